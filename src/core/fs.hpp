@@ -1,0 +1,42 @@
+#pragma once
+// Whole-file reads and the atomic replacement every record file uses: a sibling temporary file,
+// written, flushed and closed, then renamed over the target; the temporary removed when a step
+// fails, so the target is either the old file or the new one, never a torn mix.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nrv::core {
+
+// The operating system's text for an errno value.
+std::string os_error_text(int err);
+
+struct AtomicWriteOptions {
+    std::optional<std::filesystem::path> temp_path;  // default: target + ".tmp"
+    mode_t mode = 0644;                              // permissions of the new file
+    bool flush = true;                               // fsync before the rename
+};
+
+struct AtomicWriteError {
+    enum class Step { write, commit };
+    Step step;   // write: creating, writing, flushing or closing the temporary; commit: the rename
+    int err;     // errno
+    std::string message() const { return os_error_text(err); }
+};
+
+std::expected<void, AtomicWriteError> atomic_replace_file(const std::filesystem::path& target,
+                                                          std::string_view bytes,
+                                                          const AtomicWriteOptions& options = {});
+
+// Whole file; the error is errno (ENOENT for a missing file).
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Creates the directory (and parents) and sets its mode; an existing directory gets the mode too.
+std::expected<void, std::string> ensure_directory(const std::filesystem::path& path,
+                                                  mode_t mode = 0700);
+
+}  // namespace nrv::core

@@ -1,0 +1,85 @@
+#pragma once
+// What the backend sees of the window shell: invocations with a responder, callback channels,
+// window events and window operations. Nothing here names GTK or WebKit, so the dispatcher and
+// the commands build and test without a display.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace nrv::shell {
+
+// An ordered callback channel the page created and passed as a command argument. The shell
+// numbers the messages (index from 0) and the page's channel object hands them over in that
+// order. Every member is safe to call from any thread; messages sent after end() or after the
+// page went away are dropped.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual std::uint64_t id() const = 0;
+    virtual void send(nlohmann::json message) = 0;
+    // Reaches the page's handler as an ArrayBuffer.
+    virtual void send_bytes(std::string bytes) = 0;
+    // The end marker: {index: <messages sent>, end: true}. Idempotent.
+    virtual void end() = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Answers one invocation exactly once; later calls are ignored. Safe from any thread: the
+// answer is handed to the window thread and reaches the page there.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(nlohmann::json value) = 0;
+    // An ApiError object, or a plain JSON string for the shell's own refusals.
+    virtual void reject(nlohmann::json error) = 0;
+};
+using ResponderPtr = std::shared_ptr<Responder>;
+
+struct Invocation {
+    std::string command;
+    std::string args;          // the argument object as JSON text
+    std::string window_label;  // "main"
+    ResponderPtr responder;
+};
+
+// Window operations; window thread only. Sizes in logical pixels unless named physical.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::pair<std::uint32_t, std::uint32_t> inner_size_physical() = 0;
+    virtual double scale_factor() = 0;
+    virtual void set_size(double width, double height) = 0;
+    virtual void set_min_size(double width, double height) = 0;
+    virtual void set_always_on_top(bool on) = 0;
+    virtual void center() = 0;
+    virtual void minimize() = 0;
+    virtual void maximize() = 0;
+    virtual void unmaximize() = 0;
+    virtual bool is_maximized() = 0;
+    virtual void close() = 0;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+    // Window thread only; null when no window has that label.
+    virtual Window* window(std::string_view label) = 0;
+    // Any thread: a window event to every listener of the page.
+    virtual void emit(std::string event, nlohmann::json payload) = 0;
+    // Any thread: runs `fn` on the window thread.
+    virtual void run_on_window_thread(std::function<void()> fn) = 0;
+    // The channel behind a channel reference found in the arguments, or null when the value is
+    // not a channel reference.
+    virtual ChannelPtr channel_from_reference(const nlohmann::json& ref) = 0;
+};
+
+// Returns false for a command name it does not know; the shell then rejects the call with
+// the plain string "Command <name> not found".
+using InvokeHandler = std::function<bool(Invocation&&)>;
+
+}  // namespace nrv::shell
