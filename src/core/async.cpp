@@ -34,6 +34,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
 void AsyncMutex::unlock() {
     std::lock_guard lk(mu_);
     while (!queue_.empty()) {

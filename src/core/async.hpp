@@ -91,10 +91,12 @@ public:
 
     asio::awaitable<Guard> lock();
     std::optional<Guard> try_lock();
+    // Coroutines parked in lock().
+    std::size_t waiting() const;
 
 private:
     void unlock();
-    std::mutex mu_;
+    mutable std::mutex mu_;
     bool locked_ = false;
     std::deque<std::shared_ptr<detail::Waiter>> queue_;
 };

@@ -37,7 +37,7 @@ TEST(AsyncMutex, GrantsInFifoOrderAndExcludes) {
             --inside;
         }));
         // Let each task park before the next, so the queue order is the spawn order.
-        std::this_thread::sleep_for(5ms);
+        while (m.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     first.release();
     for (auto& t : tasks) block_on(rt.executor(), t.join());
@@ -55,7 +55,7 @@ TEST(AsyncMutex, AbortedWaiterLeavesQueue) {
         auto g = co_await m.lock();
         got = true;
     });
-    std::this_thread::sleep_for(10ms);
+    while (m.waiting() == 0) std::this_thread::yield();
     t.abort();
     block_on(rt.executor(), t.join());
     EXPECT_FALSE(got);
@@ -83,8 +83,9 @@ TEST(OneShot, ReleasesEarlierAndLaterWaiters) {
 TEST(TaskSet, RegisterPurgesFinishedAndDrainAbortsAll) {
     Runtime rt(2);
     TaskSet set;
-    set.register_task(TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }));
-    std::this_thread::sleep_for(10ms);
+    auto quick = TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; });
+    set.register_task(quick);
+    block_on(rt.executor(), quick.join());
     std::atomic<int> aborted{0};
     for (int i = 0; i < 3; ++i) {
         set.register_task(TaskHandle::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
