@@ -34,9 +34,11 @@ using ChannelPtr = std::shared_ptr<Channel>;
 class Responder {
 public:
     virtual ~Responder() = default;
-    virtual void resolve(nlohmann::json value) = 0;
+    // Ordered, so an answer reaches the page with its members in the writer's order (a plain
+    // nlohmann::json converts implicitly and keeps its ascending order).
+    virtual void resolve(nlohmann::ordered_json value) = 0;
     // An ApiError object, or a plain JSON string for the shell's own refusals.
-    virtual void reject(nlohmann::json error) = 0;
+    virtual void reject(nlohmann::ordered_json error) = 0;
 };
 using ResponderPtr = std::shared_ptr<Responder>;
 
