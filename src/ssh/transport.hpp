@@ -1,0 +1,220 @@
+#pragma once
+// One SSH transport (a target host or one jump hop) and its owner thread.
+//
+// libssh sessions are not thread-safe, so every libssh call for a session and its channels is
+// made on the transport's own thread: an event loop over the session socket, a wake eventfd and
+// the sockets it pumps, with a command queue, timers and per-channel pending writes. Callers on
+// the async runtime use the awaitable operations below; each completion is posted back to the
+// caller's executor. The loop never blocks on a caller and a caller never blocks on the loop.
+//
+// Connect and authentication run on the owner thread in libssh's blocking mode (nothing else is
+// on the session yet); after that the session is switched to non-blocking mode and the loop
+// serves channels until the transport ends.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+struct ssh_session_struct;
+
+namespace nrv::ssh {
+
+using Clock = std::chrono::steady_clock;
+
+// The client settings every hop and target gets. Values libssh 0.10 cannot set (channel
+// window, DH-GEX bounds, per-channel queue length) are served by the library's defaults or by
+// our own queues.
+inline constexpr int INACTIVITY_LIMIT_MS = 120'000;
+inline constexpr int KEEPALIVE_INTERVAL_MS = 15'000;
+inline constexpr int KEEPALIVE_MAX_UNANSWERED = 3;
+inline constexpr std::uint64_t REKEY_LIMIT_BYTES = 1'073'741'824;
+inline constexpr std::uint32_t REKEY_LIMIT_SECONDS = 3600;
+inline constexpr int CONNECT_LEG_TIMEOUT_MS = 20'000;
+// Bytes a consumer-side channel queue holds before the loop stops reading from libssh (which
+// then stops growing the peer's window: that is the flow control).
+inline constexpr std::size_t CHANNEL_QUEUE_BYTES = 1 << 20;
+inline constexpr std::size_t CHANNEL_QUEUE_MESSAGES = 100;
+
+// The server's host key as the check sees it: algorithm name ("ssh-ed25519"), the key in SSH
+// wire form, and its fingerprint "SHA256:" + unpadded Base64.
+struct ServerHostKey {
+    std::string type;
+    std::string blob;
+    std::string fingerprint;
+};
+
+// The host-key decision, made after key exchange and before any authentication request.
+// Arguments: host (brackets stripped) and port of the hop, and its key. Success or the refusal.
+using HostKeyCheck = std::function<std::expected<void, std::string>(
+    const std::string& host, std::uint16_t port, const ServerHostKey& key)>;
+
+// What one channel delivers to its reader, in arrival order.
+struct ChannelMsg {
+    enum Kind { data, eof, close, exit_status, exit_signal, request_failed } kind = data;
+    std::string bytes;      // data
+    bool is_stderr = false; // data
+    std::uint32_t code = 0; // exit_status
+    std::string signal;     // exit_signal (name without "SIG")
+};
+
+// Result of waiting for the next message.
+struct NextResult {
+    enum Kind { message, timeout, cancelled, gone } kind = gone;
+    ChannelMsg msg;
+};
+
+struct ConnectTarget {
+    std::string host;        // brackets stripped; used for TCP and for naming the session
+    std::uint16_t port = 22;
+    std::string username;    // sent unchanged
+    int fd = -1;             // an already connected stream (jump hop socketpair); owned after call
+};
+
+// Raw sink for a channel whose bytes another protocol layer parses on the owner thread (SFTP).
+// `on_data` answers how many bytes it took; `on_end` runs once when the channel is gone.
+struct RawSink {
+    std::function<std::size_t(const char*, std::size_t)> on_data;
+    std::function<void(const std::string& why)> on_end;
+};
+
+class Transport;
+
+// A channel of a transport. Copies share the channel; when the last copy goes, the channel is
+// closed and freed on the owner thread.
+class Channel {
+public:
+    Channel() = default;
+    explicit operator bool() const { return ref_ != nullptr; }
+    std::uint64_t id() const;
+    Transport* transport() const;
+
+private:
+    friend class Transport;
+    struct Ref;
+    std::shared_ptr<Ref> ref_;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+    // `name` labels the owner thread (shown by debuggers, never in texts).
+    static std::shared_ptr<Transport> create(std::string name);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // TCP (or the given fd) + SSH handshake + host-key check, within `timeout`. Errors:
+    // {timed_out, text}. The text is the library's or the host-key check's.
+    struct ConnectError {
+        bool timed_out = false;
+        std::string text;
+    };
+    asio::awaitable<std::expected<void, ConnectError>> connect(ConnectTarget target,
+                                                               HostKeyCheck check,
+                                                               std::chrono::milliseconds timeout);
+
+    // Runs `f` with the blocking-mode session on the owner thread (authentication). Only valid
+    // between connect() and start_serving().
+    asio::awaitable<std::expected<void, std::string>> with_session(
+        std::function<std::expected<void, std::string>(ssh_session_struct*)> f);
+
+    // Switches to non-blocking mode and starts serving channels, keepalive and inactivity.
+    asio::awaitable<void> start_serving();
+
+    // Channels. Every wait has its own deadline handled by the owner thread.
+    asio::awaitable<std::expected<Channel, ConnectError>> open_session(Clock::time_point deadline);
+    asio::awaitable<std::expected<Channel, ConnectError>> open_direct_tcpip(
+        std::string host, std::uint16_t port, Clock::time_point deadline);
+    // Sends the request; completes once it is sent. A refusal arrives later as request_failed.
+    asio::awaitable<std::expected<void, std::string>> request_exec(Channel ch, std::string cmd);
+    asio::awaitable<std::expected<void, std::string>> request_subsystem(Channel ch,
+                                                                        std::string name);
+    asio::awaitable<NextResult> next(Channel ch, Clock::time_point deadline);
+    // Cancels the channel's current and later waits (they answer `cancelled`).
+    void cancel_waits(Channel ch);
+    asio::awaitable<std::expected<void, std::string>> write(Channel ch, std::string bytes);
+    asio::awaitable<void> send_eof(Channel ch);
+    asio::awaitable<void> send_signal(Channel ch, std::string name);
+    asio::awaitable<void> close(Channel ch);
+
+    // Pumps bytes both ways between the channel and `fd` on the owner thread until either side
+    // ends; the fd is owned by the pump from here on. Completes when the pump has ended, or early
+    // (and stops the pump) when the awaiting task is cancelled. Byte counters, when given, are
+    // increased as bytes pass (to the channel, from the channel).
+    struct PumpCounters {
+        std::atomic<std::uint64_t> to_remote{0};
+        std::atomic<std::uint64_t> from_remote{0};
+    };
+    asio::awaitable<void> pump(Channel ch, int fd, std::shared_ptr<PumpCounters> counters = {});
+    // Starts the pump without waiting for it (jump hops: the pump lives as long as the channel).
+    void start_pump(Channel ch, int fd);
+
+    // Hands the channel's incoming bytes to `sink` on the owner thread; writes go out with
+    // send_raw (no completion: the protocol layer answers through its own replies).
+    void attach_raw(Channel ch, RawSink sink);
+    void send_raw(Channel ch, std::string bytes);
+
+    // Runs `f` on the owner thread (for protocol layers that keep state there).
+    void post(std::function<void()> f);
+
+    // Sends the disconnect with reason "by application" and this description, then ends the
+    // transport. Completes within `timeout` whatever the peer does.
+    asio::awaitable<void> disconnect(std::string description, std::chrono::milliseconds timeout);
+
+    // The transport has ended (peer gone, disconnect, keepalive or inactivity limit).
+    bool is_closed() const { return closed_.load(); }
+    // Why it ended (empty while open).
+    std::string close_reason() const;
+
+    // Test hook: the fd the session runs over (for counting connections).
+    int socket_fd() const { return fd_.load(); }
+
+    struct Loop;  // owner-thread state (transport.cpp)
+
+private:
+    explicit Transport(std::string name);
+    friend struct Loop;
+    friend class Channel;
+
+    // Runs `start(done)` on the owner thread; `done(R)` completes the caller (once). With a
+    // timeout, the caller is completed with `on_timeout` if the owner has not answered by then.
+    template <class R, class Start>
+    asio::awaitable<R> call(Start start, std::optional<std::chrono::milliseconds> timeout = {},
+                            std::optional<R> on_timeout = {});
+    template <class R, class Start, class Cancel>
+    asio::awaitable<R> call_cancellable(Start start, Cancel on_cancel);
+
+    void enqueue(std::function<void()> f);
+    void release_channel(std::uint64_t id);
+    void run();
+
+    std::string name_;
+    std::unique_ptr<Loop> loop_;
+    std::mutex qmu_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    int wake_fd_ = -1;
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> closed_{false};
+    mutable std::mutex reason_mu_;
+    std::string close_reason_;
+    std::thread thread_;
+};
+
+struct Channel::Ref {
+    std::weak_ptr<Transport> transport;
+    Transport* raw = nullptr;
+    std::uint64_t id = 0;
+    ~Ref();
+};
+
+}  // namespace nrv::ssh
