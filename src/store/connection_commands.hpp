@@ -20,16 +20,16 @@
 namespace nrv::store {
 
 // `connections_list`: the saved connections in stored order, each as connection_summary_json.
-std::expected<nlohmann::json, core::ApiError> connections_list(const StoreSlot& slot);
+std::expected<nlohmann::ordered_json, core::ApiError> connections_list(const StoreSlot& slot);
 
 // `forwards_save`: validates, then replaces the forwards of connection `id`; answers the saved
 // list. Unknown id: "Connection not found: " + id (after validation).
-std::expected<nlohmann::json, core::ApiError> forwards_save(const StoreSlot& slot,
+std::expected<nlohmann::ordered_json, core::ApiError> forwards_save(const StoreSlot& slot,
                                                             const std::string& id,
                                                             std::vector<ForwardDefinition> forwards);
 
 // `connection_set_restore_forwards`: answers true, also when the flag had that value already.
-std::expected<nlohmann::json, core::ApiError> connection_set_restore_forwards(
+std::expected<nlohmann::ordered_json, core::ApiError> connection_set_restore_forwards(
     const StoreSlot& slot, const std::string& id, bool enabled);
 
 // Closes the live session of a connection id (the SSH layer's close). The exact error
@@ -45,7 +45,7 @@ std::expected<bool, std::string> delete_connection(ConfigStore& store, const std
 
 // `connection_delete` (task): close the session, then delete_connection on the blocking pool.
 // Errors: a text containing "not found" gives not_found, any other is classified by wording.
-asio::awaitable<std::expected<nlohmann::json, core::ApiError>> connection_delete(
+asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> connection_delete(
     core::Runtime& runtime, const StoreSlot& slot, CloseConnection close, std::string id);
 
 }  // namespace nrv::store

@@ -1,0 +1,155 @@
+#include "store/connection_input.hpp"
+
+#include <array>
+
+#include "core/unicode.hpp"
+
+namespace nrv::store {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 19> CONNECTION_INPUT_FIELDS = {
+    "id",          "name",           "host",       "port",          "username",
+    "authType",    "privateKeyPath", "agent",      "hostKeyPolicy", "homeDir",
+    "jump",        "restoreForwards", "forwards",  "password",      "passphrase",
+    "privateKey",  "clearPassword",  "clearPassphrase", "clearPrivateKey"};
+constexpr std::array<std::string_view, 12> JUMP_INPUT_FIELDS = {
+    "host",     "port",       "username",   "authType",      "privateKeyPath",  "agent",
+    "password", "passphrase", "privateKey", "clearPassword", "clearPassphrase", "clearPrivateKey"};
+
+// Null means the same as an absent key, on the fields that allow it.
+std::expected<std::optional<std::string>, std::string> nullable_string(const json::Value* v) {
+    if (!v || v->kind == json::Kind::null) return std::nullopt;
+    auto s = json::to_string(*v);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<std::optional<bool>, std::string> nullable_bool(const json::Value* v) {
+    if (!v || v->kind == json::Kind::null) return std::nullopt;
+    auto b = json::to_bool(*v);
+    if (!b) return std::unexpected(b.error());
+    return std::optional<bool>(*b);
+}
+
+#define NRV_TAKE(var, expr)                                \
+    auto var##_r = (expr);                                 \
+    if (!var##_r) return std::unexpected(var##_r.error()); \
+    auto var = std::move(*var##_r)
+
+}  // namespace
+
+std::expected<JumpHostInput, std::string> read_jump_host_input(const json::Value& value) {
+    json::RecordReader r(value, "struct JumpHostInput", JUMP_INPUT_FIELDS, false);
+    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
+    NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{22}));
+    NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
+    NRV_TAKE(auth, r.optional("authType", json::to_string, std::string(DEFAULT_AUTH_TYPE)));
+    NRV_TAKE(key_path, r.optional("privateKeyPath", json::to_string, std::string()));
+    NRV_TAKE(agent, r.optional("agent", json::to_string, std::string()));
+    NRV_TAKE(password, nullable_string(r.get("password")));
+    NRV_TAKE(passphrase, nullable_string(r.get("passphrase")));
+    NRV_TAKE(private_key, nullable_string(r.get("privateKey")));
+    NRV_TAKE(clear_pw, r.optional("clearPassword", json::to_bool, false));
+    NRV_TAKE(clear_pp, r.optional("clearPassphrase", json::to_bool, false));
+    NRV_TAKE(clear_pk, r.optional("clearPrivateKey", json::to_bool, false));
+    if (!r.get("host")) return std::unexpected(r.missing("host"));
+    JumpHostInput h;
+    h.host = std::move(host);
+    h.port = port;
+    h.username = std::move(username);
+    h.auth_type = std::move(auth);
+    h.private_key_path = std::move(key_path);
+    h.agent = std::move(agent);
+    h.password = std::move(password);
+    h.passphrase = std::move(passphrase);
+    h.private_key = std::move(private_key);
+    h.clear_password = clear_pw;
+    h.clear_passphrase = clear_pp;
+    h.clear_private_key = clear_pk;
+    return h;
+}
+
+std::expected<std::vector<ForwardDefinition>, std::string> read_forward_inputs(
+    const json::Value& value) {
+    return read_forward_definitions(value, false);
+}
+
+std::expected<ConnectionInput, std::string> read_connection_input(const json::Value& value) {
+    json::RecordReader r(value, "struct ConnectionInput", CONNECTION_INPUT_FIELDS, false);
+    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TAKE(id, r.optional("id", json::to_string, std::string()));
+    NRV_TAKE(name, r.optional("name", json::to_string, std::string()));
+    NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
+    NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{22}));
+    NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
+    NRV_TAKE(auth, r.optional("authType", json::to_string, std::string(DEFAULT_AUTH_TYPE)));
+    NRV_TAKE(key_path, r.optional("privateKeyPath", json::to_string, std::string()));
+    NRV_TAKE(agent, r.optional("agent", json::to_string, std::string()));
+    NRV_TAKE(policy, r.optional("hostKeyPolicy", json::to_string,
+                                std::string(DEFAULT_HOST_KEY_POLICY)));
+    NRV_TAKE(home, r.optional("homeDir", json::to_string, std::string()));
+    std::vector<JumpHostInput> jump;
+    if (const json::Value* j = r.get("jump")) {
+        if (j->kind != json::Kind::array)
+            return std::unexpected(json::invalid_type(*j, "a sequence"));
+        for (const auto& item : j->items) {
+            NRV_TAKE(hop, read_jump_host_input(item));
+            jump.push_back(std::move(hop));
+        }
+    }
+    NRV_TAKE(restore, nullable_bool(r.get("restoreForwards")));
+    std::optional<std::vector<ForwardDefinition>> forwards;
+    if (const json::Value* f = r.get("forwards"); f && f->kind != json::Kind::null) {
+        NRV_TAKE(list, read_forward_inputs(*f));
+        forwards = std::move(list);
+    }
+    NRV_TAKE(password, nullable_string(r.get("password")));
+    NRV_TAKE(passphrase, nullable_string(r.get("passphrase")));
+    NRV_TAKE(private_key, nullable_string(r.get("privateKey")));
+    NRV_TAKE(clear_pw, r.optional("clearPassword", json::to_bool, false));
+    NRV_TAKE(clear_pp, r.optional("clearPassphrase", json::to_bool, false));
+    NRV_TAKE(clear_pk, r.optional("clearPrivateKey", json::to_bool, false));
+    for (auto f : {"host", "username"})
+        if (!r.get(f)) return std::unexpected(r.missing(f));
+    ConnectionInput in;
+    in.id = std::move(id);
+    in.name = std::move(name);
+    in.host = std::move(host);
+    in.port = port;
+    in.username = std::move(username);
+    in.auth_type = std::move(auth);
+    in.private_key_path = std::move(key_path);
+    in.agent = std::move(agent);
+    in.host_key_policy = std::move(policy);
+    in.home_dir = std::move(home);
+    in.jump = std::move(jump);
+    in.restore_forwards = restore;
+    in.forwards = std::move(forwards);
+    in.password = std::move(password);
+    in.passphrase = std::move(passphrase);
+    in.private_key = std::move(private_key);
+    in.clear_password = clear_pw;
+    in.clear_passphrase = clear_pp;
+    in.clear_private_key = clear_pk;
+    return in;
+}
+
+std::expected<void, std::string> validate_forward_definition(
+    const std::vector<ForwardDefinition>& forwards) {
+    for (const auto& f : forwards) {
+        if (f.type != "local" && f.type != "remote" && f.type != "dynamic")
+            return std::unexpected(std::string("Forward type must be local, remote, or dynamic"));
+        if (f.type == "dynamic") continue;
+        if (core::is_blank(f.bind_host))
+            return std::unexpected(std::string("Forward bind host must not be empty"));
+        if (core::is_blank(f.dest_host) || f.dest_port == 0)
+            return std::unexpected(std::string("Forward destination host and port are required"));
+    }
+    return {};
+}
+
+}  // namespace nrv::store
