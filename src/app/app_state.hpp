@@ -1,0 +1,70 @@
+#pragma once
+// The one application state of the window program. Set-up creates it, fills the store slot and
+// the mini-window flags, and hands it to the dispatcher; every command, the session restore and
+// the exit clean-up share it. Each member has its own lock; nothing locks the whole state.
+//
+// The registries of live objects belong to their subsystems, which add their members here
+// (sessions, terminals, uploads, forwards, tunnels, the transfer station); command bodies take
+// only the members they need, never the whole state.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/async.hpp"
+#include "store/config_store.hpp"
+
+namespace nrv::app {
+
+// A value behind its own mutex; lock() gives access for as long as the guard lives.
+template <class T>
+class Locked {
+public:
+    class Guard {
+    public:
+        Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
+        T& operator*() { return *value_; }
+        T* operator->() { return value_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Locked() = default;
+    explicit Locked(T value) : value_(std::move(value)) {}
+    Guard lock() { return Guard(mu_, value_); }
+
+private:
+    std::mutex mu_;
+    T value_{};
+};
+
+// The inner size (physical pixels) the window had before it entered mini mode.
+struct WindowRestoreSize {
+    bool saved = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct AppState {
+    // The configuration store; empty until set-up places it.
+    store::StoreSlot store;
+    Locked<WindowRestoreSize> window_restore_size;
+
+    // Connection bookkeeping used by the session layer: the number of each connection's latest
+    // connect, the process-wide connect counter, and the lock held across connection set-up and
+    // teardown (taken before the registries it orders).
+    Locked<std::map<std::string, std::uint64_t>> connect_generations;
+    std::atomic<std::uint64_t> connect_counter{0};
+    core::AsyncMutex lifecycle_lock;
+
+    // Mini-window flags: written at set-up and by window_set_mini, read by window_state; window
+    // thread only.
+    bool mini = false;
+    bool pinned = false;
+};
+
+}  // namespace nrv::app

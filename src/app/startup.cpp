@@ -1,0 +1,99 @@
+#include "app/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/unicode.hpp"
+#include "platform/autostart.hpp"
+
+namespace nrv::app {
+
+namespace fs = std::filesystem;
+
+fs::path apply_data_dir_override(fs::path default_dir, std::optional<std::string_view> env_value) {
+    if (!env_value || !core::is_valid_utf8(*env_value)) return default_dir;
+    std::string_view trimmed = core::trim_unicode_white_space(*env_value);
+    if (trimmed.empty()) return default_dir;
+    return fs::path(std::string(trimmed));
+}
+
+std::expected<fs::path, std::string> default_data_dir() {
+    auto exe = platform::current_executable();
+    if (!exe) return std::unexpected("Could not determine the program's location: " + exe.error());
+    return exe->parent_path() / DATA_PATH;
+}
+
+std::expected<fs::path, std::string> resolve_data_dir() {
+    auto dir = default_data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const char* env = std::getenv("NRV_DATA_DIR");
+    return apply_data_dir_override(std::move(*dir),
+                                   env ? std::optional<std::string_view>(env) : std::nullopt);
+}
+
+namespace {
+
+// Creates D with its parents; a directory made here is private to the user.
+std::expected<void, std::string> create_data_dir(const fs::path& dir) {
+    std::error_code ec;
+    bool existed = fs::is_directory(dir, ec);
+    if (existed) return {};
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("Could not create data directory: " + ec.message());
+    ::chmod(dir.c_str(), 0700);
+    return {};
+}
+
+// The agent service's start belongs to the agent subsystem: with agentAutoStart other than the
+// boolean false it starts (or adopts) the bridge host, else it only adopts a serving bridge.
+// Nothing of that subsystem is built yet, so there is nothing to start.
+void start_agent_service(const std::shared_ptr<AppState>&, const fs::path&, const nlohmann::json&) {}
+
+}  // namespace
+
+std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core::Runtime& runtime,
+                                                  const SetupOptions& options) {
+    if (auto made = create_data_dir(data_dir); !made) return std::unexpected(made.error());
+
+    // Records the secrets directory, fingerprints and reads config.json; an unparsable file is
+    // moved aside and stops start-up.
+    auto store = store::ConfigStore::open(data_dir);
+    if (!store) return std::unexpected(store.error());
+
+    auto state = std::make_shared<AppState>();
+
+    auto mini_pinned = store::setting_or_default(**store, "miniPinned", true);
+    if (!mini_pinned) return std::unexpected(mini_pinned.error());
+    auto agent_auto_start = store::setting_or_default(**store, "agentAutoStart", true);
+    if (!agent_auto_start) return std::unexpected(agent_auto_start.error());
+
+    state->pinned = mini_pinned->is_boolean() ? mini_pinned->get<bool>() : true;
+    state->mini = false;
+    state->store.set(std::move(*store));
+
+    start_agent_service(state, data_dir, *agent_auto_start);
+
+    // Nothing waits for the restore or cancels it.
+    asio::co_spawn(runtime.executor(), restore_active_sessions(state, options.restore_one),
+                   [](std::exception_ptr) {});
+
+    return SetupResult{std::move(state), data_dir};
+}
+
+asio::awaitable<void> restore_active_sessions(std::shared_ptr<AppState> state, RestoreOne restore_one) {
+    auto store = store::config_store(state->store);
+    if (!store) co_return;
+    std::vector<std::string> ids = store::read_active_sessions(**store);
+    if (!restore_one) co_return;
+    for (auto& id : ids) {
+        try {
+            co_await restore_one(state, std::move(id));
+        } catch (...) {
+            // A failed reconnect is skipped silently; the next id still runs.
+        }
+    }
+}
+
+}  // namespace nrv::app

@@ -1,0 +1,200 @@
+#include "ipc/args.hpp"
+
+#include <cassert>
+
+#include "core/unicode.hpp"
+
+namespace nrv::ipc {
+
+namespace cj = core::json;
+
+ArgSpec string_arg(std::string_view key) { return {key, ArgKind::string}; }
+ArgSpec bool_arg(std::string_view key) { return {key, ArgKind::boolean}; }
+ArgSpec u16_arg(std::string_view key) { return {key, ArgKind::u16}; }
+ArgSpec u32_arg(std::string_view key) { return {key, ArgKind::u32}; }
+ArgSpec u64_arg(std::string_view key) { return {key, ArgKind::u64}; }
+ArgSpec string_list_arg(std::string_view key) { return {key, ArgKind::string_list}; }
+ArgSpec any_arg(std::string_view key) { return {key, ArgKind::any}; }
+ArgSpec channel_arg(std::string_view key) { return {key, ArgKind::channel}; }
+ArgSpec record_arg(std::string_view key, RecordRead read) {
+    ArgSpec s{key, ArgKind::record};
+    s.read_record = std::move(read);
+    return s;
+}
+ArgSpec optional(ArgSpec spec) {
+    spec.optional = true;
+    return spec;
+}
+
+namespace {
+
+std::expected<nlohmann::json, std::string> read_opaque(const cj::Value& v, const std::string& type) {
+    if (v.kind != cj::Kind::object && v.kind != cj::Kind::array)
+        return std::unexpected(cj::invalid_type(v, type));
+    return cj::to_json(v);
+}
+
+}  // namespace
+
+RecordRead opaque_record(std::string_view type_name) {
+    std::string type = "struct " + std::string(type_name);
+    return [type](const cj::Value& v) -> std::expected<std::any, std::string> {
+        auto r = read_opaque(v, type);
+        if (!r) return std::unexpected(r.error());
+        return std::any(std::move(*r));
+    };
+}
+
+RecordRead opaque_record_list(std::string_view type_name) {
+    std::string type = "struct " + std::string(type_name);
+    return [type](const cj::Value& v) -> std::expected<std::any, std::string> {
+        if (v.kind != cj::Kind::array) return std::unexpected(cj::invalid_type(v, "a sequence"));
+        for (const auto& item : v.items)
+            if (auto r = read_opaque(item, type); !r) return std::unexpected(r.error());
+        return std::any(cj::to_json(v));
+    };
+}
+
+const Args::Value& Args::at(std::string_view key) const {
+    for (const auto& [k, v] : values_)
+        if (k == key) return v;
+    static const Value absent;
+    assert(!"argument read that the command did not declare");
+    return absent;
+}
+
+const std::string& Args::string(std::string_view key) const { return std::get<std::string>(at(key)); }
+bool Args::boolean(std::string_view key) const { return std::get<bool>(at(key)); }
+std::uint16_t Args::u16(std::string_view key) const {
+    return static_cast<std::uint16_t>(std::get<std::uint64_t>(at(key)));
+}
+std::uint32_t Args::u32(std::string_view key) const {
+    return static_cast<std::uint32_t>(std::get<std::uint64_t>(at(key)));
+}
+std::uint64_t Args::u64(std::string_view key) const { return std::get<std::uint64_t>(at(key)); }
+const std::vector<std::string>& Args::string_list(std::string_view key) const {
+    return std::get<std::vector<std::string>>(at(key));
+}
+const nlohmann::json& Args::any(std::string_view key) const { return std::get<nlohmann::json>(at(key)); }
+shell::ChannelPtr Args::channel(std::string_view key) const {
+    return std::get<shell::ChannelPtr>(at(key));
+}
+
+std::optional<std::string> Args::opt_string(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<std::string>(v);
+}
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<bool>(v);
+}
+std::optional<std::uint16_t> Args::opt_u16(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return static_cast<std::uint16_t>(std::get<std::uint64_t>(v));
+}
+std::optional<std::uint32_t> Args::opt_u32(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return static_cast<std::uint32_t>(std::get<std::uint64_t>(v));
+}
+std::optional<std::uint64_t> Args::opt_u64(std::string_view key) const {
+    const auto& v = at(key);
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return std::get<std::uint64_t>(v);
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    std::string out = "invalid args `";
+    out.append(key).append("` for command `").append(command).append("`: ").append(reason);
+    return out;
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+    std::string out = "command ";
+    out.append(command).append(" missing required key ").append(key);
+    return out;
+}
+
+namespace {
+
+std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const cj::Value& v,
+                                                const ChannelResolver& channels) {
+    auto widen = [](auto r) -> std::expected<Args::Value, std::string> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Args::Value(static_cast<std::uint64_t>(*r));
+    };
+    switch (spec.kind) {
+    case ArgKind::string: {
+        auto r = cj::to_string(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Args::Value(std::move(*r));
+    }
+    case ArgKind::boolean: {
+        auto r = cj::to_bool(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Args::Value(*r);
+    }
+    case ArgKind::u16: return widen(cj::to_u16(v));
+    case ArgKind::u32: return widen(cj::to_u32(v));
+    case ArgKind::u64: return widen(cj::to_u64(v));
+    case ArgKind::string_list: {
+        auto r = cj::to_string_list(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Args::Value(std::move(*r));
+    }
+    case ArgKind::any: return Args::Value(cj::to_json(v));
+    case ArgKind::record: {
+        auto r = spec.read_record(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return Args::Value(std::move(*r));
+    }
+    case ArgKind::channel: {
+        shell::ChannelPtr channel = channels ? channels(cj::to_json(v)) : nullptr;
+        if (!channel) return std::unexpected(cj::invalid_type(v, "a callback channel"));
+        return Args::Value(std::move(channel));
+    }
+    }
+    return std::unexpected(std::string("unknown argument kind"));
+}
+
+}  // namespace
+
+std::expected<Args, std::string> read_args(std::string_view command, std::string_view args_text,
+                                           std::span<const ArgSpec> specs,
+                                           const ChannelResolver& channels) {
+    Args out;
+    if (specs.empty()) return out;
+
+    // The shell sends the page's argument object as JSON text; a call made without one reads
+    // as an empty object.
+    std::optional<cj::Value> parsed;
+    if (!core::trim_unicode_white_space(args_text).empty()) {
+        auto p = cj::parse(args_text);
+        if (!p) return std::unexpected(invalid_args(specs.front().key, command, p.error()));
+        parsed = std::move(*p);
+    }
+    const cj::Value* object =
+        parsed && parsed->kind == cj::Kind::object ? &*parsed : nullptr;
+
+    for (const ArgSpec& spec : specs) {
+        const cj::Value* member = object ? object->find(spec.key) : nullptr;
+        bool absent = member == nullptr;
+        if (!absent && member->kind == cj::Kind::null && spec.optional) absent = true;
+        if (absent) {
+            if (spec.optional) {
+                out.put(spec.key, std::monostate{});
+                continue;
+            }
+            return std::unexpected(invalid_args(spec.key, command, missing_key_reason(command, spec.key)));
+        }
+        auto value = convert(spec, *member, channels);
+        if (!value) return std::unexpected(invalid_args(spec.key, command, value.error()));
+        out.put(spec.key, std::move(*value));
+    }
+    return out;
+}
+
+}  // namespace nrv::ipc

@@ -1,0 +1,287 @@
+// The command table: the 89 commands of the contract in its order, each with its domain, where
+// it runs, its arguments in read order and its body.
+//
+// A command whose subsystem is not built yet reads its arguments as declared and answers
+// not_available; the subsystem's engineer replaces its entry with the real body.
+#include <string>
+
+#include "app/contract.hpp"
+#include "app/identity.hpp"
+#include "app/settings_commands.hpp"
+#include "app/window_commands.hpp"
+#include "ipc/dispatcher.hpp"
+#include "store/connection_commands.hpp"
+#include "store/connection_input.hpp"
+#include "store/connection_save.hpp"
+#include "store/credential_commands.hpp"
+#include "store/ssh_import.hpp"
+
+namespace nrv::ipc {
+
+namespace {
+
+template <class J>
+Answer lift(std::expected<J, core::ApiError> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return nlohmann::ordered_json(std::move(*r));
+}
+
+Command window_command(std::string_view name, std::string_view domain, std::vector<ArgSpec> args,
+                       WindowBody body) {
+    return Command{name, domain, RunsOn::window, std::move(args), std::move(body), {}};
+}
+
+Command task_command(std::string_view name, std::string_view domain, std::vector<ArgSpec> args,
+                     TaskBody body) {
+    return Command{name, domain, RunsOn::task, std::move(args), {}, std::move(body)};
+}
+
+Command window_pending(std::string_view name, std::string_view domain, std::vector<ArgSpec> args) {
+    return window_command(name, domain, std::move(args),
+                          [name](Context&, const Args&) -> Answer { return std::unexpected(not_available(name)); });
+}
+
+Command task_pending(std::string_view name, std::string_view domain, std::vector<ArgSpec> args) {
+    return task_command(name, domain, std::move(args), [name](Context&, Args) -> asio::awaitable<Answer> {
+        co_return std::unexpected(not_available(name));
+    });
+}
+
+// No SSH sessions exist in this build, so closing one before a deletion always finds none.
+asio::awaitable<std::expected<void, std::string>> close_no_session(std::string) {
+    co_return std::unexpected(std::string(store::SSH_CONNECTION_NOT_FOUND));
+}
+
+std::vector<Command> build_table() {
+    std::vector<Command> t;
+    t.reserve(89);
+
+    // app
+    t.push_back(window_command("app_info", "app", {}, [](Context&, const Args&) -> Answer {
+        return app::app_info();
+    }));
+    t.push_back(window_command("contract_info", "app", {}, [](Context&, const Args&) -> Answer {
+        return app::contract_info();
+    }));
+
+    // window
+    t.push_back(window_command("window_state", "window", {}, [](Context& c, const Args&) -> Answer {
+        return app::window_state(*c.state);
+    }));
+    t.push_back(window_command("window_set_mini", "window", {bool_arg("mini"), bool_arg("pinned")},
+                               [](Context& c, const Args& a) -> Answer {
+                                   return app::window_set_mini(c.main_window(), *c.state,
+                                                               a.boolean("mini"), a.boolean("pinned"));
+                               }));
+    t.push_back(window_command("window_minimize", "window", {}, [](Context& c, const Args&) -> Answer {
+        return app::window_minimize(c.main_window());
+    }));
+    t.push_back(window_command("window_toggle_maximize", "window", {},
+                               [](Context& c, const Args&) -> Answer {
+                                   return app::window_toggle_maximize(c.main_window());
+                               }));
+    t.push_back(window_command("window_close", "window", {}, [](Context& c, const Args&) -> Answer {
+        return app::window_close(c.main_window());
+    }));
+
+    // session
+    t.push_back(task_pending("ssh_connect", "session",
+                             {string_arg("host"), u16_arg("port"), string_arg("username"),
+                              string_arg("password"), optional(string_arg("credentialName"))}));
+    t.push_back(task_pending("session_connect", "session",
+                             {record_arg("request", opaque_record("ConnectRequest"))}));
+    t.push_back(task_pending("session_status", "session", {}));
+
+    // connection
+    t.push_back(window_command("connections_list", "connection", {}, [](Context& c, const Args&) -> Answer {
+        return lift(store::connections_list(c.state->store));
+    }));
+    t.push_back(window_command(
+        "connection_save", "connection",
+        {record_arg("input", record_reader(store::read_connection_input))},
+        [](Context& c, const Args& a) -> Answer {
+            return lift(store::connection_save(c.state->store, a.record<store::ConnectionInput>("input")));
+        }));
+    t.push_back(task_command("connection_delete", "connection", {string_arg("id")},
+                             [](Context& c, Args a) -> asio::awaitable<Answer> {
+                                 co_return lift(co_await store::connection_delete(
+                                     *c.runtime, c.state->store, close_no_session, a.string("id")));
+                             }));
+    t.push_back(window_command("connection_set_restore_forwards", "connection",
+                               {string_arg("id"), bool_arg("enabled")},
+                               [](Context& c, const Args& a) -> Answer {
+                                   return lift(store::connection_set_restore_forwards(
+                                       c.state->store, a.string("id"), a.boolean("enabled")));
+                               }));
+
+    // forward
+    t.push_back(task_pending("forwards_list", "forward", {string_arg("id")}));
+    t.push_back(window_command(
+        "forwards_save", "forward",
+        {string_arg("id"), record_arg("forwards", record_reader(store::read_forward_inputs))},
+        [](Context& c, const Args& a) -> Answer {
+            return lift(store::forwards_save(
+                c.state->store, a.string("id"),
+                a.record<std::vector<store::ForwardDefinition>>("forwards")));
+        }));
+    t.push_back(task_pending("forward_start", "forward", {string_arg("connectionId"), string_arg("forwardId")}));
+
+    // settings
+    t.push_back(window_command("settings_get", "settings", {string_arg("key"), any_arg("default")},
+                               [](Context& c, const Args& a) -> Answer {
+                                   return lift(app::settings_get(c.state->store, a.string("key"),
+                                                                 a.any("default")));
+                               }));
+    t.push_back(window_command("settings_set", "settings", {string_arg("key"), any_arg("value")},
+                               [](Context& c, const Args& a) -> Answer {
+                                   return lift(app::settings_set(*c.state, a.string("key"), a.any("value")));
+                               }));
+
+    // connection: OpenSSH client configuration
+    t.push_back(window_command("ssh_config_preview", "connection", {}, [](Context&, const Args&) -> Answer {
+        return store::ssh_config_preview();
+    }));
+    t.push_back(window_command("ssh_config_import", "connection", {string_list_arg("names")},
+                               [](Context& c, const Args& a) -> Answer {
+                                   return lift(store::ssh_config_import(c.state->store, a.string_list("names")));
+                               }));
+
+    // session: execution and terminals
+    t.push_back(task_pending("ssh_disconnect", "session", {string_arg("connectionId")}));
+    t.push_back(task_pending("exec", "session",
+                             {string_arg("connectionId"), string_arg("command"),
+                              optional(u64_arg("timeoutMs")), optional(u64_arg("maxBytes"))}));
+    t.push_back(task_pending("terminal_open", "session",
+                             {string_arg("connectionId"), u32_arg("cols"), u32_arg("rows"),
+                              channel_arg("onData"), channel_arg("onControl")}));
+    t.push_back(task_pending("local_terminal_open", "session",
+                             {u32_arg("cols"), u32_arg("rows"), channel_arg("onData"),
+                              channel_arg("onControl")}));
+    t.push_back(task_pending("terminal_write", "session", {string_arg("terminalId"), string_arg("data")}));
+    t.push_back(task_pending("terminal_resize", "session",
+                             {string_arg("terminalId"), u32_arg("cols"), u32_arg("rows")}));
+    t.push_back(task_pending("terminal_close", "session", {string_arg("terminalId")}));
+    t.push_back(task_pending("terminal_close_all", "session", {}));
+
+    // filesystem: remote
+    t.push_back(task_pending("sftp_list", "filesystem", {string_arg("connectionId"), string_arg("path")}));
+    t.push_back(task_pending("sftp_realpath", "filesystem", {string_arg("connectionId"), string_arg("path")}));
+    t.push_back(task_pending("sftp_stat", "filesystem", {string_arg("connectionId"), string_arg("path")}));
+    t.push_back(task_pending("sftp_read", "filesystem",
+                             {string_arg("connectionId"), string_arg("path"),
+                              optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))}));
+    t.push_back(task_pending("sftp_write", "filesystem",
+                             {string_arg("connectionId"), string_arg("path"), string_arg("base64"),
+                              optional(u64_arg("expectedMtime")), optional(u32_arg("mode"))}));
+    t.push_back(task_pending("sftp_mkdir", "filesystem",
+                             {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))}));
+    t.push_back(task_pending("sftp_rename", "filesystem",
+                             {string_arg("connectionId"), string_arg("oldPath"), string_arg("newPath"),
+                              optional(bool_arg("overwrite"))}));
+    t.push_back(task_pending("sftp_remove", "filesystem",
+                             {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))}));
+
+    // filesystem: local
+    t.push_back(task_pending("local_fs_home", "filesystem", {}));
+    t.push_back(task_pending("local_fs_list", "filesystem", {string_arg("path")}));
+    t.push_back(task_pending("local_fs_stat", "filesystem", {string_arg("path")}));
+    t.push_back(task_pending("local_fs_realpath", "filesystem", {string_arg("path")}));
+    t.push_back(task_pending("local_fs_read", "filesystem",
+                             {string_arg("path"), optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))}));
+    t.push_back(task_pending("local_fs_write", "filesystem",
+                             {string_arg("path"), string_arg("base64"), optional(u64_arg("expectedMtime")),
+                              optional(u32_arg("mode"))}));
+    t.push_back(task_pending("local_fs_mkdir", "filesystem", {string_arg("path"), optional(bool_arg("recursive"))}));
+    t.push_back(task_pending("local_fs_rename", "filesystem",
+                             {string_arg("oldPath"), string_arg("newPath"), optional(bool_arg("overwrite"))}));
+    t.push_back(task_pending("local_fs_remove", "filesystem", {string_arg("path"), optional(bool_arg("recursive"))}));
+    t.push_back(task_pending("local_fs_upload_begin", "filesystem",
+                             {string_arg("path"), u64_arg("size"), optional(bool_arg("overwrite"))}));
+    t.push_back(task_pending("local_fs_upload_chunk", "filesystem", {string_arg("uploadId"), string_arg("base64")}));
+    t.push_back(task_pending("local_fs_upload_finish", "filesystem", {string_arg("uploadId")}));
+    t.push_back(task_pending("local_fs_upload_abort", "filesystem", {string_arg("uploadId")}));
+    t.push_back(task_pending("local_fs_download", "filesystem",
+                             {string_arg("path"), string_arg("fileName"), optional(bool_arg("overwrite"))}));
+
+    // filesystem: remote uploads and downloads
+    t.push_back(task_pending("sftp_upload_begin", "filesystem",
+                             {string_arg("connectionId"), string_arg("path"), u64_arg("size"),
+                              optional(bool_arg("overwrite"))}));
+    t.push_back(task_pending("sftp_upload_chunk", "filesystem",
+                             {string_arg("connectionId"), string_arg("uploadId"), string_arg("base64")}));
+    t.push_back(task_pending("sftp_upload_finish", "filesystem",
+                             {string_arg("connectionId"), string_arg("uploadId")}));
+    t.push_back(task_pending("sftp_upload_abort", "filesystem",
+                             {string_arg("connectionId"), string_arg("uploadId")}));
+    t.push_back(window_pending("local_download_dir", "filesystem", {}));
+    t.push_back(task_pending("sftp_download", "filesystem",
+                             {string_arg("connectionId"), string_arg("remotePath"), string_arg("fileName"),
+                              optional(bool_arg("overwrite"))}));
+
+    // transfer
+    t.push_back(window_pending("transfer_snapshot", "transfer", {}));
+    t.push_back(window_pending("transfer_subscribe", "transfer", {channel_arg("channel")}));
+    t.push_back(window_pending("transfer_settings_get", "transfer", {}));
+    t.push_back(task_pending("transfer_settings_set", "transfer",
+                             {optional(string_arg("stationDir")), optional(u64_arg("quotaBytes"))}));
+    t.push_back(task_pending("transfer_add_remote", "transfer",
+                             {string_arg("connectionId"), string_list_arg("paths")}));
+    t.push_back(task_pending("transfer_add_local_native", "transfer", {string_list_arg("paths")}));
+    t.push_back(task_pending("transfer_add_local_virtual", "transfer", {string_list_arg("paths")}));
+    t.push_back(window_pending("transfer_stage_local_begin", "transfer", {string_arg("name"), u64_arg("size")}));
+    t.push_back(task_pending("transfer_stage_local_chunk", "transfer", {string_arg("stagingId"), string_arg("base64")}));
+    t.push_back(task_pending("transfer_stage_local_finish", "transfer", {string_arg("stagingId")}));
+    t.push_back(task_pending("transfer_stage_local_abort", "transfer", {string_arg("stagingId")}));
+    t.push_back(task_pending("transfer_plan_send", "transfer",
+                             {string_arg("connectionId"), string_arg("targetDir"), string_list_arg("entryIds")}));
+    t.push_back(task_pending("transfer_execute_send", "transfer",
+                             {string_arg("planId"), record_arg("decisions", opaque_record_list("SendDecision"))}));
+    t.push_back(window_pending("transfer_cancel_job", "transfer", {string_arg("jobId")}));
+    t.push_back(window_pending("transfer_cancel_batch", "transfer", {string_arg("batchId")}));
+    t.push_back(task_pending("transfer_retry_fetch", "transfer", {string_arg("entryId")}));
+    t.push_back(task_pending("transfer_remove_entry", "transfer", {string_arg("entryId")}));
+    t.push_back(task_pending("transfer_clear", "transfer", {bool_arg("cancelRunning")}));
+
+    // forward: tunnels
+    t.push_back(task_pending("tunnel_start", "forward",
+                             {string_arg("connectionId"), u16_arg("localPort"), string_arg("remoteHost"),
+                              u16_arg("remotePort"), optional(string_arg("forwardId"))}));
+    t.push_back(task_pending("tunnel_stop", "forward", {string_arg("tunnelId")}));
+
+    // credential
+    t.push_back(window_command("credential_set", "credential", {string_arg("name"), string_arg("value")},
+                               [](Context&, const Args& a) -> Answer {
+                                   return lift(store::credential_set(a.string("name"), a.string("value")));
+                               }));
+    t.push_back(window_command("credential_delete", "credential", {string_arg("name")},
+                               [](Context&, const Args& a) -> Answer {
+                                   return lift(store::credential_delete(a.string("name")));
+                               }));
+    t.push_back(window_command("credential_exists", "credential", {string_arg("name")},
+                               [](Context&, const Args& a) -> Answer {
+                                   return lift(store::credential_exists(a.string("name")));
+                               }));
+
+    // agent
+    t.push_back(window_pending("approvals_list", "agent", {}));
+    t.push_back(window_pending("approvals_decide", "agent",
+                               {string_arg("id"), bool_arg("allow"), optional(string_arg("reason"))}));
+    t.push_back(task_pending("agent_start", "agent", {record_arg("request", opaque_record("AgentStartInput"))}));
+    t.push_back(window_pending("agent_service_status", "agent", {}));
+    t.push_back(task_pending("agent_service_start", "agent", {}));
+    t.push_back(task_pending("agent_service_stop", "agent", {}));
+    t.push_back(task_pending("agent_tasks_list", "agent", {optional(u64_arg("limit"))}));
+    t.push_back(task_pending("agent_task_log", "agent", {string_arg("taskId"), optional(u64_arg("maxBytes"))}));
+    t.push_back(task_pending("agent_task_cancel", "agent", {string_arg("taskId")}));
+
+    return t;
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = build_table();
+    return table;
+}
+
+}  // namespace nrv::ipc

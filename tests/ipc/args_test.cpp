@@ -1,0 +1,161 @@
+// The argument reader over every kind, fed raw JSON text as the shell hands it over: the page's
+// JSON.stringify never writes 5.0 or 1e3, so fraction and exponent refusals are reachable only
+// this way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ipc/args.hpp"
+#include "ipc/fakes.hpp"
+
+namespace nrv::ipc {
+namespace {
+
+struct Case {
+    const char* kind;
+    ArgSpec spec;
+    const char* args;
+    // Empty: accepted. Otherwise the reason after "invalid args `<key>` for command `cmd`: ".
+    std::string reason;
+};
+
+ArgSpec key_a(ArgSpec s) {
+    s.key = "a";
+    return s;
+}
+
+TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
+    const std::string missing = "command cmd missing required key a";
+    const std::vector<Case> cases = {
+        {"string", string_arg("a"), R"({"a":"x"})", ""},
+        {"string", string_arg("a"), R"({"a":""})", ""},
+        {"string", string_arg("a"), R"({"a":5})", "invalid type: integer `5`, expected a string"},
+        {"string", string_arg("a"), R"({"a":null})", "invalid type: null, expected a string"},
+        {"string", string_arg("a"), R"({})", missing},
+        {"boolean", bool_arg("a"), R"({"a":false})", ""},
+        {"boolean", bool_arg("a"), R"({"a":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {"boolean", bool_arg("a"), R"({"a":1})", "invalid type: integer `1`, expected a boolean"},
+        {"boolean", bool_arg("a"), R"({"b":true})", missing},
+        {"u16", u16_arg("a"), R"({"a":65535})", ""},
+        {"u16", u16_arg("a"), R"({"a":0})", ""},
+        {"u16", u16_arg("a"), R"({"a":65536})", "invalid value: integer `65536`, expected u16"},
+        {"u16", u16_arg("a"), R"({"a":-1})", "invalid value: integer `-1`, expected u16"},
+        {"u16", u16_arg("a"), R"({"a":"22"})", "invalid type: string \"22\", expected u16"},
+        {"u32", u32_arg("a"), R"({"a":4294967295})", ""},
+        {"u32", u32_arg("a"), R"({"a":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {"u32", u32_arg("a"), R"({"a":1.5})", "invalid type: floating point `1.5`, expected u32"},
+        {"u32", u32_arg("a"), R"({"a":5.0})", "invalid type: floating point `5.0`, expected u32"},
+        {"u32", u32_arg("a"), R"({"a":1e3})", "invalid type: floating point `1000.0`, expected u32"},
+        {"u32", u32_arg("a"), R"({"a":null})", "invalid type: null, expected u32"},
+        {"u64", u64_arg("a"), R"({"a":18446744073709551615})", ""},
+        {"u64", u64_arg("a"), R"({"a":18446744073709551616})",
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {"u64", u64_arg("a"), R"({"a":-5})", "invalid value: integer `-5`, expected u64"},
+        {"list", string_list_arg("a"), R"({"a":["x","y"]})", ""},
+        {"list", string_list_arg("a"), R"({"a":[]})", ""},
+        {"list", string_list_arg("a"), R"({"a":"x"})", "invalid type: string \"x\", expected a sequence"},
+        {"list", string_list_arg("a"), R"({"a":["x",1]})", "invalid type: integer `1`, expected a string"},
+        {"list", string_list_arg("a"), R"({"a":null})", "invalid type: null, expected a sequence"},
+        {"record", record_arg("a", opaque_record("ConnectRequest")), R"({"a":{"connectionId":"c"}})", ""},
+        {"record", record_arg("a", opaque_record("ConnectRequest")), R"({"a":"c"})",
+         "invalid type: string \"c\", expected struct ConnectRequest"},
+        {"record", record_arg("a", opaque_record("ConnectRequest")), R"({"a":null})",
+         "invalid type: null, expected struct ConnectRequest"},
+        {"record", record_arg("a", opaque_record("ConnectRequest")), R"({})", missing},
+        {"record list", record_arg("a", opaque_record_list("SendDecision")), R"({"a":[{},{}]})", ""},
+        {"record list", record_arg("a", opaque_record_list("SendDecision")), R"({"a":[{},3]})",
+         "invalid type: integer `3`, expected struct SendDecision"},
+        {"any", any_arg("a"), R"({"a":null})", ""},
+        {"any", any_arg("a"), R"({"a":[1,{"b":2}]})", ""},
+        {"any", any_arg("a"), R"({"a":1.5})", ""},
+        {"any", any_arg("a"), R"({})", missing},
+        {"optional string", optional(string_arg("a")), R"({})", ""},
+        {"optional string", optional(string_arg("a")), R"({"a":null})", ""},
+        {"optional string", optional(string_arg("a")), R"({"a":"x"})", ""},
+        {"optional string", optional(string_arg("a")), R"({"a":7})", "invalid type: integer `7`, expected a string"},
+        {"optional boolean", optional(bool_arg("a")), R"({"a":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {"optional u64", optional(u64_arg("a")), R"({"a":null})", ""},
+        {"optional u64", optional(u64_arg("a")), R"({"a":2.5})", "invalid type: floating point `2.5`, expected u64"},
+        {"channel", channel_arg("a"), R"({"a":"__NRV_CHANNEL__:12"})", ""},
+        {"channel", channel_arg("a"), R"({"a":"x"})", "invalid type: string \"x\", expected a callback channel"},
+        {"channel", channel_arg("a"), R"({"a":12})", "invalid type: integer `12`, expected a callback channel"},
+        {"channel", channel_arg("a"), R"({"a":null})", "invalid type: null, expected a callback channel"},
+        {"channel", channel_arg("a"), R"({})", missing},
+    };
+
+    testing::FakeHost host;
+    ChannelResolver channels = [&](const nlohmann::json& ref) { return host.channel_from_reference(ref); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.args);
+        std::vector<ArgSpec> specs{key_a(c.spec)};
+        auto r = read_args("cmd", c.args, specs, channels);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "invalid args `a` for command `cmd`: " + c.reason);
+        }
+    }
+}
+
+TEST(ArgReader, ValuesReachTheBodyConverted) {
+    testing::FakeHost host;
+    ChannelResolver channels = [&](const nlohmann::json& ref) { return host.channel_from_reference(ref); };
+    std::vector<ArgSpec> specs{string_arg("s"), bool_arg("b"), u16_arg("p"), u64_arg("n"),
+                               string_list_arg("l"), any_arg("v"), channel_arg("c"),
+                               optional(u32_arg("o")), optional(string_arg("absent"))};
+    auto r = read_args("cmd",
+                       R"({"s":"é\u0041","b":true,"p":22,"n":18446744073709551615,"l":["x"],)"
+                       R"("v":{"z":1,"a":[null]},"c":"__NRV_CHANNEL__:7","o":null,"extra":1.5})",
+                       specs, channels);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->string("s"), "éA");
+    EXPECT_TRUE(r->boolean("b"));
+    EXPECT_EQ(r->u16("p"), 22);
+    EXPECT_EQ(r->u64("n"), 18446744073709551615ull);
+    EXPECT_EQ(r->string_list("l"), std::vector<std::string>{"x"});
+    EXPECT_EQ(r->any("v"), nlohmann::json::parse(R"({"a":[null],"z":1})"));
+    ASSERT_TRUE(r->channel("c"));
+    EXPECT_EQ(r->channel("c")->id(), 7u);
+    EXPECT_FALSE(r->opt_u32("o").has_value());
+    EXPECT_FALSE(r->opt_string("absent").has_value());
+}
+
+TEST(ArgReader, StopsAtTheFirstBadKeyInDeclaredOrder) {
+    std::vector<ArgSpec> specs{string_arg("connectionId"), u32_arg("cols"), u32_arg("rows")};
+    // cols is bad and rows is missing: only cols is reported.
+    auto r = read_args("terminal_open", R"({"connectionId":"c","cols":"80"})", specs, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "invalid args `cols` for command `terminal_open`: invalid type: string \"80\", expected u32");
+
+    // Both missing: the first declared wins, whatever order the object has.
+    r = read_args("terminal_open", R"({"rows":1})", specs, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "invalid args `connectionId` for command `terminal_open`: command terminal_open missing "
+              "required key connectionId");
+}
+
+TEST(ArgReader, ArgumentTextThatIsNoObject) {
+    std::vector<ArgSpec> specs{string_arg("path")};
+    // No argument object at all reads as an empty one.
+    for (const char* text : {"", "null", "[]"}) {
+        auto r = read_args("local_fs_list", text, specs, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(),
+                  "invalid args `path` for command `local_fs_list`: command local_fs_list missing required "
+                  "key path");
+    }
+    auto broken = read_args("local_fs_list", "{\"path\":", specs, {});
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().rfind("invalid args `path` for command `local_fs_list`: ", 0), 0u);
+
+    // A command that reads nothing accepts any argument text.
+    EXPECT_TRUE(read_args("app_info", "{\"path\":", {}, {}).has_value());
+}
+
+}  // namespace
+}  // namespace nrv::ipc
