@@ -1,0 +1,135 @@
+#pragma once
+// A terminal's two channels as a test sees them: every byte and every event, in order, with
+// waits bounded so that a broken terminal fails the test instead of hanging it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "terminal/channel.hpp"
+
+namespace nrv::terminal::testing {
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+
+// The state lives apart from the Recorder so that a terminal that outlives its test's
+// Recorder still sends into something valid.
+struct RecorderState {
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string bytes_;
+    std::vector<nlohmann::ordered_json> events_;
+    std::vector<std::string> event_texts_;
+    std::size_t data_messages_ = 0;
+    std::size_t max_message_ = 0;
+    bool refuse_data_ = false;
+};
+
+class Recorder {
+public:
+    class Channel final : public TerminalChannel {
+    public:
+        Channel(std::shared_ptr<RecorderState> r, bool data) : r_(std::move(r)), data_(data) {}
+        bool send_bytes(std::string bytes) override {
+            std::lock_guard lk(r_->mu_);
+            if (data_ && r_->refuse_data_) return false;
+            r_->bytes_ += bytes;
+            ++r_->data_messages_;
+            r_->max_message_ = std::max(r_->max_message_, bytes.size());
+            r_->cv_.notify_all();
+            return true;
+        }
+        bool send_json(const nlohmann::ordered_json& message) override {
+            std::lock_guard lk(r_->mu_);
+            r_->events_.push_back(message);
+            r_->event_texts_.push_back(message.dump());
+            r_->cv_.notify_all();
+            return true;
+        }
+
+    private:
+        std::shared_ptr<RecorderState> r_;
+        bool data_;
+    };
+
+    Recorder()
+        : s_(std::make_shared<RecorderState>()),
+          data_(std::make_shared<Channel>(s_, true)),
+          control_(std::make_shared<Channel>(s_, false)) {}
+
+    std::shared_ptr<Channel> data() const { return data_; }
+    std::shared_ptr<Channel> control() const { return control_; }
+    void refuse_data() {
+        std::lock_guard lk(mu_);
+        refuse_data_ = true;
+    }
+
+    bool wait_output(const std::string& needle) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, WAIT_LIMIT, [&] { return bytes_.find(needle) != std::string::npos; });
+    }
+    bool wait_output_count(const std::string& needle, std::size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, WAIT_LIMIT, [&] { return count(bytes_, needle) >= n; });
+    }
+    bool wait_event(const std::string& type) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, WAIT_LIMIT, [&] {
+            for (auto& e : events_)
+                if (e["type"] == type) return true;
+            return false;
+        });
+    }
+    std::string output() const {
+        std::lock_guard lk(mu_);
+        return bytes_;
+    }
+    std::vector<nlohmann::ordered_json> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    std::vector<std::string> event_texts() const {
+        std::lock_guard lk(mu_);
+        return event_texts_;
+    }
+    std::vector<std::string> event_types() const {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        for (auto& e : events_) out.push_back(e["type"].get<std::string>());
+        return out;
+    }
+    std::size_t data_messages() const {
+        std::lock_guard lk(mu_);
+        return data_messages_;
+    }
+    std::size_t max_message() const {
+        std::lock_guard lk(mu_);
+        return max_message_;
+    }
+
+    static std::size_t count(const std::string& hay, const std::string& needle) {
+        std::size_t n = 0;
+        for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<RecorderState> s_;
+    std::mutex& mu_ = s_->mu_;
+    std::condition_variable& cv_ = s_->cv_;
+    std::string& bytes_ = s_->bytes_;
+    std::vector<nlohmann::ordered_json>& events_ = s_->events_;
+    std::vector<std::string>& event_texts_ = s_->event_texts_;
+    std::size_t& data_messages_ = s_->data_messages_;
+    std::size_t& max_message_ = s_->max_message_;
+    bool& refuse_data_ = s_->refuse_data_;
+    std::shared_ptr<Channel> data_;
+    std::shared_ptr<Channel> control_;
+};
+
+}  // namespace nrv::terminal::testing
