@@ -1,0 +1,129 @@
+#include "shell/shim.hpp"
+
+namespace nrv::shell {
+
+namespace {
+
+// Runs at document start in our own pages only (the user script's allow list), before any page
+// script, so it captures the message handler before the page could shadow window.webkit. The
+// key stays inside this closure: the page's own scripts reach it only through the frozen
+// object, and a foreign document never receives this script at all.
+constexpr std::string_view SHIM = R"NRVJS((function () {
+  'use strict';
+  const KEY = '@KEY@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.nrv;
+  if (!port) return;
+  const post = port.postMessage.bind(port);
+  const parse = JSON.parse, stringify = JSON.stringify, decode64 = window.atob.bind(window);
+  const random = crypto.getRandomValues.bind(crypto);
+
+  function send(op, fields) {
+    return post(Object.assign({ key: KEY, op: op }, fields)).then(function (text) {
+      const answer = parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+
+  function invoke(cmd, args) {
+    let text;
+    try {
+      text = stringify(args === undefined || args === null ? {} : args);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return send('invoke', { cmd: String(cmd), args: text });
+  }
+
+  const callbacks = new Map();
+  function registerCallback(fn) {
+    if (typeof fn !== 'function') throw new TypeError('a callback must be a function');
+    const cell = new Uint32Array(1);
+    let id;
+    do { random(cell); id = cell[0]; } while (id === 0 || callbacks.has(id));
+    callbacks.set(id, fn);
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+
+  let nextEventId = 1;
+  const listeners = new Map();
+  function listen(event, callbackId) {
+    const id = nextEventId++;
+    listeners.set(id, { event: String(event), callback: callbackId });
+    return Promise.resolve(id);
+  }
+  function unlisten(event, eventId) {
+    listeners.delete(eventId);
+    return Promise.resolve();
+  }
+
+  function startDragging() { return send('drag', {}); }
+  function toggleMaximize() { return send('maximize', {}); }
+
+  function bytes(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
+    const s = decode64(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
+  }
+
+  // A throwing handler must not stop the rest of the batch.
+  function call(id, value) {
+    const fn = callbacks.get(id);
+    if (!fn) return;
+    try { fn(value); } catch (e) { setTimeout(function () { throw e; }, 0); }
+  }
+
+  // One batch per main-loop turn of the shell: [0, callback, value], [1, callback, index,
+  // base64] for bytes, [2, event, payload] for a window event.
+  function deliver(batch) {
+    for (const item of batch) {
+      if (item[0] === 0) call(item[1], item[2]);
+      else if (item[0] === 1) call(item[1], { index: item[2], message: bytes(item[3]) });
+      else if (item[0] === 2)
+        for (const [id, l] of Array.from(listeners))
+          if (l.event === item[1]) call(l.callback, { event: item[1], id: id, payload: item[2] });
+    }
+  }
+
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-quorl-drag-region]')) return;
+    if (e.target.closest('button, a[href], input, select, textarea, [contenteditable]')) return;
+    e.preventDefault();
+    (e.detail === 2 ? toggleMaximize() : startDragging()).catch(function () {});
+  }, true);
+
+  const shell = Object.freeze({
+    invoke: invoke,
+    registerCallback: registerCallback,
+    unregisterCallback: unregisterCallback,
+    listen: listen,
+    unlisten: unlisten,
+    startDragging: startDragging,
+    toggleMaximize: toggleMaximize,
+  });
+  Object.defineProperty(window, '__NRV_SHELL__', { value: shell });
+  Object.defineProperty(window, '__NRV_SHELL_DELIVER__', { value: deliver });
+})();
+)NRVJS";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string shim_script(std::string_view key) {
+    std::string s(SHIM);
+    replace_all(s, "@KEY@", key);
+    return s;
+}
+
+std::string_view deliver_function_name() { return "__NRV_SHELL_DELIVER__"; }
+
+}  // namespace nrv::shell

@@ -1,0 +1,52 @@
+// Starts a WebDriver session on one of our programs and helps the tests talk to its page.
+import { mkdtempSync } from 'node:fs';
+import { join } from 'node:path';
+import { Builder } from 'selenium-webdriver';
+
+export const DRIVER_URL = process.env.NRV_E2E_DRIVER_URL ?? 'http://127.0.0.1:4444';
+
+// The driver may still be starting: ask its status a bounded number of times.
+async function waitForDriver() {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(`${DRIVER_URL}/status`);
+      if (r.ok) return;
+    } catch { /* not listening yet */ }
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  throw new Error(`WebKitWebDriver did not answer at ${DRIVER_URL}`);
+}
+
+// A fresh directory below the runner's work area.
+export function scratchDir(name) {
+  return mkdtempSync(join(process.env.NRV_E2E_WORK ?? '/tmp', `${name}-`));
+}
+
+// Starts `binary --automation ...args`. The driver starts it with the driver's own
+// environment (the runner's): a per-session setting travels as an argument.
+export async function startSession(binary, args = []) {
+  if (!binary) throw new Error('no program to drive');
+  await waitForDriver();
+  return new Builder()
+    .usingServer(DRIVER_URL)
+    .withCapabilities({
+      browserName: 'norvane',
+      'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+    })
+    .build();
+}
+
+// Invokes a command through the page's shell object; answers {ok, value} or {ok: false, error}.
+export async function invoke(driver, cmd, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__NRV_SHELL__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error: error instanceof Error ? String(error) : error }));`,
+    cmd, args);
+}
+
+// Waits (bounded by the driver's script timeout) until the page says it is ready.
+export async function waitForPage(driver, flag = 'document.readyState === "complete"') {
+  await driver.wait(() => driver.executeScript(`return ${flag};`), 10000);
+}

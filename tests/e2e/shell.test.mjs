@@ -1,0 +1,244 @@
+// The window shell in the real WebKit window: the test program nrv_shell_probe serves the page
+// in tests/shell/page and answers a few test-only commands.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+
+const PAGE = new URL('../shell/page/', import.meta.url).pathname;
+const work = scratchDir('shell');
+const log = join(work, 'probe.log');
+let driver;
+
+const logLines = () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n') : []);
+
+// Bounded polling of a page expression; the driver's wait gives up after 10 s.
+const until = (expr) => driver.wait(() => driver.executeScript(`return ${expr};`), 10000,
+  `page never satisfied: ${expr}`);
+
+before(async () => {
+  driver = await startSession(process.env.NRV_E2E_SHELL_PROBE, ['--log', log]);
+  await waitForPage(driver, 'window.probeReady === true && window.moduleAnswer === 42');
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+});
+
+test('the page is the default document of nrv://app with its policy header', async () => {
+  assert.equal(await driver.getCurrentUrl(), 'nrv://app/index.html');
+  const csp = await driver.executeAsyncScript(`const done = arguments[0];
+    fetch('index.html').then((r) => done(r.headers.get('content-security-policy')));`);
+  const hashes = ['probe.js', 'second.js', 'module.mjs', 'sub/helper.mjs']
+    .map((p) => readFileSync(join(PAGE, p), 'utf8').replaceAll('\r\n', '\n'))
+    .map((t) => `'sha256-${createHash('sha256').update(t).digest('base64')}'`)
+    .sort();
+  const directives = csp.split('; ');
+  assert.equal(directives.length, 10);
+  assert.equal(directives[1], ["script-src 'self' 'wasm-unsafe-eval'", ...hashes].join(' '));
+  assert.deepEqual(directives.map((d) => d.split(' ')[0]), [
+    'default-src', 'script-src', 'style-src', 'style-src-elem', 'style-src-attr', 'img-src',
+    'connect-src', 'object-src', 'base-uri', 'frame-ancestors']);
+});
+
+test('the policy blocks inline scripts and style attributes but not style elements', async () => {
+  const r = await driver.executeScript(`
+    const color = (id) => getComputedStyle(document.getElementById(id)).color;
+    return {
+      injectedInline: window.injectedInlineRan,
+      styleElement: color('by-style-element'),
+      styleAttribute: color('by-style-attribute'),
+      scriptStyleAttribute: color('script-style-attribute'),
+      scriptStyleObject: color('script-style-object'),
+      injectedStyleElement: color('by-injected-style'),
+      sheet: color('by-sheet'),
+      violated: window.violations.map((v) => v.directive),
+    };`);
+  assert.equal(r.injectedInline, false);
+  assert.equal(r.styleElement, 'rgb(10, 20, 30)');
+  assert.notEqual(r.styleAttribute, 'rgb(40, 50, 60)');
+  assert.notEqual(r.scriptStyleAttribute, 'rgb(1, 2, 3)');
+  assert.equal(r.scriptStyleObject, 'rgb(4, 5, 6)');
+  assert.equal(r.injectedStyleElement, 'rgb(7, 8, 9)');
+  assert.equal(r.sheet, 'rgb(70, 80, 90)');
+  assert.ok(r.violated.some((d) => d.startsWith('script-src')), r.violated.join());
+  assert.ok(r.violated.includes('style-src-attr'), r.violated.join());
+});
+
+test('assets: exact paths, content types by extension, 404 otherwise', async () => {
+  const cases = [
+    ['', 200, 'text/html'],
+    ['index.html?v=1#top', 200, 'text/html'],
+    ['probe.js', 200, 'text/javascript'],
+    ['module.mjs', 200, 'text/javascript'],
+    ['styles.css', 200, 'text/css'],
+    ['tiny.wasm', 200, 'application/wasm'],
+    ['sub/', 200, 'text/html'],
+    ['sub/helper.mjs', 200, 'text/javascript'],
+    ['missing.js', 404, 'text/plain'],
+    ['INDEX.HTML', 404, 'text/plain'],
+    ['sub', 404, 'text/plain'],
+    ['Sub/helper.mjs', 404, 'text/plain'],
+  ];
+  const got = await driver.executeAsyncScript(`const done = arguments[1];
+    Promise.all(arguments[0].map(([p]) => fetch(p).then((r) =>
+      [p, r.status, (r.headers.get('content-type') || '').split(';')[0]],
+      (e) => [p, String(e)]))).then(done);`, cases);
+  assert.deepEqual(got, cases);
+  // WebAssembly compiles under the policy (the PDF viewer's decoders need it).
+  const wasm = await driver.executeAsyncScript(`const done = arguments[0];
+    WebAssembly.compileStreaming(fetch('tiny.wasm')).then(() => done('compiled'), (e) => done(String(e)));`);
+  assert.equal(wasm, 'compiled');
+});
+
+test('invocations settle with the raw JSON answer', async () => {
+  const args = { text: 'héllo', list: [1, 2.5, null], nested: { b: true } };
+  assert.deepEqual(await invoke(driver, 'probe_echo', args), { ok: true, value: args });
+  assert.deepEqual(await invoke(driver, 'probe_fail', {}),
+    { ok: false, error: { code: 'not_found', message: 'Nothing here' } });
+  assert.deepEqual(await invoke(driver, 'probe_later', { x: 1 }),
+    { ok: true, value: { later: { x: 1 } } });
+  assert.deepEqual(await invoke(driver, 'probe_drop', {}),
+    { ok: false, error: 'Command probe_drop ended without an answer' });
+  const onThread = await invoke(driver, 'probe_on_window_thread', {});
+  assert.equal(onThread.ok, true);
+  for (const name of ['no_such_command', 'Probe_echo', 'probe_echo ', 'probeecho', '']) {
+    assert.deepEqual(await invoke(driver, name, {}),
+      { ok: false, error: `Command ${name} not found` }, name);
+  }
+});
+
+test('the shell object is frozen and the key guards the message port', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    const s = window.__NRV_SHELL__;
+    window.__NRV_SHELL__ = {};
+    window.webkit.messageHandlers.nrv.postMessage({ op: 'invoke', cmd: 'probe_echo', args: '{}' })
+      .then(() => 'answered', (e) => 'refused: ' + e.message)
+      .then((port) => done({ frozen: Object.isFrozen(s), same: window.__NRV_SHELL__ === s,
+                             keys: Object.keys(s).sort(), port }));`);
+  assert.deepEqual(r, {
+    frozen: true,
+    same: true,
+    keys: ['invoke', 'listen', 'registerCallback', 'startDragging', 'toggleMaximize',
+      'unlisten', 'unregisterCallback'],
+    port: 'refused: refused',
+  });
+});
+
+test('a channel delivers its messages in index order, bytes as ArrayBuffer, then the end', async () => {
+  const got = await driver.executeAsyncScript(`const done = arguments[0];
+    const shell = window.__NRV_SHELL__, seen = [];
+    const id = shell.registerCallback((d) => {
+      seen.push(d.message instanceof ArrayBuffer
+        ? { index: d.index, bytes: Array.from(new Uint8Array(d.message)) } : d);
+      if (d.end) setTimeout(() => { shell.unregisterCallback(id); done(seen); }, 100);
+    });
+    shell.invoke('probe_stream', { channel: '__NRV_CHANNEL__:' + id, count: 300, bytes: 'AZ' });`);
+  const want = Array.from({ length: 300 }, (_, i) => ({ index: i, message: { n: i } }));
+  want.push({ index: 300, bytes: [65, 90] }, { index: 301, end: true });
+  assert.deepEqual(got, want);
+});
+
+test('a channel reference is plain JSON text and anything else is no channel', async () => {
+  const r = await invoke(driver, 'probe_stream', { channel: 12 });
+  assert.deepEqual(r, { ok: false, error: 'no channel' });
+  for (const bad of ['__NRV_CHANNEL__:', '__NRV_CHANNEL__:01', '__NRV_CHANNEL__:x1',
+    '__NRV_CHANNEL__:4294967296', '__nrv_channel__:5']) {
+    assert.deepEqual(await invoke(driver, 'probe_stream', { channel: bad }),
+      { ok: false, error: 'no channel' }, bad);
+  }
+});
+
+test('window events reach the listeners of their name until they unlisten', async () => {
+  const got = await driver.executeAsyncScript(`const done = arguments[0];
+    const shell = window.__NRV_SHELL__, seen = [];
+    const a = shell.registerCallback((e) => seen.push(['a', e.event, e.payload]));
+    const b = shell.registerCallback((e) => { seen.push(['b', e.event, e.payload]);
+      if (e.payload.last) done(seen); });
+    (async () => {
+      const la = await shell.listen('probe-one', a);
+      await shell.listen('probe-two', b);
+      await shell.invoke('probe_emit', { event: 'probe-one', payload: { n: 1 } });
+      await shell.invoke('probe_emit', { event: 'probe-two', payload: { n: 2 } });
+      await new Promise((r) => setTimeout(r, 100));
+      await shell.unlisten('probe-one', la);
+      await shell.invoke('probe_emit', { event: 'probe-one', payload: { n: 3 } });
+      await new Promise((r) => setTimeout(r, 100));
+      await shell.invoke('probe_emit', { event: 'probe-two', payload: { n: 4, last: true } });
+    })();`);
+  assert.deepEqual(got, [
+    ['a', 'probe-one', { n: 1 }],
+    ['b', 'probe-two', { n: 2 }],
+    ['b', 'probe-two', { n: 4, last: true }],
+  ]);
+});
+
+test('the window is main: 1100 by 780, resizable, and maximize toggles', async () => {
+  const inner = await driver.executeScript('return [window.innerWidth, window.innerHeight];');
+  assert.deepEqual(inner, [1100, 780]);
+  const w = await invoke(driver, 'probe_window', {});
+  assert.deepEqual([w.value.width, w.value.height], [1100 * w.value.scale, 780 * w.value.scale]);
+  assert.equal(await driver.getTitle(), 'shell probe');
+
+  await invoke(driver, 'probe_window_op', { op: 'resize', width: 360, height: 540, minWidth: 360, minHeight: 540 });
+  await until('window.innerWidth === 360 && window.innerHeight === 540');
+  await invoke(driver, 'probe_window_op', { op: 'resize', width: 1100, height: 780, minWidth: 720, minHeight: 480 });
+  await until('window.innerWidth === 1100 && window.innerHeight === 780');
+
+  const first = await invoke(driver, 'probe_window_op', { op: 'toggle_maximize' });
+  const second = await invoke(driver, 'probe_window_op', { op: 'toggle_maximize' });
+  assert.deepEqual([first.value, second.value], [true, false]);
+  await until('window.innerWidth === 1100 && window.innerHeight === 780');
+
+  const drag = await driver.executeAsyncScript(`const done = arguments[0];
+    window.__NRV_SHELL__.startDragging().then((v) => done(['ok', v]), (e) => done(['err', String(e)]));`);
+  assert.deepEqual(drag, ['ok', null]);
+});
+
+test('a screenshot of the window is taken', async () => {
+  const dir = process.env.NRV_E2E_ARTIFACTS ?? work;
+  mkdirSync(dir, { recursive: true });
+  const png = Buffer.from(await driver.takeScreenshot(), 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  writeFileSync(join(dir, 'shell-probe.png'), png);
+});
+
+test('navigation away is refused; followed web and mail links go to the system handler', async () => {
+  await driver.executeScript(`window.externals = [];
+    const cb = window.__NRV_SHELL__.registerCallback((e) => window.externals.push(e.payload.uri));
+    window.__NRV_SHELL__.listen('probe-external', cb);
+    window.stayed = 'yes';`);
+  // A script's own navigation is refused and opens nothing.
+  await driver.executeScript("location.href = 'https://example.invalid/by-script';");
+  assert.equal(await driver.executeScript('return window.open("https://example.invalid/popup");'), null);
+  await driver.findElement(By.id('web-link')).click();
+  await driver.findElement(By.id('mail-link')).click();
+  await until('window.externals.length === 2');
+  assert.deepEqual(await driver.executeScript('return [window.stayed, window.externals, location.href];'),
+    ['yes', ['https://example.invalid/from-link', 'mailto:someone@example.invalid'],
+      'nrv://app/index.html']);
+  assert.equal((await driver.getAllWindowHandles()).length, 1);
+  assert.deepEqual(logLines().filter((l) => l.startsWith('external')),
+    ['external https://example.invalid/from-link', 'external mailto:someone@example.invalid']);
+});
+
+test('our own pages load, with their markup inline scripts allowed by hash', async () => {
+  await driver.findElement(By.id('page-link')).click();
+  await until('window.secondLoaded === true');
+  assert.equal(await driver.getCurrentUrl(), 'nrv://app/second.html');
+  assert.equal(await driver.executeScript('return window.markupInlineRan;'), true);
+  // The new document has its own door.
+  assert.deepEqual(await invoke(driver, 'probe_echo', { again: 1 }), { ok: true, value: { again: 1 } });
+});
+
+test('closing the window delivers both run events, destruction first', async () => {
+  await driver.quit();
+  driver = null;
+  for (let i = 0; i < 200 && !logLines().includes('run-event loop_exit'); i++)
+    await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(logLines().filter((l) => l.startsWith('run-event')),
+    ['run-event main_window_destroyed', 'run-event loop_exit']);
+});

@@ -1,0 +1,2 @@
+import { answer } from './sub/helper.mjs';
+window.moduleAnswer = answer;
