@@ -27,12 +27,11 @@
           return Promise.reject(e);
         }
       },
-      canRegisterCallback: has('transformCallback'),
-      registerCallback: (fn) => s.transformCallback(fn),
+      canRegisterCallback: has('registerCallback'),
+      registerCallback: (fn) => s.registerCallback(fn),
       unregisterCallback: (id) => s.unregisterCallback(id),
-      channelReference: (id) =>
-        has('channelReference') ? s.channelReference(id) : '__NRV_CHANNEL__:' + id,
-      canListen: has('transformCallback') && has('listen'),
+      channelReference: (id) => '__NRV_CHANNEL__:' + id,
+      canListen: has('registerCallback') && has('listen'),
       listen: (event, callbackId) => Promise.resolve(s.listen(event, callbackId)),
       unlisten: (event, eventId) => (has('unlisten') ? s.unlisten(event, eventId) : undefined),
     };

@@ -219,7 +219,7 @@ test('a failed subscribe or terminal open releases its channels and rejects', as
 test('a channel without shell callback support fails with the coded internal error', async () => {
   const { loadScripts, makeShell } = await import('./stub-shell.mjs');
   const stub = makeShell({ transfer_subscribe: () => null });
-  delete stub.shell.transformCallback;
+  delete stub.shell.registerCallback;
   const win = loadScripts(['bridge.js'], { shell: stub.shell });
   const err = await win.api.transfer.subscribe(() => {}).then(() => assert.fail('resolved'), (e) => e);
   assert.deepEqual(envelope(err), { __nrv: 1, code: 'internal', message: 'Quorl channel support is unavailable' });

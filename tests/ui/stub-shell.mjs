@@ -35,7 +35,7 @@ export function makeShell(answers = {}) {
         });
       });
     },
-    transformCallback(fn) {
+    registerCallback(fn) {
       const id = nextId++;
       callbacks.set(id, fn);
       return id;
