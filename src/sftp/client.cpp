@@ -1,1 +1,409 @@
+#include "sftp/client.hpp"
 
+#include <atomic>
+#include <functional>
+#include <unordered_map>
+
+namespace nrv::sftp {
+
+namespace {
+constexpr std::uint32_t SFTP_VERSION = 3;
+constexpr std::uint32_t ATTR_SIZE = 0x1;
+constexpr std::uint32_t ATTR_UIDGID = 0x2;
+constexpr std::uint32_t ATTR_PERMISSIONS = 0x4;
+constexpr std::uint32_t ATTR_ACMODTIME = 0x8;
+constexpr std::uint32_t ATTR_EXTENDED = 0x80000000u;
+// An answer larger than this is a broken stream, not a message.
+constexpr std::uint32_t MAX_INCOMING_PACKET = 8u * 1024 * 1024;
+}  // namespace
+
+// Lives on the owner thread: every member is touched only there.
+struct Client::State {
+    std::string inbuf;
+    std::uint32_t next_id = 1;
+    std::unordered_map<std::uint32_t, std::function<void(std::expected<Reply, Error>)>> pending;
+    std::function<void(std::expected<Reply, Error>)> version_waiter;
+    bool ended = false;
+    std::string end_reason;
+    std::atomic<bool> closed{false};
+
+    void fail_all(const std::string& why) {
+        ended = true;
+        end_reason = why;
+        closed.store(true);
+        auto p = std::move(pending);
+        pending.clear();
+        for (auto& [id, done] : p) done(std::unexpected(Error{0, why}));
+        if (version_waiter) {
+            auto w = std::move(version_waiter);
+            version_waiter = nullptr;
+            w(std::unexpected(Error{0, why}));
+        }
+    }
+
+    std::size_t on_data(const char* p, std::size_t n) {
+        inbuf.append(p, n);
+        std::size_t pos = 0;
+        while (inbuf.size() - pos >= 5) {
+            auto b = [&](std::size_t i) {
+                return static_cast<std::uint32_t>(static_cast<unsigned char>(inbuf[pos + i]));
+            };
+            std::uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+            if (len == 0 || len > MAX_INCOMING_PACKET) {
+                inbuf.clear();
+                fail_all("the SFTP server sent a malformed packet");
+                return n;
+            }
+            if (inbuf.size() - pos < 4 + static_cast<std::size_t>(len)) break;
+            std::uint8_t type = static_cast<std::uint8_t>(inbuf[pos + 4]);
+            std::string body = inbuf.substr(pos + 5, len - 1);
+            pos += 4 + len;
+            dispatch(type, std::move(body));
+        }
+        inbuf.erase(0, pos);
+        return n;
+    }
+
+    void dispatch(std::uint8_t type, std::string body) {
+        if (type == FXP_VERSION) {
+            if (version_waiter) {
+                auto w = std::move(version_waiter);
+                version_waiter = nullptr;
+                w(Reply{type, std::move(body)});
+            }
+            return;
+        }
+        if (body.size() < 4) return;
+        Cursor c{body};
+        std::uint32_t id = c.u32();
+        auto it = pending.find(id);
+        if (it == pending.end()) return;
+        auto done = std::move(it->second);
+        pending.erase(it);
+        done(Reply{type, body.substr(4)});
+    }
+};
+
+std::string Error::describe() const {
+    if (!message.empty()) return message;
+    switch (status) {
+        case FX_EOF: return "End of file";
+        case FX_NO_SUCH_FILE: return "No such file";
+        case FX_PERMISSION_DENIED: return "Permission denied";
+        case FX_FAILURE: return "Failure";
+        case FX_BAD_MESSAGE: return "Bad message";
+        case FX_NO_CONNECTION: return "No connection";
+        case FX_CONNECTION_LOST: return "Connection lost";
+        case FX_OP_UNSUPPORTED: return "Operation unsupported";
+        default: return "SFTP error " + std::to_string(status);
+    }
+}
+
+void Client::put_u32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+void Client::put_u64(std::string& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_u32(out, static_cast<std::uint32_t>(v));
+}
+void Client::put_string(std::string& out, std::string_view s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out.append(s);
+}
+void Client::put_attrs(std::string& out, const Attributes& a) {
+    std::uint32_t flags = 0;
+    if (a.size) flags |= ATTR_SIZE;
+    if (a.uid && a.gid) flags |= ATTR_UIDGID;
+    if (a.permissions) flags |= ATTR_PERMISSIONS;
+    if (a.atime && a.mtime) flags |= ATTR_ACMODTIME;
+    put_u32(out, flags);
+    if (a.size) put_u64(out, *a.size);
+    if (flags & ATTR_UIDGID) {
+        put_u32(out, *a.uid);
+        put_u32(out, *a.gid);
+    }
+    if (a.permissions) put_u32(out, *a.permissions);
+    if (flags & ATTR_ACMODTIME) {
+        put_u32(out, *a.atime);
+        put_u32(out, *a.mtime);
+    }
+}
+
+std::uint32_t Client::Cursor::u32() {
+    if (pos + 4 > b.size()) {
+        ok = false;
+        return 0;
+    }
+    auto c = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + i])); };
+    std::uint32_t v = (c(0) << 24) | (c(1) << 16) | (c(2) << 8) | c(3);
+    pos += 4;
+    return v;
+}
+std::uint64_t Client::Cursor::u64() {
+    std::uint64_t hi = u32();
+    std::uint64_t lo = u32();
+    return (hi << 32) | lo;
+}
+std::string Client::Cursor::str() {
+    std::uint32_t n = u32();
+    if (!ok || pos + n > b.size()) {
+        ok = false;
+        return {};
+    }
+    std::string s = b.substr(pos, n);
+    pos += n;
+    return s;
+}
+Attributes Client::Cursor::attrs() {
+    Attributes a;
+    std::uint32_t flags = u32();
+    if (flags & ATTR_SIZE) a.size = u64();
+    if (flags & ATTR_UIDGID) {
+        a.uid = u32();
+        a.gid = u32();
+    }
+    if (flags & ATTR_PERMISSIONS) a.permissions = u32();
+    if (flags & ATTR_ACMODTIME) {
+        a.atime = u32();
+        a.mtime = u32();
+    }
+    if (flags & ATTR_EXTENDED) {
+        std::uint32_t n = u32();
+        for (std::uint32_t i = 0; ok && i < n; ++i) {
+            str();
+            str();
+        }
+    }
+    return a;
+}
+
+namespace {
+Error status_error(const Reply& r) {
+    Client::Cursor c{r.body};
+    Error e;
+    e.status = c.u32();
+    e.message = c.str();
+    if (!c.ok) e.message.clear();
+    return e;
+}
+Error form_error() { return Error{0, "the SFTP server sent an unexpected answer"}; }
+}  // namespace
+
+std::expected<void, Error> Client::expect_status_ok(const Reply& r) {
+    if (r.type != FXP_STATUS) return std::unexpected(form_error());
+    Error e = status_error(r);
+    if (e.status == FX_OK) return {};
+    return std::unexpected(e);
+}
+
+std::expected<Attributes, Error> Client::expect_attrs(const Reply& r) {
+    if (r.type == FXP_STATUS) return std::unexpected(status_error(r));
+    if (r.type != FXP_ATTRS) return std::unexpected(form_error());
+    Cursor c{r.body};
+    Attributes a = c.attrs();
+    if (!c.ok) return std::unexpected(form_error());
+    return a;
+}
+
+std::expected<std::vector<NameEntry>, Error> Client::expect_names(const Reply& r) {
+    if (r.type == FXP_STATUS) return std::unexpected(status_error(r));
+    if (r.type != FXP_NAME) return std::unexpected(form_error());
+    Cursor c{r.body};
+    std::uint32_t n = c.u32();
+    std::vector<NameEntry> out;
+    for (std::uint32_t i = 0; c.ok && i < n; ++i) {
+        NameEntry e;
+        e.filename = c.str();
+        e.longname = c.str();
+        e.attrs = c.attrs();
+        if (c.ok) out.push_back(std::move(e));
+    }
+    if (!c.ok) return std::unexpected(form_error());
+    return out;
+}
+
+namespace {
+// Posts a one-shot completion from the owner thread back to the awaiting coroutine.
+template <class R, class Start>
+asio::awaitable<R> on_owner(ssh::Transport& t, Start start) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&t, ex, start = std::move(start)](auto handler) mutable {
+            using H = std::decay_t<decltype(handler)>;
+            auto h = std::make_shared<std::optional<H>>(std::move(handler));
+            auto hex = asio::get_associated_executor(**h, ex);
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            std::function<void(R)> done = [h, hex, once](R r) {
+                if (once->exchange(true)) return;
+                asio::post(hex, [h, r = std::move(r)]() mutable {
+                    auto handler = std::move(**h);
+                    h->reset();
+                    std::move(handler)(std::move(r));
+                });
+            };
+            t.post([start = std::move(start), done]() mutable { start(done); });
+        },
+        asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::start(
+    std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
+    std::chrono::milliseconds timeout) {
+    std::shared_ptr<Client> c(new Client());
+    c->transport_ = transport;
+    c->channel_ = channel;
+    c->state_ = std::make_shared<State>();
+    auto state = c->state_;
+    transport->attach_raw(channel, ssh::RawSink{
+                                       [state](const char* p, std::size_t n) { return state->on_data(p, n); },
+                                       [state](const std::string& why) { state->fail_all(why); }});
+
+    // INIT is answered by VERSION, which carries no request id.
+    using VR = std::expected<Reply, Error>;
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+    auto version_done = std::make_shared<std::function<void(VR)>>();
+    VR version = co_await on_owner<VR>(*transport, [state, transport, channel, timer](std::function<void(VR)> done) {
+        if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
+        state->version_waiter = done;
+        std::string pkt;
+        put_u32(pkt, 5);
+        pkt.push_back(static_cast<char>(FXP_INIT));
+        put_u32(pkt, SFTP_VERSION);
+        transport->send_raw(channel, std::move(pkt));
+        timer->async_wait([state, transport](std::error_code ec) {
+            if (ec) return;
+            transport->post([state] {
+                if (state->version_waiter) {
+                    auto w = std::move(state->version_waiter);
+                    state->version_waiter = nullptr;
+                    w(std::unexpected(Error{0, "the SFTP server did not answer"}));
+                }
+            });
+        });
+    });
+    timer->cancel();
+    if (!version) co_return std::unexpected(version.error().describe());
+    Cursor cur{version->body};
+    c->version_ = cur.u32();
+    if (!cur.ok) co_return std::unexpected(std::string("the SFTP server sent a malformed version"));
+    if (c->version_ < SFTP_VERSION)
+        co_return std::unexpected("the SFTP server speaks version " + std::to_string(c->version_));
+    while (cur.pos < version->body.size()) {
+        std::string name = cur.str();
+        std::string data = cur.str();
+        if (!cur.ok) break;
+        c->extensions_[name] = data;
+    }
+    if (c->has_extension("limits@openssh.com")) {
+        std::string payload;
+        put_string(payload, "limits@openssh.com");
+        auto r = co_await c->request(FXP_EXTENDED, std::move(payload));
+        if (r && r->type == FXP_EXTENDED_REPLY) {
+            Cursor lc{r->body};
+            Limits l;
+            l.max_packet = lc.u64();
+            l.max_read = lc.u64();
+            l.max_write = lc.u64();
+            l.max_open_handles = lc.u64();
+            if (lc.ok) {
+                if (l.max_packet == 0) l.max_packet = DEFAULT_MAX_PACKET_BYTES;
+                c->limits_ = l;
+            }
+        }
+    }
+    co_return c;
+}
+
+Client::~Client() {
+    // The channel goes with the last reference; the owner thread drops the table of requests.
+    if (state_ && transport_) {
+        auto state = state_;
+        transport_->post([state] {
+            if (!state->ended) state->fail_all("SFTP session closed");
+        });
+    }
+}
+
+asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, std::string payload) {
+    using R = std::expected<Reply, Error>;
+    if (payload.size() + 9 > limits_.max_packet)
+        co_return std::unexpected(Error{0, "SFTP request exceeds the server's packet limit"});
+    auto state = state_;
+    auto transport = transport_;
+    auto channel = channel_;
+    co_return co_await on_owner<R>(*transport_, [state, transport, channel, type,
+                                                 payload = std::move(payload)](std::function<void(R)> done) {
+        if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
+        std::uint32_t id = state->next_id++;
+        if (state->next_id == 0) state->next_id = 1;
+        state->pending.emplace(id, std::move(done));
+        std::string pkt;
+        put_u32(pkt, static_cast<std::uint32_t>(payload.size() + 5));
+        pkt.push_back(static_cast<char>(type));
+        put_u32(pkt, id);
+        pkt.append(payload);
+        transport->send_raw(channel, std::move(pkt));
+    });
+}
+
+asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::string& path) {
+    std::string p;
+    put_string(p, path);
+    auto r = co_await request(FXP_LSTAT, std::move(p));
+    if (!r) co_return std::unexpected(r.error());
+    co_return expect_attrs(*r);
+}
+
+asio::awaitable<std::expected<Attributes, Error>> Client::stat(const std::string& path) {
+    std::string p;
+    put_string(p, path);
+    auto r = co_await request(FXP_STAT, std::move(p));
+    if (!r) co_return std::unexpected(r.error());
+    co_return expect_attrs(*r);
+}
+
+asio::awaitable<std::expected<void, Error>> Client::mkdir(const std::string& path) {
+    std::string p;
+    put_string(p, path);
+    put_attrs(p, Attributes{});
+    auto r = co_await request(FXP_MKDIR, std::move(p));
+    if (!r) co_return std::unexpected(r.error());
+    co_return expect_status_ok(*r);
+}
+
+asio::awaitable<std::expected<std::string, Error>> Client::realpath(const std::string& path) {
+    std::string p;
+    put_string(p, path);
+    auto r = co_await request(FXP_REALPATH, std::move(p));
+    if (!r) co_return std::unexpected(r.error());
+    auto names = expect_names(*r);
+    if (!names) co_return std::unexpected(names.error());
+    if (names->empty()) co_return std::unexpected(Error{0, "the SFTP server answered no name"});
+    co_return names->front().filename;
+}
+
+asio::awaitable<std::expected<void, Error>> Client::remove(const std::string& path) {
+    std::string p;
+    put_string(p, path);
+    auto r = co_await request(FXP_REMOVE, std::move(p));
+    if (!r) co_return std::unexpected(r.error());
+    co_return expect_status_ok(*r);
+}
+
+asio::awaitable<void> Client::close(std::chrono::milliseconds) {
+    auto state = state_;
+    transport_->post([state] {
+        if (!state->ended) state->fail_all("SFTP session closed");
+    });
+    // Closing the channel is one message; the transport never waits for the peer here.
+    co_await transport_->close(channel_);
+}
+
+bool Client::is_closed() const { return state_->closed.load(); }
+
+}  // namespace nrv::sftp

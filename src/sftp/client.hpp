@@ -1,0 +1,169 @@
+#pragma once
+// An SFTP version 3 client of our own over one SSH channel. The protocol state (request ids,
+// the table of requests in flight, the packet parser) lives on the transport's owner thread, so
+// any number of tasks can have requests in flight at once without a lock of theirs: each
+// request is posted to the owner thread and its answer is posted back to the caller.
+//
+// The server's announced extensions are kept, and when it announces limits@openssh.com the
+// client asks for the limits and keeps to them (OpenSSH's sftp-server drops a connection on a
+// message above 256 KiB). Bulk transfers keep many reads or writes in flight (64 of 32 KiB is
+// what OpenSSH's own client does); see READ_CHUNK_BYTES and MAX_REQUESTS_IN_FLIGHT.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "ssh/transport.hpp"
+
+namespace nrv::sftp {
+
+// Packet types (draft-ietf-secsh-filexfer-02).
+enum : std::uint8_t {
+    FXP_INIT = 1,
+    FXP_VERSION = 2,
+    FXP_OPEN = 3,
+    FXP_CLOSE = 4,
+    FXP_READ = 5,
+    FXP_WRITE = 6,
+    FXP_LSTAT = 7,
+    FXP_FSTAT = 8,
+    FXP_SETSTAT = 9,
+    FXP_FSETSTAT = 10,
+    FXP_OPENDIR = 11,
+    FXP_READDIR = 12,
+    FXP_REMOVE = 13,
+    FXP_MKDIR = 14,
+    FXP_RMDIR = 15,
+    FXP_REALPATH = 16,
+    FXP_STAT = 17,
+    FXP_RENAME = 18,
+    FXP_READLINK = 19,
+    FXP_SYMLINK = 20,
+    FXP_STATUS = 101,
+    FXP_HANDLE = 102,
+    FXP_DATA = 103,
+    FXP_NAME = 104,
+    FXP_ATTRS = 105,
+    FXP_EXTENDED = 200,
+    FXP_EXTENDED_REPLY = 201,
+};
+
+enum : std::uint32_t {
+    FX_OK = 0,
+    FX_EOF = 1,
+    FX_NO_SUCH_FILE = 2,
+    FX_PERMISSION_DENIED = 3,
+    FX_FAILURE = 4,
+    FX_BAD_MESSAGE = 5,
+    FX_NO_CONNECTION = 6,
+    FX_CONNECTION_LOST = 7,
+    FX_OP_UNSUPPORTED = 8,
+};
+
+inline constexpr std::size_t READ_CHUNK_BYTES = 32 * 1024;
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 64;
+// Used when the server announces no limits: what OpenSSH's sftp-server accepts.
+inline constexpr std::uint64_t DEFAULT_MAX_PACKET_BYTES = 256 * 1024;
+
+struct Attributes {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> uid;
+    std::optional<std::uint32_t> gid;
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::uint32_t> atime;
+    std::optional<std::uint32_t> mtime;
+    bool is_directory() const { return permissions && (*permissions & 0170000) == 0040000; }
+};
+
+// A failure: a status answer of the server (status > 0, message as the server sent it), or a
+// failure of the channel or of the answer's form (status 0).
+struct Error {
+    std::uint32_t status = 0;
+    std::string message;
+    std::string describe() const;  // the server's message, or a text for the status code
+};
+
+struct Limits {
+    std::uint64_t max_packet = DEFAULT_MAX_PACKET_BYTES;
+    std::uint64_t max_read = 0;   // 0: not announced
+    std::uint64_t max_write = 0;
+    std::uint64_t max_open_handles = 0;
+};
+
+// One answer: its type and the bytes after the request id.
+struct Reply {
+    std::uint8_t type = 0;
+    std::string body;
+};
+
+struct NameEntry {
+    std::string filename;
+    std::string longname;
+    Attributes attrs;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    // Opens nothing itself: `channel` is a session channel on which the "sftp" subsystem was
+    // requested. Negotiates version 3, notes the extensions, reads the limits.
+    static asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> start(
+        std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
+        std::chrono::milliseconds timeout);
+    ~Client();
+
+    std::uint32_t server_version() const { return version_; }
+    const std::map<std::string, std::string>& extensions() const { return extensions_; }
+    bool has_extension(const std::string& name) const { return extensions_.count(name) != 0; }
+    const Limits& limits() const { return limits_; }
+
+    // One request of `type` with `payload` (everything after the request id). Every operation
+    // below is built on it; further operations add theirs the same way.
+    asio::awaitable<std::expected<Reply, Error>> request(std::uint8_t type, std::string payload);
+
+    asio::awaitable<std::expected<Attributes, Error>> lstat(const std::string& path);
+    asio::awaitable<std::expected<Attributes, Error>> stat(const std::string& path);
+    asio::awaitable<std::expected<void, Error>> mkdir(const std::string& path);
+    asio::awaitable<std::expected<std::string, Error>> realpath(const std::string& path);
+    asio::awaitable<std::expected<void, Error>> remove(const std::string& path);
+
+    // Ends the SFTP session (closes its channel); completes within `timeout`.
+    asio::awaitable<void> close(std::chrono::milliseconds timeout);
+    bool is_closed() const;
+
+    // Wire helpers shared with the operations built on request().
+    static void put_u32(std::string& out, std::uint32_t v);
+    static void put_u64(std::string& out, std::uint64_t v);
+    static void put_string(std::string& out, std::string_view s);
+    static void put_attrs(std::string& out, const Attributes& a);
+    struct Cursor {
+        const std::string& b;
+        std::size_t pos = 0;
+        bool ok = true;
+        std::uint32_t u32();
+        std::uint64_t u64();
+        std::string str();
+        Attributes attrs();
+    };
+    static std::expected<void, Error> expect_status_ok(const Reply& r);
+    static std::expected<Attributes, Error> expect_attrs(const Reply& r);
+    static std::expected<std::vector<NameEntry>, Error> expect_names(const Reply& r);
+
+    struct State;  // owner-thread state
+
+private:
+    Client() = default;
+    std::shared_ptr<ssh::Transport> transport_;
+    ssh::Channel channel_;
+    std::shared_ptr<State> state_;
+    std::uint32_t version_ = 0;
+    std::map<std::string, std::string> extensions_;
+    Limits limits_;
+};
+
+}  // namespace nrv::sftp

@@ -1,0 +1,35 @@
+#pragma once
+// Loopback tunnels: a listener on 127.0.0.1 whose connections are each carried over a
+// direct-tcpip channel of one live connection to one fixed remote host and port; and the stop
+// side shared by tunnels and forwards.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "ssh/session.hpp"
+
+namespace nrv::ssh {
+
+// "host:port", "[v6]:port", "v6:port" (split at the last colon).
+std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_destination(
+    std::string_view destination);
+
+asio::awaitable<std::expected<std::pair<std::string, std::uint16_t>, std::string>>
+open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::string& connection_id,
+                     std::uint16_t local_port, std::string remote_host, std::uint16_t remote_port,
+                     std::optional<std::string> forward_id);
+
+asio::awaitable<bool> tunnel_exists(SshRegistry& reg, const std::string& id);
+asio::awaitable<std::expected<void, std::string>> stop_tunnel(SshRegistry& reg, const std::string& id);
+asio::awaitable<void> abort_tunnel_tasks(Tunnel tunnel);
+
+// Carries one accepted connection over a new direct-tcpip channel until either side ends.
+asio::awaitable<void> relay_local_forward(asio::ip::tcp::socket socket, std::string remote_host,
+                                          std::uint16_t remote_port, SshHandle handle,
+                                          std::shared_ptr<Transport::PumpCounters> counters);
+
+}  // namespace nrv::ssh
