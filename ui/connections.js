@@ -481,8 +481,9 @@
       persistent: true,
       body,
       buttons: [
-        { label: t('cancel'), class: 'ghost', onClick: (close) => close() },
+        { id: 'import-cancel', label: t('cancel'), class: 'ghost', onClick: (close) => close() },
         {
+          id: 'import-ok',
           label: t('sshconfig.import'),
           class: 'primary',
           onClick: async (close) => {
@@ -508,6 +509,7 @@
   function field(labelKey, input, hint) {
     const id = 'f-' + Math.random().toString(36).slice(2, 9);
     input.id = id;
+    if (!input.name) input.name = labelKey.replace(/^conn\./, '');
     return el('div', { class: 'field' },
       el('label', { class: 'field-label', for: id }, t(labelKey)),
       input,
@@ -915,9 +917,9 @@
       persistent: true,
       body,
       buttons: [
-        { label: t('cancel'), class: 'ghost', onClick: (close) => close() },
-        { label: t('conn.save'), class: 'ghost', onClick: (close) => save(close, false) },
-        { label: t('conn.saveConnect'), class: 'primary', onClick: (close) => save(close, true) },
+        { id: 'conn-cancel', label: t('cancel'), class: 'ghost', onClick: (close) => close() },
+        { id: 'conn-save', label: t('conn.save'), class: 'ghost', onClick: (close) => save(close, false) },
+        { id: 'conn-save-connect', label: t('conn.saveConnect'), class: 'primary', onClick: (close) => save(close, true) },
       ],
     });
   };

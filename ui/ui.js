@@ -281,6 +281,7 @@
       for (const b of opts.buttons) {
         foot.appendChild(el('button', {
           type: 'button',
+          id: b.id,
           class: b.class || 'ghost',
           onclick: () => { if (typeof b.onClick === 'function') b.onClick(close); },
         }, b.label));
@@ -333,8 +334,8 @@
         body,
         onClose: () => answer(null),
         buttons: [
-          { label: t('cancel'), class: 'ghost', onClick: (close) => { answer(null); close(); } },
-          { label: t('ok'), class: 'primary', onClick: (close) => { answer(input.value); close(); } },
+          { id: 'prompt-cancel', label: t('cancel'), class: 'ghost', onClick: (close) => { answer(null); close(); } },
+          { id: 'prompt-ok', label: t('ok'), class: 'primary', onClick: (close) => { answer(input.value); close(); } },
         ],
       });
     });
@@ -354,8 +355,9 @@
         body: el('div', { class: 'confirm-msg muted' }, opts.message || ''),
         onClose: () => answer(false),
         buttons: [
-          { label: t('cancel'), class: 'ghost', onClick: (close) => { answer(false); close(); } },
+          { id: 'confirm-cancel', label: t('cancel'), class: 'ghost', onClick: (close) => { answer(false); close(); } },
           {
+            id: 'confirm-ok',
             label: opts.okLabel || t('ok'),
             class: opts.danger ? 'ghost danger' : 'primary',
             onClick: (close) => { answer(true); close(); },

@@ -1,0 +1,214 @@
+// The window page in the real norvane window on a fresh data directory: first-run welcome,
+// a connection saved through the editor (its password in the Secret Service), kept across a
+// restart, edited and deleted; theme and language switches that persist; the settings dialog;
+// and a screenshot of every theme in both languages.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+
+const program = process.env.NRV_E2E_NORVANE;
+const work = scratchDir('ui');
+const dataDir = join(work, 'data');
+const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'ui');
+mkdirSync(shots, { recursive: true });
+let driver;
+
+const until = (expr, what) =>
+  driver.wait(() => driver.executeScript(`return ${expr};`), 10000, what ?? `page never satisfied: ${expr}`);
+const js = (expr) => driver.executeScript(`return ${expr};`);
+const $ = (css) => driver.findElement(By.css(css));
+const config = () => JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
+
+async function shot(name) {
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// Whether the Secret Service holds the saved password of a connection.
+function passwordStored(id) {
+  try {
+    execFileSync('secret-tool', ['lookup', 'service', 'nrv-quorl-user', 'user', 'password',
+      'target', `nrv-quorl:connection:${id}:password`], { stdio: ['ignore', 'pipe', 'ignore'] });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function launch() {
+  driver = await startSession(join(work, 'norvane'));
+  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
+  // Boot ends by resetting the status line; wait for it so every step below sees a booted page.
+  await until(`document.getElementById('status-text').textContent !== '' && !!document.querySelector('#conn-list > *')`);
+}
+
+async function quit() {
+  if (driver) await driver.quit();
+  driver = undefined;
+}
+
+async function openMenu() {
+  if (await js(`!document.getElementById('app-menu').hidden`)) return;
+  await $('#app-menu-btn').click();
+  await until(`!document.getElementById('app-menu').hidden`);
+}
+
+async function type(css, text) {
+  const input = $(css);
+  await input.clear();
+  await input.sendKeys(text);
+}
+
+before(async () => {
+  const launcher = join(work, 'norvane');
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  writeFileSync(launcher, `#!/bin/sh\nNRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@"\n`);
+  chmodSync(launcher, 0o755);
+  await launch();
+});
+
+after(quit);
+
+test('a first launch shows the welcome page with one clear action', async () => {
+  const view = await js(`({
+    welcome: !document.getElementById('welcome').hidden,
+    workspace: document.getElementById('workspace').hidden,
+    activeTab: document.querySelector('.tab.active').dataset.tab,
+    visibleViews: [...document.querySelectorAll('.view')].filter((v) => !v.hidden).map((v) => v.id),
+    theme: document.documentElement.dataset.theme,
+    lang: document.documentElement.lang,
+    empty: document.querySelector('#conn-list .conn-empty')?.textContent ?? null,
+    status: document.getElementById('status-text').textContent,
+  })`);
+  assert.deepEqual(view, {
+    welcome: true, workspace: true, activeTab: 'terminal', visibleViews: ['view-terminal'],
+    theme: 'midnight', lang: 'zh-CN', empty: '暂无连接，点击 ＋ 新建新建连接', status: '就绪',
+  });
+  assert.equal(await $('#btn-welcome-add').getText(), '新建连接');
+  assert.equal(await $('#app-version').getText(), 'v0.5.2');
+  await shot('first-launch-welcome');
+});
+
+let savedId;
+
+test('a connection saved through the editor is listed and its password goes to the keyring', async () => {
+  await $('#btn-welcome-add').click();
+  await until(`!document.getElementById('modal-overlay').hidden && !!document.querySelector('#modal input[name=host]')`);
+  // Checks run before anything is sent: a blank host is refused in the form itself.
+  await $('#conn-save').click();
+  await until(`document.querySelector('#modal .form-error').textContent === '请填写主机'`);
+  await type('#modal input[name=name]', 'Build box');
+  await type('#modal input[name=host]', '127.0.0.1');
+  await type('#modal input[name=port]', '2222');
+  await type('#modal input[name=username]', 'builder');
+  await type('#modal input[name=password]', 's3cret pass');
+  await shot('editor-new-connection');
+  await $('#conn-save').click();
+  await until(`document.getElementById('modal-overlay').hidden`);
+  await until(`document.querySelectorAll('#conn-list .conn-item').length === 1`);
+  const item = await js(`(() => { const i = document.querySelector('#conn-list .conn-item');
+    return { id: i.dataset.id, name: i.querySelector('.item-name').textContent,
+             sub: i.querySelector('.item-sub').textContent }; })()`);
+  assert.equal(item.name, 'Build box');
+  assert.equal(item.sub, 'builder@127.0.0.1:2222');
+  savedId = item.id;
+  const saved = config().connections;
+  assert.equal(saved.length, 1);
+  assert.equal(saved[0].host, '127.0.0.1');
+  assert.equal(saved[0].port, 2222);
+  assert.equal(saved[0].hasPassword, true);
+  assert.ok(!JSON.stringify(saved).includes('s3cret'), 'no secret in config.json');
+  assert.equal(passwordStored(savedId), true);
+  assert.ok(await js(`[...document.querySelectorAll('#toasts .toast-msg')].some((m) => m.textContent === '连接已保存')`));
+});
+
+test('theme and language switch from the application menu and are saved', async () => {
+  await openMenu();
+  await $('.theme-option[data-theme-id="nebula"]').click();
+  await until(`document.documentElement.dataset.theme === 'nebula'`);
+  // The rebuilt entry counts as a click outside: the menu closes.
+  await until(`document.getElementById('app-menu').hidden`);
+  await openMenu();
+  assert.equal(await js(`document.querySelector('.theme-option.current').dataset.themeId`), 'nebula');
+  await $('#lang-switch [data-lang="en"]').click();
+  await until(`document.documentElement.lang === 'en'`);
+  // Switching the language keeps the menu open.
+  assert.equal(await js(`document.getElementById('app-menu').hidden`), false);
+  assert.equal(await js(`document.querySelector('.sb-title').textContent`), 'Connections');
+  await $('body').sendKeys(Key.ESCAPE);
+  await until(`document.getElementById('app-menu').hidden`);
+  // Both choices reach config.json through settings_set.
+  await driver.wait(() => {
+    try {
+      const s = config().settings;
+      return s.theme === 'nebula' && s.language === 'en';
+    } catch {
+      return false;
+    }
+  }, 10000, 'theme and language never reached config.json');
+  assert.equal(await js(`localStorage.getItem('nrv.theme') + '/' + localStorage.getItem('nrv.lang')`), 'nebula/en');
+});
+
+test('the settings dialog opens from the menu and closes with Escape, giving focus back', async () => {
+  await openMenu();
+  await $('#menu-settings').click();
+  await until(`!document.getElementById('settings-dialog').hidden`);
+  assert.equal(await js(`document.getElementById('app-menu').hidden`), true);
+  assert.equal(await $('#settings-title').getText(), 'Settings');
+  // The status answers, or its failure shows in the dialog's own error line, never as a toast.
+  await until(`document.getElementById('svc-state').textContent !== '' || !document.getElementById('svc-error').hidden`);
+  await shot('settings-dialog');
+  await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
+  await until(`document.getElementById('settings-dialog').hidden && document.getElementById('settings-scrim').hidden`);
+  assert.equal(await js(`document.activeElement.id`), 'app-menu-btn');
+});
+
+test('after a restart the connection, theme and language are still there', async () => {
+  await quit();
+  await launch();
+  await until(`document.querySelectorAll('#conn-list .conn-item').length === 1`);
+  const view = await js(`({ theme: document.documentElement.dataset.theme, lang: document.documentElement.lang,
+    name: document.querySelector('#conn-list .item-name').textContent })`);
+  assert.deepEqual(view, { theme: 'nebula', lang: 'en', name: 'Build box' });
+});
+
+test('a connection is edited, keeping its saved password, and then deleted with its secrets', async () => {
+  const item = $('#conn-list .conn-item');
+  await driver.actions().move({ origin: item }).perform();
+  await item.findElement(By.css(`button[aria-label="Edit"]`)).click();
+  await until(`!!document.querySelector('#modal input[name=host]')`);
+  assert.equal(await $('#modal input[name=password]').getAttribute('placeholder'), 'Saved — leave empty to keep it');
+  assert.equal(await $('#modal input[name=host]').getAttribute('value'), '127.0.0.1');
+  await type('#modal input[name=name]', 'Build box (eu)');
+  await $('#conn-save').click();
+  await until(`document.getElementById('modal-overlay').hidden`);
+  await until(`document.querySelector('#conn-list .item-name').textContent === 'Build box (eu)'`);
+  const edited = config().connections;
+  assert.equal(edited.length, 1);
+  assert.equal(edited[0].id, savedId);
+  assert.equal(edited[0].hasPassword, true);
+  assert.equal(passwordStored(savedId), true);
+
+  const again = $('#conn-list .conn-item');
+  await driver.actions().move({ origin: again }).perform();
+  await again.findElement(By.css(`button[aria-label="Delete"]`)).click();
+  await until(`!!document.getElementById('confirm-ok')`);
+  await $('#confirm-ok').click();
+  await until(`document.querySelectorAll('#conn-list .conn-item').length === 0 && !!document.querySelector('#conn-list .conn-empty')`);
+  assert.deepEqual(config().connections, []);
+  assert.equal(passwordStored(savedId), false);
+});
+
+test('screenshots of every theme in both languages', async () => {
+  for (const lang of ['zh', 'en']) {
+    for (const theme of ['midnight', 'daylight', 'phosphor', 'nebula']) {
+      await driver.executeScript('App.setLang(arguments[0]); App.setTheme(arguments[1]);', lang, theme);
+      await until(`document.documentElement.dataset.theme === '${theme}' && getLang() === '${lang}'`);
+      await shot(`theme-${theme}-${lang}`);
+    }
+  }
+  assert.ok(existsSync(join(shots, 'theme-phosphor-en.png')));
+});
