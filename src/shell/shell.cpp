@@ -653,11 +653,7 @@ std::string storage_dir(const std::filesystem::path& configured, const char* bas
 }
 
 bool ShellCore::build(std::string& error) {
-    assets_ = config_.assets;
-    if (!assets_) {
-        error = "no asset table to serve";
-        return false;
-    }
+    assets_ = config_.assets ? config_.assets : &ui_asset_table();
     auto key = core::random_hex(32);
     if (!key) {
         error = key.error();

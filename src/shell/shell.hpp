@@ -40,8 +40,7 @@ struct ShellConfig {
     int min_width = 720;
     int min_height = 480;
     std::string start_path = "/index.html";  // below nrv://app
-    // Required. The program passes &ui_asset_table() (library nrv_ui_assets).
-    const AssetTable* assets = nullptr;
+    const AssetTable* assets = nullptr;  // null: ui_asset_table(), the interface in ui/
 
     // WebDriver may drive the window (the automation session answered with this window).
     bool automation = false;
@@ -74,8 +73,8 @@ enum class RunEvent {
 using ReadyHandler = std::function<std::expected<void, std::string>(Host&)>;
 using RunEventHandler = std::function<void(RunEvent)>;
 
-// Returns the process exit code (0 after a normal close; 1 when the display cannot be opened,
-// no asset table was given or on_ready failed).
+// Returns the process exit code (0 after a normal close; 1 when the display cannot be opened
+// or on_ready failed).
 int run(const ShellConfig& config, InvokeHandler invoke, ReadyHandler on_ready,
         RunEventHandler on_run_event);
 

@@ -1,11 +1,14 @@
 // nrv_assetgen: turns a front-end directory into a compiled asset table.
 //   nrv_assetgen --root DIR [--manifest FILE] --function NAME --out-cpp FILE --out-blob FILE
-//                [--depfile FILE] [--quality 0-11]
+//                [--depfile FILE] [--quality 0-11] [--cache DIR]
 // Writes the Brotli streams of every collected file back to back into the blob, which the
 // generated C++ source pulls in with the assembler's .incbin (a multi-megabyte array literal
 // would cost the compiler far more), and a table of {path, offset, size, plain size}, the
 // sorted script hashes and the inline hashes of each HTML file. NAME is the qualified name of
-// the function that returns the table, e.g. nrv::shell::ui_asset_table.
+// the function that returns the table, e.g. nrv::shell::ui_asset_table. With a cache directory
+// each file's stream is kept under the digest of its content and the quality, so an edit
+// compresses only the files that changed (the largest vendor file alone takes seconds at the
+// best quality); streams no file uses any more are removed.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -14,9 +17,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "assetgen.hpp"
+#include "core/encoding.hpp"
 #include "core/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -92,6 +97,20 @@ int main(int argc, char** argv) {
 
     auto collected = assetgen::collect(root, manifest);
     if (!collected) return fail(collected.error());
+    fs::path cache = opt.contains("cache") ? fs::absolute(opt["cache"]) : fs::path();
+    std::set<std::string> cache_used;
+    if (!cache.empty()) fs::create_directories(cache);
+    core::AtomicWriteOptions quick;
+    quick.flush = false;
+    auto packed_of = [&](const std::string& plain) -> std::string {
+        if (cache.empty()) return compress(plain, quality);
+        std::string name = core::sha256_hex(plain) + "-q" + std::to_string(quality) + ".br";
+        cache_used.insert(name);
+        if (auto hit = core::read_whole_file(cache / name)) return *hit;
+        std::string packed = compress(plain, quality);
+        if (!packed.empty() || plain.empty()) (void)core::atomic_replace_file(cache / name, packed, quick);
+        return packed;
+    };
 
     std::string blob;
     std::ostringstream entries, hashes, inline_arrays, inline_table;
@@ -100,7 +119,7 @@ int main(int argc, char** argv) {
     for (const auto& f : collected->files) {
         auto bytes = core::read_whole_file(f.source);
         if (!bytes) return fail("cannot read " + f.source.string() + ": " + core::os_error_text(bytes.error()));
-        std::string packed = compress(*bytes, quality);
+        std::string packed = packed_of(*bytes);
         if (packed.empty() && !bytes->empty()) return fail("compression failed: " + f.source.string());
         entries << "        {" << cpp_string(f.table_path) << ", {BLOB + " << blob.size() << ", "
                 << packed.size() << "}, " << bytes->size() << "},\n";
@@ -170,8 +189,11 @@ int main(int argc, char** argv) {
         << "    };\n    return TABLE;\n}\n";
     if (!ns.empty()) cpp << "\n}  // namespace " << ns << "\n";
 
-    core::AtomicWriteOptions quick;
-    quick.flush = false;
+    if (!cache.empty()) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(cache, ec))
+            if (!cache_used.contains(e.path().filename().string())) fs::remove(e.path(), ec);
+    }
     if (auto r = core::atomic_replace_file(blob_path, blob, quick); !r)
         return fail("cannot write " + blob_path.string() + ": " + r.error().message());
     fs::path cpp_path = fs::absolute(opt["out-cpp"]);
