@@ -120,44 +120,38 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 
 namespace {
 
-std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const cj::Value& v,
-                                                const ChannelResolver& channels) {
-    auto widen = [](auto r) -> std::expected<Args::Value, std::string> {
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Args::Value(static_cast<std::uint64_t>(*r));
+// Converts the member and stores it under the key; answers the mismatch text on failure.
+// (Storing in place rather than returning the value keeps g++ 12 from a false
+// maybe-uninitialized warning on moving the variant through std::expected.)
+std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
+                                   const ChannelResolver& channels, Args& out) {
+    auto store = [&](auto r) -> std::optional<std::string> {
+        if (!r) return std::move(r.error());
+        out.put(spec.key, Args::Value(std::move(*r)));
+        return std::nullopt;
+    };
+    auto store_wide = [&](auto r) -> std::optional<std::string> {
+        if (!r) return std::move(r.error());
+        out.put(spec.key, Args::Value(static_cast<std::uint64_t>(*r)));
+        return std::nullopt;
     };
     switch (spec.kind) {
-    case ArgKind::string: {
-        auto r = cj::to_string(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Args::Value(std::move(*r));
-    }
-    case ArgKind::boolean: {
-        auto r = cj::to_bool(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Args::Value(*r);
-    }
-    case ArgKind::u16: return widen(cj::to_u16(v));
-    case ArgKind::u32: return widen(cj::to_u32(v));
-    case ArgKind::u64: return widen(cj::to_u64(v));
-    case ArgKind::string_list: {
-        auto r = cj::to_string_list(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Args::Value(std::move(*r));
-    }
-    case ArgKind::any: return Args::Value(cj::to_json(v));
-    case ArgKind::record: {
-        auto r = spec.read_record(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Args::Value(std::move(*r));
-    }
+    case ArgKind::string: return store(cj::to_string(v));
+    case ArgKind::boolean: return store(cj::to_bool(v));
+    case ArgKind::u16: return store_wide(cj::to_u16(v));
+    case ArgKind::u32: return store_wide(cj::to_u32(v));
+    case ArgKind::u64: return store_wide(cj::to_u64(v));
+    case ArgKind::string_list: return store(cj::to_string_list(v));
+    case ArgKind::any: out.put(spec.key, Args::Value(cj::to_json(v))); return std::nullopt;
+    case ArgKind::record: return store(spec.read_record(v));
     case ArgKind::channel: {
         shell::ChannelPtr channel = channels ? channels(cj::to_json(v)) : nullptr;
-        if (!channel) return std::unexpected(cj::invalid_type(v, "a callback channel"));
-        return Args::Value(std::move(channel));
+        if (!channel) return cj::invalid_type(v, "a callback channel");
+        out.put(spec.key, Args::Value(std::move(channel)));
+        return std::nullopt;
     }
     }
-    return std::unexpected(std::string("unknown argument kind"));
+    return std::string("unknown argument kind");
 }
 
 }  // namespace
@@ -190,9 +184,8 @@ std::expected<Args, std::string> read_args(std::string_view command, std::string
             }
             return std::unexpected(invalid_args(spec.key, command, missing_key_reason(command, spec.key)));
         }
-        auto value = convert(spec, *member, channels);
-        if (!value) return std::unexpected(invalid_args(spec.key, command, value.error()));
-        out.put(spec.key, std::move(*value));
+        if (auto mismatch = convert(spec, *member, channels, out))
+            return std::unexpected(invalid_args(spec.key, command, *mismatch));
     }
     return out;
 }
