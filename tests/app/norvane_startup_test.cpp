@@ -17,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
     int exit_code;
     std::string err;
 };
 
 // Runs `program` with NRV_DATA_DIR set to `data_dir` (or unset), collecting standard error.
-Run run_program(const fs::path& program, const char* data_dir) {
+Outcome run_program(const fs::path& program, const char* data_dir) {
     int pipefd[2];
     EXPECT_EQ(::pipe(pipefd), 0);
     pid_t pid = ::fork();
@@ -78,7 +78,7 @@ TEST_F(NorvaneStartup, PaddedDataDirOverrideIsUsedTrimmed) {
     fs::create_directories(data);
     std::ofstream(data / "config.json") << "{";
     std::string padded = "  " + data.string() + "\t ";
-    Run r = run_program(program_, padded.c_str());
+    Outcome r = run_program(program_, padded.c_str());
     EXPECT_EQ(r.exit_code, 1);
     fs::path moved = moved_config(data);
     ASSERT_FALSE(moved.empty()) << r.err;
@@ -95,7 +95,7 @@ TEST_F(NorvaneStartup, BlankOverrideFallsBackToStartupDataBesideTheProgram) {
     fs::create_directories(data);
     std::ofstream(data / "config.json") << "[";
     for (const char* env : {"   ", static_cast<const char*>(nullptr)}) {
-        Run r = run_program(copy, env);
+        Outcome r = run_program(copy, env);
         EXPECT_EQ(r.exit_code, 1);
         fs::path moved = moved_config(data);
         ASSERT_FALSE(moved.empty()) << r.err;
