@@ -151,7 +151,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> connectio
             co_return std::unexpected(delete_error(closed.error()));
     }
     auto result = co_await core::run_blocking(
-        runtime.blocking(), [&slot, id]() -> std::expected<bool, std::string> {
+        runtime.blocking(), [&slot, &id]() -> std::expected<bool, std::string> {
             auto store = config_store(slot);
             if (!store) return std::unexpected(store.error());
             return delete_connection(**store, id);

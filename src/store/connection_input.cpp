@@ -34,6 +34,15 @@ std::expected<std::optional<bool>, std::string> nullable_bool(const json::Value*
     return std::optional<bool>(*b);
 }
 
+// Input records in array form must hold every field; only the file's records default a tail.
+std::expected<void, std::string> full_length(const json::Value& v, std::string_view type,
+                                             std::size_t fields) {
+    if (v.kind == json::Kind::array && v.items.size() < fields)
+        return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected " +
+                               std::string(type) + " with " + std::to_string(fields) + " elements");
+    return {};
+}
+
 #define NRV_TAKE(var, expr)                                \
     auto var##_r = (expr);                                 \
     if (!var##_r) return std::unexpected(var##_r.error()); \
@@ -44,6 +53,8 @@ std::expected<std::optional<bool>, std::string> nullable_bool(const json::Value*
 std::expected<JumpHostInput, std::string> read_jump_host_input(const json::Value& value) {
     json::RecordReader r(value, "struct JumpHostInput", JUMP_INPUT_FIELDS, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
+    if (auto l = full_length(value, "struct JumpHostInput", JUMP_INPUT_FIELDS.size()); !l)
+        return std::unexpected(l.error());
     NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
     NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{22}));
     NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
@@ -75,12 +86,18 @@ std::expected<JumpHostInput, std::string> read_jump_host_input(const json::Value
 
 std::expected<std::vector<ForwardDefinition>, std::string> read_forward_inputs(
     const json::Value& value) {
+    if (value.kind == json::Kind::array)
+        for (const auto& item : value.items)
+            if (auto l = full_length(item, "struct ForwardDefinition", 7); !l)
+                return std::unexpected(l.error());
     return read_forward_definitions(value, false);
 }
 
 std::expected<ConnectionInput, std::string> read_connection_input(const json::Value& value) {
     json::RecordReader r(value, "struct ConnectionInput", CONNECTION_INPUT_FIELDS, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
+    if (auto l = full_length(value, "struct ConnectionInput", CONNECTION_INPUT_FIELDS.size()); !l)
+        return std::unexpected(l.error());
     NRV_TAKE(id, r.optional("id", json::to_string, std::string()));
     NRV_TAKE(name, r.optional("name", json::to_string, std::string()));
     NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
