@@ -275,3 +275,34 @@ TEST_F(DispatcherTest, WindowCommandsWithoutAMainWindow) {
 
 }  // namespace
 }  // namespace nrv::ipc
+
+namespace nrv::ipc {
+namespace {
+
+TEST(DispatcherWithoutStore, CommandsNeedingTheStoreSayItIsNotInitialized) {
+    core::Runtime runtime(1, 1);
+    testing::FakeHost host;
+    auto context = std::make_shared<Context>();
+    context->state = std::make_shared<app::AppState>();
+    context->runtime = &runtime;
+    context->host = &host;
+    Dispatcher dispatcher(context);
+    auto call = [&](std::string command, std::string args) {
+        auto responder = std::make_shared<testing::FakeResponder>();
+        EXPECT_TRUE(dispatcher.invoke(shell::Invocation{std::move(command), std::move(args), "main", responder}));
+        return responder->wait();
+    };
+    nlohmann::ordered_json expected;
+    expected["code"] = "internal";
+    expected["message"] = "Configuration store is not initialized";
+    EXPECT_EQ(call("settings_get", R"({"key":"theme","default":null})").value, expected);
+    EXPECT_EQ(call("settings_set", R"({"key":"theme","value":"x"})").value, expected);
+    EXPECT_EQ(call("connections_list", "{}").value, expected);
+    auto state = call("window_state", "{}");
+    EXPECT_TRUE(state.ok);
+    EXPECT_EQ(state.value.dump(), R"({"mini":false,"pinned":false})");
+    runtime.stop();
+}
+
+}  // namespace
+}  // namespace nrv::ipc
