@@ -28,6 +28,9 @@ namespace {
 constexpr const char* SCHEME = "nrv";
 constexpr const char* MESSAGE_HANDLER = "nrv";
 constexpr std::string_view APP_PREFIX = "nrv://app/";
+// A backlog larger than this goes out in several script calls within the same turn, so one
+// call never has to carry an unbounded text.
+constexpr std::size_t MAX_BATCH_BYTES = 8 * 1024 * 1024;
 
 std::string dump(const nlohmann::ordered_json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -96,11 +99,27 @@ public:
         requested_size_ = {w, h};
         gtk_window_resize(window_, w, h);
     }
-    // The minimum belongs to the view: the window's own geometry hints would also count the
-    // invisible title bar and shadows of a client-side decorated window.
+    // The minimum is the view's size request: it bounds the content exactly, where the window's
+    // geometry hints would also count the client-side frame. A lower minimum applies at once (a
+    // resize below the old one would be clamped otherwise). A higher one waits until the window
+    // has the size asked for beside it: raised earlier, it makes GTK grow the window to the
+    // minimum itself, and that growth can overtake the requested size (the window ended at
+    // 720 by 540 instead of 1100 by 780 leaving mini mode).
     void set_min_size(double width, double height) override {
-        gtk_widget_set_size_request(view_, static_cast<int>(std::lround(width)),
-                                    static_cast<int>(std::lround(height)));
+        std::pair<int, int> want{std::max(1, static_cast<int>(std::lround(width))),
+                                 std::max(1, static_cast<int>(std::lround(height)))};
+        apply_min({std::min(want.first, min_.first), std::min(want.second, min_.second)});
+        pending_min_ = want;
+        if (!geometry_idle_)
+            geometry_idle_ = g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer self) {
+                    auto* w = static_cast<WindowImpl*>(self);
+                    w->geometry_idle_ = 0;
+                    w->apply_pending_min();
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
     }
     void set_always_on_top(bool on) override { gtk_window_set_keep_above(window_, on); }
     void center() override {
@@ -132,19 +151,54 @@ public:
     bool is_maximized() override {
         return requested_maximized_.value_or(gtk_window_is_maximized(window_));
     }
-    void close() override { gtk_window_close(window_); }
+    // Deferred to the next turn: the command that asked answers first, and its window is still
+    // there while it does.
+    void close() override {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer w) {
+                gtk_window_close(GTK_WINDOW(w));
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(window_), g_object_unref);
+    }
 
     void on_configure(int w, int h) {
         if (requested_size_ && requested_size_->first == w && requested_size_->second == h)
             requested_size_.reset();
+        apply_pending_min();
+    }
+    ~WindowImpl() override {
+        if (geometry_idle_) g_source_remove(geometry_idle_);
     }
     void on_state(bool maximized) {
         if (requested_maximized_ == maximized) requested_maximized_.reset();
     }
 
 private:
+    void apply_min(std::pair<int, int> min) {
+        if (min == min_) return;
+        min_ = min;
+        gtk_widget_set_size_request(view_, min.first, min.second);
+    }
+    void apply_pending_min() {
+        if (!pending_min_ || geometry_idle_) return;
+        auto [mw, mh] = *pending_min_;
+        int w = 0, h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        bool fits_now = w >= mw && h >= mh;
+        bool resize_will_fit =
+            requested_size_ && requested_size_->first >= mw && requested_size_->second >= mh;
+        if (!fits_now && resize_will_fit) return;  // after the resize's configure
+        apply_min(*pending_min_);
+        pending_min_.reset();
+    }
+
     GtkWindow* window_;
     GtkWidget* view_;
+    std::pair<int, int> min_{1, 1};
+    std::optional<std::pair<int, int>> pending_min_;
+    guint geometry_idle_ = 0;
     std::optional<std::pair<int, int>> requested_size_;
     std::optional<bool> requested_maximized_;
 };
@@ -239,6 +293,9 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                       gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        webkit_download_cancel(download);  // e.g. "Download Linked File" of the context menu
+    }
 
     ShellConfig config_;
     InvokeHandler invoke_;
@@ -397,6 +454,7 @@ void ShellCore::drain() {
             if (d->generation != current) continue;
             batch += batch.empty() ? "[" : ",";
             batch += d->item;
+            if (batch.size() >= MAX_BATCH_BYTES) flush_batch(batch);
         } else {
             flush_batch(batch);
             auto& fn = std::get<std::function<void()>>(item);
@@ -534,7 +592,14 @@ void ShellCore::serve(WebKitURISchemeRequest* request) {
 }
 
 gboolean ShellCore::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A response the view cannot show would become a download into the user's files; files
+        // leave the program only through the backend's own download commands.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -676,6 +741,7 @@ bool ShellCore::build(std::string& error) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (config_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);

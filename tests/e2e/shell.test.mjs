@@ -183,8 +183,16 @@ test('the window is main: 1100 by 780, resizable, and maximize toggles', async (
   assert.deepEqual([w.value.width, w.value.height], [1100 * w.value.scale, 780 * w.value.scale]);
   assert.equal(await driver.getTitle(), 'shell probe');
 
-  await invoke(driver, 'probe_window_op', { op: 'resize', width: 360, height: 540, minWidth: 360, minHeight: 540 });
-  await until('window.innerWidth === 360 && window.innerHeight === 540');
+  // Into mini size and back, with the minimum changed before and after the resize.
+  for (const sizeFirst of [false, true]) {
+    await invoke(driver, 'probe_window_op', { op: 'resize', width: 360, height: 540, minWidth: 360, minHeight: 540 });
+    await until('window.innerWidth === 360 && window.innerHeight === 540');
+    await invoke(driver, 'probe_window_op', { op: 'resize', width: 1100, height: 780, minWidth: 720, minHeight: 480, sizeFirst });
+    await until('window.innerWidth === 1100 && window.innerHeight === 780');
+  }
+  // Never smaller than the minimum.
+  await invoke(driver, 'probe_window_op', { op: 'resize', width: 500, height: 400, minWidth: 720, minHeight: 480 });
+  await until('window.innerWidth === 720 && window.innerHeight === 480');
   await invoke(driver, 'probe_window_op', { op: 'resize', width: 1100, height: 780, minWidth: 720, minHeight: 480 });
   await until('window.innerWidth === 1100 && window.innerHeight === 780');
 
@@ -234,11 +242,14 @@ test('our own pages load, with their markup inline scripts allowed by hash', asy
   assert.deepEqual(await invoke(driver, 'probe_echo', { again: 1 }), { ok: true, value: { again: 1 } });
 });
 
-test('closing the window delivers both run events, destruction first', async () => {
-  await driver.quit();
-  driver = null;
+test('closing the window by command delivers both run events, destruction first', async () => {
+  // The page goes away with the window, so nothing waits for the answer here.
+  await driver.executeScript(
+    "setTimeout(() => window.__NRV_SHELL__.invoke('probe_window_op', { op: 'close' }), 100);");
   for (let i = 0; i < 200 && !logLines().includes('run-event loop_exit'); i++)
     await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(logLines().filter((l) => l.startsWith('run-event')),
     ['run-event main_window_destroyed', 'run-event loop_exit']);
+  try { await driver.quit(); } catch { /* the window is gone already */ }
+  driver = null;
 });

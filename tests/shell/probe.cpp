@@ -70,19 +70,30 @@ bool handle(shell::Invocation&& inv) {
     } else if (cmd == "probe_emit") {
         std::string event = args.value("event", std::string());
         json payload = args.value("payload", json());
-        std::thread([event, payload] { host->emit(event, payload); }).detach();
-        responder->resolve(nullptr);
+        // Emitted from another thread before the answer, so the page sees the event first.
+        std::thread([event, payload, responder] {
+            host->emit(event, payload);
+            responder->resolve(nullptr);
+        }).detach();
     } else if (cmd == "probe_window") {
         responder->resolve(window_report());
     } else if (cmd == "probe_window_op") {
         shell::Window* w = host->window("main");
         std::string op = args.value("op", std::string());
         if (op == "resize") {
+            // In either order: the window commands lower the minimum before shrinking and
+            // raise it again after growing.
+            bool size_first = args.value("sizeFirst", false);
+            if (size_first) w->set_size(args.value("width", 1.0), args.value("height", 1.0));
             w->set_min_size(args.value("minWidth", 1.0), args.value("minHeight", 1.0));
-            w->set_size(args.value("width", 1.0), args.value("height", 1.0));
+            if (!size_first) w->set_size(args.value("width", 1.0), args.value("height", 1.0));
             w->center();
         } else if (op == "above") {
             w->set_always_on_top(args.value("on", false));
+        } else if (op == "close") {
+            w->close();
+            responder->resolve("closing");
+            return true;
         } else if (op == "toggle_maximize") {
             bool was = w->is_maximized();
             was ? w->unmaximize() : w->maximize();

@@ -155,6 +155,9 @@ std::expected<Manifest, std::string> read_manifest(const fs::path& path) {
 
 std::string generic(const fs::path& p) { return p.generic_string(); }
 
+// Mapped sources usually come from node_modules, which scripts/bootstrap fills.
+constexpr const char* NPM_HINT = " (are the vendor libraries installed? scripts/bootstrap runs npm ci)";
+
 }  // namespace
 
 std::string script_hash(std::string_view text) { return hash_of(crlf_to_lf(text)); }
@@ -217,12 +220,12 @@ std::expected<Collected, std::string> collect(const fs::path& root, const fs::pa
         fs::path src = root / source;
         if (target.back() != '/') {
             if (!fs::is_regular_file(src, ec))
-                return std::unexpected("mapped file missing: " + src.string());
+                return std::unexpected("mapped file missing: " + src.string() + NPM_HINT);
             if (auto r = add("/" + target, src); !r) return std::unexpected(r.error());
             continue;
         }
         if (!fs::is_directory(src, ec))
-            return std::unexpected("mapped directory missing: " + src.string());
+            return std::unexpected("mapped directory missing: " + src.string() + NPM_HINT);
         out.directories.push_back(src);
         for (fs::recursive_directory_iterator d(src, ec); !ec && d != end; d.increment(ec)) {
             if (d->is_directory()) {
