@@ -210,9 +210,8 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
 asio::awaitable<std::expected<nlohmann::json, core::ApiError>> local_terminal_open(
     LocalTerminalsPtr registry, asio::thread_pool& blocking, std::uint32_t cols, std::uint32_t rows,
     TerminalChannelPtr on_data, TerminalChannelPtr on_control) {
-    auto opened = co_await core::run_blocking(blocking, [&] {
-        return open_local_terminal(registry, cols, rows, on_data, on_control);
-    });
+    auto open = [&] { return open_local_terminal(registry, cols, rows, on_data, on_control); };
+    auto opened = co_await core::run_blocking(blocking, std::move(open));
     if (!opened) co_return std::unexpected(terminal_error(opened.error()));
     co_return nlohmann::json::parse(terminal_opened_json(*opened).dump());
 }
@@ -234,12 +233,13 @@ asio::awaitable<std::expected<void, std::string>> write_local_terminal(LocalTerm
     auto order = co_await term->write_order.lock();
     std::expected<void, std::string> result;
     try {
-        result = co_await core::run_blocking(blocking, [&]() -> std::expected<void, std::string> {
+        auto job = [&]() -> std::expected<void, std::string> {
             auto r = term->writer.with([&](platform::PtyWriter& w) { return w.write_all(data); });
             if (!r) return std::unexpected(coded("not_found", "Local terminal is closing"));
             if (!*r) return std::unexpected(coded("terminal", "Could not write to the local terminal: " + r->error()));
             return {};
-        });
+        };
+        result = co_await core::run_blocking(blocking, std::move(job));
     } catch (const std::exception& e) {
         result = std::unexpected(coded("terminal", std::string("Local terminal writer task failed: ") + e.what()));
     }

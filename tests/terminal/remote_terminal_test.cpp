@@ -1,0 +1,336 @@
+// Remote terminals on PTY channels of a real OpenSSH sshd on loopback.
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/async.hpp"
+#include "core/encoding.hpp"
+#include "core/unicode.hpp"
+#include "fixtures/sshd.hpp"
+#include "libssh_peer.hpp"
+#include "recorder.hpp"
+#include "terminal/commands.hpp"
+#include "terminal/remote_terminal.hpp"
+
+namespace nrv::terminal {
+namespace {
+
+using testing::LibsshPeer;
+using testing::Recorder;
+
+// Stands in for the sessions registry: connection ids to live connections.
+class Sessions {
+public:
+    void put(const std::string& id, RemoteConnectionPtr c) {
+        std::lock_guard lk(mu_);
+        map_[id] = std::move(c);
+    }
+    void drop(const std::string& id) {
+        std::lock_guard lk(mu_);
+        map_.erase(id);
+    }
+    FindRemoteConnection finder() {
+        return [this](const std::string& id) -> asio::awaitable<RemoteConnectionPtr> {
+            std::lock_guard lk(mu_);
+            auto it = map_.find(id);
+            co_return it == map_.end() ? nullptr : it->second;
+        };
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, RemoteConnectionPtr> map_;
+};
+
+std::shared_ptr<LibsshPeer> login(const nrv::testing::SshdFixture& sshd) {
+    auto peer = LibsshPeer::connect({sshd.host(), sshd.port(), sshd.login_user(),
+                                     sshd.client_key(nrv::testing::KeyKind::ed25519).private_path.string()});
+    EXPECT_TRUE(peer.has_value()) << peer.error();
+    return peer.value_or(nullptr);
+}
+
+class RemoteTerminalTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sshd_ = nrv::testing::SshdFixture::start().release(); }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(sshd_, nullptr);
+        remote_ = std::make_shared<RemoteTerminals>(runtime_.executor());
+        local_ = std::make_shared<LocalTerminals>();
+        peer_ = login(*sshd_);
+        ASSERT_TRUE(peer_);
+        sessions_.put("conn-1", peer_);
+    }
+    void TearDown() override {
+        run(terminal_close_all(remote_, local_, runtime_.blocking()));
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> aw) {
+        return core::block_on(runtime_.executor(), std::move(aw));
+    }
+
+    std::expected<OpenedTerminal, std::string> open(Recorder& rec, const std::string& conn = "conn-1",
+                                                    std::uint32_t cols = 80, std::uint32_t rows = 24) {
+        return run(open_remote_terminal(remote_, sessions_.finder(), conn, cols, rows, rec.data(), rec.control()));
+    }
+
+    OpenedTerminal open_ok(Recorder& rec) {
+        auto t = open(rec);
+        EXPECT_TRUE(t.has_value()) << t.error();
+        return t.value_or(OpenedTerminal{});
+    }
+
+    std::expected<void, std::string> write(const std::string& id, std::string data) {
+        return run(write_remote_terminal(*remote_, id, std::move(data)));
+    }
+
+    static nrv::testing::SshdFixture* sshd_;
+    core::Runtime runtime_{4, 4};
+    RemoteTerminalsPtr remote_;
+    LocalTerminalsPtr local_;
+    Sessions sessions_;
+    std::shared_ptr<LibsshPeer> peer_;
+};
+nrv::testing::SshdFixture* RemoteTerminalTest::sshd_ = nullptr;
+
+TEST_F(RemoteTerminalTest, PrintfOutputArrivesByteExact) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    EXPECT_EQ(terminal_opened_json(t).dump(), R"({"terminalId":")" + t.terminal_id + R"(","cols":80,"rows":24})");
+    std::string escapes, expected;
+    for (int b = 0; b < 256; ++b) {
+        if (b == '\n' || b == '\r' || b == '\t') continue;  // the pty's output processing owns these
+        char e[8];
+        std::snprintf(e, sizeof e, "\\x%02x", b);
+        escapes += e;
+        expected += static_cast<char>(b);
+    }
+    ASSERT_TRUE(write(t.terminal_id, "printf 'BEGIN" + escapes + "END'\r"));
+    EXPECT_TRUE(rec.wait_output("BEGIN" + expected + "END"));
+    EXPECT_EQ(rec.event_texts().front(), R"({"type":"started","terminalId":")" + t.terminal_id + R"("})");
+}
+
+TEST_F(RemoteTerminalTest, APastedMebibyteArrivesIntact) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    std::mt19937 rng(11);
+    std::string payload;
+    const std::vector<std::string> pieces = {"é", "€", "𝄞", "\r", "\n", "\x03", "\x15", "\x1b", "\x7f", "\x04", "\x11", "\x13"};
+    while (payload.size() < (1u << 20)) {
+        if (rng() % 4 == 0)
+            payload += pieces[rng() % pieces.size()];
+        else
+            payload += static_cast<char>(1 + rng() % 127);
+    }
+    payload.resize(1u << 20);
+    while (!core::is_valid_utf8(payload)) payload.pop_back();
+    while (payload.size() < (1u << 20)) payload += 'x';
+    ASSERT_TRUE(write(t.terminal_id, "d=$(mktemp -d); cd \"$d\"; stty raw -echo; echo R$((1+1))R; head -c 1048576 > f; "
+                                     "stty sane; echo H$(sha256sum < f | cut -c1-64)H; cd /; rm -rf \"$d\"\r"));
+    ASSERT_TRUE(rec.wait_output("R2R"));
+    ASSERT_TRUE(write(t.terminal_id, payload));
+    std::smatch m;
+    const std::regex digest("H([0-9a-f]{64})H");
+    std::string out;
+    ASSERT_TRUE(rec.wait_output_count("H", 4));
+    for (int i = 0; i < 3000 && !std::regex_search(out, m, digest); ++i) {
+        out = rec.output();
+        if (!std::regex_search(out, m, digest)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[1].str(), core::sha256_hex(payload));
+}
+
+TEST_F(RemoteTerminalTest, ExitGivesTheStatusThenClosedRemote) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    ASSERT_TRUE(write(t.terminal_id, "exit 7\r"));
+    ASSERT_TRUE(rec.wait_event("closed"));
+    const std::string id = t.terminal_id;
+    EXPECT_EQ(rec.event_texts(),
+              (std::vector<std::string>{
+                  R"({"type":"started","terminalId":")" + id + R"("})",
+                  R"({"type":"exit","terminalId":")" + id + R"(","code":7,"signal":null})",
+                  R"({"type":"closed","terminalId":")" + id + R"(","reason":"remote","message":"The remote shell exited"})"}));
+    EXPECT_FALSE(run(remote_terminal_exists(*remote_, id)));
+    // The page's own terminal_close after closed finds nothing and sends nothing.
+    run(terminal_close(remote_, local_, runtime_.blocking(), id));
+    EXPECT_EQ(rec.events().size(), 3u);
+}
+
+TEST_F(RemoteTerminalTest, ResizeChangesTheSizeTheRemoteSees) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    auto r = run(terminal_resize(remote_, local_, t.terminal_id, 5000, 0));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dump(), R"({"cols":1000,"rows":1})");
+    ASSERT_TRUE(run(terminal_resize(remote_, local_, t.terminal_id, 100, 30)));
+    ASSERT_TRUE(write(t.terminal_id, "echo Z$(stty size | tr ' ' x)Z\r"));
+    EXPECT_TRUE(rec.wait_output("Z30x100Z"));
+}
+
+TEST_F(RemoteTerminalTest, ClosingWhileStreamingSendsOneClosedAndNoExit) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    ASSERT_TRUE(write(t.terminal_id, "yes\r"));
+    ASSERT_TRUE(rec.wait_output("y\r\ny\r\ny\r\n"));
+    run(terminal_close(remote_, local_, runtime_.blocking(), t.terminal_id));
+    EXPECT_EQ(rec.event_types(), (std::vector<std::string>{"started", "closed"}));
+    EXPECT_EQ(rec.events().back()["message"], "Terminal closed");
+    EXPECT_EQ(rec.events().back()["reason"], "local");
+    // Batches hold at most 32767 bytes plus their last chunk.
+    EXPECT_LE(rec.max_message(), OUTPUT_BATCH_LIMIT_BYTES + (1u << 16));
+    auto w = run(terminal_write(remote_, local_, runtime_.blocking(), t.terminal_id, "x"));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, "Local terminal not found or still opening");
+}
+
+TEST_F(RemoteTerminalTest, ADroppedConnectionClosesWithTransport) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    ASSERT_TRUE(write(t.terminal_id, "echo U$((2+3))U\r"));
+    ASSERT_TRUE(rec.wait_output("U5U"));
+    peer_->cut();
+    ASSERT_TRUE(rec.wait_event("closed"));
+    EXPECT_EQ(rec.event_texts().back(), R"({"type":"closed","terminalId":")" + t.terminal_id +
+                                            R"(","reason":"transport","message":"The SSH transport closed"})");
+}
+
+TEST_F(RemoteTerminalTest, ClosingDuringTheOpenFailsIt) {
+    Recorder rec;
+    peer_->hold_opens();
+    std::promise<std::expected<OpenedTerminal, std::string>> result;
+    asio::co_spawn(runtime_.executor(),
+                   open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(), rec.control()),
+                   [&](std::exception_ptr, std::expected<OpenedTerminal, std::string> r) { result.set_value(r); });
+    std::string id;
+    for (int i = 0; i < 3000 && id.empty(); ++i) {
+        {
+            auto g = run([&]() -> asio::awaitable<std::string> {
+                auto lk = co_await remote_->lock.lock();
+                co_return remote_->slots.empty() ? std::string() : remote_->slots.begin()->first;
+            }());
+            id = g;
+        }
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(id.empty());
+    auto w = write(id, "x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "not_found: Terminal not found or still opening");
+    auto rs = run(terminal_resize(remote_, local_, id, 10, 10));
+    ASSERT_FALSE(rs);
+    EXPECT_EQ(rs.error().message, "Terminal not found or still opening");
+    run(terminal_close(remote_, local_, runtime_.blocking(), id));
+    peer_->release_opens();
+    auto r = result.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not_found: The terminal was closed while it was opening");
+    EXPECT_EQ(terminal_error(r.error()).code, "not_found");
+    EXPECT_TRUE(rec.events().empty());
+}
+
+TEST_F(RemoteTerminalTest, AReconnectUnderTheSameIdFailsTheOpen) {
+    Recorder rec;
+    peer_->hold_opens();
+    std::promise<std::expected<OpenedTerminal, std::string>> result;
+    asio::co_spawn(runtime_.executor(),
+                   open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(), rec.control()),
+                   [&](std::exception_ptr, std::expected<OpenedTerminal, std::string> r) { result.set_value(r); });
+    auto again = login(*sshd_);
+    ASSERT_TRUE(again);
+    // Wait until the open is parked at the server, then replace the connection.
+    for (int i = 0; i < 3000 && !run(remote_terminal_exists(*remote_, "term-1")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sessions_.put("conn-1", again);
+    peer_->release_opens();
+    auto r = result.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not_found: The terminal was closed while it was opening");
+    EXPECT_FALSE(run(remote_terminal_exists(*remote_, "term-1")));
+}
+
+TEST_F(RemoteTerminalTest, EightPerConnectionAndIdsAreNeverReused) {
+    std::vector<std::unique_ptr<Recorder>> recs;
+    for (int i = 0; i < 8; ++i) {
+        recs.push_back(std::make_unique<Recorder>());
+        open_ok(*recs.back());
+    }
+    Recorder ninth;
+    auto refused = open(ninth);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "validation: each connection supports at most 8 terminals");
+    auto other = login(*sshd_);
+    sessions_.put("conn-2", other);
+    Recorder on_other;
+    auto t = open(on_other, "conn-2");
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->terminal_id, "term-10");
+
+    Recorder none;
+    auto missing = open(none, "conn-404");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "SSH connection not found");
+    EXPECT_EQ(terminal_error(missing.error()).code, "not_found");
+
+    auto closed = run(terminal_close_all(remote_, local_, runtime_.blocking()));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, 9);
+    for (auto& r : recs) {
+        ASSERT_TRUE(r->wait_event("closed"));
+        EXPECT_EQ(r->events().back()["message"], "Application is closing terminals");
+    }
+}
+
+TEST_F(RemoteTerminalTest, TeardownOfTheConnectionClosesItsTerminals) {
+    Recorder a, b;
+    auto ta = open_ok(a);
+    auto tb = open_ok(b);
+    run(close_connection_terminals(remote_, "conn-1"));
+    for (auto* r : {&a, &b}) {
+        ASSERT_TRUE(r->wait_event("closed"));
+        EXPECT_EQ(r->event_texts().size(), 2u);
+        EXPECT_EQ(r->events().back()["message"], "The SSH session ended");
+    }
+    EXPECT_FALSE(run(remote_terminal_exists(*remote_, ta.terminal_id)));
+}
+
+TEST(RemoteTerminalRefusal, APtyRefusalGivesErrorThenClosedRejected) {
+    nrv::testing::SshdOptions options;
+    options.extra_config = {"PermitTTY no"};
+    auto sshd = nrv::testing::SshdFixture::start(options);
+    core::Runtime runtime{2, 2};
+    auto remote = std::make_shared<RemoteTerminals>(runtime.executor());
+    Sessions sessions;
+    auto peer = login(*sshd);
+    ASSERT_TRUE(peer);
+    sessions.put("conn-1", peer);
+    Recorder rec;
+    auto t = core::block_on(runtime.executor(), open_remote_terminal(remote, sessions.finder(), "conn-1", 80, 24,
+                                                                      rec.data(), rec.control()));
+    ASSERT_TRUE(t) << t.error();
+    ASSERT_TRUE(rec.wait_event("closed"));
+    const std::string id = t->terminal_id;
+    EXPECT_EQ(rec.event_texts(),
+              (std::vector<std::string>{
+                  R"({"type":"started","terminalId":")" + id + R"("})",
+                  R"({"type":"error","terminalId":")" + id +
+                      R"(","code":"terminal","message":"The server rejected the PTY or shell request"})",
+                  R"({"type":"closed","terminalId":")" + id +
+                      R"(","reason":"rejected","message":"The server rejected the PTY or shell request"})"}));
+    EXPECT_FALSE(core::block_on(runtime.executor(), remote_terminal_exists(*remote, id)));
+}
+
+}  // namespace
+}  // namespace nrv::terminal
