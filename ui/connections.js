@@ -700,7 +700,7 @@
       if (passphrase.disabled) passphrase.value = '';
     });
 
-    const error = el('div', { class: 'form-error', role: 'alert' });
+    const error = el('div', { class: 'form-error', id: 'conn-error', role: 'alert' });
     const showError = (text) => {
       error.textContent = text || '';
     };

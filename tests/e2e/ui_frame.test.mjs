@@ -56,6 +56,12 @@ async function openMenu() {
   await until(`!document.getElementById('app-menu').hidden`);
 }
 
+// Row actions show while the pointer is over the row: move there from outside the list, so
+// the row really receives the hover after the list was redrawn.
+async function hoverRow(row) {
+  await driver.actions().move({ origin: $('#titlebar') }).move({ origin: row }).perform();
+}
+
 async function type(css, text) {
   const input = $(css);
   await input.clear();
@@ -88,7 +94,7 @@ test('a first launch shows the welcome page with one clear action', async () => 
     theme: 'midnight', lang: 'zh-CN', empty: '暂无连接，点击 ＋ 新建新建连接', status: '就绪',
   });
   assert.equal(await $('#btn-welcome-add').getText(), '新建连接');
-  assert.equal(await $('#app-version').getText(), 'v0.5.2');
+  assert.equal(await js(`document.getElementById('app-version').textContent`), 'v0.5.2');
   await shot('first-launch-welcome');
 });
 
@@ -99,7 +105,7 @@ test('a connection saved through the editor is listed and its password goes to t
   await until(`!document.getElementById('modal-overlay').hidden && !!document.querySelector('#modal input[name=host]')`);
   // Checks run before anything is sent: a blank host is refused in the form itself.
   await $('#conn-save').click();
-  await until(`document.querySelector('#modal .form-error').textContent === '请填写主机'`);
+  await until(`document.getElementById('conn-error').textContent === '请填写主机'`);
   await type('#modal input[name=name]', 'Build box');
   await type('#modal input[name=host]', '127.0.0.1');
   await type('#modal input[name=port]', '2222');
@@ -177,7 +183,7 @@ test('after a restart the connection, theme and language are still there', async
 
 test('a connection is edited, keeping its saved password, and then deleted with its secrets', async () => {
   const item = $('#conn-list .conn-item');
-  await driver.actions().move({ origin: item }).perform();
+  await hoverRow(item);
   await item.findElement(By.css(`button[aria-label="Edit"]`)).click();
   await until(`!!document.querySelector('#modal input[name=host]')`);
   assert.equal(await $('#modal input[name=password]').getAttribute('placeholder'), 'Saved — leave empty to keep it');
@@ -193,7 +199,7 @@ test('a connection is edited, keeping its saved password, and then deleted with 
   assert.equal(passwordStored(savedId), true);
 
   const again = $('#conn-list .conn-item');
-  await driver.actions().move({ origin: again }).perform();
+  await hoverRow(again);
   await again.findElement(By.css(`button[aria-label="Delete"]`)).click();
   await until(`!!document.getElementById('confirm-ok')`);
   await $('#confirm-ok').click();
