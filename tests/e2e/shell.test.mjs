@@ -201,6 +201,19 @@ test('the window is main: 1100 by 780, resizable, and maximize toggles', async (
   assert.deepEqual([first.value, second.value], [true, false]);
   await until('window.innerWidth === 1100 && window.innerHeight === 780');
 
+  // The page's own toggle (the title bar's double click) works the same way.
+  const pageToggle = await driver.executeAsyncScript(`const done = arguments[0];
+    const shell = window.__NRV_SHELL__, state = [];
+    (async () => {
+      for (let i = 0; i < 2; i++) {
+        await shell.toggleMaximize();
+        state.push((await shell.invoke('probe_window', {})).maximized);
+      }
+      done(state);
+    })();`);
+  assert.deepEqual(pageToggle, [true, false]);
+  await until('window.innerWidth === 1100 && window.innerHeight === 780');
+
   const drag = await driver.executeAsyncScript(`const done = arguments[0];
     window.__NRV_SHELL__.startDragging().then((v) => done(['ok', v]), (e) => done(['err', String(e)]));`);
   assert.deepEqual(drag, ['ok', null]);
