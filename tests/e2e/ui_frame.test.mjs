@@ -111,6 +111,8 @@ test('a connection saved through the editor is listed and its password goes to t
   await type('#modal input[name=port]', '2222');
   await type('#modal input[name=username]', 'builder');
   await type('#modal input[name=password]', 's3cret pass');
+  // Styles set by scripts go through the style object, which the page's policy allows.
+  assert.equal(await js(`getComputedStyle(document.getElementById('modal')).width`), '560px');
   await shot('editor-new-connection');
   await $('#conn-save').click();
   await until(`document.getElementById('modal-overlay').hidden`);
@@ -181,6 +183,49 @@ test('after a restart the connection, theme and language are still there', async
   assert.deepEqual(view, { theme: 'nebula', lang: 'en', name: 'Build box' });
 });
 
+test('the facade runs in the real engine: frozen, key aliases, coded refusals before any command', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => {
+      const out = { frozen: Object.isFrozen(window.api) && Object.isFrozen(window.api.fs) && Object.isFrozen(NrvBase64) };
+      out.decoded = Array.from(NrvBase64.decode('AP8A'));
+      out.lang = await api.settings.get('ui.lang', 'zh');
+      const big = { name: 'big.iso', size: 536870913, slice: () => { throw new Error('read'); } };
+      out.tooLarge = await api.fs.upload('local', '/tmp/x', big).then(() => 'resolved', (e) => App.errFrom(e));
+      out.tooLargeText = await api.fs.upload('local', '/tmp/x', big).then(() => '', (e) => App.errMsg(e));
+      out.unknown = await api.settings.get('notASetting', 1).then(() => 'resolved', (e) => App.errMsg(e));
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, {
+    frozen: true,
+    decoded: [0, 255, 0],
+    lang: 'en',
+    tooLarge: { code: 'ETOOLARGE', message: 'File is 536870913 bytes; the upload limit is 536870912 bytes',
+      size: 536870913, maxBytes: 536870912 },
+    tooLargeText: 'File too large (536870913 bytes) — the limit is 536870912 bytes.',
+    unknown: 'Setting is not allowed: notASetting',
+  });
+});
+
+test('mini mode follows the backend window state and comes back to the full layout', async () => {
+  await $('body').sendKeys(Key.chord(Key.CONTROL, 'm'));
+  await until(`document.body.classList.contains('mini') && !document.getElementById('mini').hidden`);
+  await shot('mini-mode');
+  await $('#mini-expand').click();
+  await until(`!document.body.classList.contains('mini') && document.getElementById('mini').hidden`);
+  assert.equal(await js(`App.ui.mini`), false);
+});
+
+test('screenshots of every theme in both languages', async () => {
+  for (const lang of ['zh', 'en']) {
+    for (const theme of ['midnight', 'daylight', 'phosphor', 'nebula']) {
+      await driver.executeScript('App.setLang(arguments[0]); App.setTheme(arguments[1]);', lang, theme);
+      await until(`document.documentElement.dataset.theme === '${theme}' && getLang() === '${lang}'`);
+      await shot(`theme-${theme}-${lang}`);
+    }
+  }
+  assert.ok(existsSync(join(shots, 'theme-phosphor-en.png')));
+});
+
 test('a connection is edited, keeping its saved password, and then deleted with its secrets', async () => {
   const item = $('#conn-list .conn-item');
   await hoverRow(item);
@@ -208,13 +253,3 @@ test('a connection is edited, keeping its saved password, and then deleted with 
   assert.equal(passwordStored(savedId), false);
 });
 
-test('screenshots of every theme in both languages', async () => {
-  for (const lang of ['zh', 'en']) {
-    for (const theme of ['midnight', 'daylight', 'phosphor', 'nebula']) {
-      await driver.executeScript('App.setLang(arguments[0]); App.setTheme(arguments[1]);', lang, theme);
-      await until(`document.documentElement.dataset.theme === '${theme}' && getLang() === '${lang}'`);
-      await shot(`theme-${theme}-${lang}`);
-    }
-  }
-  assert.ok(existsSync(join(shots, 'theme-phosphor-en.png')));
-});
