@@ -13,6 +13,8 @@ import { scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('ui');
 const dataDir = join(work, 'data');
+// The program's home, so the OpenSSH client configuration it reads is this test's own.
+const home = join(work, 'home');
 const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'ui');
 mkdirSync(shots, { recursive: true });
 let driver;
@@ -71,7 +73,12 @@ async function type(css, text) {
 before(async () => {
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
-  writeFileSync(launcher, `#!/bin/sh\nNRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@"\n`);
+  mkdirSync(join(home, '.ssh'), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home, '.ssh', 'config'), [
+    'Host alpha', '  HostName alpha.example.test', '  User ann', '  Port 2201',
+    'Host beta', '  HostName 192.0.2.7', '  User bob', '',
+  ].join('\n'));
+  writeFileSync(launcher, `#!/bin/sh\nHOME=${quote(home)} NRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@"\n`);
   chmodSync(launcher, 0o755);
   await launch();
 });
@@ -209,7 +216,7 @@ test('the facade runs in the real engine: frozen, key aliases, coded refusals be
 test('mini mode follows the backend window state and comes back to the full layout', async () => {
   await $('body').sendKeys(Key.chord(Key.CONTROL, 'm'));
   await until(`document.body.classList.contains('mini') && !document.getElementById('mini').hidden`);
-  await shot('mini-mode');
+  await until(`window.innerWidth < 500`);
   await $('#mini-expand').click();
   await until(`!document.body.classList.contains('mini') && document.getElementById('mini').hidden`);
   assert.equal(await js(`App.ui.mini`), false);
@@ -253,3 +260,50 @@ test('a connection is edited, keeping its saved password, and then deleted with 
   assert.equal(passwordStored(savedId), false);
 });
 
+test('hosts are imported from the OpenSSH client configuration as ticked', async () => {
+  await $('#btn-import-sshconfig').click();
+  await until(`document.querySelectorAll('#modal .import-row').length === 2`);
+  const rows = await js(`[...document.querySelectorAll('#modal .import-row')].map((r) => r.textContent)`);
+  assert.deepEqual(rows, ['alphaann@alpha.example.test:2201', 'betabob@192.0.2.7:22']);
+  await shot('import-dialog');
+  await $('#modal .import-row:nth-child(2) input').click();
+  await $('#import-ok').click();
+  await until(`document.getElementById('modal-overlay').hidden`);
+  await until(`document.querySelectorAll('#conn-list .conn-item').length === 1`);
+  assert.equal(await js(`document.querySelector('#conn-list .item-sub').textContent`), 'ann@alpha.example.test:2201');
+  assert.deepEqual(config().connections.map((c) => [c.name, c.host, c.port]), [['alpha', 'alpha.example.test', 2201]]);
+});
+
+test('a jump hop forgets its saved password once its identity changes, even when changed back', async () => {
+  await $('#btn-add-conn').click();
+  await until(`!!document.querySelector('#modal input[name=host]')`);
+  await type('#modal input[name=host]', '10.0.0.5');
+  await type('#modal input[name=username]', 'deploy');
+  await type('#modal input[name=password]', 'target-pw');
+  await $('#modal .section-title button').click();
+  await until(`!!document.querySelector('#modal input[name="jump.host"]')`);
+  await type('#modal input[name="jump.host"]', 'bastion.example.test');
+  await type('#modal input[name="jump.username"]', 'ops');
+  await type('#modal input[name="jump.password"]', 'hop-pw');
+  assert.equal(await js(`document.querySelector('#modal .jump-route').textContent`),
+    'Route: ops@bastion.example.test:22 → 10.0.0.5:22');
+  await $('#conn-save').click();
+  await until(`document.getElementById('modal-overlay').hidden`);
+  const saved = config().connections.find((c) => c.host === '10.0.0.5');
+  assert.equal(saved.jump.length, 1);
+  assert.equal(saved.jump[0].hasPassword, true);
+
+  const row = await driver.findElement(By.css(`#conn-list .conn-item[data-id="${saved.id}"]`));
+  await hoverRow(row);
+  await row.findElement(By.css(`button[aria-label="Edit"]`)).click();
+  await until(`!!document.querySelector('#modal input[name="jump.host"]')`);
+  const hopPassword = () => js(`document.querySelector('#modal input[name="jump.password"]').placeholder`);
+  assert.equal(await hopPassword(), 'Saved — leave empty to keep it');
+  await type('#modal input[name="jump.host"]', 'other.example.test');
+  await type('#modal input[name="jump.host"]', 'bastion.example.test');
+  assert.equal(await hopPassword(), 'Enter the password');
+  await $('#conn-save').click();
+  await until(`document.getElementById('conn-error').textContent === "Enter the jump host's password"`);
+  await $('#conn-cancel').click();
+  await until(`document.getElementById('modal-overlay').hidden`);
+});
