@@ -156,9 +156,9 @@ template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::exception_ptr, std::optional<Slot>)>(
-        [&pool, f = std::move(f)](auto handler) mutable {
+    // The initiation is a named object: g++ 12 destroys a temporary of a co_await operand
+    // twice, which frees what `f` captured twice.
+    auto init = [&pool, f = std::move(f)](auto handler) mutable {
             auto ex = asio::get_associated_executor(handler);
             asio::post(pool, [h = std::move(handler), ex, f = std::move(f)]() mutable {
                 std::exception_ptr err;
@@ -177,8 +177,10 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
                     h(err, std::move(out));
                 });
             });
-        },
-        asio::use_awaitable);
+        };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, std::optional<Slot>)>(
+        std::move(init), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

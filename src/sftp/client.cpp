@@ -230,8 +230,8 @@ namespace {
 template <class R, class Start>
 asio::awaitable<R> on_owner(ssh::Transport& t, Start start) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&t, ex, start = std::move(start)](auto handler) mutable {
+    // Named: g++ 12 destroys a temporary of a co_await operand twice.
+    auto init = [&t, ex, start = std::move(start)](auto handler) mutable {
             using H = std::decay_t<decltype(handler)>;
             auto h = std::make_shared<std::optional<H>>(std::move(handler));
             auto hex = asio::get_associated_executor(**h, ex);
@@ -245,8 +245,9 @@ asio::awaitable<R> on_owner(ssh::Transport& t, Start start) {
                 });
             };
             t.post([start = std::move(start), done]() mutable { start(done); });
-        },
-        asio::use_awaitable);
+        };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
+                                                                                   asio::use_awaitable);
 }
 }  // namespace
 
@@ -267,7 +268,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
     auto version_done = std::make_shared<std::function<void(VR)>>();
-    VR version = co_await on_owner<VR>(*transport, [state, transport, channel, timer](std::function<void(VR)> done) {
+    auto fn1 = [state, transport, channel, timer](std::function<void(VR)> done) {
         if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
         state->version_waiter = done;
         std::string pkt;
@@ -285,7 +286,8 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
                 }
             });
         });
-    });
+    };
+    VR version = co_await on_owner<VR>(*transport, std::move(fn1));
     timer->cancel();
     if (!version) co_return std::unexpected(version.error().describe());
     Cursor cur{version->body};
@@ -336,7 +338,7 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, 
     auto state = state_;
     auto transport = transport_;
     auto channel = channel_;
-    co_return co_await on_owner<R>(*transport_, [state, transport, channel, type,
+    auto fn2 = [state, transport, channel, type,
                                                  payload = std::move(payload)](std::function<void(R)> done) {
         if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
         std::uint32_t id = state->next_id++;
@@ -348,7 +350,8 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, 
         put_u32(pkt, id);
         pkt.append(payload);
         transport->send_raw(channel, std::move(pkt));
-    });
+    };
+    co_return co_await on_owner<R>(*transport_, std::move(fn2));
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::string& path) {

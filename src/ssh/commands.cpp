@@ -56,12 +56,12 @@ asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreS
 }
 
 asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::StoreSlot& slot) {
-    auto profiles = co_await core::run_blocking(
-        reg.blocking(), [&slot]() -> std::expected<std::vector<store::ConnectionProfile>, std::string> {
+    auto fn1 = [&slot]() -> std::expected<std::vector<store::ConnectionProfile>, std::string> {
             auto st = store::config_store(slot);
             if (!st) return std::unexpected(st.error());
             return store::saved_connections(**st);
-        });
+    };
+    auto profiles = co_await core::run_blocking(reg.blocking(), std::move(fn1));
     if (!profiles) co_return std::unexpected(core::classify_error_message(profiles.error()));
     nlohmann::json out = nlohmann::json::array();
     for (const auto& p : *profiles) {

@@ -346,15 +346,19 @@ asio::awaitable<std::expected<std::shared_ptr<Transport>, LegError>> connect_leg
 }
 
 asio::awaitable<std::expected<PreparedAuth, std::string>> prepare(SshRegistry& reg, HopAuth auth) {
-    auto lookup = reg.services().lookup_credential;
-    co_return co_await core::run_blocking(reg.blocking(), [auth = std::move(auth), lookup]() {
-        return prepare_auth(auth, lookup);
-    });
+    // Named, not a temporary of the co_await expression (g++ 12 mishandles those).
+    auto shared = std::make_shared<HopAuth>(std::move(auth));
+    auto lookup = std::make_shared<CredentialLookup>(reg.services().lookup_credential);
+    auto fn = [shared, lookup]() { return prepare_auth(*shared, *lookup); };
+    auto r = co_await core::run_blocking(reg.blocking(), std::move(fn));
+    co_return r;
 }
 
 asio::awaitable<std::expected<void, std::string>> authenticate(Transport& t, PreparedAuth prepared) {
     auto p = std::make_shared<PreparedAuth>(std::move(prepared));
-    auto r = co_await t.with_session([p](ssh_session_struct* s) { return run_auth(s, *p); });
+    std::function<std::expected<void, std::string>(ssh_session_struct*)> fn =
+        [p](ssh_session_struct* s) { return run_auth(s, *p); };
+    auto r = co_await t.with_session(std::move(fn));
     if (!r) co_return r;
     co_await t.start_serving();
     co_return std::expected<void, std::string>{};
@@ -422,12 +426,12 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     SshRegistry& reg, const store::StoreSlot& slot, ConnectRequest request, bool record_active) {
     std::string given_id = trimmed(request.connection_id);
     if (!given_id.empty()) {
-        auto loaded = co_await core::run_blocking(
-            reg.blocking(), [&slot, given_id]() -> std::expected<ConnectRequest, std::string> {
+        auto fn1 = [&slot, given_id]() -> std::expected<ConnectRequest, std::string> {
                 auto st = store::config_store(slot);
                 if (!st) return std::unexpected(st.error());
                 return load_profile_secrets(**st, given_id);
-            });
+        };
+        auto loaded = co_await core::run_blocking(reg.blocking(), std::move(fn1));
         if (!loaded) co_return std::unexpected(loaded.error());
         request = std::move(*loaded);
         request.credential_name.reset();
@@ -451,8 +455,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     if (exists) {
         if (!co_await session_transport_closed(reg, id)) {
             if (record_active) {
-                auto r = co_await core::run_blocking(reg.blocking(),
-                                                     [&slot, id] { return record_active_session(slot, id, true); });
+                auto fn2 = [&slot, id] { return record_active_session(slot, id, true); };
+                auto r = co_await core::run_blocking(reg.blocking(), std::move(fn2));
                 if (!r) co_return std::unexpected(r.error());
             }
             co_return id;
@@ -534,8 +538,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
         }
     }
     if (record_active) {
-        auto r = co_await core::run_blocking(reg.blocking(),
-                                             [&slot, id] { return record_active_session(slot, id, true); });
+        auto fn3 = [&slot, id] { return record_active_session(slot, id, true); };
+        auto r = co_await core::run_blocking(reg.blocking(), std::move(fn3));
         if (!r) co_return std::unexpected(r.error());
     }
     life.release();
@@ -587,12 +591,12 @@ asio::awaitable<std::expected<std::string, std::string>> connect_session(
         if (reg.forward_restores.count(id)) co_return id;
         reg.forward_restores.emplace(id, generation);
     }
-    auto profile = co_await core::run_blocking(
-        reg.blocking(), [&slot, id]() -> std::expected<store::ConnectionProfile, std::string> {
+    auto fn4 = [&slot, id]() -> std::expected<store::ConnectionProfile, std::string> {
             auto st = store::config_store(slot);
             if (!st) return std::unexpected(st.error());
             return store::find_connection_profile(**st, id);
-        });
+    };
+    auto profile = co_await core::run_blocking(reg.blocking(), std::move(fn4));
     if (!profile || !profile->restore_forwards || profile->forwards.empty()) {
         finish_forward_restore(reg, id, generation);
         co_return id;
@@ -668,8 +672,8 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
             co_await handle->transport->disconnect("Application disconnect", 1ms);
     }
     co_await teardown_jump_chain(std::move(conn->jump_hops));
-    auto r = co_await core::run_blocking(reg.blocking(),
-                                         [&slot, id] { return record_active_session(slot, id, false); });
+    auto fn5 = [&slot, id] { return record_active_session(slot, id, false); };
+    auto r = co_await core::run_blocking(reg.blocking(), std::move(fn5));
     if (cleanup) cleanup.abort();
     conn.reset();
     if (!r) co_return std::unexpected(r.error());
@@ -677,18 +681,19 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
 }
 
 asio::awaitable<void> restore_active_sessions(SshRegistry& reg, const store::StoreSlot& slot) {
-    auto ids = co_await core::run_blocking(reg.blocking(), [&slot]() -> std::vector<std::string> {
+    auto fn6 = [&slot]() -> std::vector<std::string> {
         auto st = store::config_store(slot);
         if (!st) return {};
         return store::read_active_sessions(**st);
-    });
+    };
+    auto ids = co_await core::run_blocking(reg.blocking(), std::move(fn6));
     for (const auto& id : ids) {
-        auto request = co_await core::run_blocking(
-            reg.blocking(), [&slot, id]() -> std::expected<ConnectRequest, std::string> {
+        auto fn7 = [&slot, id]() -> std::expected<ConnectRequest, std::string> {
                 auto st = store::config_store(slot);
                 if (!st) return std::unexpected(st.error());
                 return load_profile_secrets(**st, id);
-            });
+        };
+        auto request = co_await core::run_blocking(reg.blocking(), std::move(fn7));
         if (!request) continue;
         co_await connect_session(reg, slot, std::move(*request));
     }

@@ -835,8 +835,8 @@ template <class R, class Start>
 asio::awaitable<R> Transport::call(Start start, std::optional<std::chrono::milliseconds> timeout,
                                    std::optional<R> on_timeout) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [this, ex, start = std::move(start), timeout, on_timeout](auto handler) mutable {
+    // The initiation is a named object: g++ 12 destroys a temporary of a co_await operand twice.
+    auto init = [this, ex, start = std::move(start), timeout, on_timeout](auto handler) mutable {
             using H = std::decay_t<decltype(handler)>;
             auto h = std::make_shared<std::optional<H>>(std::move(handler));
             auto hex = asio::get_associated_executor(**h, ex);
@@ -858,15 +858,15 @@ asio::awaitable<R> Transport::call(Start start, std::optional<std::chrono::milli
                 });
             }
             enqueue([start = std::move(start), done]() mutable { start(done); });
-        },
-        asio::use_awaitable);
+        };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
+                                                                                   asio::use_awaitable);
 }
 
 template <class R, class Start, class Cancel>
 asio::awaitable<R> Transport::call_cancellable(Start start, Cancel on_cancel) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [this, ex, start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
+    auto init = [this, ex, start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
             using H = std::decay_t<decltype(handler)>;
             auto h = std::make_shared<std::optional<H>>(std::move(handler));
             auto hex = asio::get_associated_executor(**h, ex);
@@ -887,8 +887,9 @@ asio::awaitable<R> Transport::call_cancellable(Start start, Cancel on_cancel) {
                 });
             }
             enqueue([start = std::move(start), done]() mutable { start(done); });
-        },
-        asio::use_awaitable);
+        };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
+                                                                                   asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -911,7 +912,7 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
             if (f >= 0) ::shutdown(f, SHUT_RDWR);
         }
     });
-    R result = co_await call<R>([this, target = std::move(target), check = std::move(check),
+    auto op1 = [this, target = std::move(target), check = std::move(check),
                                  deadline, fired](std::function<void(R)> done) mutable {
         auto* L = loop_.get();
         auto fail = [&](bool timed_out, std::string text) {
@@ -977,7 +978,8 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
             return fail(false, verdict.error());
         }
         done({});
-    });
+    };
+    R result = co_await call<R>(std::move(op1));
     watchdog->cancel();
     co_return result;
 }
@@ -985,17 +987,18 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
 asio::awaitable<std::expected<void, std::string>> Transport::with_session(
     std::function<std::expected<void, std::string>(ssh_session_struct*)> f) {
     using R = std::expected<void, std::string>;
-    co_return co_await call<R>([this, f = std::move(f)](std::function<void(R)> done) {
+    auto op2 = [this, f = std::move(f)](std::function<void(R)> done) {
         auto* L = loop_.get();
         if (!L->s || L->dead || L->serving) return done(std::unexpected(std::string("not connected")));
         long secs = CONNECT_LEG_TIMEOUT_MS / 1000;
         ssh_options_set(L->s, SSH_OPTIONS_TIMEOUT, &secs);
         done(f(L->s));
-    });
+    };
+    co_return co_await call<R>(std::move(op2));
 }
 
 asio::awaitable<void> Transport::start_serving() {
-    co_await call<bool>([this](std::function<void(bool)> done) {
+    auto op3 = [this](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (!L->s || L->dead || L->serving) return done(false);
         ssh_set_blocking(L->s, 0);
@@ -1008,14 +1011,15 @@ asio::awaitable<void> Transport::start_serving() {
         L->next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_INTERVAL_MS);
         L->serving = true;
         done(true);
-    });
+    };
+    co_await call<bool>(std::move(op3));
 }
 
 asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open_session(
     Clock::time_point deadline) {
     using R = std::expected<Channel, ConnectError>;
     std::weak_ptr<Transport> weak = weak_from_this();
-    co_return co_await call<R>([this, deadline, weak](std::function<void(R)> done) {
+    auto op4 = [this, deadline, weak](std::function<void(R)> done) {
         auto* L = loop_.get();
         if (!L->serving || L->dead)
             return done(std::unexpected(ConnectError{false, L->dead ? L->dead_reason : "not connected"}));
@@ -1033,14 +1037,15 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
                 done(std::move(c));
             }});
         L->step_opens();
-    });
+    };
+    co_return co_await call<R>(std::move(op4));
 }
 
 asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open_direct_tcpip(
     std::string host, std::uint16_t port, Clock::time_point deadline) {
     using R = std::expected<Channel, ConnectError>;
     std::weak_ptr<Transport> weak = weak_from_this();
-    co_return co_await call<R>([this, host = std::move(host), port, deadline,
+    auto op5 = [this, host = std::move(host), port, deadline,
                                 weak](std::function<void(R)> done) {
         auto* L = loop_.get();
         if (!L->serving || L->dead)
@@ -1063,7 +1068,8 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
                 done(std::move(c));
             }});
         L->step_opens();
-    });
+    };
+    co_return co_await call<R>(std::move(op5));
 }
 
 namespace {
@@ -1082,20 +1088,21 @@ void send_request(Transport::Loop* L, ChannelState* cs, Fn fn,
 asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channel ch,
                                                                           std::string cmd) {
     using R = std::expected<void, std::string>;
-    co_return co_await call<R>([this, id = ch.id(), cmd = std::move(cmd)](std::function<void(R)> done) {
+    auto op6 = [this, id = ch.id(), cmd = std::move(cmd)](std::function<void(R)> done) {
         auto* L = loop_.get();
         auto* cs = L->find(id);
         if (!cs || L->dead || cs->local_closed)
             return done(std::unexpected(L->dead ? L->dead_reason : std::string("channel closed")));
         send_request(L, cs, [cmd](ssh_channel c) { return ssh_channel_request_exec(c, cmd.c_str()); },
                      done);
-    });
+    };
+    co_return co_await call<R>(std::move(op6));
 }
 
 asio::awaitable<std::expected<void, std::string>> Transport::request_subsystem(Channel ch,
                                                                                std::string name) {
     using R = std::expected<void, std::string>;
-    co_return co_await call<R>([this, id = ch.id(), name = std::move(name)](std::function<void(R)> done) {
+    auto op7 = [this, id = ch.id(), name = std::move(name)](std::function<void(R)> done) {
         auto* L = loop_.get();
         auto* cs = L->find(id);
         if (!cs || L->dead || cs->local_closed)
@@ -1103,13 +1110,13 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_subsystem(C
         send_request(
             L, cs, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); },
             done);
-    });
+    };
+    co_return co_await call<R>(std::move(op7));
 }
 
 asio::awaitable<NextResult> Transport::next(Channel ch, Clock::time_point deadline) {
     std::uint64_t id = ch.id();
-    co_return co_await call_cancellable<NextResult>(
-        [this, id, deadline](std::function<void(NextResult)> done) {
+    auto op8 = [this, id, deadline](std::function<void(NextResult)> done) {
             auto* L = loop_.get();
             auto* cs = L->find(id);
             if (!cs) return done(NextResult{NextResult::gone, {}});
@@ -1117,12 +1124,13 @@ asio::awaitable<NextResult> Transport::next(Channel ch, Clock::time_point deadli
             cs->waiter = std::move(done);
             cs->waiter_deadline = deadline;
             L->deliver(cs);
-        },
-        [this, id](std::function<void(NextResult)> done) {
+        };
+    auto op9 = [this, id](std::function<void(NextResult)> done) {
             auto* cs = loop_->find(id);
             if (cs && cs->waiter) cs->waiter = nullptr;
             done(NextResult{NextResult::cancelled, {}});
-        });
+        };
+    co_return co_await call_cancellable<NextResult>(std::move(op8), std::move(op9));
 }
 
 void Transport::cancel_waits(Channel ch) {
@@ -1136,7 +1144,7 @@ void Transport::cancel_waits(Channel ch) {
 
 asio::awaitable<std::expected<void, std::string>> Transport::write(Channel ch, std::string bytes) {
     using R = std::expected<void, std::string>;
-    co_return co_await call<R>([this, id = ch.id(), bytes = std::move(bytes)](std::function<void(R)> done) {
+    auto op10 = [this, id = ch.id(), bytes = std::move(bytes)](std::function<void(R)> done) {
         auto* L = loop_.get();
         auto* cs = L->find(id);
         if (!cs || L->dead || cs->local_closed || cs->remote_closed)
@@ -1145,31 +1153,34 @@ asio::awaitable<std::expected<void, std::string>> Transport::write(Channel ch, s
         cs->out.append(bytes);
         cs->write_waiters.emplace_back(cs->out_total, std::move(done));
         L->flush_out(cs);
-    });
+    };
+    co_return co_await call<R>(std::move(op10));
 }
 
 asio::awaitable<void> Transport::send_eof(Channel ch) {
-    co_await call<bool>([this, id = ch.id()](std::function<void(bool)> done) {
+    auto op11 = [this, id = ch.id()](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (auto* cs = L->find(id); cs && !L->dead) {
             cs->eof_wanted = true;
             L->flush_out(cs);
         }
         done(true);
-    });
+    };
+    co_await call<bool>(std::move(op11));
 }
 
 asio::awaitable<void> Transport::send_signal(Channel ch, std::string name) {
-    co_await call<bool>([this, id = ch.id(), name = std::move(name)](std::function<void(bool)> done) {
+    auto op12 = [this, id = ch.id(), name = std::move(name)](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (auto* cs = L->find(id); cs && !L->dead && !cs->local_closed && !cs->remote_closed)
             ssh_channel_request_send_signal(cs->ch, name.c_str());
         done(true);
-    });
+    };
+    co_await call<bool>(std::move(op12));
 }
 
 asio::awaitable<void> Transport::close(Channel ch) {
-    co_await call<bool>([this, id = ch.id()](std::function<void(bool)> done) {
+    auto op13 = [this, id = ch.id()](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (auto* cs = L->find(id); cs && !L->dead && !cs->local_closed) {
             cs->local_closed = true;
@@ -1178,7 +1189,8 @@ asio::awaitable<void> Transport::close(Channel ch) {
             L->deliver(cs);
         }
         done(true);
-    });
+    };
+    co_await call<bool>(std::move(op13));
 }
 
 namespace {
@@ -1200,8 +1212,7 @@ void make_pump(Transport::Loop* L, ChannelState* cs, int fd,
 
 asio::awaitable<void> Transport::pump(Channel ch, int fd, std::shared_ptr<PumpCounters> counters) {
     std::uint64_t id = ch.id();
-    co_await call_cancellable<bool>(
-        [this, id, fd, counters](std::function<void(bool)> done) {
+    auto op14 = [this, id, fd, counters](std::function<void(bool)> done) {
             auto* L = loop_.get();
             auto* cs = L->find(id);
             if (!cs) {
@@ -1211,12 +1222,13 @@ asio::awaitable<void> Transport::pump(Channel ch, int fd, std::shared_ptr<PumpCo
             make_pump(L, cs, fd, counters);
             if (cs->pump_finished) return done(true);
             cs->pump_waiters.push_back([done] { done(true); });
-        },
-        [this, id](std::function<void(bool)> done) {
+        };
+    auto op15 = [this, id](std::function<void(bool)> done) {
             auto* L = loop_.get();
             if (auto* cs = L->find(id)) L->finish_pump(cs);
             done(false);
-        });
+        };
+    co_await call_cancellable<bool>(std::move(op14), std::move(op15));
 }
 
 void Transport::start_pump(Channel ch, int fd) {
@@ -1268,8 +1280,7 @@ void Transport::send_raw(Channel ch, std::string bytes) {
 
 asio::awaitable<void> Transport::disconnect(std::string description,
                                             std::chrono::milliseconds timeout) {
-    co_await call<bool>(
-        [this, description = std::move(description)](std::function<void(bool)> done) {
+    auto op16 = [this, description = std::move(description)](std::function<void(bool)> done) {
             auto* L = loop_.get();
             if (L->s && !L->dead) {
                 ssh_session_set_disconnect_message(L->s, description.c_str());
@@ -1277,8 +1288,8 @@ asio::awaitable<void> Transport::disconnect(std::string description,
                 L->die("disconnected");
             }
             done(true);
-        },
-        timeout, false);
+        };
+    co_await call<bool>(std::move(op16), timeout, false);
     if (!closed_.load()) {
         // The owner did not get to it in time (stuck in a blocking call): cut the socket.
         int f = fd_.load();

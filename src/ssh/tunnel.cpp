@@ -106,12 +106,12 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
     auto life = co_await reg.lifecycle_lock.lock();
     std::string id;
     if (forward_id && !core::is_blank(*forward_id)) {
-        auto profile = co_await core::run_blocking(
-            reg.blocking(), [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
+        auto fn1 = [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
                 auto st = store::config_store(slot);
                 if (!st) return std::unexpected(st.error());
                 return store::find_connection_profile(**st, connection_id);
-            });
+        };
+        auto profile = co_await core::run_blocking(reg.blocking(), std::move(fn1));
         if (!profile) co_return std::unexpected(profile.error());
         const store::ForwardDefinition* def = nullptr;
         for (const auto& f : profile->forwards)
