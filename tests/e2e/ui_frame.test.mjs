@@ -148,6 +148,7 @@ test('theme and language switch from the application menu and are saved', async 
   await until(`document.getElementById('app-menu').hidden`);
   await openMenu();
   assert.equal(await js(`document.querySelector('.theme-option.current').dataset.themeId`), 'nebula');
+  await shot('app-menu');
   await $('#lang-switch [data-lang="en"]').click();
   await until(`document.documentElement.lang === 'en'`);
   // Switching the language keeps the menu open.
@@ -231,6 +232,20 @@ test('screenshots of every theme in both languages', async () => {
     }
   }
   assert.ok(existsSync(join(shots, 'theme-phosphor-en.png')));
+});
+
+test('the sidebar collapses to the icon rail and back, remembering the choice', async () => {
+  await $('#btn-collapse-sidebar').click();
+  await until(`document.getElementById('sidebar').classList.contains('rail')`);
+  const rail = await js(`({ width: document.getElementById('sidebar').getBoundingClientRect().width,
+    resizer: document.getElementById('sidebar-resizer').hidden,
+    expandShown: getComputedStyle(document.getElementById('btn-expand-sidebar')).display !== 'none',
+    stored: localStorage.getItem('nrv.sidebarCollapsed') })`);
+  assert.deepEqual(rail, { width: 56, resizer: true, expandShown: true, stored: '1' });
+  await shot('sidebar-rail');
+  await $('#btn-expand-sidebar').click();
+  await until(`!document.getElementById('sidebar').classList.contains('rail')`);
+  assert.equal(await js(`localStorage.getItem('nrv.sidebarCollapsed')`), '0');
 });
 
 test('a connection is edited, keeping its saved password, and then deleted with its secrets', async () => {
