@@ -171,6 +171,11 @@ std::expected<void, std::string> check_connection_id(std::string_view id) {
     return {};
 }
 
+bool secret_encryption_available() {
+    auto backend = platform::credential_backend();
+    return backend && platform::encryption_available(*backend);
+}
+
 void set_secret_store_dir(std::optional<std::filesystem::path> dir) {
     std::lock_guard lock(secret_dir_mutex());
     secret_dir_slot() = std::move(dir);

@@ -69,6 +69,10 @@ struct SecretEntry {
     std::optional<std::filesystem::path> overflow_dir;  // none: the process-wide directory
 };
 
+// Whether secrets can be written at all: the credential store answers. Blocks for one round
+// trip to the Secret Service.
+bool secret_encryption_available();
+
 // The process-wide secrets directory (set when a ConfigStore opens).
 void set_secret_store_dir(std::optional<std::filesystem::path> dir);
 std::optional<std::filesystem::path> secret_store_dir();

@@ -148,12 +148,15 @@ bool block_applies(const SshConfigBlock& block, std::string_view alias) {
     return positive;
 }
 
-std::string home_display() { return home_dir_from_env().string(); }
+// Paths are shown as text; bytes that are not UTF-8 (a HOME set so) become U+FFFD.
+std::string display(const std::filesystem::path& path) { return core::utf8_lossy(path.string()); }
+
+std::string home_display() { return display(home_dir_from_env()); }
 
 std::string expand_key_path(const std::string& value) {
     if (value.empty()) return value;
     if (value.rfind("~/", 0) == 0 || value.rfind("~\\", 0) == 0)
-        return (home_dir_from_env() / value.substr(2)).string();
+        return display(home_dir_from_env() / value.substr(2));
     if (value == "~") return home_display();
     return value;
 }

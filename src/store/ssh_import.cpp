@@ -1,5 +1,6 @@
 #include "store/ssh_import.hpp"
 
+#include "core/unicode.hpp"
 #include "store/connection_save.hpp"
 
 namespace nrv::store {
@@ -36,7 +37,7 @@ ConnectionInput import_input(const std::string& name, SshConfigHost host) {
 
 nlohmann::ordered_json ssh_config_preview(const SshConfigFile& file) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["path"] = file.path.string();
+    out["path"] = core::utf8_lossy(file.path.string());
     out["exists"] = file.exists;
     out["warnings"] = file.warnings;
     nlohmann::ordered_json hosts = nlohmann::ordered_json::array();

@@ -60,7 +60,7 @@ TEST(CredentialCommands, RefusalsTouchNothingAndCarryTheCredentialCode) {
     ASSERT_TRUE(verify_host_key("ssh-ed25519", key, "h", 22, HostKeyPolicy::tofu));
     const std::size_t entries = scope.backend().size();
     const std::string pin = host_key_pin_name("h", 22);
-    for (const std::string name : {pin, std::string("  "), std::string("nrv-quorl:connection:c:password")}) {
+    for (const std::string& name : {pin, std::string("  "), std::string("nrv-quorl:connection:c:password")}) {
         for (auto r : {credential_set(name, "x"), credential_delete(name), credential_exists(name)}) {
             ASSERT_FALSE(r) << name;
             EXPECT_EQ(r.error().code, "credential");

@@ -67,7 +67,7 @@ TEST(KeyringSecrets, PlacementAndSupersedingOnTheRealService) {
     ASSERT_TRUE(delete_secret(entry));
     EXPECT_FALSE(*read_secret(entry));
     EXPECT_FALSE(std::filesystem::exists(*overflow_secret_path(entry)));
-    EXPECT_TRUE(platform::encryption_available(*platform::credential_backend()));
+    EXPECT_TRUE(secret_encryption_available());
 }
 
 TEST(KeyringSecrets, HostKeyPinsOnTheRealService) {
