@@ -33,13 +33,16 @@ std::expected<void, core::ApiError> window_op(F&& f) {
 
 WindowAnswer window_state(const AppState& state) { return flags_json(state.mini, state.pinned); }
 
-WindowAnswer window_set_mini(shell::Window* window, AppState& state, bool mini, bool pinned) {
-    if (!window) return std::unexpected(unavailable());
-    auto moved = window_op([&] {
+namespace {
+
+// Puts the window into mini mode or back, remembering the normal size on the way in.
+std::expected<void, core::ApiError> apply_mini(shell::Window* window, AppState& state, bool mini,
+                                               bool pinned) {
+    return window_op([&] {
+        double scale = window->scale_factor();
+        if (scale <= 0) scale = 1;
         if (mini) {
             auto current = window->inner_size_physical();
-            double scale = window->scale_factor();
-            if (scale <= 0) scale = 1;
             auto restore = state.window_restore_size.lock();
             // A size saved by an earlier call stays, so a repeated call in mini mode does not
             // take the mini size for the normal one.
@@ -54,8 +57,6 @@ WindowAnswer window_set_mini(shell::Window* window, AppState& state, bool mini, 
             window->set_always_on_top(pinned);
         } else {
             WindowRestoreSize saved = *state.window_restore_size.lock();
-            double scale = window->scale_factor();
-            if (scale <= 0) scale = 1;
             if (saved.saved) {
                 window->set_size(saved.width / scale, saved.height / scale);
                 state.window_restore_size.lock()->saved = false;
@@ -65,12 +66,26 @@ WindowAnswer window_set_mini(shell::Window* window, AppState& state, bool mini, 
         }
         window->center();
     });
-    if (!moved) return std::unexpected(moved.error());
+}
 
+}  // namespace
+
+WindowAnswer window_set_mini(shell::Window* window, AppState& state, bool mini, bool pinned) {
+    if (!window) return std::unexpected(unavailable());
+    if (auto moved = apply_mini(window, state, mini, pinned); !moved) return std::unexpected(moved.error());
     state.mini = mini;
     state.pinned = pinned;
+
     auto stored = set_login_auto_start(state, "miniPinned", pinned);
-    if (!stored) return std::unexpected(core::make_internal_error(stored.error()));
+    if (!stored) {
+        // The page takes any failure as "not in mini mode"; a window left small and on top
+        // would then disagree with it, so the window leaves mini mode too.
+        if (mini) {
+            (void)apply_mini(window, state, false, pinned);
+            state.mini = false;
+        }
+        return std::unexpected(core::make_internal_error(stored.error()));
+    }
     return flags_json(mini, pinned);
 }
 

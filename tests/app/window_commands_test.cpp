@@ -89,14 +89,28 @@ TEST_F(WindowCommandsTest, UnpinnedMiniWindowIsNotOnTopAndTheChoiceIsStored) {
     EXPECT_EQ(window_state(*state_)->dump(), R"({"mini":true,"pinned":false})");
 }
 
-TEST_F(WindowCommandsTest, AFailedMiniPinnedWriteFailsTheCommandAfterTheWindowChanged) {
+TEST_F(WindowCommandsTest, AFailedMiniPinnedWriteLeavesTheWindowOutOfMiniMode) {
+    window_.width = 1000;
+    window_.height = 700;
     // A directory where config.json's temporary file must go makes every write fail.
     fs::create_directories(dir_ / "config.json.tmp" / "x");
     auto r = window_set_mini(&window_, *state_, true, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "internal");
-    EXPECT_EQ(window_.inner_size_physical(), std::make_pair(360u, 540u));
-    EXPECT_TRUE(state_->mini);
+    // The page takes the failure as "not mini": the window agrees with it.
+    EXPECT_EQ(window_.width, 1000);
+    EXPECT_EQ(window_.height, 700);
+    EXPECT_EQ(window_.min_width, 720);
+    EXPECT_FALSE(window_.on_top);
+    EXPECT_FALSE(state_->mini);
+    EXPECT_EQ(window_state(*state_)->dump(), R"({"mini":false,"pinned":true})");
+
+    // Once the file can be written again, mini mode works from the same normal size.
+    fs::remove_all(dir_ / "config.json.tmp");
+    ASSERT_TRUE(window_set_mini(&window_, *state_, true, true).has_value());
+    ASSERT_TRUE(window_set_mini(&window_, *state_, false, true).has_value());
+    EXPECT_EQ(window_.width, 1000);
+    EXPECT_EQ(window_.height, 700);
 }
 
 TEST_F(WindowCommandsTest, ToggleMaximizeAnswersTheNewState) {
