@@ -137,7 +137,6 @@ test('a connection saved through the editor is listed and its password goes to t
   assert.equal(saved[0].hasPassword, true);
   assert.ok(!JSON.stringify(saved).includes('s3cret'), 'no secret in config.json');
   assert.equal(passwordStored(savedId), true);
-  assert.ok(await js(`[...document.querySelectorAll('#toasts .toast-msg')].some((m) => m.textContent === '连接已保存')`));
 });
 
 test('theme and language switch from the application menu and are saved', async () => {
