@@ -690,6 +690,16 @@ struct Transport::Loop {
         }
     }
 
+    void release_all_channels() {
+        for (auto& [id, cs] : channels) {
+            if (!cs->ch) continue;
+            ssh_remove_channel_callbacks(cs->ch, &cs->cbs);
+            ssh_channel_free(cs->ch);
+            cs->ch = nullptr;
+            cs->local_closed = true;
+        }
+    }
+
     void shutdown_all() {
         std::vector<ChannelState*> all;
         for (auto& [id, cs] : channels) all.push_back(cs.get());
@@ -1283,6 +1293,9 @@ asio::awaitable<void> Transport::disconnect(std::string description,
     auto op16 = [this, description = std::move(description)](std::function<void(bool)> done) {
             auto* L = loop_.get();
             if (L->s && !L->dead) {
+                // ssh_disconnect frees every channel of the session: release ours first so that
+                // no pointer of ours outlives it.
+                L->release_all_channels();
                 ssh_session_set_disconnect_message(L->s, description.c_str());
                 ssh_disconnect(L->s);
                 L->die("disconnected");

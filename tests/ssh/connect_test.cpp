@@ -1,0 +1,427 @@
+// Opening sessions against real OpenSSH servers: every authentication method, the input checks
+// made before any packet goes out, jump chains, host-key pins, teardown and replaced entries.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.hpp"
+#include "sftp/client.hpp"
+#include "ssh/exec.hpp"
+#include "ssh/remote_path.hpp"
+
+using namespace nrv;
+using namespace nrv::ssh;
+using namespace nrv::ssh::test;
+namespace fx = nrv::testing;
+using nrv::testing::KeyKind;
+using nrv::testing::SshdFixture;
+
+namespace {
+
+std::string run_echo(Env& env, const std::string& id) {
+    auto r = env.run(exec_remote_command(*env.reg, id, "echo ok", std::nullopt, std::nullopt));
+    return r ? r->stdout_text : "error: " + r.error();
+}
+
+}  // namespace
+
+TEST(SshConnect, EveryAuthenticationMethodLogsIn) {
+    auto sshd = SshdFixture::start({.password_user = true});
+    fx::TempDir dir;
+    auto& ed = sshd->client_key(KeyKind::ed25519);
+    auto& rsa = sshd->client_key(KeyKind::rsa);
+    auto& enc = sshd->client_key(KeyKind::ed25519_encrypted);
+    auto agent = fx::AgentFixture::start({&ed});
+    auto stranger = fx::make_client_key(KeyKind::ed25519, dir.path(), "stranger");
+    // The first identity is refused, the second accepted: the walk goes on after a refusal.
+    auto agent2 = fx::AgentFixture::start({&stranger, &rsa});
+
+    struct Case {
+        const char* name;
+        std::function<void(ConnectRequest&)> set;
+    };
+    std::vector<Case> cases = {
+        {"password", [&](ConnectRequest& q) {
+             q.username = sshd->password_user();
+             q.auth_type = "password";
+             q.password = sshd->password();
+         }},
+        {"named credential", [&](ConnectRequest& q) {
+             q.username = sshd->password_user();
+             q.auth_type = "password";
+             q.credential_name = "  saved-pw  ";
+         }},
+        {"ed25519 inline", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = ed.private_text;
+         }},
+        {"rsa file under ~/", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key_path = "  ~/" + rsa.private_path.filename().string() + " ";
+             ::setenv("USERPROFILE", rsa.private_path.parent_path().c_str(), 1);
+         }},
+        {"encrypted with passphrase", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key_path = enc.private_path.string();
+             q.passphrase = enc.passphrase;
+         }},
+        {"unencrypted key ignores a passphrase", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = ed.private_text;
+             q.passphrase = "not used";
+         }},
+        {"agent by path", [&](ConnectRequest& q) {
+             q.auth_type = "agent";
+             q.agent = " " + agent->socket_path().string() + " ";
+         }},
+        {"agent second identity", [&](ConnectRequest& q) {
+             q.auth_type = "agent";
+             q.agent = agent2->socket_path().string();
+         }},
+    };
+    Env env;
+    env.credentials["saved-pw"] = sshd->password();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectRequest q;
+        q.host = "  " + sshd->host() + " ";
+        q.port = sshd->port();
+        q.username = sshd->login_user();
+        c.set(q);
+        auto id = env.open(q);
+        ::unsetenv("USERPROFILE");
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_TRUE(id->starts_with("conn-"));
+        EXPECT_EQ(run_echo(env, *id), "ok\n");
+        EXPECT_TRUE(env.close(*id));
+    }
+}
+
+TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
+    fx::TempDir dir;
+    // A listener that only counts: none of these requests may reach it.
+    Env env;
+    asio::ip::tcp::acceptor listener(env.rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    std::uint16_t port = listener.local_endpoint().port();
+    auto big = dir.path() / "big";
+    {
+        std::ofstream f(big);
+        f << std::string(1'048'577, 'a');
+    }
+    auto pem = fx::run_command({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "",
+                                     "-f", (dir.path() / "pem").string()});
+    ASSERT_EQ(pem.status, 0);
+    std::string pem_text;
+    {
+        std::ifstream f(dir.path() / "pem");
+        pem_text.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    auto enc = fx::make_client_key(KeyKind::ed25519_encrypted, dir.path(), "enc");
+    auto empty_agent = fx::AgentFixture::start({});
+    std::string key_exact(PRIVATE_KEY_LIMIT_BYTES, 'x');
+
+    struct Case {
+        const char* name;
+        std::function<void(ConnectRequest&)> set;
+        std::string text;  // exact, or a prefix when it ends in ": "
+    };
+    std::vector<Case> cases = {
+        {"empty host", [](ConnectRequest& q) { q.host = "  "; }, "Host and username must not be empty"},
+        {"blank user", [](ConnectRequest& q) { q.username = " "; }, "Host and username must not be empty"},
+        {"port 0", [](ConnectRequest& q) { q.port = 0; }, "Port must be between 1 and 65535"},
+        {"policy case", [](ConnectRequest& q) { q.host_key_policy = "TOFU"; },
+         "Host key policy must be tofu, strict, or accept"},
+        {"policy blank", [](ConnectRequest& q) { q.host_key_policy = "tofu "; },
+         "Host key policy must be tofu, strict, or accept"},
+        {"five hops", [](ConnectRequest& q) {
+             for (int i = 0; i < 5; ++i) {
+                 JumpConnect j;
+                 j.host = "hop" + std::to_string(i) + ".invalid";
+                 j.port = 22;
+                 j.username = "u";
+                 j.auth_type = "agent";
+                 q.jump.push_back(j);
+             }
+         }, "ProxyJump chain must not exceed 4 hops"},
+        {"auth type case", [](ConnectRequest& q) { q.auth_type = "Password"; },
+         "Authentication type must be password, key, or agent"},
+        {"auth type blank", [](ConnectRequest& q) { q.auth_type = " key"; },
+         "Authentication type must be password, key, or agent"},
+        {"no password", [](ConnectRequest& q) { q.auth_type = "password"; }, "Password or credential name is required"},
+        {"blank credential", [](ConnectRequest& q) { q.credential_name = "  "; },
+         "Password or credential name is required"},
+        {"unknown credential", [](ConnectRequest& q) { q.credential_name = "nothing"; }, "No matching credential found"},
+        {"inline key over 1 MiB", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = key_exact + "x";
+         }, "Private key content exceeds the 1 MiB limit"},
+        {"inline key of exactly 1 MiB is parsed", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = key_exact;
+             q.private_key_path = "/does/not/exist";  // never opened when text is given
+         }, "Invalid private key: "},
+        {"no key source", [](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key_path = "   ";
+         }, "Private key path or key content is required"},
+        {"missing key file", [](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key_path = "/does/not/exist";
+         }, "Could not read private key: "},
+        {"home directory itself", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key_path = "~";
+             ::setenv("USERPROFILE", dir.path().c_str(), 1);
+         }, "Could not read private key: "},
+        {"key file over 1 MiB", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key_path = big.string();
+         }, "Private key file exceeds the 1 MiB limit"},
+        {"PEM key", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = pem_text;
+         }, "Invalid private key: "},
+        {"encrypted key without passphrase", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = enc.private_text;
+         }, "Private key passphrase is required"},
+        {"encrypted key, wrong passphrase", [&](ConnectRequest& q) {
+             q.auth_type = "key";
+             q.private_key = enc.private_text;
+             q.passphrase = "wrong";
+         }, "Could not decrypt private key: "},
+        {"agent path missing", [&](ConnectRequest& q) {
+             q.auth_type = "agent";
+             q.agent = (dir.path() / "no-agent.sock").string();
+         }, "Could not connect to SSH agent pipe: "},
+        {"empty agent", [&](ConnectRequest& q) {
+             q.auth_type = "agent";
+             q.agent = empty_agent->socket_path().string();
+         }, "SSH agent has no usable public-key identities"},
+        {"jump hop without password", [&](ConnectRequest& q) {
+             JumpConnect j;
+             j.host = "127.0.0.1";
+             j.port = port;
+             j.username = "u";
+             j.auth_type = "password";
+             q.jump.push_back(j);
+             q.host = "10.255.255.1";  // never contacted either
+             q.credential_name = "saved";
+         }, "Jump host 1 (127.0.0.1:" + std::to_string(port) + "): SSH authentication failed: Password or credential name is required"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectRequest q;
+        q.host = "127.0.0.1";
+        q.port = port;
+        q.username = "someone";
+        c.set(q);
+        auto r = env.open(q);
+        ::unsetenv("USERPROFILE");
+        ASSERT_FALSE(r);
+        if (c.text.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
+        else EXPECT_EQ(r.error(), c.text);
+    }
+    // Nothing connected to the listener.
+    listener.non_blocking(true);
+    std::error_code ec;
+    asio::ip::tcp::socket s(env.rt.executor());
+    listener.accept(s, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST(SshConnect, FourJumpHopsOverOneTcpConnection) {
+    std::vector<std::unique_ptr<SshdFixture>> servers;
+    for (int i = 0; i < 5; ++i) servers.push_back(SshdFixture::start());
+    Env env;
+    ConnectRequest q = key_request(*servers[4], KeyKind::ed25519);
+    for (int i = 0; i < 4; ++i) q.jump.push_back(key_hop(*servers[i], i % 2 ? KeyKind::rsa : KeyKind::ed25519));
+    int before = own_tcp_connections();
+    auto id = env.open(q);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(own_tcp_connections() - before, 1);
+    auto r = env.run(exec_remote_command(*env.reg, *id, "echo $SSH_CONNECTION", std::nullopt, std::nullopt));
+    ASSERT_TRUE(r) << r.error();
+    // The target saw the connection come from the last hop's direct-tcpip channel.
+    EXPECT_TRUE(r->stdout_text.starts_with("127.0.0.1 ")) << r->stdout_text;
+    EXPECT_TRUE(servers[3]->wait_for_log("port " + std::to_string(servers[4]->port())));
+    // Every hop was pinned under its own host and port.
+    for (auto& s : servers)
+        EXPECT_EQ(env.pins->pins["127.0.0.1:" + std::to_string(s->port())], s->host_key_fingerprint());
+    EXPECT_TRUE(env.close(*id));
+    EXPECT_TRUE(servers[0]->wait_for_log("ProxyJump teardown"));
+    EXPECT_TRUE(servers[4]->wait_for_log("Application disconnect"));
+}
+
+TEST(SshConnect, FailingHopNamesItselfAndTearsDownTheHopsBeforeIt) {
+    auto hop1 = SshdFixture::start();
+    auto hop2 = SshdFixture::start();
+    auto target = SshdFixture::start();
+    fx::TempDir dir;
+    auto stranger = fx::make_client_key(KeyKind::ed25519, dir.path(), "stranger");
+    Env env;
+    ConnectRequest q = key_request(*target, KeyKind::ed25519);
+    q.jump.push_back(key_hop(*hop1, KeyKind::ed25519));
+    JumpConnect bad = key_hop(*hop2, KeyKind::ed25519);
+    bad.private_key = stranger.private_text;
+    q.jump.push_back(bad);
+    auto r = env.open(q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Jump host 2 (127.0.0.1:" + std::to_string(hop2->port()) +
+                             "): SSH authentication was rejected");
+    EXPECT_TRUE(hop1->wait_for_log("ProxyJump teardown"));
+
+    // A hop whose next hop cannot be reached: the channel text, with the label of that hop.
+    ConnectRequest q2 = key_request(*target, KeyKind::ed25519);
+    q2.jump.push_back(key_hop(*hop1, KeyKind::ed25519));
+    JumpConnect unreachable = key_hop(*hop2, KeyKind::ed25519);
+    unreachable.host = "nohost.invalid";
+    q2.jump.push_back(unreachable);
+    auto r2 = env.open(q2);
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().starts_with("Jump host 2 (nohost.invalid:" + std::to_string(hop2->port()) +
+                                       "): could not open the next hop channel: "))
+        << r2.error();
+    EXPECT_EQ(own_tcp_connections(), 0);
+}
+
+TEST(SshConnect, HostKeysArePinnedOnEveryHopAndAChangedKeyIsRefusedBeforeAuthentication) {
+    auto hop = SshdFixture::start();
+    auto target = SshdFixture::start();
+    Env env;
+    auto chained = [&] {
+        ConnectRequest q = key_request(*target, KeyKind::ed25519);
+        q.jump.push_back(key_hop(*hop, KeyKind::ed25519));
+        return q;
+    };
+    // strict refuses first contact, and pins nothing
+    {
+        auto q = chained();
+        q.host_key_policy = "strict";
+        auto r = env.open(q);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Jump host 1 (127.0.0.1:" + std::to_string(hop->port()) +
+                                 "): SSH connection failed: SSH host key is not pinned; strict policy rejected first contact");
+        EXPECT_TRUE(env.pins->pins.empty());
+    }
+    // tofu pins both; strict then accepts them
+    {
+        auto id = env.open(chained());
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(env.pins->pins.size(), 2u);
+        ASSERT_TRUE(env.close(*id));
+        auto q = chained();
+        q.host_key_policy = "strict";
+        auto again = env.open(q);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(env.close(*again));
+    }
+    struct Case {
+        const char* name;
+        SshdFixture* rotated;
+        std::string prefix;
+    };
+    std::vector<Case> cases = {
+        {"hop", hop.get(), "Jump host 1 (127.0.0.1:" + std::to_string(hop->port()) + "): SSH connection failed: "},
+        {"target", target.get(), "SSH connection failed: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pinned = env.pins->pins;
+        c.rotated->rotate_host_key();
+        std::size_t log_mark = c.rotated->log().size();
+        auto r = env.open(chained());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.prefix + "SSH host key changed; connection rejected (stored credential was not replaced)");
+        EXPECT_EQ(env.pins->pins, pinned);
+        // The server saw the key exchange but never an authentication request.
+        std::string after = c.rotated->log().substr(log_mark);
+        EXPECT_EQ(after.find("Accepted"), std::string::npos) << after;
+        EXPECT_EQ(after.find("Failed"), std::string::npos) << after;
+        EXPECT_EQ(after.find("userauth"), std::string::npos) << after;
+        // Forget the old pin so that the next case starts from a matching one.
+        std::lock_guard lk(env.pins->mu);
+        env.pins->pins.erase("127.0.0.1:" + std::to_string(c.rotated->port()));
+    }
+}
+
+TEST(SshConnect, ReplacedConnectionIsDisconnectedWhenItsLastUserLetsGo) {
+    auto sshd = SshdFixture::start();
+    Env env;
+    auto q = key_request(*sshd, KeyKind::ed25519);
+    q.connection_id = "conn-fixed";
+    // Two opens of one id at once: both connect, the later registration replaces the earlier.
+    auto a = core::TaskHandle::spawn(env.rt.executor(), [&]() -> asio::awaitable<void> {
+        co_await open_ssh_connection(*env.reg, env.slot, q, false);
+    });
+    auto b = core::TaskHandle::spawn(env.rt.executor(), [&]() -> asio::awaitable<void> {
+        co_await open_ssh_connection(*env.reg, env.slot, q, false);
+    });
+    env.run([&]() -> asio::awaitable<void> {
+        co_await a.join();
+        co_await b.join();
+    }());
+    ASSERT_EQ(env.reg->sessions.size(), 1u);
+    for (int i = 0; i < 200 && own_tcp_connections() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(own_tcp_connections(), 1);
+    EXPECT_TRUE(env.close("conn-fixed"));
+    EXPECT_EQ(own_tcp_connections(), 0);
+    // A live id answers at once without a new connection, whatever else the request says.
+    auto first = env.open(q);
+    ASSERT_TRUE(first);
+    auto other = q;
+    other.host = "10.255.255.1";
+    auto second = env.open(other);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "conn-fixed");
+    EXPECT_EQ(own_tcp_connections(), 1);
+}
+
+TEST(SshConnect, RemotePathOperationsOverTheSessionsSftp) {
+    auto sshd = SshdFixture::start();
+    fx::TempDir dir;
+    Env env;
+    auto id = env.open(key_request(*sshd, KeyKind::ed25519));
+    ASSERT_TRUE(id) << id.error();
+    auto found = env.run(find_ssh_connection(*env.reg, *id));
+    ASSERT_TRUE(found);
+    auto& sftp = *found->second;
+    EXPECT_EQ(sftp.server_version(), 3u);
+    EXPECT_TRUE(sftp.has_extension("limits@openssh.com"));
+    EXPECT_LE(sftp.limits().max_packet, 256u * 1024);
+    std::string base = dir.path().string();
+    std::string deep = base + "/a//b/c/";
+    auto made = env.run(create_remote_dir(*env.reg, *id, deep, true));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, deep);
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b/c"));
+    {
+        std::ofstream f(base + "/file");
+    }
+    EXPECT_EQ(env.run(create_remote_dir(*env.reg, *id, base + "/file/x", true)).error(),
+              "EEXIST: " + base + "/file already exists and is not a directory");
+    EXPECT_TRUE(env.run(create_remote_dir(*env.reg, *id, base + "/a", false)));
+    auto missing_parent = env.run(create_remote_dir(*env.reg, *id, base + "/none/x", false));
+    ASSERT_FALSE(missing_parent);
+    EXPECT_TRUE(missing_parent.error().starts_with("SFTP mkdir failed for " + base + "/none/x: "));
+    EXPECT_EQ(env.run(create_remote_dir(*env.reg, "conn-none", "   ", false)).error(), "Path must not be empty");
+    EXPECT_EQ(env.run(create_remote_dir(*env.reg, "conn-none", "/x", false)).error(), "SSH connection not found");
+    auto missing = env.run(lstat_remote_if_exists(sftp, base + "/nothing"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    auto home = env.run(canonicalize_remote_path(sftp, "~"));
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, std::string(::getenv("HOME") ? ::getenv("HOME") : "/root"));
+    EXPECT_EQ(env.run(canonicalize_remote_path(sftp, base + "/nothing")).error(),
+              "ENOENT: " + base + "/nothing: no such file or directory");
+}
+
+TEST(SshConnect, DisconnectAndStatusTexts) {
+    Env env;
+    auto r = env.close("conn-unknown");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SSH connection not found");
+    auto found = env.run(find_ssh_connection(*env.reg, "conn-unknown"));
+    EXPECT_EQ(found.error(), "SSH connection not found");
+}

@@ -1,0 +1,287 @@
+// Remote commands and loopback tunnels on a live session against a real sshd.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/encoding.hpp"
+#include "harness.hpp"
+#include "ssh/commands.hpp"
+#include "ssh/exec.hpp"
+#include "ssh/tunnel.hpp"
+
+using namespace nrv;
+using namespace nrv::ssh;
+using namespace nrv::ssh::test;
+namespace fx = nrv::testing;
+using nrv::testing::KeyKind;
+using nrv::testing::SshdFixture;
+
+namespace {
+
+class ExecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sshd = SshdFixture::start();
+        auto r = env.open(key_request(*sshd, KeyKind::ed25519));
+        ASSERT_TRUE(r) << r.error();
+        id = *r;
+    }
+    std::expected<ExecOutput, std::string> exec(const std::string& cmd, std::optional<std::uint64_t> t = {},
+                                                std::optional<std::uint64_t> m = {}) {
+        return env.run(exec_remote_command(*env.reg, id, cmd, t, m));
+    }
+    std::unique_ptr<SshdFixture> sshd;
+    Env env;
+    std::string id;
+};
+
+}  // namespace
+
+TEST_F(ExecTest, OutputCapIsSharedAndClamped) {
+    struct Case {
+        const char* name;
+        std::string cmd;
+        std::optional<std::uint64_t> max;
+        std::size_t out, err;
+        bool truncated;
+    };
+    std::vector<Case> cases = {
+        {"10 bytes over 6+6", "printf abcdef; sleep 0.2; printf ghijkl >&2; exit 3", 10, 6, 4, true},
+        {"0 keeps one byte", "printf abc", 0, 1, 0, true},
+        {"above 4 MiB keeps 4 MiB", "head -c 5000000 /dev/zero", 10'000'000, 4'194'304, 0, true},
+        {"default 1 MiB", "head -c 1048577 /dev/zero", std::nullopt, 1'048'576, 0, true},
+        {"fits", "printf abc", 3, 3, 0, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = exec(c.cmd, std::nullopt, c.max);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->stdout_text.size(), c.out);
+        EXPECT_EQ(r->stderr_text.size(), c.err);
+        EXPECT_EQ(r->truncated, c.truncated);
+    }
+    auto r = exec("printf abcdef; sleep 0.2; printf ghijkl >&2; exit 3", std::nullopt, 10);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "abcdef");
+    EXPECT_EQ(r->stderr_text, "ghij");
+    EXPECT_EQ(r->code, 3u);
+    // A cut inside a multi-byte character leaves U+FFFD.
+    auto cut = exec("printf 'a\\303\\251'", std::nullopt, 2);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->stdout_text, "a\xEF\xBF\xBD");
+}
+
+TEST_F(ExecTest, TimeLimitsAndTheirTexts) {
+    auto busy = exec("while :; do :; done", 2000);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "ETIMEDOUT: command timed out after 2000 ms");
+    auto api = exec_error(busy.error());
+    EXPECT_EQ(api.code, "ETIMEDOUT");
+    EXPECT_EQ(api.message, "command timed out after 2000 ms");
+    // A chatty command times out as well.
+    auto chatty = exec("yes", 1000);
+    ASSERT_FALSE(chatty);
+    EXPECT_EQ(chatty.error(), "ETIMEDOUT: command timed out after 1000 ms");
+    EXPECT_EQ(exec("sleep 5", 0).error(), "ETIMEDOUT: command timed out after 1 ms");
+    // The stopped command got its signal: nothing of it is left running.
+    auto left = exec("pgrep -f 'while :; do :; done' | grep -v $$ | wc -l");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->stdout_text, "0\n");
+    // The session is still usable.
+    auto ok = exec("echo still");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->stdout_text, "still\n");
+}
+
+TEST_F(ExecTest, EndOfDataWithoutExitStatusReturnsAfterTheGrace) {
+    // Both streams closed, the process lives on: the call ends shortly after EOF, no status.
+    auto r = exec("exec >&- 2>&-; sleep 4", 20000);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->code);
+    EXPECT_FALSE(r->signal);
+    EXPECT_LT(r->duration_ms, 3500u);
+}
+
+TEST_F(ExecTest, StatusSignalAndTextsOfTheCommand) {
+    auto killed = exec("kill -KILL $$");
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, "KILL");
+    EXPECT_FALSE(killed->code);
+    EXPECT_EQ(exec(" \t\n ").error(), "Command must not be empty");
+    EXPECT_EQ(exec_error("Command must not be empty").code, "validation");
+    EXPECT_EQ(env.run(exec_remote_command(*env.reg, id + " ", "true", {}, {})).error(), "SSH connection not found");
+    auto spaced = exec("  echo 'x'  ");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->stdout_text, "x\n");
+    auto json = env.run(nrv::ssh::exec(*env.reg, id, "printf hi", std::nullopt, std::nullopt));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->at("stdout"), "hi");
+    EXPECT_EQ(json->at("code"), 0);
+    EXPECT_TRUE(json->at("signal").is_null());
+}
+
+TEST_F(ExecTest, StreamedCommandHonoursBudgetAndCancel) {
+    std::string seen;
+    OutputSink sink = [&](std::string_view c, bool) { seen.append(c); };
+    auto r = env.run(stream_remote_command(*env.reg, id, "head -c 300000 /dev/zero", std::nullopt, sink,
+                                           std::uint64_t{100000}, nullptr));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->limit_hit);
+    EXPECT_EQ(seen.size(), 100000u);
+    auto cancel = std::make_shared<core::OneShot>();
+    std::thread t([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->set();
+    });
+    auto c = env.run(stream_remote_command(*env.reg, id, "sleep 30", std::nullopt, sink, std::nullopt, cancel));
+    t.join();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->cancelled);
+    auto pre = std::make_shared<core::OneShot>();
+    pre->set();  // a cancel that came before the command started still counts
+    auto p = env.run(stream_remote_command(*env.reg, id, "sleep 30", std::nullopt, sink, std::nullopt, pre));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->cancelled);
+}
+
+namespace {
+
+// A loopback peer for tunnels: answers each connection with the SHA-256 of all bytes it read,
+// after sending back the same number of bytes of its own (a seeded stream).
+class HashPeer {
+public:
+    HashPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HashPeer() {
+        io_.stop();
+        std::error_code ec;
+        acceptor_.close(ec);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void serve() {
+        std::error_code ec;
+        asio::ip::tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::uint64_t n = 0;
+        asio::read(s, asio::buffer(&n, sizeof n), ec);
+        core::Sha256 h;
+        std::vector<char> buf(65536);
+        std::uint64_t got = 0;
+        while (!ec && got < n) {
+            std::size_t k = s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), n - got)), ec);
+            h.update({buf.data(), k});
+            got += k;
+        }
+        auto d = h.finish();
+        asio::write(s, asio::buffer(d.data(), d.size()), ec);
+        std::mt19937_64 rng(42);
+        std::uint64_t sent = 0;
+        while (!ec && sent < n) {
+            std::size_t k = std::min<std::uint64_t>(buf.size(), n - sent);
+            for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<char>(rng());
+            asio::write(s, asio::buffer(buf.data(), k), ec);
+            sent += k;
+        }
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    }
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+bool port_is_free(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io);
+    std::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+}  // namespace
+
+TEST_F(ExecTest, TunnelCarriesBytesBothWaysAndStopFreesThePort) {
+    HashPeer peer;
+    auto started = env.run(tunnel_start(*env.reg, env.slot, id, 0, " 127.0.0.1 ", peer.port(), std::nullopt));
+    ASSERT_TRUE(started) << started.error().message;
+    std::string tid = started->at("id");
+    std::uint16_t lport = started->at("local_port");
+    EXPECT_TRUE(tid.starts_with("tunnel-"));
+    EXPECT_NE(lport, 0);
+
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), lport});
+    const std::uint64_t n = 8 * 1024 * 1024;
+    std::string payload(n, '\0');
+    std::mt19937_64 rng(7);
+    for (auto& c : payload) c = static_cast<char>(rng());
+    std::thread writer([&] {
+        asio::write(s, asio::buffer(&n, sizeof n));
+        asio::write(s, asio::buffer(payload));
+    });
+    std::array<unsigned char, 32> digest{};
+    asio::read(s, asio::buffer(digest));
+    writer.join();
+    EXPECT_EQ(digest, core::sha256(payload));
+    std::string back(n, '\0');
+    asio::read(s, asio::buffer(back));
+    std::string expected(n, '\0');
+    std::mt19937_64 rng2(42);
+    for (auto& c : expected) c = static_cast<char>(rng2());
+    EXPECT_EQ(core::sha256(back), core::sha256(expected));
+    s.close();
+
+    EXPECT_TRUE(env.run(tunnel_exists(*env.reg, tid)));
+    EXPECT_FALSE(port_is_free(lport));
+    ASSERT_TRUE(env.run(tunnel_stop(*env.reg, tid)));
+    EXPECT_TRUE(port_is_free(lport));
+    EXPECT_FALSE(env.run(tunnel_exists(*env.reg, tid)));
+    auto again = env.run(tunnel_stop(*env.reg, tid));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "not_found");
+    EXPECT_EQ(again.error().message, "Tunnel not found");
+}
+
+TEST_F(ExecTest, TunnelFailuresAndDisconnectTearsEverythingDown) {
+    struct Case {
+        const char* name;
+        std::string conn, host;
+        std::uint16_t remote_port;
+        std::string code, message;
+    };
+    std::vector<Case> cases = {
+        {"blank host", id, "  ", 22, "validation", "Remote host must not be empty"},
+        {"port 0", id, "127.0.0.1", 0, "validation", "Port must be between 1 and 65535"},
+        {"no session", "conn-none", "127.0.0.1", 22, "not_found", "SSH connection not found"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = env.run(tunnel_start(*env.reg, env.slot, c.conn, 0, c.host, c.remote_port, std::nullopt));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    auto t = env.run(open_loopback_tunnel(*env.reg, env.slot, id, 0, "127.0.0.1", sshd->port(), std::nullopt));
+    ASSERT_TRUE(t) << t.error();
+    auto taken = env.run(open_loopback_tunnel(*env.reg, env.slot, id, t->second, "127.0.0.1", 22, std::nullopt));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().starts_with("Could not bind loopback tunnel: ")) << taken.error();
+    auto d = env.run(ssh_disconnect(*env.reg, env.slot, id));
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->is_null());
+    EXPECT_TRUE(env.reg->tunnels.empty());
+    EXPECT_TRUE(port_is_free(t->second));
+    EXPECT_EQ(own_tcp_connections(), 0);
+    auto gone = env.run(ssh_disconnect(*env.reg, env.slot, id));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "not_found");
+    EXPECT_EQ(gone.error().message, "SSH connection not found");
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Shared ground of the SSH suites: a runtime, a registry whose host-key pins live in memory
+// (the same three policies as the credential-store pins), and helpers to run awaitables and to
+// count the process's own TCP connections.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/async.hpp"
+#include "fixtures/sshd.hpp"
+#include "ssh/session.hpp"
+
+namespace nrv::ssh::test {
+
+struct MemoryPins {
+    std::mutex mu;
+    std::map<std::string, std::string> pins;  // "host:port" -> fingerprint
+    std::expected<void, std::string> verify(const ServerHostKey& key, const std::string& host,
+                                            std::uint16_t port, store::HostKeyPolicy policy);
+};
+
+class Env {
+public:
+    explicit Env(unsigned workers = 4);
+    ~Env();
+    template <class T>
+    T run(asio::awaitable<T> aw) {
+        return core::block_on(rt.executor(), std::move(aw));
+    }
+    void run(asio::awaitable<void> aw) { core::block_on(rt.executor(), std::move(aw)); }
+
+    std::expected<std::string, std::string> open(ConnectRequest q);
+    std::expected<void, std::string> close(const std::string& id);
+
+    core::Runtime rt;
+    store::StoreSlot slot;  // empty: nothing is recorded in activeSessions
+    std::shared_ptr<MemoryPins> pins = std::make_shared<MemoryPins>();
+    std::unique_ptr<SshRegistry> reg;
+    std::map<std::string, std::string> credentials;  // named credentials for the lookup
+};
+
+// A request for the fixture's login user with the given key (inline text).
+ConnectRequest key_request(const testing::SshdFixture& sshd, testing::KeyKind kind);
+JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind);
+
+// Established TCP connections held by this process (sockets of /proc/self/fd in /proc/net/tcp).
+int own_tcp_connections();
+
+}  // namespace nrv::ssh::test

@@ -1,0 +1,100 @@
+// Pure parts of the session layer: request reading, destination parsing, helpers, error maps.
+#include <gtest/gtest.h>
+
+#include "ssh/commands.hpp"
+#include "ssh/exec.hpp"
+#include "ssh/tunnel.hpp"
+
+using namespace nrv;
+using namespace nrv::ssh;
+
+TEST(ParseDestination, Cases) {
+    struct Case {
+        std::string in;
+        std::string host;
+        std::uint16_t port;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"[::1]:22", "::1", 22, ""},
+        {"::1:22", "::1", 22, ""},
+        {"  10.0.0.5:+443 ", "10.0.0.5", 443, ""},
+        {"[::1]22", "", 0, "Destination is missing :port: [::1]22"},
+        {"[::1:22", "", 0, "Destination is missing the closing ']': [::1:22"},
+        {"10.0.0.5", "", 0, "Destination must be host:port: 10.0.0.5"},
+        {" :22", "", 0, "Destination host must not be empty"},
+        {"h:0", "", 0, "Destination port must be 1-65535"},
+        {"h:70000", "", 0, "Destination port must be 1-65535: h:70000"},
+        {"h:-1", "", 0, "Destination port must be 1-65535: h:-1"},
+        {"   ", "", 0, "Destination must not be empty (expected host:port)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = parse_destination(c.in);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->first, c.host);
+            EXPECT_EQ(r->second, c.port);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(ConnectRequestReader, DefaultsDuplicatesAndHops) {
+    auto read = [](std::string_view text) {
+        auto v = core::json::parse(text);
+        EXPECT_TRUE(v) << text;
+        return read_connect_request(*v);
+    };
+    auto d = read("{}");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->port, 22);
+    EXPECT_EQ(d->auth_type, "password");
+    EXPECT_EQ(d->host_key_policy, "tofu");
+    EXPECT_FALSE(d->credential_name);
+    EXPECT_TRUE(read(R"({"credentialName":null,"other":1})"));
+    EXPECT_EQ(read(R"({"host":"a","host":"b"})").error(), "duplicate field `host`");
+    EXPECT_EQ(read(R"({"jump":[{"host":"h","port":22,"username":"u"}]})").error(), "missing field `authType`");
+    EXPECT_FALSE(read(R"({"port":70000})"));
+    EXPECT_FALSE(read(R"({"port":22.5})"));
+    EXPECT_FALSE(read(R"({"password":null})"));
+    auto j = read(R"({"jump":[{"host":"h","port":2222,"username":"u","authType":"key","privateKey":"k"}]})");
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->jump.size(), 1u);
+    EXPECT_EQ(j->jump[0].port, 2222);
+    EXPECT_EQ(j->jump[0].private_key, "k");
+}
+
+TEST(SessionHelpers, Texts) {
+    EXPECT_EQ(strip_host_brackets(" [::1] "), "::1");
+    EXPECT_EQ(strip_host_brackets("[::1"), "[::1");
+    EXPECT_EQ(describe_exit_status(std::nullopt), "no status");
+    EXPECT_EQ(describe_exit_status(7u), "status 7");
+    JumpConnect h;
+    h.host = " [::1] ";
+    h.port = 2200;
+    EXPECT_EQ(jump_hop_label(2, h), "Jump host 2 ([::1]:2200)");
+    auto a = next_connection_id();
+    auto b = next_connection_id();
+    EXPECT_EQ(std::stoull(b.substr(5)), std::stoull(a.substr(5)) + 1);
+    struct Map {
+        std::string text, exec_code, disconnect_code;
+    };
+    for (auto& m : std::vector<Map>{{"SSH connection not found", "not_found", "not_found"},
+                                    {"Command must not be empty", "validation", "internal"},
+                                    {"Could not open SSH channel: x", "exec", "internal"}}) {
+        EXPECT_EQ(exec_error(m.text).code, m.exec_code) << m.text;
+        EXPECT_EQ(disconnect_error(m.text).code, m.disconnect_code) << m.text;
+    }
+    WaitOutcome w;
+    std::string got;
+    OutputSink sink = [&](std::string_view c, bool) { got.append(c); };
+    std::optional<std::uint64_t> budget = 5;
+    EXPECT_TRUE(write_capped_output("abcde", false, sink, budget, w));
+    EXPECT_EQ(*budget, 0u);
+    EXPECT_FALSE(write_capped_output("f", false, sink, budget, w));
+    EXPECT_TRUE(w.limit_hit);
+    EXPECT_EQ(got, "abcde");
+}
