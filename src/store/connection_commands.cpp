@@ -146,16 +146,18 @@ std::expected<bool, std::string> delete_connection(ConfigStore& store, const std
 asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> connection_delete(
     core::Runtime& runtime, const StoreSlot& slot, CloseConnection close, std::string id) {
     if (close) {
-        auto closed = co_await close(id);
+        // Named before the co_await (g++ 12 destroys a temporary operand twice).
+        auto closing = close(id);
+        auto closed = co_await std::move(closing);
         if (!closed && closed.error() != SSH_CONNECTION_NOT_FOUND)
             co_return std::unexpected(delete_error(closed.error()));
     }
-    auto result = co_await core::run_blocking(
-        runtime.blocking(), [&slot, &id]() -> std::expected<bool, std::string> {
-            auto store = config_store(slot);
-            if (!store) return std::unexpected(store.error());
-            return delete_connection(**store, id);
-        });
+    auto work = [&slot, &id]() -> std::expected<bool, std::string> {
+        auto store = config_store(slot);
+        if (!store) return std::unexpected(store.error());
+        return delete_connection(**store, id);
+    };
+    auto result = co_await core::run_blocking(runtime.blocking(), std::move(work));
     if (!result) co_return std::unexpected(delete_error(result.error()));
     co_return nlohmann::ordered_json(*result);
 }
