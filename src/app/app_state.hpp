@@ -15,6 +15,8 @@
 
 #include "core/async.hpp"
 #include "store/config_store.hpp"
+#include "terminal/local_terminal.hpp"
+#include "terminal/remote_terminal.hpp"
 
 namespace nrv::app {
 
@@ -60,6 +62,14 @@ struct AppState {
     Locked<std::map<std::string, std::uint64_t>> connect_generations;
     std::atomic<std::uint64_t> connect_counter{0};
     core::AsyncMutex lifecycle_lock;
+
+    // Terminals: the remote ones by "term-N", the local ones by "local-N". Remote terminals
+    // reach live connections through `terminal_connections`, which the session layer fills
+    // (until then every lookup finds no connection).
+    std::shared_ptr<terminal::RemoteTerminals> remote_terminals = std::make_shared<terminal::RemoteTerminals>();
+    std::shared_ptr<terminal::LocalTerminals> local_terminals = std::make_shared<terminal::LocalTerminals>();
+    terminal::FindRemoteConnection terminal_connections =
+        [](const std::string&) -> asio::awaitable<terminal::RemoteConnectionPtr> { co_return nullptr; };
 
     // Mini-window flags: written at set-up and by window_set_mini, read by window_state; window
     // thread only.

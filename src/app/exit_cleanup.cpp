@@ -4,7 +4,11 @@
 
 namespace nrv::app {
 
-ExitSteps default_exit_steps() { return {}; }
+ExitSteps default_exit_steps() {
+    ExitSteps steps;
+    steps.close_local_terminals = [](AppState& s) { terminal::close_all_local_at_exit(*s.local_terminals); };
+    return steps;
+}
 
 ExitCleanup::ExitCleanup(std::shared_ptr<AppState> state, ExitSteps steps)
     : state_(std::move(state)), steps_(std::move(steps)) {}

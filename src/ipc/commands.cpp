@@ -15,6 +15,7 @@
 #include "store/connection_save.hpp"
 #include "store/credential_commands.hpp"
 #include "store/ssh_import.hpp"
+#include "terminal/commands.hpp"
 
 namespace nrv::ipc {
 
@@ -151,17 +152,57 @@ std::vector<Command> build_table() {
     t.push_back(task_pending("exec", "session",
                              {string_arg("connectionId"), string_arg("command"),
                               optional(u64_arg("timeoutMs")), optional(u64_arg("maxBytes"))}));
-    t.push_back(task_pending("terminal_open", "session",
-                             {string_arg("connectionId"), u32_arg("cols"), u32_arg("rows"),
-                              channel_arg("onData"), channel_arg("onControl")}));
-    t.push_back(task_pending("local_terminal_open", "session",
-                             {u32_arg("cols"), u32_arg("rows"), channel_arg("onData"),
-                              channel_arg("onControl")}));
-    t.push_back(task_pending("terminal_write", "session", {string_arg("terminalId"), string_arg("data")}));
-    t.push_back(task_pending("terminal_resize", "session",
-                             {string_arg("terminalId"), u32_arg("cols"), u32_arg("rows")}));
-    t.push_back(task_pending("terminal_close", "session", {string_arg("terminalId")}));
-    t.push_back(task_pending("terminal_close_all", "session", {}));
+    t.push_back(task_command(
+        "terminal_open", "session",
+        {string_arg("connectionId"), u32_arg("cols"), u32_arg("rows"), channel_arg("onData"), channel_arg("onControl")},
+        [](Context& c, Args a) -> asio::awaitable<Answer> {
+            auto state = c.state;
+            auto r = co_await terminal::terminal_open(
+                state->remote_terminals, state->terminal_connections, a.string("connectionId"), a.u32("cols"),
+                a.u32("rows"), terminal::channel_from_shell(a.channel("onData")),
+                terminal::channel_from_shell(a.channel("onControl")));
+            co_return lift(std::move(r));
+        }));
+    t.push_back(task_command(
+        "local_terminal_open", "session",
+        {u32_arg("cols"), u32_arg("rows"), channel_arg("onData"), channel_arg("onControl")},
+        [](Context& c, Args a) -> asio::awaitable<Answer> {
+            auto state = c.state;
+            auto r = co_await terminal::local_terminal_open(
+                state->local_terminals, c.runtime->blocking(), a.u32("cols"), a.u32("rows"),
+                terminal::channel_from_shell(a.channel("onData")), terminal::channel_from_shell(a.channel("onControl")));
+            co_return lift(std::move(r));
+        }));
+    t.push_back(task_command("terminal_write", "session", {string_arg("terminalId"), string_arg("data")},
+                             [](Context& c, Args a) -> asio::awaitable<Answer> {
+                                 auto state = c.state;
+                                 auto r = co_await terminal::terminal_write(state->remote_terminals,
+                                                                            state->local_terminals, c.runtime->blocking(),
+                                                                            a.string("terminalId"), a.string("data"));
+                                 co_return lift(std::move(r));
+                             }));
+    t.push_back(task_command("terminal_resize", "session", {string_arg("terminalId"), u32_arg("cols"), u32_arg("rows")},
+                             [](Context& c, Args a) -> asio::awaitable<Answer> {
+                                 auto state = c.state;
+                                 auto r = co_await terminal::terminal_resize(state->remote_terminals,
+                                                                             state->local_terminals, a.string("terminalId"),
+                                                                             a.u32("cols"), a.u32("rows"));
+                                 co_return lift(std::move(r));
+                             }));
+    t.push_back(task_command("terminal_close", "session", {string_arg("terminalId")},
+                             [](Context& c, Args a) -> asio::awaitable<Answer> {
+                                 auto state = c.state;
+                                 auto r = co_await terminal::terminal_close(state->remote_terminals,
+                                                                            state->local_terminals, c.runtime->blocking(),
+                                                                            a.string("terminalId"));
+                                 co_return lift(std::move(r));
+                             }));
+    t.push_back(task_command("terminal_close_all", "session", {}, [](Context& c, Args) -> asio::awaitable<Answer> {
+        auto state = c.state;
+        auto r = co_await terminal::terminal_close_all(state->remote_terminals, state->local_terminals,
+                                                       c.runtime->blocking());
+        co_return lift(std::move(r));
+    }));
 
     // filesystem: remote
     t.push_back(task_pending("sftp_list", "filesystem", {string_arg("connectionId"), string_arg("path")}));

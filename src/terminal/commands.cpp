@@ -63,6 +63,7 @@ asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, Loc
         auto g = co_await remote->lock.lock();
         remote_slots = std::exchange(remote->slots, {});
     }
+    auto ex = co_await asio::this_coro::executor;
     std::vector<core::TaskHandle> closes;
     for (auto& [_, slot] : remote_slots) {
         if (auto* o = std::get_if<RemoteOpening>(&slot)) {
@@ -70,14 +71,13 @@ asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, Loc
             continue;
         }
         auto t = std::get<RemoteReady>(slot).terminal;
-        closes.push_back(core::TaskHandle::spawn(remote->executor, [t]() -> asio::awaitable<void> {
+        closes.push_back(core::TaskHandle::spawn(ex, [t]() -> asio::awaitable<void> {
             co_await close_remote_terminal(t, "local", "Application is closing terminals");
         }));
     }
     for (auto& c : closes) co_await c.join();
 
     auto local_slots = take_all_local(*local);
-    auto ex = co_await asio::this_coro::executor;
     std::vector<core::TaskHandle> local_closes;
     for (auto& [_, slot] : local_slots) {
         if (auto* o = std::get_if<LocalOpening>(&slot)) {

@@ -233,7 +233,7 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
     auto queue = std::make_shared<ChunkQueue>(OUTPUT_QUEUE_CHUNKS);
     ChunkSender sender(queue);
     auto output = core::TaskHandle::spawn(
-        reg->executor, [queue, on_data]() -> asio::awaitable<void> { co_await forward_terminal_output(queue, on_data); });
+        ex, [queue, on_data]() -> asio::awaitable<void> { co_await forward_terminal_output(queue, on_data); });
 
     auto term = std::make_shared<RemoteTerminal>();
     term->id = id;
@@ -262,7 +262,7 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
     // The pump may end before its handle is stored; a closer then finds no pump to abort and the
     // pump has already settled the terminal's end.
     auto pump = core::TaskHandle::spawn(
-        reg->executor, [reg, term, channel, s = std::make_shared<ChunkSender>(std::move(sender)),
+        ex, [reg, term, channel, s = std::make_shared<ChunkSender>(std::move(sender)),
                         output]() mutable -> asio::awaitable<void> {
             co_await remote_terminal_pump(reg, term, channel, std::move(*s), output);
         });
@@ -299,8 +299,9 @@ asio::awaitable<void> close_connection_terminals(RemoteTerminalsPtr reg, std::st
         }
     }
     std::vector<core::TaskHandle> closes;
+    auto ex = co_await asio::this_coro::executor;
     for (auto& t : running)
-        closes.push_back(core::TaskHandle::spawn(reg->executor, [t, ex = reg->executor]() -> asio::awaitable<void> {
+        closes.push_back(core::TaskHandle::spawn(ex, [t, ex]() -> asio::awaitable<void> {
             std::function<asio::awaitable<void>()> op = [t]() -> asio::awaitable<void> {
                 co_await close_remote_terminal(t, "local", "The SSH session ended");
             };

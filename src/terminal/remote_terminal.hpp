@@ -61,9 +61,8 @@ struct RemoteReady {
 using RemoteTerminalSlot = std::variant<RemoteOpening, RemoteReady>;
 
 // The registry of remote terminals (a member of the application state).
+// The pump and output tasks run on the executor of the open that started them.
 struct RemoteTerminals {
-    explicit RemoteTerminals(core::Executor ex) : executor(std::move(ex)) {}
-    core::Executor executor;  // where the pump and output tasks run
     core::AsyncMutex lock;
     std::map<std::string, RemoteTerminalSlot> slots;
     std::atomic<std::uint64_t> counter{0};

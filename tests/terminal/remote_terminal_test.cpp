@@ -65,7 +65,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(sshd_, nullptr);
-        remote_ = std::make_shared<RemoteTerminals>(runtime_.executor());
+        remote_ = std::make_shared<RemoteTerminals>();
         local_ = std::make_shared<LocalTerminals>();
         peer_ = login(*sshd_);
         ASSERT_TRUE(peer_);
@@ -311,7 +311,7 @@ TEST(RemoteTerminalRefusal, APtyRefusalGivesErrorThenClosedRejected) {
     options.extra_config = {"PermitTTY no"};
     auto sshd = nrv::testing::SshdFixture::start(options);
     core::Runtime runtime{2, 2};
-    auto remote = std::make_shared<RemoteTerminals>(runtime.executor());
+    auto remote = std::make_shared<RemoteTerminals>();
     Sessions sessions;
     auto peer = login(*sshd);
     ASSERT_TRUE(peer);
