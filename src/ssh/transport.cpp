@@ -1297,6 +1297,11 @@ asio::awaitable<void> Transport::disconnect(std::string description,
                 // no pointer of ours outlives it.
                 L->release_all_channels();
                 ssh_session_set_disconnect_message(L->s, description.c_str());
+                // In non-blocking mode libssh closes the socket before the message has left;
+                // a short blocking flush lets it go out (the caller's bound still holds).
+                long secs = 2;
+                ssh_options_set(L->s, SSH_OPTIONS_TIMEOUT, &secs);
+                ssh_set_blocking(L->s, 1);
                 ssh_disconnect(L->s);
                 L->die("disconnected");
             }

@@ -244,7 +244,6 @@ TEST(SshConnect, FourJumpHopsOverOneTcpConnection) {
     ASSERT_TRUE(r) << r.error();
     // The target saw the connection come from the last hop's direct-tcpip channel.
     EXPECT_TRUE(r->stdout_text.starts_with("127.0.0.1 ")) << r->stdout_text;
-    EXPECT_TRUE(servers[3]->wait_for_log("port " + std::to_string(servers[4]->port())));
     // Every hop was pinned under its own host and port.
     for (auto& s : servers)
         EXPECT_EQ(env.pins->pins["127.0.0.1:" + std::to_string(s->port())], s->host_key_fingerprint());

@@ -85,7 +85,7 @@ TEST_F(ExecTest, TimeLimitsAndTheirTexts) {
     EXPECT_EQ(chatty.error(), "ETIMEDOUT: command timed out after 1000 ms");
     EXPECT_EQ(exec("sleep 5", 0).error(), "ETIMEDOUT: command timed out after 1 ms");
     // The stopped command got its signal: nothing of it is left running.
-    auto left = exec("pgrep -f 'while :; do :; done' | grep -v $$ | wc -l");
+    auto left = exec("pgrep -f 'while [:]; do [:]; done' | wc -l");
     ASSERT_TRUE(left);
     EXPECT_EQ(left->stdout_text, "0\n");
     // The session is still usable.
