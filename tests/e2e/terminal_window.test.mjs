@@ -1,0 +1,136 @@
+// Terminal panes in the real window: a local terminal and a remote one on a private OpenSSH
+// sshd on loopback, typed into through real key input and read back from the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+
+const program = process.env.NRV_E2E_NORVANE;
+const work = scratchDir('terminal');
+const dataDir = join(work, 'data');
+let driver;
+let sshd;
+let sshdInfo;
+
+// Bounded polling of a page expression; the driver's wait gives up after 20 s.
+const until = (expr, ms = 20000) =>
+  driver.wait(() => driver.executeScript(`try { return ${expr}; } catch (e) { return false; }`), ms,
+    `page never satisfied: ${expr}`);
+
+const freePort = () => new Promise((resolve) => {
+  const s = createServer().listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+// A private sshd: its own config, host key and client key; as root with no /run/sshd it gets
+// a private /run in a mount namespace of its own.
+async function startSshd() {
+  const dir = join(work, 'sshd');
+  mkdirSync(dir, { recursive: true });
+  for (const [name, comment] of [['host_ed25519', 'e2e-host'], ['client_ed25519', 'e2e-client']])
+    spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', comment, '-f', join(dir, name)]);
+  copyFileSync(join(dir, 'client_ed25519.pub'), join(dir, 'authorized_keys'));
+  const port = await freePort();
+  const user = spawnSync('id', ['-un']).stdout.toString().trim();
+  const cfg = join(dir, 'sshd_config');
+  writeFileSync(cfg, [
+    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${join(dir, 'host_ed25519')}`,
+    `PidFile ${join(dir, 'sshd.pid')}`, `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+    'StrictModes no', 'PermitRootLogin yes', 'PubkeyAuthentication yes', 'PasswordAuthentication no',
+    'KbdInteractiveAuthentication no', 'UsePAM no', 'PrintMotd no', 'UseDNS no', 'LogLevel VERBOSE',
+    'Subsystem sftp internal-sftp', '',
+  ].join('\n'));
+  const log = join(dir, 'sshd.log');
+  const needsRun = process.getuid() === 0 && !existsSync('/run/sshd');
+  const argv = needsRun
+    ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+      'mount -t tmpfs -o mode=755,size=1m tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$0"', cfg]
+    : ['/usr/sbin/sshd', '-D', '-e', '-f', cfg];
+  const { openSync } = await import('node:fs');
+  const out = openSync(log, 'a');
+  sshd = spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] });
+  for (let i = 0; i < 500; i++) {
+    if (existsSync(log) && readFileSync(log, 'utf8').includes('Server listening')) break;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  assert.ok(readFileSync(log, 'utf8').includes('Server listening'), 'sshd did not start');
+  return { port, user, key: join(dir, 'client_ed25519') };
+}
+
+before(async () => {
+  sshdInfo = await startSshd();
+  const launcher = join(work, 'norvane');
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  // A home without rc files keeps the local shell's output predictable.
+  const home = join(work, 'home');
+  mkdirSync(home, { recursive: true });
+  writeFileSync(launcher,
+    `#!/bin/sh\nHOME=${quote(home)} SHELL=/bin/bash NRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@"\n`);
+  chmodSync(launcher, 0o755);
+  driver = await startSession(launcher);
+  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!window.App.terminal');
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (sshd) sshd.kill();
+});
+
+// Types into the shown pane the way a person does: keys into the widget's input element.
+async function typeIntoPane(text) {
+  const input = await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'));
+  await input.sendKeys(text);
+}
+
+test('a local terminal opens, runs a typed command and shows its output', async () => {
+  await driver.findElement(By.id('local-term-entry')).click();
+  await until('App.terminal.progress() && App.terminal.progress().status === "ready"');
+  const info = await driver.executeScript('return App.terminal.progress();');
+  assert.match(info.terminalId, /^local-\d+$/);
+  await typeIntoPane('echo L$((6*7))L\n');
+  await until('App.terminal.screenText().includes("L42L")');
+  // The prompt reported its directory, so the pane follows it.
+  await until('App.terminal.activePane().remoteCwd !== null');
+  await typeIntoPane('cd /tmp\n');
+  await until('App.terminal.activePane().remoteCwd === "/tmp"');
+});
+
+test('a remote terminal opens on a saved connection and follows the window size', async (t) => {
+  const saved = await invoke(driver, 'connection_save', {
+    input: {
+      name: 'e2e', host: '127.0.0.1', port: sshdInfo.port, username: sshdInfo.user, authType: 'key',
+      privateKeyPath: sshdInfo.key, hostKeyPolicy: 'accept',
+    },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const id = saved.value.id;
+  const connected = await invoke(driver, 'session_connect', { request: { connectionId: id } });
+  if (!connected.ok && connected.error && /is not available yet/.test(connected.error.message || '')) {
+    t.skip('session commands are not part of this build yet');
+    return;
+  }
+  assert.equal(connected.ok, true, JSON.stringify(connected));
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    App.connections.refresh().then(() => App.connections.setState(arguments[0], 'connected'))
+      .then(() => App.connections.setActive(arguments[0], { force: true })).then(() => done(true), (e) => done(String(e)));`, id);
+  await until('App.terminal.progress() && App.terminal.progress().status === "ready"');
+  const info = await driver.executeScript('return App.terminal.progress();');
+  assert.match(info.terminalId, /^term-\d+$/);
+  await typeIntoPane('echo R$((6*7))R\n');
+  await until('App.terminal.screenText().includes("R42R")');
+
+  // A smaller window gives the remote pty a smaller size.
+  const before = await driver.executeScript('const p = App.terminal.activePane(); return [p.term.cols, p.term.rows];');
+  const rect = await driver.manage().window().getRect();
+  await driver.manage().window().setRect({ width: Math.max(700, rect.width - 300), height: Math.max(500, rect.height - 200) });
+  await until(`(() => { const p = App.terminal.activePane(); return p.term.cols < ${before[0]}; })()`);
+  const after = await driver.executeScript('const p = App.terminal.activePane(); return [p.term.cols, p.term.rows];');
+  await typeIntoPane('echo S$(stty size | tr " " x)S\n');
+  await until(`App.terminal.screenText().includes("S${after[1]}x${after[0]}S")`);
+});
