@@ -1,5 +1,7 @@
 #include "app/identity.hpp"
 
+#include "store/secrets.hpp"
+
 namespace nrv::app {
 
 nlohmann::ordered_json app_info() {
@@ -9,6 +11,9 @@ nlohmann::ordered_json app_info() {
     out["version"] = APP_VERSION;
     out["platform"] = APP_PLATFORM;
     out["arch"] = APP_ARCH;
+    // The storage chip must not claim encryption when no Secret Service answers: every secret
+    // write would fail there.
+    out["encryptionAvailable"] = store::secret_encryption_available();
     return out;
 }
 

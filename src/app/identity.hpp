@@ -31,7 +31,7 @@ inline constexpr std::string_view APP_ARCH =
     "unknown";
 #endif
 
-// app_info: {productName, identifier, version, platform, arch}.
+// app_info: {productName, identifier, version, platform, arch, encryptionAvailable}.
 nlohmann::ordered_json app_info();
 
 }  // namespace nrv::app

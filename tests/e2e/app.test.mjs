@@ -36,7 +36,9 @@ test('app_info answers the identity of this build', async () => {
   // The member order as the page sees it (WebDriver's own transport does not keep it).
   const keys = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     window.__NRV_SHELL__.invoke('app_info', {}).then((v) => done(Object.keys(v)), (e) => done(String(e)));`);
-  assert.deepEqual(keys, ['productName', 'identifier', 'version', 'platform', 'arch']);
+  assert.deepEqual(keys, ['productName', 'identifier', 'version', 'platform', 'arch', 'encryptionAvailable']);
+  // run-gui unlocks a Secret Service, so secrets can be written.
+  assert.equal(r.value.encryptionAvailable, true);
   assert.equal(r.value.productName, 'Norvane');
   assert.equal(r.value.version, '0.5.2');
   assert.equal(r.value.platform, 'linux');
