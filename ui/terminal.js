@@ -12,6 +12,17 @@
   const MAX_PANES = 8;
   const QUEUED_INPUT_LIMIT = 4096;       // characters collected while a pane opens
   const WRITE_BATCH_LIMIT = 1 << 20;     // bytes handed to the widget in one write
+  // Output the widget has not parsed yet. Above FLOOD_HIGH the widget redraws only a few times a
+  // second (drawing, not parsing, is what a flood spends its time on) until the backlog is under
+  // FLOOD_LOW again. Above BACKLOG_LIMIT the oldest unparsed output is skipped down to
+  // BACKLOG_KEEP, so a flood cannot exhaust the page's memory; Ctrl-C skips the backlog as a
+  // terminal's line discipline flushes pending output on an interrupt.
+  const FLOOD_HIGH = 2 << 20;
+  const FLOOD_LOW = 256 << 10;
+  const FLOOD_REDRAW_MS = 250;
+  const BACKLOG_LIMIT = 64 << 20;
+  const BACKLOG_KEEP = 32 << 20;
+  const INTERRUPT_FLUSH_MIN = 1 << 20;
   const STAT_CACHE_MS = 5000;
   const DEFAULT_COLS = 80;
   const DEFAULT_ROWS = 24;
@@ -323,6 +334,7 @@
     p.term.write(batch, () => {
       p.writing = false;
       p.rendered += size;
+      if (p.flood && p.inboxBytes < FLOOD_LOW) leaveFlood(p);
       pumpOutput(p);
     });
   }
@@ -333,7 +345,60 @@
     p.received += bytes.length;
     p.inbox.push(bytes);
     p.inboxBytes += bytes.length;
+    if (p.inboxBytes > BACKLOG_LIMIT) skipBacklog(p, BACKLOG_KEEP);
+    if (p.inboxBytes > FLOOD_HIGH) enterFlood(p);
     pumpOutput(p);
+  }
+
+  // Drops the oldest unparsed output until at most `keep` bytes are left.
+  function skipBacklog(p, keep) {
+    let dropped = 0;
+    while (p.inbox.length && p.inboxBytes > keep) {
+      const c = p.inbox.shift();
+      p.inboxBytes -= c.length;
+      dropped += c.length;
+    }
+    if (!dropped) return;
+    p.skipped += dropped;
+    p.rendered += dropped;
+    // What follows may begin inside an escape sequence: start it from plain attributes.
+    p.inbox.unshift(new TextEncoder().encode('\x1b[0m\r\n\x1b[2m\u2026\x1b[0m\r\n'));
+    p.inboxBytes += p.inbox[0].length;
+    p.rendered -= p.inbox[0].length;
+  }
+
+  // The widget's renderer, through its own pause switch (the one it uses while it is scrolled
+  // out of view); absent in a widget that does not have it, and then floods draw as usual.
+  function renderService(p) {
+    const rs = p.term && p.term._core && p.term._core._renderService;
+    return rs && typeof rs._handleIntersectionChange === 'function' ? rs : null;
+  }
+
+  function setDrawing(p, on) {
+    const rs = renderService(p);
+    if (!rs || p.drawing === on) return;
+    p.drawing = on;
+    rs._handleIntersectionChange({ isIntersecting: on, intersectionRatio: on ? 1 : 0 });
+  }
+
+  function enterFlood(p) {
+    if (p.flood || !renderService(p)) return;
+    p.flood = setInterval(() => {
+      if (p.disposed || p.inboxBytes < FLOOD_LOW) return leaveFlood(p);
+      // One frame of drawing, then paused again.
+      setDrawing(p, true);
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        if (p.flood) setDrawing(p, false);
+      }));
+    }, FLOOD_REDRAW_MS);
+    setDrawing(p, false);
+  }
+
+  function leaveFlood(p) {
+    if (!p.flood) return;
+    clearInterval(p.flood);
+    p.flood = null;
+    setDrawing(p, true);
   }
 
   function note(p, text) {
@@ -401,6 +466,7 @@
   // Writes go out one call at a time, in order; what is typed meanwhile is sent together next.
   function sendInput(p, data) {
     if (!data || p.disposed) return;
+    if (data.includes('\x03') && p.inboxBytes > INTERRUPT_FLUSH_MIN) skipBacklog(p, 0);
     if (p.status === 'opening') {
       if (p.queued.length < QUEUED_INPUT_LIMIT) p.queued += data;
       return;
@@ -600,6 +666,9 @@
       writing: false,
       received: 0,
       rendered: 0,
+      skipped: 0,
+      flood: null,
+      drawing: true,
       remoteCwd: null,
       exit: null,
       message: null,
@@ -697,6 +766,7 @@
 
   function disposePane(p) {
     p.disposed = true;
+    leaveFlood(p);
     if (p.terminalId && p.answered) api.terminal.close(p.terminalId).catch(() => {});
     if (p.answered) releaseChannels(p);
     if (p.term) {
@@ -838,7 +908,10 @@
   T.progress = function (paneId) {
     const p = paneId ? T.panes.get(paneId) : T.activePane();
     if (!p) return null;
-    return { received: p.received, rendered: p.rendered, queued: p.inboxBytes, status: p.status, terminalId: p.terminalId };
+    return {
+      received: p.received, rendered: p.rendered, queued: p.inboxBytes, skipped: p.skipped,
+      writing: p.writing, status: p.status, terminalId: p.terminalId,
+    };
   };
 
   // The visible text of a pane (the widget draws on a canvas or in rows the page cannot read

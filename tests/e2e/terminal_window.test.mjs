@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
@@ -99,6 +99,16 @@ test('a local terminal opens, runs a typed command and shows its output', async 
   await until('App.terminal.activePane().remoteCwd !== null');
   await typeIntoPane('cd /tmp\n');
   await until('App.terminal.activePane().remoteCwd === "/tmp"');
+});
+
+test('Ctrl-C stops a flood of output and the shell answers again', async () => {
+  await typeIntoPane('yes flooding-the-terminal-with-output\n');
+  const start = await driver.executeScript('return App.terminal.progress().received;');
+  await until(`App.terminal.progress().received - ${start} > 2000000`, 60000);
+  const input = await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'));
+  await input.sendKeys(Key.chord(Key.CONTROL, 'c'));
+  await typeIntoPane('echo C$((2+2))C\n');
+  await until('App.terminal.screenText().includes("C4C")', 120000);
 });
 
 test('a remote terminal opens on a saved connection and follows the window size', async (t) => {

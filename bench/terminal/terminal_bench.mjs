@@ -1,0 +1,210 @@
+// Terminal throughput through the page and the window's idle memory.
+//
+//   remote: `cat` of a 100 MB file in a remote terminal pane, timed from the Enter key until the
+//           page has handed the last byte to the terminal widget and the widget has parsed it;
+//           next to it OpenSSH's `ssh -tt host cat FILE > /dev/null` on the same sshd.
+//   local:  the same file through a local terminal pane.
+//   memory: PSS of norvane and its WebKit processes with one terminal open and idle.
+//
+// Run through bench/terminal/run (it provides the window, the driver and the program).
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { By } from '../../tests/e2e/node_modules/selenium-webdriver/index.js';
+import { invoke, scratchDir, startSession, waitForPage } from '../../tests/e2e/lib/harness.mjs';
+
+const SIZE = Number(process.env.NRV_BENCH_BYTES || 100_000_000);
+const program = process.env.NRV_E2E_NORVANE;
+const work = scratchDir('terminal-bench');
+const results = {};
+let driver;
+let sshd;
+
+const freePort = () => new Promise((resolve) => {
+  const s = createServer().listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+async function startSshd() {
+  const dir = join(work, 'sshd');
+  mkdirSync(dir, { recursive: true });
+  for (const name of ['host_ed25519', 'client_ed25519'])
+    spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, name)]);
+  copyFileSync(join(dir, 'client_ed25519.pub'), join(dir, 'authorized_keys'));
+  const port = await freePort();
+  const user = spawnSync('id', ['-un']).stdout.toString().trim();
+  const cfg = join(dir, 'sshd_config');
+  writeFileSync(cfg, [
+    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${join(dir, 'host_ed25519')}`,
+    `PidFile ${join(dir, 'sshd.pid')}`, `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+    'StrictModes no', 'PermitRootLogin yes', 'PasswordAuthentication no', 'KbdInteractiveAuthentication no',
+    'UsePAM no', 'PrintMotd no', 'UseDNS no', 'Subsystem sftp internal-sftp', '',
+  ].join('\n'));
+  const log = join(dir, 'sshd.log');
+  const argv = process.getuid() === 0 && !existsSync('/run/sshd')
+    ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+      'mount -t tmpfs -o mode=755,size=1m tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$0"', cfg]
+    : ['/usr/sbin/sshd', '-D', '-e', '-f', cfg];
+  const out = openSync(log, 'a');
+  sshd = spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] });
+  for (let i = 0; i < 500 && !(existsSync(log) && readFileSync(log, 'utf8').includes('Server listening')); i++)
+    await new Promise((r) => setTimeout(r, 10));
+  writeFileSync(join(dir, 'known_hosts'), `[127.0.0.1]:${port} ${readFileSync(join(dir, 'host_ed25519.pub'), 'utf8')}`);
+  return { port, user, key: join(dir, 'client_ed25519'), knownHosts: join(dir, 'known_hosts') };
+}
+
+// The file every run prints: printable lines, so the widget does real parsing work.
+function makeFile() {
+  const path = join(work, 'payload.txt');
+  const line = 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKL\n';
+  const block = line.repeat(Math.ceil((1 << 20) / line.length)).slice(0, 1 << 20);
+  const fd = openSync(path, 'w');
+  let left = SIZE;
+  while (left > 0) {
+    const n = Math.min(left, block.length);
+    writeSync(fd, block.slice(0, n));
+    left -= n;
+  }
+  closeSync(fd);
+  return path;
+}
+
+function pssOfTree(rootPid) {
+  const children = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  let total = 0;
+  const names = [];
+  const walk = (pid) => {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const m = /^Pss:\s+(\d+) kB/m.exec(rollup);
+      const kib = m ? Number(m[1]) : 0;
+      total += kib;
+      names.push(`${readFileSync(`/proc/${pid}/comm`, 'utf8').trim()} ${(kib / 1024).toFixed(1)} MiB`);
+    } catch { /* gone */ }
+    for (const c of children.get(pid) || []) walk(c);
+  };
+  walk(rootPid);
+  return { kib: total, processes: names };
+}
+
+function findProgramPid() {
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      if (cmd[0] === program && cmd.includes('--automation')) return Number(d);
+    } catch { /* gone */ }
+  }
+  return null;
+}
+
+const until = (expr, ms = 600000) =>
+  driver.wait(() => driver.executeScript(`try { return ${expr}; } catch (e) { return false; }`), ms);
+
+async function type(text) {
+  const input = await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'));
+  await input.sendKeys(text);
+}
+
+// Times one `cat` in the shown pane: from the Enter key until everything received has been
+// parsed by the widget and the end marker is on screen.
+async function catThroughPage(file) {
+  await type(`clear; echo ready$((1+1))\n`);
+  await until('App.terminal.screenText().includes("ready2")', 30000);
+  const start = await driver.executeScript('return App.terminal.progress().received;');
+  const t0 = process.hrtime.bigint();
+  await type(`cat '${file}'; echo E$((40+2))E\n`);
+  // The moment the last byte reached the page, apart from the moment the widget caught up.
+  let arrived = null;
+  await driver.wait(async () => {
+    const p = await driver.executeScript('return App.terminal.progress();');
+    if (arrived === null && p.received - start >= SIZE) arrived = Number(process.hrtime.bigint() - t0) / 1e9;
+    if (!(p.received - start >= SIZE && p.queued === 0 && p.rendered === p.received)) return false;
+    return driver.executeScript('return App.terminal.screenText().includes("E42E");');
+  }, 600000);
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  const end = await driver.executeScript('return App.terminal.progress();');
+  // Bytes the pane skipped to keep its backlog bounded (never drawn).
+  return { seconds, mbPerSecond: SIZE / 1e6 / seconds, arrivedAfterSeconds: arrived, skippedBytes: end.skipped };
+}
+
+try {
+  const ssh = await startSshd();
+  const file = makeFile();
+  const launcher = join(work, 'norvane');
+  const home = join(work, 'home');
+  mkdirSync(home, { recursive: true });
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  writeFileSync(launcher,
+    `#!/bin/sh\nHOME=${quote(home)} SHELL=/bin/bash NRV_DATA_DIR=${quote(join(work, 'data'))} exec ${quote(program)} "$@"\n`);
+  chmodSync(launcher, 0o755);
+  driver = await startSession(launcher);
+  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!window.App.terminal');
+  await driver.manage().window().setRect({ width: 1280, height: 800 });
+
+  // OpenSSH on the same sshd and file, output thrown away.
+  {
+    const t0 = process.hrtime.bigint();
+    const r = spawnSync('ssh', ['-tt', '-p', String(ssh.port), '-i', ssh.key, '-o', 'IdentitiesOnly=yes',
+      '-o', `UserKnownHostsFile=${ssh.knownHosts}`, '-o', 'StrictHostKeyChecking=yes', '-o', 'BatchMode=yes',
+      '-o', 'LogLevel=ERROR', `${ssh.user}@127.0.0.1`, 'cat', file], { stdio: ['pipe', 'ignore', 'inherit'] });
+    const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+    results.openssh = { status: r.status, seconds, mbPerSecond: SIZE / 1e6 / seconds };
+  }
+
+  // The page alone, then with one local pane.
+  await new Promise((r) => setTimeout(r, 3000));
+  const pidBefore = findProgramPid();
+  if (pidBefore) results.idleMemoryNoTerminal = pssOfTree(pidBefore);
+  await driver.findElement(By.id('local-term-entry')).click();
+  await until('App.terminal.progress() && App.terminal.progress().status === "ready"', 30000);
+  // Idle memory with this one terminal open.
+  await new Promise((r) => setTimeout(r, 3000));
+  const pid = findProgramPid();
+  if (pid) results.idleMemory = pssOfTree(pid);
+  results.local = await catThroughPage(file);
+
+  // Remote pane, when the session commands are part of this build.
+  const saved = await invoke(driver, 'connection_save', {
+    input: { name: 'bench', host: '127.0.0.1', port: ssh.port, username: ssh.user, authType: 'key',
+      privateKeyPath: ssh.key, hostKeyPolicy: 'accept' },
+  });
+  const connected = saved.ok ? await invoke(driver, 'session_connect', { request: { connectionId: saved.value.id } }) : saved;
+  if (connected.ok) {
+    await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      App.connections.refresh().then(() => App.connections.setState(arguments[0], 'connected'))
+        .then(() => App.connections.setActive(arguments[0], { force: true })).then(() => done(true), (e) => done(String(e)));`,
+    saved.value.id);
+    await until('App.terminal.progress() && App.terminal.progress().terminalId.startsWith("term-") && App.terminal.progress().status === "ready"', 60000);
+    results.remote = await catThroughPage(file);
+  } else {
+    results.remote = { skipped: (connected.error && connected.error.message) || 'no connection' };
+  }
+} finally {
+  if (driver) await driver.quit().catch(() => {});
+  if (sshd) sshd.kill();
+}
+
+const mb = (r) => (r && r.mbPerSecond ? `${r.mbPerSecond.toFixed(1)} MB/s (${r.seconds.toFixed(2)} s)` : JSON.stringify(r));
+console.log(`bytes: ${SIZE}`);
+console.log(`remote terminal through the page: ${mb(results.remote)}   goal >= 50 MB/s`);
+console.log(`OpenSSH ssh -tt cat > /dev/null:  ${mb(results.openssh)}`);
+console.log(`local terminal through the page:  ${mb(results.local)}`);
+if (results.idleMemoryNoTerminal)
+  console.log(`idle memory, no terminal yet:     ${(results.idleMemoryNoTerminal.kib / 1024).toFixed(1)} MiB PSS`);
+if (results.idleMemory)
+  console.log(`idle memory, one terminal open:   ${(results.idleMemory.kib / 1024).toFixed(1)} MiB PSS ` +
+    `(${results.idleMemory.processes.join(', ')})   goal <= 120 MB`);
+console.log(JSON.stringify(results));
