@@ -1,6 +1,7 @@
 // Remote terminals on PTY channels of a real OpenSSH sshd on loopback.
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,6 +17,7 @@
 #include "libssh_peer.hpp"
 #include "recorder.hpp"
 #include "terminal/commands.hpp"
+#include "terminal/local_terminal.hpp"
 #include "terminal/remote_terminal.hpp"
 
 namespace nrv::terminal {
@@ -291,6 +293,52 @@ TEST_F(RemoteTerminalTest, EightPerConnectionAndIdsAreNeverReused) {
         ASSERT_TRUE(r->wait_event("closed"));
         EXPECT_EQ(r->events().back()["message"], "Application is closing terminals");
     }
+}
+
+TEST_F(RemoteTerminalTest, CloseAllCountsEverySlotOfBothKinds) {
+    char home[] = "/tmp/nrv-closeall-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    const std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+    ::setenv("HOME", home, 1);
+    Recorder r1, r2, l1, l2;
+    open_ok(r1);
+    open_ok(r2);
+    auto local = open_local_terminal(local_, 80, 24, l1.data(), l1.control());
+    ASSERT_TRUE(local) << local.error();
+    // A second local open held inside its shell start.
+    std::promise<void> in_spawn, go;
+    auto go_future = go.get_future().share();
+    local_->spawn = [&](std::uint32_t c, std::uint32_t r) {
+        auto sh = spawn_local_shell(c, r);
+        in_spawn.set_value();
+        go_future.wait();
+        return sh;
+    };
+    std::expected<OpenedTerminal, std::string> held;
+    std::thread opener([&] { held = open_local_terminal(local_, 80, 24, l2.data(), l2.control()); });
+    in_spawn.get_future().wait();
+    auto count = run(terminal_close_all(remote_, local_, runtime_.blocking()));
+    go.set_value();
+    opener.join();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 4);
+    for (auto* r : {&r1, &r2}) {
+        ASSERT_TRUE(r->wait_event("closed"));
+        EXPECT_EQ(r->events().back()["message"], "Application is closing terminals");
+    }
+    ASSERT_TRUE(l1.wait_event("closed"));
+    EXPECT_EQ(l1.events().back()["message"], "Application is closing local terminals");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "not_found: The local terminal was closed while it was opening");
+    EXPECT_TRUE(l2.events().empty());
+    // Nothing is left, and new terminals go on with the counters.
+    auto again = run(terminal_close_all(remote_, local_, runtime_.blocking()));
+    EXPECT_EQ(*again, 0);
+    Recorder next;
+    EXPECT_EQ(open_ok(next).terminal_id, "term-3");
+    ::setenv("HOME", old_home.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
 }
 
 TEST_F(RemoteTerminalTest, TeardownOfTheConnectionClosesItsTerminals) {
