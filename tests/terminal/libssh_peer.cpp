@@ -267,7 +267,9 @@ asio::awaitable<std::expected<RemoteChannelPtr, std::string>> LibsshPeer::open_s
     RemoteClock::time_point) {
     auto impl = impl_;
     using R = std::expected<std::shared_ptr<ChanState>, std::string>;
-    std::function<R()> job = [impl]() -> R {
+    // The job holds the session by plain pointer: a job that kept the last share would end the
+    // session on its own owner thread, under the loop that is running it.
+    std::function<R()> job = [impl = impl.get()]() -> R {
             auto st = std::make_shared<ChanState>();
             st->ch = ssh_channel_new(impl->s);
             if (!st->ch || ssh_channel_open_session(st->ch) != SSH_OK) {
