@@ -129,6 +129,12 @@ RemoteConnectionPtr ssh_remote_connection(ssh::SshHandle handle) {
     return std::make_shared<SshTerminalConnection>(std::move(handle));
 }
 
+void hook_terminal_teardown(ssh::SshRegistry& registry, RemoteTerminalsPtr terminals) {
+    registry.teardown.close_remote_terminals = [terminals](const std::string& id) -> asio::awaitable<void> {
+        co_await close_connection_terminals(terminals, id);
+    };
+}
+
 FindRemoteConnection ssh_connection_finder(ssh::SshRegistry& registry) {
     return [&registry](const std::string& id) -> asio::awaitable<RemoteConnectionPtr> {
         auto found = co_await ssh::find_ssh_connection(registry, id);
