@@ -747,6 +747,8 @@
     p.sentCols = r.cols;
     p.sentRows = r.rows;
     if (p.status === 'opening') markReady(p);
+    // A terminal refused right after it started has already sent its closed event.
+    else if (p.status === 'closed') releaseChannels(p);
     return p;
   }
 
