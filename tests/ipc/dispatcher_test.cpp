@@ -181,9 +181,13 @@ TEST_F(DispatcherTest, OptionalArgumentsLeftOutOrNullAndExtraMembersAreAccepted)
 TEST_F(DispatcherTest, AppInfoAnswersTheProgramsIdentityInOrder) {
     auto reply = answer("app_info");
     ASSERT_TRUE(reply.ok);
+    // Whether secrets can be stored depends on the Secret Service this test runs beside.
+    ASSERT_TRUE(reply.value["encryptionAvailable"].is_boolean());
+    std::string flag = reply.value["encryptionAvailable"].get<bool>() ? "true" : "false";
     EXPECT_EQ(reply.value.dump(),
               R"({"productName":"Norvane","identifier":"org.norvane.Norvane","version":"0.5.2",)"
-              R"("platform":"linux","arch":")" + std::string(app::APP_ARCH) + R"("})");
+              R"("platform":"linux","arch":")" + std::string(app::APP_ARCH) +
+                  R"(","encryptionAvailable":)" + flag + "}");
 }
 
 TEST_F(DispatcherTest, ContractInfoAnswersTheCompiledDocument) {
