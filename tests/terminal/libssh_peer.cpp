@@ -116,7 +116,8 @@ struct LibsshPeer::Impl {
         }
     }
 
-    ~Impl() {
+    // Ends the owner thread; jobs still queued are dropped unanswered.
+    void halt() {
         stop = true;
         // The last share may be dropped by a job on the owner thread itself.
         if (owner.joinable()) {
@@ -125,6 +126,10 @@ struct LibsshPeer::Impl {
             else
                 owner.join();
         }
+    }
+
+    ~Impl() {
+        halt();
         for (auto& c : channels)
             if (c->ch) ssh_channel_free(c->ch);
         if (event) ssh_event_free(event);
@@ -261,7 +266,9 @@ std::expected<std::shared_ptr<LibsshPeer>, std::string> LibsshPeer::connect(cons
     return peer;
 }
 
-LibsshPeer::~LibsshPeer() = default;
+// The test's handle going away ends the owner thread at once, while the runtime whose
+// executors its completions go to is still alive; channels that outlive it only keep memory.
+LibsshPeer::~LibsshPeer() { impl_->halt(); }
 
 asio::awaitable<std::expected<RemoteChannelPtr, std::string>> LibsshPeer::open_session_channel(
     RemoteClock::time_point) {
