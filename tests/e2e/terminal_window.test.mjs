@@ -111,6 +111,41 @@ test('Ctrl-C stops a flood of output and the shell answers again', async () => {
   await until('App.terminal.screenText().includes("C4C")', 120000);
 });
 
+test('a host holds at most eight tabs and closing a tab ends its terminal', async () => {
+  for (let n = await driver.executeScript('return App.terminal.hosts.get("local").length;'); n < 8; n++) {
+    await driver.findElement(By.id('btn-terminal-new')).click();
+    await until(`App.terminal.hosts.get("local").length === ${n + 1} && App.terminal.progress().status === "ready"`);
+  }
+  assert.equal(await driver.findElement(By.id('btn-terminal-new')).isEnabled(), false);
+  await driver.executeScript('App.terminal.createActive();');
+  await until('document.getElementById("toasts").textContent.includes(window.t("local.limit", { max: 8 }))');
+  assert.equal(await driver.executeScript('return App.terminal.hosts.get("local").length;'), 8);
+
+  const last = await driver.executeScript('return App.terminal.progress().terminalId;');
+  const tabs = await driver.findElements(By.css('#terminal-strip .terminal-tab'));
+  await tabs[tabs.length - 1].findElement(By.css('.terminal-tab-close')).click();
+  await until('App.terminal.hosts.get("local").length === 7');
+  // The backend let go of it: input for it has nowhere to go.
+  const w = await invoke(driver, 'terminal_write', { terminalId: last, data: 'x' });
+  assert.equal(w.ok, false);
+  assert.equal(w.error.message, 'Local terminal not found or still opening');
+
+  const ids = await driver.executeScript(
+    'return App.terminal.hosts.get("local").map((p) => App.terminal.panes.get(p).terminalId);');
+  await driver.executeScript('App.terminal.closeAllLocal();');
+  assert.equal(await driver.executeScript('return App.terminal.hosts.has("local");'), false);
+  // Each pane's close reaches the backend on its own; wait until every one has.
+  for (const id of ids) {
+    await driver.wait(async () => {
+      const r = await invoke(driver, 'terminal_resize', { terminalId: id, cols: 80, rows: 24 });
+      return !r.ok && r.error.code === 'not_found';
+    }, 20000);
+  }
+  const left = await invoke(driver, 'terminal_close_all', {});
+  assert.equal(left.ok, true);
+  assert.equal(left.value, 0);
+});
+
 test('a remote terminal opens on a saved connection and follows the window size', async (t) => {
   const saved = await invoke(driver, 'connection_save', {
     input: {
