@@ -12,7 +12,7 @@ asio::awaitable<CommandAnswer> terminal_write(RemoteTerminalsPtr remote, LocalTe
     else
         r = co_await write_local_terminal(*local, blocking, id, std::move(data));
     if (!r) co_return std::unexpected(terminal_error(r.error()));
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 asio::awaitable<CommandAnswer> terminal_resize(RemoteTerminalsPtr remote, LocalTerminalsPtr local, std::string id,
@@ -24,8 +24,10 @@ asio::awaitable<CommandAnswer> terminal_resize(RemoteTerminalsPtr remote, LocalT
     else
         r = resize_local_terminal(*local, id, cols, rows);
     if (!r) co_return std::unexpected(terminal_error(r.error()));
-    // Parsed from ordered JSON so the text keeps cols before rows either way.
-    co_return nlohmann::json::parse(nlohmann::ordered_json{{"cols", cols}, {"rows", rows}}.dump());
+    nlohmann::ordered_json size;
+    size["cols"] = cols;
+    size["rows"] = rows;
+    co_return size;
 }
 
 asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
@@ -45,7 +47,7 @@ asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTe
             else
                 co_await close_remote_terminal(std::get<RemoteReady>(*slot).terminal, "local", "Terminal closed");
         }
-        co_return nlohmann::json(nullptr);
+        co_return nlohmann::ordered_json(nullptr);
     }
     try {
         auto close = [&] { remove_and_close_local(*local, id, "Terminal closed", true); };
@@ -53,7 +55,7 @@ asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTe
     } catch (...) {
         // A failed close task changes nothing for the caller.
     }
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
@@ -91,7 +93,7 @@ asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, Loc
         }));
     }
     for (auto& c : local_closes) co_await c.join();
-    co_return nlohmann::json(remote_slots.size() + local_slots.size());
+    co_return nlohmann::ordered_json(remote_slots.size() + local_slots.size());
 }
 
 }  // namespace nrv::terminal

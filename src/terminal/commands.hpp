@@ -14,7 +14,7 @@
 
 namespace nrv::terminal {
 
-using CommandAnswer = std::expected<nlohmann::json, core::ApiError>;
+using CommandAnswer = std::expected<nlohmann::ordered_json, core::ApiError>;
 
 // Bytes exactly as given (the UTF-8 of the text), in order; answers null.
 asio::awaitable<CommandAnswer> terminal_write(RemoteTerminalsPtr remote, LocalTerminalsPtr local,

@@ -207,13 +207,13 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
     return OpenedTerminal{id, cols, rows, shell->name};
 }
 
-asio::awaitable<std::expected<nlohmann::json, core::ApiError>> local_terminal_open(
+asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> local_terminal_open(
     LocalTerminalsPtr registry, asio::thread_pool& blocking, std::uint32_t cols, std::uint32_t rows,
     TerminalChannelPtr on_data, TerminalChannelPtr on_control) {
     auto open = [&] { return open_local_terminal(registry, cols, rows, on_data, on_control); };
     auto opened = co_await core::run_blocking(blocking, std::move(open));
     if (!opened) co_return std::unexpected(terminal_error(opened.error()));
-    co_return nlohmann::json::parse(terminal_opened_json(*opened).dump());
+    co_return terminal_opened_json(*opened);
 }
 
 LocalTerminalPtr find_ready_local(LocalTerminals& registry, const std::string& id) {

@@ -133,7 +133,7 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
                                                                TerminalChannelPtr on_control);
 
 // The command body: runs the open on the blocking pool.
-asio::awaitable<std::expected<nlohmann::json, core::ApiError>> local_terminal_open(
+asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> local_terminal_open(
     LocalTerminalsPtr registry, asio::thread_pool& blocking, std::uint32_t cols, std::uint32_t rows,
     TerminalChannelPtr on_data, TerminalChannelPtr on_control);
 

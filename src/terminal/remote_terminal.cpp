@@ -273,13 +273,13 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
     co_return OpenedTerminal{id, cols, rows, std::nullopt};
 }
 
-asio::awaitable<std::expected<nlohmann::json, core::ApiError>> terminal_open(
+asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> terminal_open(
     RemoteTerminalsPtr registry, FindRemoteConnection find, std::string connection_id, std::uint32_t cols,
     std::uint32_t rows, TerminalChannelPtr on_data, TerminalChannelPtr on_control) {
     auto opened = co_await open_remote_terminal(std::move(registry), std::move(find), std::move(connection_id), cols,
                                                 rows, std::move(on_data), std::move(on_control));
     if (!opened) co_return std::unexpected(terminal_error(opened.error()));
-    co_return nlohmann::json::parse(terminal_opened_json(*opened).dump());
+    co_return terminal_opened_json(*opened);
 }
 
 asio::awaitable<void> close_connection_terminals(RemoteTerminalsPtr reg, std::string connection_id) {

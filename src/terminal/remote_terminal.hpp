@@ -75,7 +75,7 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
     std::uint32_t rows, TerminalChannelPtr on_data, TerminalChannelPtr on_control);
 
 // The command body.
-asio::awaitable<std::expected<nlohmann::json, core::ApiError>> terminal_open(
+asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> terminal_open(
     RemoteTerminalsPtr registry, FindRemoteConnection find, std::string connection_id, std::uint32_t cols,
     std::uint32_t rows, TerminalChannelPtr on_data, TerminalChannelPtr on_control);
 
