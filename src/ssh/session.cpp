@@ -199,6 +199,11 @@ SshServices store_services() {
     return s;
 }
 
+SshHandleState::~SshHandleState() {
+    transport.reset();
+    while (!carriers.empty()) carriers.pop_back();
+}
+
 SshRegistry::SshRegistry(core::Executor executor, asio::thread_pool& blocking, SshServices services)
     : executor_(std::move(executor)), blocking_(blocking), services_(std::move(services)) {}
 
@@ -408,6 +413,74 @@ asio::awaitable<std::expected<void, std::string>> connect_chain(
 
 }  // namespace
 
+namespace {
+
+struct OpenedTarget {
+    std::shared_ptr<Transport> transport;
+    SftpHandle sftp;
+};
+
+std::string target_leg_failure(const LegError& e, const std::string& host, std::uint16_t port) {
+    std::string hp = host + ":" + std::to_string(port);
+    switch (e.stage) {
+        case LegError::connect:
+            if (e.timed_out) return "SSH connection timed out after 20 seconds";
+            return "SSH connection failed: " + e.text;
+        case LegError::channel:
+            if (e.timed_out) return "ProxyJump channel to " + hp + " timed out after 20 seconds";
+            return "ProxyJump channel to " + hp + " failed: " + e.text;
+        case LegError::handshake:
+            break;
+    }
+    if (e.timed_out) return "SSH connection to " + hp + " timed out after 20 seconds";
+    return "SSH connection failed: " + e.text;
+}
+
+// The jump chain (when there is one), the target, its authentication and SFTP. Whatever the
+// outcome, `hops` holds the hops connected so far; on failure the target's objects are gone
+// when this returns.
+asio::awaitable<std::expected<OpenedTarget, std::string>> connect_target(
+    SshRegistry& reg, const ConnectRequest& request, const std::string& host, const std::string& id,
+    store::HostKeyPolicy policy, std::vector<std::shared_ptr<Transport>>& hops) {
+    if (!request.jump.empty()) {
+        auto chaining = connect_chain(reg, request.jump, policy, hops);
+        auto chain = co_await std::move(chaining);
+        if (!chain) co_return std::unexpected(std::move(chain.error()));
+    }
+
+    HopAuth auth{request.auth_type, request.username, request.password, request.private_key,
+                 request.private_key_path, request.passphrase, request.agent, request.credential_name};
+    auto preparing = prepare(reg, std::move(auth));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+    std::shared_ptr<Transport> via = hops.empty() ? nullptr : hops.back();
+    // Named: the leg keeps references to its arguments until it is awaited.
+    std::string bare = strip_host_brackets(host);
+    auto leg = connect_leg(reg, via, bare, request.port, request.username, policy, "ssh-" + id);
+    auto target = co_await std::move(leg);
+    if (!target) co_return std::unexpected(target_leg_failure(target.error(), host, request.port));
+    std::shared_ptr<Transport> t = std::move(*target);
+    auto authenticating = authenticate(*t, std::move(*prepared));
+    auto a = co_await std::move(authenticating);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+
+    // SFTP on the target: the subsystem request is sent without waiting for its answer; a
+    // refusal shows as the failed start of the SFTP client.
+    auto opening = t->open_session(Clock::now() + LEG_TIMEOUT);
+    auto ch = co_await std::move(opening);
+    if (!ch) co_return std::unexpected("Could not open SSH channel: " + ch.error().text);
+    auto requesting = t->request_subsystem(*ch, "sftp");
+    auto r = co_await std::move(requesting);
+    if (!r) co_return std::unexpected("Could not start SFTP: " + r.error());
+    auto starting = sftp::Client::start(t, *ch, LEG_TIMEOUT);
+    auto sftp = co_await std::move(starting);
+    if (!sftp) co_return std::unexpected("SFTP initialization failed: " + sftp.error());
+    co_return OpenedTarget{std::move(t), std::move(*sftp)};
+}
+
+}  // namespace
+
 asio::awaitable<void> teardown_jump_chain(std::vector<std::shared_ptr<Transport>> hops) {
     if (hops.empty()) co_return;
     auto ex = co_await asio::this_coro::executor;
@@ -466,63 +539,22 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
 
     auto remote_forwards = std::make_shared<RemoteForwardList>();
     std::vector<std::shared_ptr<Transport>> hops;
-    auto fail = [&](std::string text) -> asio::awaitable<std::expected<std::string, std::string>> {
-        co_await teardown_jump_chain(std::move(hops));
-        co_return std::unexpected(std::move(text));
-    };
-
-    if (!request.jump.empty()) {
-        auto chain = co_await connect_chain(reg, request.jump, *policy, hops);
-        if (!chain) co_return co_await fail(chain.error());
+    auto connecting = connect_target(reg, request, host, id, *policy, hops);
+    auto opened = co_await std::move(connecting);
+    if (!opened) {
+        // What exists of the target went with `opened`; the hops connected so far follow.
+        std::string failure = std::move(opened.error());
+        auto teardown = teardown_jump_chain(std::move(hops));
+        co_await std::move(teardown);
+        co_return std::unexpected(std::move(failure));
     }
-
-    HopAuth auth{request.auth_type, request.username, request.password, request.private_key,
-                 request.private_key_path, request.passphrase, request.agent, request.credential_name};
-    auto prepared = co_await prepare(reg, auth);
-    if (!prepared) co_return co_await fail(prepared.error());
-
-    std::string bare = strip_host_brackets(host);
-    std::shared_ptr<Transport> via = hops.empty() ? nullptr : hops.back();
-    auto target = co_await connect_leg(reg, via, bare, request.port, request.username, *policy, "ssh-" + id);
-    if (!target) {
-        const auto& e = target.error();
-        std::string hp = host + ":" + std::to_string(request.port);
-        if (e.stage == LegError::connect)
-            co_return co_await fail(e.timed_out ? std::string("SSH connection timed out after 20 seconds")
-                                                : "SSH connection failed: " + e.text);
-        if (e.stage == LegError::channel)
-            co_return co_await fail(e.timed_out ? "ProxyJump channel to " + hp + " timed out after 20 seconds"
-                                                : "ProxyJump channel to " + hp + " failed: " + e.text);
-        co_return co_await fail(e.timed_out ? "SSH connection to " + hp + " timed out after 20 seconds"
-                                            : "SSH connection failed: " + e.text);
-    }
-    std::shared_ptr<Transport> t = *target;
-    if (auto a = co_await authenticate(*t, std::move(*prepared)); !a) {
-        t.reset();
-        co_return co_await fail(a.error());
-    }
-
-    // SFTP on the target: the subsystem request is sent without waiting for its answer; a
-    // refusal shows as the failed start of the SFTP client.
-    auto ch = co_await t->open_session(Clock::now() + LEG_TIMEOUT);
-    if (!ch) {
-        t.reset();
-        co_return co_await fail("Could not open SSH channel: " + ch.error().text);
-    }
-    if (auto r = co_await t->request_subsystem(*ch, "sftp"); !r) {
-        t.reset();
-        co_return co_await fail("Could not start SFTP: " + r.error());
-    }
-    auto sftp = co_await sftp::Client::start(t, *ch, LEG_TIMEOUT);
-    if (!sftp) {
-        t.reset();
-        co_return co_await fail("SFTP initialization failed: " + sftp.error());
-    }
+    std::shared_ptr<Transport> t = std::move(opened->transport);
+    SftpHandle sftp = std::move(opened->sftp);
 
     auto handle = std::make_shared<SshHandleState>();
     handle->transport = t;
     handle->carriers = hops;
-    SshConnection conn{hops, handle, *sftp, remote_forwards};
+    SshConnection conn{hops, handle, sftp, remote_forwards};
     SshConnection replaced;
     auto life = co_await reg.lifecycle_lock.lock();
     {

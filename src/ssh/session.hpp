@@ -90,8 +90,11 @@ struct RemoteForwardList {
 // whole chain usable; when the last clone goes, every transport disconnects and its thread ends.
 struct SshHandleState {
     std::shared_ptr<Transport> transport;
-    std::vector<std::shared_ptr<Transport>> carriers;
+    std::vector<std::shared_ptr<Transport>> carriers;  // first hop first
     core::AsyncMutex lock;
+    // The target goes first, then the hops from the last to the first, so that each one's
+    // disconnect still finds the hops that carry it.
+    ~SshHandleState();
 };
 using SshHandle = std::shared_ptr<SshHandleState>;
 using SftpHandle = std::shared_ptr<sftp::Client>;

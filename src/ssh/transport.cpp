@@ -27,6 +27,12 @@ namespace {
 // Bytes a pump holds towards its fd before it leaves data in libssh (no window growth).
 constexpr std::size_t PUMP_BUFFER_BYTES = 256 * 1024;
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// Disconnect: how long pending output may take to leave, how long the server gets to close its
+// side after the message, and how long carried jump-hop streams get to drain first.
+constexpr int DISCONNECT_FLUSH_MS = 1000;
+constexpr int DISCONNECT_DRAIN_MS = 1000;
+constexpr int CARRIER_DRAIN_MS = 1500;
+constexpr int DISCONNECT_POLL_MS = 100;
 
 void init_libssh_once() {
     static std::once_flag once;
@@ -198,6 +204,16 @@ struct Transport::Loop {
         std::function<void(std::expected<ChannelState*, ConnectError>)> done;
     };
     std::vector<PendingOpen> opens;
+
+    // A disconnect that waits for the jump-hop streams this transport carries: the transports
+    // behind them send their own disconnect through these channels at the same time, so their
+    // last bytes are delivered before this session goes.
+    struct Leaving {
+        std::string description;
+        Clock::time_point carriers_deadline;
+        std::function<void(bool)> done;
+    };
+    std::optional<Leaving> leaving;
 
     // ---- helpers ------------------------------------------------------------------------
     std::string lib_error() const {
@@ -586,6 +602,76 @@ struct Transport::Loop {
     // probe's answer is awaited here before the slot is used again.
     int probe() { return ssh_channel_cancel_forward(s, "keepalive.nrv.invalid", 0); }
 
+    // A carried stream is done once the server has closed its channel: the server at the far
+    // end has read the carried transport's last message and hung up. Ending this session
+    // earlier would make the server in between drop what it had not yet passed on.
+    bool carrying() const {
+        for (auto& [id, cs] : channels)
+            if (cs->mode == ChannelState::pump && cs->loop_owned && !cs->pump_finished) return true;
+        return false;
+    }
+
+    void step_disconnect() {
+        if (!leaving) return;
+        if (!dead && carrying() && Clock::now() < leaving->carriers_deadline) return;
+        auto l = std::move(*leaving);
+        leaving.reset();
+        if (!dead) finish_disconnect(l.description);
+        l.done(true);
+    }
+
+    // Sends the disconnect message and ends the session so that the peer sees an orderly close:
+    // closing a socket with unread bytes in it makes the kernel answer with a reset, which can
+    // destroy the message before the server has read it. So the write side is shut down and the
+    // socket read until the server closes its side (it does so on the message), within a bound.
+    void finish_disconnect(const std::string& description) {
+        // ssh_disconnect frees every channel of the session: release ours first so that no
+        // pointer of ours outlives it.
+        release_all_channels();
+        ssh_session_set_disconnect_message(s, description.c_str());
+        send_disconnect();
+        die("disconnected");
+    }
+
+    void send_disconnect() {
+        long secs = 1;
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+        ssh_set_blocking(s, 1);
+        // What libssh still holds goes out first; the message itself is small enough for the
+        // socket buffer, and libssh closes nothing of a socket it was given.
+        ssh_blocking_flush(s, DISCONNECT_FLUSH_MS);
+        note_writable();
+        ssh_disconnect(s);
+        close_gracefully();
+    }
+
+    // libssh writes to an event-driven socket only after its poll has seen the socket writable
+    // since the last write, and ssh_disconnect drops what it could not write at once. So one
+    // poll goes first (it returns at once: the socket is writable unless the peer stalls).
+    void note_writable() {
+        if (ev) ssh_event_dopoll(ev, DISCONNECT_POLL_MS);
+    }
+
+    void close_gracefully() {
+        if (fd < 0) return;
+        ::shutdown(fd, SHUT_WR);
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        auto until = Clock::now() + std::chrono::milliseconds(DISCONNECT_DRAIN_MS);
+        char buf[16 * 1024];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            int left = ms_until(until, Clock::now());
+            if (left <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, left);
+        }
+    }
+
     void die(std::string why) {
         if (dead) return;
         dead = true;
@@ -618,6 +704,11 @@ struct Transport::Loop {
                 end(why);
             }
             if (cs->waiter) deliver(cs);
+        }
+        if (leaving) {
+            auto l = std::move(*leaving);
+            leaving.reset();
+            l.done(true);
         }
     }
 
@@ -683,7 +774,8 @@ struct Transport::Loop {
                 if (cs->mode == ChannelState::pump) service_pump(cs);
                 else service_consumer(cs);
             }
-            if (!dead) check_liveness();
+            if (!dead && !leaving) check_liveness();
+            step_disconnect();
         } else {
             for (auto& [id, cs] : channels)
                 if (cs->waiter) deliver(cs.get());
@@ -692,6 +784,11 @@ struct Transport::Loop {
 
     void release_all_channels() {
         for (auto& [id, cs] : channels) {
+            if (cs->mode == ChannelState::pump && cs->fd >= 0) {
+                // The stream's other end (a carried transport, a tunnel's client) sees it end.
+                ::close(cs->fd);
+                cs->fd = -1;
+            }
             if (!cs->ch) continue;
             ssh_remove_channel_callbacks(cs->ch, &cs->cbs);
             ssh_channel_free(cs->ch);
@@ -719,6 +816,11 @@ struct Transport::Loop {
             done(std::unexpected(ConnectError{false, "transport stopped"}));
         }
         opens.clear();
+        if (leaving) {
+            auto l = std::move(*leaving);
+            leaving.reset();
+            l.done(true);
+        }
         if (s) {
             for (auto* cs : all) {
                 if (cs->fd >= 0) ::close(cs->fd);
@@ -729,7 +831,7 @@ struct Transport::Loop {
                     cs->ch = nullptr;
                 }
             }
-            if (!dead && ssh_is_connected(s)) ssh_disconnect(s);
+            if (!dead && ssh_is_connected(s)) send_disconnect();
             if (ev) {
                 ssh_event_remove_session(ev, s);
                 ssh_event_free(ev);
@@ -983,7 +1085,7 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
         auto verdict = check ? check(target.host, target.port, server_key)
                              : std::expected<void, std::string>{};
         if (!verdict) {
-            ssh_disconnect(s);
+            L->send_disconnect();
             L->die(verdict.error());
             return fail(false, verdict.error());
         }
@@ -1290,23 +1392,18 @@ void Transport::send_raw(Channel ch, std::string bytes) {
 
 asio::awaitable<void> Transport::disconnect(std::string description,
                                             std::chrono::milliseconds timeout) {
-    auto op16 = [this, description = std::move(description)](std::function<void(bool)> done) {
-            auto* L = loop_.get();
-            if (L->s && !L->dead) {
-                // ssh_disconnect frees every channel of the session: release ours first so that
-                // no pointer of ours outlives it.
-                L->release_all_channels();
-                ssh_session_set_disconnect_message(L->s, description.c_str());
-                // In non-blocking mode libssh closes the socket before the message has left;
-                // a short blocking flush lets it go out (the caller's bound still holds).
-                long secs = 2;
-                ssh_options_set(L->s, SSH_OPTIONS_TIMEOUT, &secs);
-                ssh_set_blocking(L->s, 1);
-                ssh_disconnect(L->s);
-                L->die("disconnected");
-            }
-            done(true);
-        };
+    auto carriers = std::min<std::chrono::milliseconds>(timeout / 2, std::chrono::milliseconds(CARRIER_DRAIN_MS));
+    auto op16 = [this, description = std::move(description), carriers](std::function<void(bool)> done) {
+        auto* L = loop_.get();
+        if (!L->s || L->dead || L->leaving) return done(true);
+        if (!L->serving) {
+            // Still in the handshake or authentication (a hop that failed there).
+            L->finish_disconnect(description);
+            return done(true);
+        }
+        L->leaving = Loop::Leaving{description, Clock::now() + carriers, std::move(done)};
+        L->step_disconnect();
+    };
     co_await call<bool>(std::move(op16), timeout, false);
     if (!closed_.load()) {
         // The owner did not get to it in time (stuck in a blocking call): cut the socket.

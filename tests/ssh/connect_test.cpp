@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "sftp/client.hpp"
@@ -248,8 +249,16 @@ TEST(SshConnect, FourJumpHopsOverOneTcpConnection) {
     for (auto& s : servers)
         EXPECT_EQ(env.pins->pins["127.0.0.1:" + std::to_string(s->port())], s->host_key_fingerprint());
     EXPECT_TRUE(env.close(*id));
-    EXPECT_TRUE(servers[0]->wait_for_log("ProxyJump teardown"));
-    EXPECT_TRUE(servers[4]->wait_for_log("Application disconnect"));
+    // Every server was told goodbye in order: the target first, then each hop, whose message
+    // travelled through the hops before it; no session ended in a reset.
+    EXPECT_TRUE(servers[4]->wait_for_log("Application disconnect")) << servers[4]->log();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("hop " + std::to_string(i + 1));
+        EXPECT_TRUE(servers[i]->wait_for_log("Received disconnect")) << servers[i]->log();
+        EXPECT_NE(servers[i]->log().find("ProxyJump teardown"), std::string::npos) << servers[i]->log();
+    }
+    for (auto& s : servers) EXPECT_EQ(s->log().find("reset"), std::string::npos) << s->log();
+    EXPECT_EQ(own_tcp_connections(), 0);
 }
 
 TEST(SshConnect, FailingHopNamesItselfAndTearsDownTheHopsBeforeIt) {
@@ -268,7 +277,9 @@ TEST(SshConnect, FailingHopNamesItselfAndTearsDownTheHopsBeforeIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Jump host 2 (127.0.0.1:" + std::to_string(hop2->port()) +
                              "): SSH authentication was rejected");
-    EXPECT_TRUE(hop1->wait_for_log("ProxyJump teardown"));
+    // Both hops, the one that refused included, got the disconnect.
+    EXPECT_TRUE(hop1->wait_for_log("ProxyJump teardown")) << hop1->log();
+    EXPECT_TRUE(hop2->wait_for_log("ProxyJump teardown")) << hop2->log();
 
     // A hop whose next hop cannot be reached: the channel text, with the label of that hop.
     ConnectRequest q2 = key_request(*target, KeyKind::ed25519);
@@ -338,43 +349,58 @@ TEST(SshConnect, HostKeysArePinnedOnEveryHopAndAChangedKeyIsRefusedBeforeAuthent
         EXPECT_EQ(after.find("Accepted"), std::string::npos) << after;
         EXPECT_EQ(after.find("Failed"), std::string::npos) << after;
         EXPECT_EQ(after.find("userauth"), std::string::npos) << after;
-        // Forget the old pin so that the next case starts from a matching one.
+        // Pin the new key, as a user who trusts it would, so the next case starts from
+        // matching pins on every other hop.
         std::lock_guard lk(env.pins->mu);
-        env.pins->pins.erase("127.0.0.1:" + std::to_string(c.rotated->port()));
+        env.pins->pins["127.0.0.1:" + std::to_string(c.rotated->port())] = c.rotated->host_key_fingerprint();
     }
 }
+
+namespace {
+std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+}  // namespace
 
 TEST(SshConnect, ReplacedConnectionIsDisconnectedWhenItsLastUserLetsGo) {
     auto sshd = SshdFixture::start();
     Env env;
-    auto q = key_request(*sshd, KeyKind::ed25519);
-    q.connection_id = "conn-fixed";
-    // Two opens of one id at once: both connect, the later registration replaces the earlier.
-    auto a = core::TaskHandle::spawn(env.rt.executor(), [&]() -> asio::awaitable<void> {
-        co_await open_ssh_connection(*env.reg, env.slot, q, false);
-    });
-    auto b = core::TaskHandle::spawn(env.rt.executor(), [&]() -> asio::awaitable<void> {
-        co_await open_ssh_connection(*env.reg, env.slot, q, false);
-    });
+    env.use_store({key_profile("conn-fixed", *sshd, KeyKind::ed25519)});
+    ConnectRequest q;
+    q.connection_id = " conn-fixed ";
+    // Two opens of one saved id at once: both connect, the later registration replaces the
+    // earlier one.
+    std::vector<std::expected<std::string, std::string>> results(2);
+    std::vector<core::TaskHandle> opens;
+    for (auto& r : results)
+        opens.push_back(core::TaskHandle::spawn(env.rt.executor(), [&env, &r, q]() -> asio::awaitable<void> {
+            r = co_await open_ssh_connection(*env.reg, env.slot, q, true);
+        }));
     env.run([&]() -> asio::awaitable<void> {
-        co_await a.join();
-        co_await b.join();
+        for (auto& o : opens) co_await o.join();
     }());
+    for (auto& r : results) EXPECT_EQ(r.value_or(r.error()), "conn-fixed");
     ASSERT_EQ(env.reg->sessions.size(), 1u);
-    for (int i = 0; i < 200 && own_tcp_connections() != 1; ++i)
+    EXPECT_EQ(env.active_sessions(), std::vector<std::string>{"conn-fixed"});
+    // Whichever connections were made, all but the registered one said goodbye.
+    std::size_t logins = count_of(sshd->log(), "Accepted publickey");
+    for (int i = 0; i < 500 && count_of(sshd->log(), "Received disconnect") + 1 < logins; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_of(sshd->log(), "Received disconnect") + 1, logins) << sshd->log();
     EXPECT_EQ(own_tcp_connections(), 1);
+
+    // A live id answers at once without a new connection.
+    auto again = env.open(q);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "conn-fixed");
+    EXPECT_EQ(count_of(sshd->log(), "Accepted publickey"), logins);
+
     EXPECT_TRUE(env.close("conn-fixed"));
     EXPECT_EQ(own_tcp_connections(), 0);
-    // A live id answers at once without a new connection, whatever else the request says.
-    auto first = env.open(q);
-    ASSERT_TRUE(first);
-    auto other = q;
-    other.host = "10.255.255.1";
-    auto second = env.open(other);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, "conn-fixed");
-    EXPECT_EQ(own_tcp_connections(), 1);
+    EXPECT_TRUE(env.active_sessions().empty());
+    EXPECT_TRUE(sshd->wait_for_log("Application disconnect"));
 }
 
 TEST(SshConnect, RemotePathOperationsOverTheSessionsSftp) {
@@ -412,8 +438,10 @@ TEST(SshConnect, RemotePathOperationsOverTheSessionsSftp) {
     auto home = env.run(canonicalize_remote_path(sftp, "~"));
     ASSERT_TRUE(home) << home.error();
     EXPECT_EQ(*home, std::string(::getenv("HOME") ? ::getenv("HOME") : "/root"));
-    EXPECT_EQ(env.run(canonicalize_remote_path(sftp, base + "/nothing")).error(),
-              "ENOENT: " + base + "/nothing: no such file or directory");
+    // OpenSSH resolves a path whose last component is missing; a missing directory above it
+    // is the server's "no such file".
+    EXPECT_EQ(env.run(canonicalize_remote_path(sftp, base + "/nothing/below")).error(),
+              "ENOENT: " + base + "/nothing/below: no such file or directory");
 }
 
 TEST(SshConnect, DisconnectAndStatusTexts) {

@@ -22,8 +22,15 @@ namespace {
 class ExecTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sshd = SshdFixture::start();
-        auto r = env.open(key_request(*sshd, KeyKind::ed25519));
+        // A user of the fixture's own: its sessions can be signalled (the server refuses signals
+        // to root sessions) and its shell start-up is the system default.
+        sshd = SshdFixture::start({.password_user = true});
+        ConnectRequest q;
+        q.host = sshd->host();
+        q.port = sshd->port();
+        q.username = sshd->password_user();
+        q.password = sshd->password();
+        auto r = env.open(q);
         ASSERT_TRUE(r) << r.error();
         id = *r;
     }
@@ -95,12 +102,17 @@ TEST_F(ExecTest, TimeLimitsAndTheirTexts) {
 }
 
 TEST_F(ExecTest, EndOfDataWithoutExitStatusReturnsAfterTheGrace) {
-    // Both streams closed, the process lives on: the call ends shortly after EOF, no status.
-    auto r = exec("exec >&- 2>&-; sleep 4", 20000);
+    // Both streams closed, the process lives on past the time limit: the call ends after the
+    // grace that follows EOF, without a status and without reaching the time-out.
+    auto r = exec("printf early; exec >&- 2>&-; sleep 60", 15000);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stdout_text, "early");
     EXPECT_FALSE(r->code);
     EXPECT_FALSE(r->signal);
-    EXPECT_LT(r->duration_ms, 3500u);
+    // An exit status that comes before EOF ends the call at EOF.
+    auto quick = exec("exit 4", 15000);
+    ASSERT_TRUE(quick) << quick.error();
+    EXPECT_EQ(quick->code, 4u);
 }
 
 TEST_F(ExecTest, StatusSignalAndTextsOfTheCommand) {

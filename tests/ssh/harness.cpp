@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "core/unicode.hpp"
+#include "store/config_file.hpp"
+#include "store/secrets.hpp"
 
 namespace nrv::ssh::test {
 
@@ -46,6 +48,30 @@ Env::~Env() {
     for (auto& id : ids) close(id);
     reg.reset();
     rt.stop();
+    if (secrets) {
+        platform::set_credential_backend(nullptr);
+        store::set_secret_store_dir(std::nullopt);
+    }
+}
+
+void Env::use_store(std::vector<store::ConnectionProfile> profiles) {
+    data_dir = std::make_unique<testing::TempDir>("nrv-ssh-data");
+    secrets = std::make_shared<platform::MemoryCredentialBackend>();
+    platform::set_credential_backend(secrets);
+    store::StoreData data;
+    data.connections = std::move(profiles);
+    auto text = store::serialize_store_data(data);
+    if (!text) throw std::runtime_error(text.error());
+    std::ofstream(data_dir->path() / "config.json", std::ios::binary) << *text;
+    auto st = store::ConfigStore::open(data_dir->path());
+    if (!st) throw std::runtime_error(st.error());
+    slot.set(*st);
+}
+
+std::vector<std::string> Env::active_sessions() {
+    auto st = store::config_store(slot);
+    if (!st) return {};
+    return store::read_active_sessions(**st);
 }
 
 std::expected<std::string, std::string> Env::open(ConnectRequest q) {
@@ -78,6 +104,19 @@ JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind) {
     j.private_key = key.private_text;
     j.passphrase = key.passphrase;
     return j;
+}
+
+store::ConnectionProfile key_profile(const std::string& id, const testing::SshdFixture& sshd,
+                                     testing::KeyKind kind) {
+    store::ConnectionProfile p;
+    p.id = id;
+    p.name = id;
+    p.host = sshd.host();
+    p.port = sshd.port();
+    p.username = sshd.login_user();
+    p.auth_type = "key";
+    p.private_key_path = sshd.client_key(kind).private_path.string();
+    return p;
 }
 
 int own_tcp_connections() {

@@ -8,6 +8,7 @@
 
 #include "core/async.hpp"
 #include "fixtures/sshd.hpp"
+#include "platform/credential_store.hpp"
 #include "ssh/session.hpp"
 
 namespace nrv::ssh::test {
@@ -32,8 +33,15 @@ public:
     std::expected<std::string, std::string> open(ConnectRequest q);
     std::expected<void, std::string> close(const std::string& id);
 
+    // A configuration store in a private data directory holding these saved connections, with
+    // secrets in memory (the credential store is not what these suites test).
+    void use_store(std::vector<store::ConnectionProfile> profiles);
+    std::vector<std::string> active_sessions();
+
     core::Runtime rt;
-    store::StoreSlot slot;  // empty: nothing is recorded in activeSessions
+    store::StoreSlot slot;  // empty until use_store: nothing is recorded in activeSessions
+    std::unique_ptr<testing::TempDir> data_dir;
+    std::shared_ptr<platform::MemoryCredentialBackend> secrets;
     std::shared_ptr<MemoryPins> pins = std::make_shared<MemoryPins>();
     std::unique_ptr<SshRegistry> reg;
     std::map<std::string, std::string> credentials;  // named credentials for the lookup
@@ -42,6 +50,9 @@ public:
 // A request for the fixture's login user with the given key (inline text).
 ConnectRequest key_request(const testing::SshdFixture& sshd, testing::KeyKind kind);
 JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind);
+// A saved connection that logs in with the fixture's key file (no stored secret needed).
+store::ConnectionProfile key_profile(const std::string& id, const testing::SshdFixture& sshd,
+                                     testing::KeyKind kind);
 
 // Established TCP connections held by this process (sockets of /proc/self/fd in /proc/net/tcp).
 int own_tcp_connections();
