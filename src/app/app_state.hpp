@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "ssh/session.hpp"
 #include "store/config_store.hpp"
 #include "terminal/local_terminal.hpp"
 #include "terminal/remote_terminal.hpp"
@@ -56,12 +57,11 @@ struct AppState {
     store::StoreSlot store;
     Locked<WindowRestoreSize> window_restore_size;
 
-    // Connection bookkeeping used by the session layer: the number of each connection's latest
-    // connect, the process-wide connect counter, and the lock held across connection set-up and
-    // teardown (taken before the registries it orders).
-    Locked<std::map<std::string, std::uint64_t>> connect_generations;
-    std::atomic<std::uint64_t> connect_counter{0};
-    core::AsyncMutex lifecycle_lock;
+    // The session layer (set-up places it): live connections by id, tunnels, the lifecycle lock
+    // held across connection set-up and teardown (taken before the registries it orders), and
+    // the forward restores with their generation counter (the number of each connection's
+    // latest connect).
+    std::shared_ptr<ssh::SshRegistry> ssh;
 
     // Terminals: the remote ones by "term-N", the local ones by "local-N". Remote terminals
     // reach live connections through `terminal_connections`, which the session layer fills

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/sessions.hpp"
 #include "core/unicode.hpp"
 #include "platform/autostart.hpp"
 
@@ -63,6 +64,7 @@ std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core
     if (!store) return std::unexpected(store.error());
 
     auto state = std::make_shared<AppState>();
+    attach_sessions(*state, runtime);
 
     auto mini_pinned = store::setting_or_default(**store, "miniPinned", true);
     if (!mini_pinned) return std::unexpected(mini_pinned.error());

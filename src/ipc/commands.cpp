@@ -7,6 +7,7 @@
 
 #include "app/contract.hpp"
 #include "app/identity.hpp"
+#include "app/sessions.hpp"
 #include "app/settings_commands.hpp"
 #include "app/window_commands.hpp"
 #include "ipc/dispatcher.hpp"
@@ -15,6 +16,7 @@
 #include "store/connection_save.hpp"
 #include "store/credential_commands.hpp"
 #include "store/ssh_import.hpp"
+#include "ssh/commands.hpp"
 #include "terminal/commands.hpp"
 
 namespace nrv::ipc {
@@ -48,9 +50,22 @@ Command task_pending(std::string_view name, std::string_view domain, std::vector
     });
 }
 
-// No SSH sessions exist in this build, so closing one before a deletion always finds none.
-asio::awaitable<std::expected<void, std::string>> close_no_session(std::string) {
-    co_return std::unexpected(std::string(store::SSH_CONNECTION_NOT_FOUND));
+// The session layer's registry; set-up always places it, a hand-made state may lack it.
+std::shared_ptr<ssh::SshRegistry> sessions_of(const Context& c) { return c.state->ssh; }
+
+core::ApiError sessions_missing() { return core::make_api_error("internal", "SSH sessions are not initialized"); }
+
+// A session command: runs `body` with the registry and the store slot, the state kept alive
+// for as long as it runs.
+template <class Body>
+TaskBody session_task(Body body) {
+    return [body](Context& c, Args a) -> asio::awaitable<Answer> {
+        auto state = c.state;
+        auto reg = sessions_of(c);
+        if (!reg) co_return std::unexpected(sessions_missing());
+        auto running = body(*reg, state->store, std::move(a));
+        co_return co_await std::move(running);
+    };
 }
 
 std::vector<Command> build_table() {
@@ -86,12 +101,23 @@ std::vector<Command> build_table() {
     }));
 
     // session
-    t.push_back(task_pending("ssh_connect", "session",
+    t.push_back(task_command("ssh_connect", "session",
                              {string_arg("host"), u16_arg("port"), string_arg("username"),
-                              string_arg("password"), optional(string_arg("credentialName"))}));
-    t.push_back(task_pending("session_connect", "session",
-                             {record_arg("request", opaque_record("ConnectRequest"))}));
-    t.push_back(task_pending("session_status", "session", {}));
+                              string_arg("password"), optional(string_arg("credentialName"))},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
+                                 return ssh::ssh_connect(reg, slot, a.string("host"), a.u16("port"),
+                                                         a.string("username"), a.string("password"),
+                                                         a.opt_string("credentialName"));
+                             })));
+    t.push_back(task_command("session_connect", "session",
+                             {record_arg("request", record_reader(ssh::read_connect_request))},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
+                                 return ssh::session_connect(reg, slot, a.record<ssh::ConnectRequest>("request"));
+                             })));
+    t.push_back(task_command("session_status", "session", {},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args) {
+                                 return ssh::session_status(reg, slot);
+                             })));
 
     // connection
     t.push_back(window_command("connections_list", "connection", {}, [](Context& c, const Args&) -> Answer {
@@ -105,8 +131,10 @@ std::vector<Command> build_table() {
         }));
     t.push_back(task_command("connection_delete", "connection", {string_arg("id")},
                              [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 co_return lift(co_await store::connection_delete(
-                                     *c.runtime, c.state->store, close_no_session, a.string("id")));
+                                 auto state = c.state;
+                                 auto deleting = store::connection_delete(*c.runtime, state->store,
+                                                                          app::session_closer(state), a.string("id"));
+                                 co_return lift(co_await std::move(deleting));
                              }));
     t.push_back(window_command("connection_set_restore_forwards", "connection",
                                {string_arg("id"), bool_arg("enabled")},
@@ -148,10 +176,17 @@ std::vector<Command> build_table() {
                                }));
 
     // session: execution and terminals
-    t.push_back(task_pending("ssh_disconnect", "session", {string_arg("connectionId")}));
-    t.push_back(task_pending("exec", "session",
+    t.push_back(task_command("ssh_disconnect", "session", {string_arg("connectionId")},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
+                                 return ssh::ssh_disconnect(reg, slot, a.string("connectionId"));
+                             })));
+    t.push_back(task_command("exec", "session",
                              {string_arg("connectionId"), string_arg("command"),
-                              optional(u64_arg("timeoutMs")), optional(u64_arg("maxBytes"))}));
+                              optional(u64_arg("timeoutMs")), optional(u64_arg("maxBytes"))},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot&, Args a) {
+                                 return ssh::exec(reg, a.string("connectionId"), a.string("command"),
+                                                  a.opt_u64("timeoutMs"), a.opt_u64("maxBytes"));
+                             })));
     t.push_back(task_command(
         "terminal_open", "session",
         {string_arg("connectionId"), u32_arg("cols"), u32_arg("rows"), channel_arg("onData"), channel_arg("onControl")},
@@ -284,10 +319,18 @@ std::vector<Command> build_table() {
     t.push_back(task_pending("transfer_clear", "transfer", {bool_arg("cancelRunning")}));
 
     // forward: tunnels
-    t.push_back(task_pending("tunnel_start", "forward",
+    t.push_back(task_command("tunnel_start", "forward",
                              {string_arg("connectionId"), u16_arg("localPort"), string_arg("remoteHost"),
-                              u16_arg("remotePort"), optional(string_arg("forwardId"))}));
-    t.push_back(task_pending("tunnel_stop", "forward", {string_arg("tunnelId")}));
+                              u16_arg("remotePort"), optional(string_arg("forwardId"))},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
+                                 return ssh::tunnel_start(reg, slot, a.string("connectionId"), a.u16("localPort"),
+                                                          a.string("remoteHost"), a.u16("remotePort"),
+                                                          a.opt_string("forwardId"));
+                             })));
+    t.push_back(task_command("tunnel_stop", "forward", {string_arg("tunnelId")},
+                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot&, Args a) {
+                                 return ssh::tunnel_stop(reg, a.string("tunnelId"));
+                             })));
 
     // credential
     t.push_back(window_command("credential_set", "credential", {string_arg("name"), string_arg("value")},

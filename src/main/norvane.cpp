@@ -11,6 +11,7 @@
 
 #include "app/exit_cleanup.hpp"
 #include "app/identity.hpp"
+#include "app/sessions.hpp"
 #include "app/startup.hpp"
 #include "core/async.hpp"
 #include "ipc/dispatcher.hpp"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     if (!data_dir) fail_to_build(data_dir.error());
 
     core::Runtime runtime;
-    auto setup = app::setup_app(*data_dir, runtime);
+    auto setup = app::setup_app(*data_dir, runtime, app::SetupOptions{app::restore_session});
     if (!setup) fail_to_build(setup.error());
 
     auto context = std::make_shared<ipc::Context>();

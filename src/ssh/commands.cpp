@@ -36,7 +36,7 @@ asio::awaitable<CommandResult> session_connect(SshRegistry& reg, const store::St
                                                ConnectRequest request) {
     auto r = co_await connect_session(reg, slot, std::move(request));
     if (!r) co_return std::unexpected(core::classify_error_message(r.error()));
-    co_return nlohmann::json(*r);
+    co_return nlohmann::ordered_json(*r);
 }
 
 asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreSlot& slot,
@@ -52,7 +52,7 @@ asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreS
     q.host_key_policy = "tofu";
     auto r = co_await open_ssh_connection(reg, slot, std::move(q), true);
     if (!r) co_return std::unexpected(core::classify_error_message(r.error()));
-    co_return nlohmann::json(*r);
+    co_return nlohmann::ordered_json(*r);
 }
 
 asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::StoreSlot& slot) {
@@ -63,7 +63,7 @@ asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::Sto
     };
     auto profiles = co_await core::run_blocking(reg.blocking(), std::move(fn1));
     if (!profiles) co_return std::unexpected(core::classify_error_message(profiles.error()));
-    nlohmann::json out = nlohmann::json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& p : *profiles) {
         if (co_await session_transport_closed(reg, p.id)) co_await close_ssh_connection(reg, slot, p.id);
         bool live;
@@ -74,7 +74,7 @@ asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::Sto
         nlohmann::ordered_json rec;
         rec["id"] = p.id;
         rec["state"] = live ? "connected" : "disconnected";
-        out.push_back(nlohmann::json::parse(rec.dump()));
+        out.push_back(std::move(rec));
     }
     co_return out;
 }
@@ -83,7 +83,7 @@ asio::awaitable<CommandResult> ssh_disconnect(SshRegistry& reg, const store::Sto
                                               std::string connection_id) {
     auto r = co_await close_ssh_connection(reg, slot, connection_id);
     if (!r) co_return std::unexpected(disconnect_error(r.error()));
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 asio::awaitable<CommandResult> exec(SshRegistry& reg, std::string connection_id, std::string command,
@@ -91,7 +91,7 @@ asio::awaitable<CommandResult> exec(SshRegistry& reg, std::string connection_id,
                                     std::optional<std::uint64_t> max_bytes) {
     auto r = co_await exec_remote_command(reg, connection_id, command, timeout_ms, max_bytes);
     if (!r) co_return std::unexpected(exec_error(r.error()));
-    co_return nlohmann::json::parse(exec_output_json(*r).dump());
+    co_return exec_output_json(*r);
 }
 
 asio::awaitable<CommandResult> tunnel_start(SshRegistry& reg, const store::StoreSlot& slot,
@@ -101,7 +101,7 @@ asio::awaitable<CommandResult> tunnel_start(SshRegistry& reg, const store::Store
     auto r = co_await open_loopback_tunnel(reg, slot, connection_id, local_port, std::move(remote_host),
                                            remote_port, std::move(forward_id));
     if (!r) co_return std::unexpected(tunnel_start_error(r.error()));
-    nlohmann::json out;
+    nlohmann::ordered_json out;
     out["id"] = r->first;
     out["local_port"] = r->second;
     co_return out;
@@ -110,7 +110,7 @@ asio::awaitable<CommandResult> tunnel_start(SshRegistry& reg, const store::Store
 asio::awaitable<CommandResult> tunnel_stop(SshRegistry& reg, std::string tunnel_id) {
     auto r = co_await stop_tunnel(reg, tunnel_id);
     if (!r) co_return std::unexpected(tunnel_stop_error(r.error()));
-    co_return nlohmann::json(nullptr);
+    co_return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace nrv::ssh

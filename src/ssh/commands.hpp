@@ -14,7 +14,8 @@
 
 namespace nrv::ssh {
 
-using CommandResult = std::expected<nlohmann::json, core::ApiError>;
+// Answers keep their keys in writer order.
+using CommandResult = std::expected<nlohmann::ordered_json, core::ApiError>;
 
 asio::awaitable<CommandResult> session_connect(SshRegistry& reg, const store::StoreSlot& slot,
                                                ConnectRequest request);

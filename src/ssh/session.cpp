@@ -712,22 +712,28 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
     co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<void> restore_one_session(SshRegistry& reg, const store::StoreSlot& slot, std::string id) {
+    auto load = [&slot, id]() -> std::expected<ConnectRequest, std::string> {
+        auto st = store::config_store(slot);
+        if (!st) return std::unexpected(st.error());
+        return load_profile_secrets(**st, id);
+    };
+    auto request = co_await core::run_blocking(reg.blocking(), std::move(load));
+    if (!request) co_return;
+    auto connecting = connect_session(reg, slot, std::move(*request));
+    co_await std::move(connecting);
+}
+
 asio::awaitable<void> restore_active_sessions(SshRegistry& reg, const store::StoreSlot& slot) {
-    auto fn6 = [&slot]() -> std::vector<std::string> {
+    auto read = [&slot]() -> std::vector<std::string> {
         auto st = store::config_store(slot);
         if (!st) return {};
         return store::read_active_sessions(**st);
     };
-    auto ids = co_await core::run_blocking(reg.blocking(), std::move(fn6));
-    for (const auto& id : ids) {
-        auto fn7 = [&slot, id]() -> std::expected<ConnectRequest, std::string> {
-                auto st = store::config_store(slot);
-                if (!st) return std::unexpected(st.error());
-                return load_profile_secrets(**st, id);
-        };
-        auto request = co_await core::run_blocking(reg.blocking(), std::move(fn7));
-        if (!request) continue;
-        co_await connect_session(reg, slot, std::move(*request));
+    auto ids = co_await core::run_blocking(reg.blocking(), std::move(read));
+    for (auto& id : ids) {
+        auto restoring = restore_one_session(reg, slot, std::move(id));
+        co_await std::move(restoring);
     }
 }
 

@@ -222,5 +222,8 @@ asio::awaitable<void> teardown_jump_chain(std::vector<std::shared_ptr<Transport>
 
 // The start-up restore of the setting activeSessions: one connect at a time, results ignored.
 asio::awaitable<void> restore_active_sessions(SshRegistry& reg, const store::StoreSlot& slot);
+// One id of it: the saved profile with its secrets, connected through connect_session; an id
+// whose request cannot be built is skipped.
+asio::awaitable<void> restore_one_session(SshRegistry& reg, const store::StoreSlot& slot, std::string id);
 
 }  // namespace nrv::ssh

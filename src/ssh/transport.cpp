@@ -166,8 +166,9 @@ struct ChannelState {
     // raw
     RawSink sink;
 
-    // request sent, answer pending (exec, subsystem)
-    std::function<int()> pending_request;
+    // Channel requests in order. libssh keeps one request state per channel: the head is sent
+    // (or waits for its reply) before the next is sent; calling the head again reads its reply.
+    std::deque<std::function<int(ssh_channel)>> requests;
 
     bool remote_eof = false;
     bool remote_closed = false;
@@ -480,23 +481,7 @@ struct Transport::Loop {
                 }
             }
         }
-        if (cs->pending_request && cs->ch) {
-            int rc = cs->pending_request();
-            if (rc != SSH_AGAIN) {
-                cs->pending_request = nullptr;
-                if (rc == SSH_ERROR) {
-                    if (cs->mode == ChannelState::raw) {
-                        if (cs->sink.on_end) {
-                            auto end = std::move(cs->sink.on_end);
-                            cs->sink.on_end = nullptr;
-                            end("the server refused the subsystem request");
-                        }
-                    } else {
-                        push_msg(cs, ChannelMsg{ChannelMsg::request_failed});
-                    }
-                }
-            }
-        }
+        step_requests(cs);
         flush_out(cs);
         deliver(cs);
         if (cs->mode == ChannelState::raw && (cs->remote_closed || dead) && cs->sink.on_end) {
@@ -504,6 +489,41 @@ struct Transport::Loop {
             cs->sink.on_end = nullptr;
             end(dead ? dead_reason : "channel closed");
         }
+    }
+
+    void step_requests(ChannelState* cs) {
+        while (!cs->requests.empty() && cs->ch && !cs->local_closed) {
+            int rc = cs->requests.front()(cs->ch);
+            if (rc == SSH_AGAIN) return;
+            cs->requests.pop_front();
+            if (rc == SSH_ERROR) request_refused(cs);
+        }
+    }
+
+    void request_refused(ChannelState* cs) {
+        if (cs->mode == ChannelState::raw) {
+            if (cs->sink.on_end) {
+                auto end = std::move(cs->sink.on_end);
+                cs->sink.on_end = nullptr;
+                end("the server refused the subsystem request");
+            }
+            return;
+        }
+        push_msg(cs, ChannelMsg{ChannelMsg::request_failed});
+    }
+
+    // Hands a channel request to libssh, behind those still waiting for their reply. A request
+    // sent at once that fails is this call's error; a refusal that comes later reaches the
+    // reader as request_failed.
+    std::expected<void, std::string> send_request(ChannelState* cs, std::function<int(ssh_channel)> fn) {
+        if (!cs->requests.empty()) {
+            cs->requests.push_back(std::move(fn));
+            return {};
+        }
+        int rc = fn(cs->ch);
+        if (rc == SSH_ERROR) return std::unexpected(lib_error());
+        if (rc == SSH_AGAIN) cs->requests.push_back(std::move(fn));
+        return {};
     }
 
     void deliver(ChannelState* cs) {
@@ -722,7 +742,7 @@ struct Transport::Loop {
         // Pending answers (opens, requests, probes) are polled: libssh only reads them when asked.
         bool polling = !opens.empty() || probe_pending;
         for (auto& [id, cs] : channels)
-            if (cs->pending_request || (cs->stalled && cs->mode != ChannelState::raw)) polling = true;
+            if (!cs->requests.empty() || (cs->stalled && cs->mode != ChannelState::raw)) polling = true;
         int ms = ms_until(soonest, now);
         if (polling) ms = std::min(ms, 5);
         return ms;
@@ -1184,18 +1204,6 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
     co_return co_await call<R>(std::move(op5));
 }
 
-namespace {
-// Sends a channel request without waiting for its answer: the first call of libssh's
-// non-blocking request function sends it (or fails to); later calls only read the answer.
-template <class Fn>
-void send_request(Transport::Loop* L, ChannelState* cs, Fn fn,
-                  std::function<void(std::expected<void, std::string>)> done) {
-    int rc = fn(cs->ch);
-    if (rc == SSH_ERROR) return done(std::unexpected(L->lib_error()));
-    if (rc == SSH_AGAIN) cs->pending_request = [fn, cs] { return fn(cs->ch); };
-    done({});
-}
-}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channel ch,
                                                                           std::string cmd) {
@@ -1205,8 +1213,7 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channe
         auto* cs = L->find(id);
         if (!cs || L->dead || cs->local_closed)
             return done(std::unexpected(L->dead ? L->dead_reason : std::string("channel closed")));
-        send_request(L, cs, [cmd](ssh_channel c) { return ssh_channel_request_exec(c, cmd.c_str()); },
-                     done);
+        done(L->send_request(cs, [cmd](ssh_channel c) { return ssh_channel_request_exec(c, cmd.c_str()); }));
     };
     co_return co_await call<R>(std::move(op6));
 }
@@ -1219,11 +1226,43 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_subsystem(C
         auto* cs = L->find(id);
         if (!cs || L->dead || cs->local_closed)
             return done(std::unexpected(L->dead ? L->dead_reason : std::string("channel closed")));
-        send_request(
-            L, cs, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); },
-            done);
+        done(L->send_request(cs, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); }));
     };
     co_return co_await call<R>(std::move(op7));
+}
+
+asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(Channel ch, std::string term,
+                                                                               std::uint32_t cols,
+                                                                               std::uint32_t rows) {
+    using R = std::expected<void, std::string>;
+    auto op = [this, id = ch.id(), term = std::move(term), cols, rows](std::function<void(R)> done) {
+        auto* L = loop_.get();
+        auto* cs = L->find(id);
+        if (!cs || L->dead || cs->local_closed)
+            return done(std::unexpected(L->dead ? L->dead_reason : std::string("channel closed")));
+        // libssh's pty request carries no pixel size and a mode list of the end opcode alone.
+        int c = static_cast<int>(cols), r = static_cast<int>(rows);
+        auto pty = L->send_request(cs, [term, c, r](ssh_channel x) {
+            return ssh_channel_request_pty_size(x, term.c_str(), c, r);
+        });
+        if (!pty) return done(pty);
+        done(L->send_request(cs, [](ssh_channel x) { return ssh_channel_request_shell(x); }));
+    };
+    co_return co_await call<R>(std::move(op));
+}
+
+asio::awaitable<std::expected<void, std::string>> Transport::window_change(Channel ch, std::uint32_t cols,
+                                                                           std::uint32_t rows) {
+    using R = std::expected<void, std::string>;
+    auto op = [this, id = ch.id(), cols, rows](std::function<void(R)> done) {
+        auto* L = loop_.get();
+        auto* cs = L->find(id);
+        if (!cs || L->dead || cs->local_closed || cs->remote_closed)
+            return done(std::unexpected(L->dead ? L->dead_reason : std::string("channel closed")));
+        int c = static_cast<int>(cols), r = static_cast<int>(rows);
+        done(L->send_request(cs, [c, r](ssh_channel x) { return ssh_channel_change_pty_size(x, c, r); }));
+    };
+    co_return co_await call<R>(std::move(op));
 }
 
 asio::awaitable<NextResult> Transport::next(Channel ch, Clock::time_point deadline) {
@@ -1285,7 +1324,7 @@ asio::awaitable<void> Transport::send_signal(Channel ch, std::string name) {
     auto op12 = [this, id = ch.id(), name = std::move(name)](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (auto* cs = L->find(id); cs && !L->dead && !cs->local_closed && !cs->remote_closed)
-            ssh_channel_request_send_signal(cs->ch, name.c_str());
+            (void)L->send_request(cs, [name](ssh_channel x) { return ssh_channel_request_send_signal(x, name.c_str()); });
         done(true);
     };
     co_await call<bool>(std::move(op12));

@@ -138,6 +138,14 @@ public:
     asio::awaitable<std::expected<void, std::string>> request_exec(Channel ch, std::string cmd);
     asio::awaitable<std::expected<void, std::string>> request_subsystem(Channel ch,
                                                                         std::string name);
+    // A pty-req for `term` at cols x rows (no pixel size, no terminal modes), then a shell
+    // request, both with a reply wanted; completes once both are handed over. A refusal of either
+    // arrives later as request_failed.
+    asio::awaitable<std::expected<void, std::string>> request_pty_shell(Channel ch, std::string term,
+                                                                        std::uint32_t cols, std::uint32_t rows);
+    // window-change, no reply wanted.
+    asio::awaitable<std::expected<void, std::string>> window_change(Channel ch, std::uint32_t cols,
+                                                                    std::uint32_t rows);
     asio::awaitable<NextResult> next(Channel ch, Clock::time_point deadline);
     // Cancels the channel's current and later waits (they answer `cancelled`).
     void cancel_waits(Channel ch);

@@ -168,11 +168,11 @@ TEST_F(DispatcherTest, ArgumentRefusalsArePlainStringsOnBothPaths) {
 }
 
 TEST_F(DispatcherTest, OptionalArgumentsLeftOutOrNullAndExtraMembersAreAccepted) {
-    // These reach their bodies (the subsystem's not-available answer), so reading succeeded.
+    // These reach their bodies (no session of that id), so reading succeeded.
     for (const char* args : {R"({"connectionId":"c","command":"ls"})",
                              R"({"connectionId":"c","command":"ls","timeoutMs":null,"maxBytes":null})"}) {
         auto reply = answer("exec", args);
-        EXPECT_EQ(reply.value, api_error("internal", "exec is not available yet")) << args;
+        EXPECT_EQ(reply.value, api_error("not_found", "SSH connection not found")) << args;
     }
     auto extra = answer("local_fs_list", R"({"path":"/","connectionId":"c"})");
     EXPECT_EQ(extra.value, api_error("internal", "local_fs_list is not available yet"));

@@ -97,4 +97,10 @@ TEST(SessionHelpers, Texts) {
     EXPECT_FALSE(write_capped_output("f", false, sink, budget, w));
     EXPECT_TRUE(w.limit_hit);
     EXPECT_EQ(got, "abcde");
+    ExecOutput out;
+    out.code = 3;
+    out.stdout_text = "a";
+    out.duration_ms = 12;
+    EXPECT_EQ(exec_output_json(out).dump(),
+              R"({"code":3,"signal":null,"stdout":"a","stderr":"","truncated":false,"durationMs":12})");
 }

@@ -1,0 +1,36 @@
+// A private OpenSSH sshd for tests written in other languages (the window tests): starts one
+// fixture, prints one JSON line with what a client needs, and stops the server when its
+// standard input closes.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/sshd.hpp"
+
+int main() {
+    using nrv::testing::KeyKind;
+    try {
+        auto sshd = nrv::testing::SshdFixture::start({.password_user = true});
+        nlohmann::ordered_json info;
+        info["host"] = sshd->host();
+        info["port"] = sshd->port();
+        info["user"] = sshd->password_user();
+        info["password"] = sshd->password();
+        info["loginUser"] = sshd->login_user();
+        info["keyPath"] = sshd->client_key(KeyKind::ed25519).private_path.string();
+        info["hostKeyFingerprint"] = sshd->host_key_fingerprint();
+        info["log"] = (sshd->dir() / "sshd.log").string();
+        std::cout << info.dump() << std::endl;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        sshd->stop();
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sshd_peer: %s\n", e.what());
+        return 1;
+    }
+}
