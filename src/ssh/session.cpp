@@ -199,6 +199,61 @@ SshServices store_services() {
     return s;
 }
 
+std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& forwards, const std::string& address,
+                                                    std::uint32_t port) {
+    std::lock_guard lk(forwards.mu);
+    const auto& list = forwards.items;
+    for (const auto& f : list)
+        if (f->bind_port == port && f->bind_address == address) return f;
+    std::shared_ptr<ForwardRuntime> only;
+    for (const auto& f : list) {
+        if (f->bind_port != port) continue;
+        if (only) return nullptr;
+        only = f;
+    }
+    return only;
+}
+
+void register_relay_task(ForwardRuntime& forward, core::TaskHandle task) {
+    std::lock_guard lk(*forward.registration);
+    if (forward.stopped->load()) {
+        task.abort();
+        return;
+    }
+    forward.tasks->register_task(std::move(task));
+}
+
+asio::awaitable<void> stop_forward_relays(std::shared_ptr<ForwardRuntime> forward) {
+    {
+        std::lock_guard lk(*forward->registration);
+        forward->stopped->store(true);
+    }
+    co_await forward->tasks->drain_and_abort();
+}
+
+namespace {
+
+// The target's decision on server-opened forwarded-tcpip channels. Hops get none: every such
+// channel of theirs is refused.
+ForwardedTcpipHandler target_forwarded_tcpip(SshRegistry& reg, std::weak_ptr<Transport> target,
+                                             std::shared_ptr<RemoteForwardList> forwards) {
+    SshRegistry* r = &reg;
+    return [r, target, forwards](const std::string& address, std::uint32_t port) -> std::function<void(Channel)> {
+        if (port > 65535) return {};
+        auto forward = find_remote_forward(*forwards, address, port);
+        if (!forward || forward->stopped->load()) return {};
+        return [r, target, forward](Channel channel) {
+            // Stopped between the look-up and the accept: the channel is dropped unrelayed.
+            if (forward->stopped->load()) return;
+            auto transport = target.lock();
+            if (!transport || !r->forward_hooks.spawn_remote_forward_relay) return;
+            register_relay_task(*forward, r->forward_hooks.spawn_remote_forward_relay(transport, channel, forward));
+        };
+    };
+}
+
+}  // namespace
+
 SshHandleState::~SshHandleState() {
     transport.reset();
     while (!carriers.empty()) carriers.pop_back();
@@ -441,7 +496,8 @@ std::string target_leg_failure(const LegError& e, const std::string& host, std::
 // when this returns.
 asio::awaitable<std::expected<OpenedTarget, std::string>> connect_target(
     SshRegistry& reg, const ConnectRequest& request, const std::string& host, const std::string& id,
-    store::HostKeyPolicy policy, std::vector<std::shared_ptr<Transport>>& hops) {
+    store::HostKeyPolicy policy, std::shared_ptr<RemoteForwardList> remote_forwards,
+    std::vector<std::shared_ptr<Transport>>& hops) {
     if (!request.jump.empty()) {
         auto chaining = connect_chain(reg, request.jump, policy, hops);
         auto chain = co_await std::move(chaining);
@@ -461,6 +517,7 @@ asio::awaitable<std::expected<OpenedTarget, std::string>> connect_target(
     auto target = co_await std::move(leg);
     if (!target) co_return std::unexpected(target_leg_failure(target.error(), host, request.port));
     std::shared_ptr<Transport> t = std::move(*target);
+    t->set_forwarded_tcpip_handler(target_forwarded_tcpip(reg, t, std::move(remote_forwards)));
     auto authenticating = authenticate(*t, std::move(*prepared));
     auto a = co_await std::move(authenticating);
     if (!a) co_return std::unexpected(std::move(a.error()));
@@ -539,7 +596,7 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
 
     auto remote_forwards = std::make_shared<RemoteForwardList>();
     std::vector<std::shared_ptr<Transport>> hops;
-    auto connecting = connect_target(reg, request, host, id, *policy, hops);
+    auto connecting = connect_target(reg, request, host, id, *policy, remote_forwards, hops);
     auto opened = co_await std::move(connecting);
     if (!opened) {
         // What exists of the target went with `opened`; the hops connected so far follow.

@@ -78,12 +78,26 @@ struct ForwardRuntime {
     std::uint16_t bind_port = 0;
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<core::TaskSet> tasks = std::make_shared<core::TaskSet>();
+    // Held while a relay is registered and while the forward is marked stopped, so that a relay
+    // either sees the flag and is aborted or is in `tasks` before they are drained.
+    std::shared_ptr<std::mutex> registration = std::make_shared<std::mutex>();
 };
+
+// Keeps the relay in the forward's task set, or aborts it when the forward is stopped.
+void register_relay_task(ForwardRuntime& forward, core::TaskHandle task);
+// Marks the forward stopped (no relay registers after this), then aborts and awaits its relays.
+asio::awaitable<void> stop_forward_relays(std::shared_ptr<ForwardRuntime> forward);
 
 struct RemoteForwardList {
     std::mutex mu;
     std::vector<std::shared_ptr<ForwardRuntime>> items;
 };
+
+// The record of `list` for a forwarded-tcpip channel the server reported for address:port: the
+// first with that port and exactly that address, else the only one with that port (servers
+// may name the bound address differently), else none.
+std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& list, const std::string& address,
+                                                    std::uint32_t port);
 
 // The target's transport behind a single-holder async lock. The handle also keeps the jump
 // hops that carry the target's stream, so a clone held by a terminal or a tunnel keeps the
@@ -139,6 +153,11 @@ struct ForwardHooks {
     std::function<void(const std::string& forward_id, const std::string& code,
                        const std::string& message)>
         record_forward_error;
+    // Starts the relay of one accepted forwarded-tcpip channel as a task and answers its handle
+    // at once (it runs on the target's owner thread: it must not wait).
+    std::function<core::TaskHandle(std::shared_ptr<Transport> transport, Channel channel,
+                                   std::shared_ptr<ForwardRuntime> forward)>
+        spawn_remote_forward_relay;
 };
 
 // Decisions the registry delegates, so that a test can stand in for the credential store.

@@ -16,6 +16,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
@@ -194,6 +195,18 @@ struct Transport::Loop {
     Clock::time_point next_keepalive{};
     int unanswered = 0;
     bool probe_pending = false;
+
+    // Global requests, one at a time: libssh has a single slot for the answer of a global
+    // request. The head is sent or waits for its answer; calling it again reads the answer. An
+    // entry whose caller gave up stays until its answer came, so the slot is never misread.
+    struct GlobalRequest {
+        std::function<int()> attempt;
+        std::function<void(int rc)> done;
+    };
+    std::deque<GlobalRequest> globals;
+
+    // Server-opened forwarded-tcpip channels (the target's remote forwards).
+    ForwardedTcpipHandler forwarded_handler;
 
     std::map<std::uint64_t, std::unique_ptr<ChannelState>> channels;
     std::uint64_t next_channel_id = 1;
@@ -586,13 +599,6 @@ struct Transport::Loop {
             last_rx_packets = rx.in_packets;
             last_rx = now;
         }
-        if (probe_pending) {
-            int rc = probe();
-            if (rc != SSH_AGAIN) {
-                probe_pending = false;
-                unanswered = 0;
-            }
-        }
         if (now >= next_keepalive) {
             next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_INTERVAL_MS);
             if (probe_pending) {
@@ -602,10 +608,14 @@ struct Transport::Loop {
                     return;
                 }
             } else {
-                int rc = probe();
-                if (rc == SSH_AGAIN) probe_pending = true;
+                probe_pending = true;
+                globals.push_back(GlobalRequest{[this] { return probe(); }, [this](int) {
+                                                    probe_pending = false;
+                                                    unanswered = 0;
+                                                }});
             }
         }
+        step_globals();
         if (now - last_rx >= std::chrono::milliseconds(INACTIVITY_LIMIT_MS)) {
             die("inactivity limit reached");
             return;
@@ -619,8 +629,56 @@ struct Transport::Loop {
     // The keepalive probe is a global request that always gets an answer (OpenSSH refuses a
     // cancel for a forward nobody asked for). libssh's own keepalive call hides the answer and
     // leaves its single global-request slot in a state the next request would misread, so the
-    // probe's answer is awaited here before the slot is used again.
+    // probe waits its turn among the global requests and its answer is read before the next.
     int probe() { return ssh_channel_cancel_forward(s, "keepalive.nrv.invalid", 0); }
+
+    void step_globals() {
+        while (!globals.empty() && !dead) {
+            int rc = globals.front().attempt();
+            if (rc == SSH_AGAIN) return;
+            auto done = std::move(globals.front().done);
+            globals.pop_front();
+            done(rc);
+        }
+    }
+
+    void fail_globals() {
+        auto all = std::move(globals);
+        globals.clear();
+        for (auto& g : all) g.done(SSH_ERROR);
+    }
+
+    // libssh hands every channel-open request of the server here. forwarded-tcpip is the
+    // handler's to take or refuse; every other kind gets libssh's default answer.
+    static int on_message(ssh_session, ssh_message msg, void* user) {
+        auto* L = static_cast<Loop*>(user);
+        if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+            ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP)
+            return 1;
+        const char* dest = ssh_message_channel_request_open_destination(msg);
+        int port = ssh_message_channel_request_open_destination_port(msg);
+        std::function<void(Channel)> take;
+        if (L->forwarded_handler && port >= 0)
+            take = L->forwarded_handler(dest ? dest : "", static_cast<std::uint32_t>(port));
+        if (!take) {
+            ssh_message_reply_default(msg);
+            return 0;
+        }
+        auto* cs = L->new_channel();
+        if (!cs) {
+            ssh_message_reply_default(msg);
+            return 0;
+        }
+        if (ssh_message_channel_request_open_reply_accept_channel(msg, cs->ch) != SSH_OK) {
+            cs->local_closed = true;
+            L->free_channel(cs);
+            return 0;
+        }
+        take(L->handle_of(cs));
+        return 0;
+    }
+
+    Channel handle_of(ChannelState* cs);
 
     // A carried stream is done once the server has closed its channel: the server at the far
     // end has read the carried transport's last message and hung up. Ending this session
@@ -725,6 +783,7 @@ struct Transport::Loop {
             }
             if (cs->waiter) deliver(cs);
         }
+        fail_globals();
         if (leaving) {
             auto l = std::move(*leaving);
             leaving.reset();
@@ -740,7 +799,7 @@ struct Transport::Loop {
             if (cs->waiter) soonest = std::min(soonest, cs->waiter_deadline);
         for (auto& op : opens) soonest = std::min(soonest, op.deadline);
         // Pending answers (opens, requests, probes) are polled: libssh only reads them when asked.
-        bool polling = !opens.empty() || probe_pending;
+        bool polling = !opens.empty() || !globals.empty();
         for (auto& [id, cs] : channels)
             if (!cs->requests.empty() || (cs->stalled && cs->mode != ChannelState::raw)) polling = true;
         int ms = ms_until(soonest, now);
@@ -836,6 +895,7 @@ struct Transport::Loop {
             done(std::unexpected(ConnectError{false, "transport stopped"}));
         }
         opens.clear();
+        fail_globals();
         if (leaving) {
             auto l = std::move(*leaving);
             leaving.reset();
@@ -872,6 +932,17 @@ struct Transport::Loop {
 };
 
 // ---------------------------------------------------------------------------------------------
+
+Channel Transport::Loop::handle_of(ChannelState* cs) { return t->make_channel(cs->id); }
+
+Channel Transport::make_channel(std::uint64_t id) {
+    Channel c;
+    c.ref_ = std::make_shared<Channel::Ref>();
+    c.ref_->transport = weak_from_this();
+    c.ref_->raw = this;
+    c.ref_->id = id;
+    return c;
+}
 
 std::uint64_t Channel::id() const { return ref_ ? ref_->id : 0; }
 Transport* Channel::transport() const { return ref_ ? ref_->raw : nullptr; }
@@ -1141,6 +1212,7 @@ asio::awaitable<void> Transport::start_serving() {
         L->last_rx = now;
         L->last_rx_packets = L->rx.in_packets;
         L->next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_INTERVAL_MS);
+        ssh_set_message_callback(L->s, &Loop::on_message, L);
         L->serving = true;
         done(true);
     };
@@ -1427,6 +1499,43 @@ void Transport::send_raw(Channel ch, std::string bytes) {
         cs->out_total += bytes.size();
         L->flush_out(cs);
     });
+}
+
+void Transport::set_forwarded_tcpip_handler(ForwardedTcpipHandler handler) {
+    enqueue([this, handler = std::move(handler)]() mutable { loop_->forwarded_handler = std::move(handler); });
+}
+
+asio::awaitable<std::expected<std::uint16_t, std::string>> Transport::listen_forward(
+    std::string address, std::uint16_t port, std::chrono::milliseconds timeout) {
+    using R = std::expected<std::uint16_t, std::string>;
+    auto op = [this, address = std::move(address), port](std::function<void(R)> done) {
+        auto* L = loop_.get();
+        if (!L->serving || L->dead)
+            return done(std::unexpected(L->dead ? L->dead_reason : std::string("not connected")));
+        auto bound = std::make_shared<int>(0);
+        L->globals.push_back(Loop::GlobalRequest{
+            [L, address, port, bound] { return ssh_channel_listen_forward(L->s, address.c_str(), port, bound.get()); },
+            [L, port, bound, done](int rc) {
+                if (rc != SSH_OK) return done(std::unexpected(L->dead ? L->dead_reason : L->lib_error()));
+                done(static_cast<std::uint16_t>(port != 0 ? port : *bound));
+            }});
+        L->step_globals();
+    };
+    co_return co_await call<R>(std::move(op), timeout,
+                               R(std::unexpected(std::string("the server did not answer the forward request"))));
+}
+
+asio::awaitable<void> Transport::cancel_forward(std::string address, std::uint16_t port,
+                                                std::chrono::milliseconds timeout) {
+    auto op = [this, address = std::move(address), port](std::function<void(bool)> done) {
+        auto* L = loop_.get();
+        if (!L->serving || L->dead) return done(true);
+        L->globals.push_back(Loop::GlobalRequest{
+            [L, address, port] { return ssh_channel_cancel_forward(L->s, address.c_str(), port); },
+            [done](int) { done(true); }});
+        L->step_globals();
+    };
+    co_await call<bool>(std::move(op), timeout, false);
 }
 
 asio::awaitable<void> Transport::disconnect(std::string description,

@@ -104,6 +104,13 @@ private:
     std::shared_ptr<Ref> ref_;
 };
 
+// Decides on a forwarded-tcpip channel that the server opens (a connection to one of the
+// target's remote forwards), on the owner thread: given the connected address and port it
+// answers how to take the accepted channel, or nothing to refuse it. The answer runs on the
+// owner thread too and must only hand the channel on.
+using ForwardedTcpipHandler =
+    std::function<std::function<void(Channel)>(const std::string& address, std::uint32_t port)>;
+
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
     // `name` labels the owner thread (shown by debuggers, never in texts).
@@ -174,6 +181,19 @@ public:
     // Runs `f` on the owner thread (for protocol layers that keep state there).
     void post(std::function<void()> f);
 
+    // Server-opened forwarded-tcpip channels go to `handler`; without one they are refused.
+    void set_forwarded_tcpip_handler(ForwardedTcpipHandler handler);
+
+    // Global requests, sent one at a time (the keepalive probe is one of them). A caller that
+    // gives up at `timeout` leaves the request to finish inside the transport.
+    // tcpip-forward: the port the server bound (the given one, unless it was 0).
+    asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(std::string address,
+                                                                              std::uint16_t port,
+                                                                              std::chrono::milliseconds timeout);
+    // cancel-tcpip-forward; every outcome ends it the same way.
+    asio::awaitable<void> cancel_forward(std::string address, std::uint16_t port,
+                                         std::chrono::milliseconds timeout);
+
     // Sends the disconnect with reason "by application" and this description, then ends the
     // transport. Completes within `timeout` whatever the peer does.
     asio::awaitable<void> disconnect(std::string description, std::chrono::milliseconds timeout);
@@ -202,6 +222,7 @@ private:
     asio::awaitable<R> call_cancellable(Start start, Cancel on_cancel);
 
     void enqueue(std::function<void()> f);
+    Channel make_channel(std::uint64_t id);
     void release_channel(std::uint64_t id);
     void run();
 

@@ -1,6 +1,7 @@
 #include "ssh/tunnel.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/unicode.hpp"
 
@@ -76,6 +77,27 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_destinat
     if (!ok || value > 65535) return std::unexpected("Destination port must be 1-65535: " + text);
     if (value == 0) return std::unexpected(std::string("Destination port must be 1-65535"));
     return std::make_pair(host, static_cast<std::uint16_t>(value));
+}
+
+asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address, std::uint16_t bind_port) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto limit = std::chrono::seconds(5);
+    bool ended;
+    {
+        auto g = co_await handle->lock.lock();
+        ended = handle->transport->is_closed();
+    }
+    if (ended) co_return;
+    auto start = Clock::now();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto locking = handle->lock.lock();
+    auto first = co_await (std::move(locking) || timer.async_wait(asio::use_awaitable));
+    if (first.index() != 0) co_return;
+    auto guard = std::move(std::get<0>(first));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+    if (left.count() <= 0) co_return;
+    auto cancelling = handle->transport->cancel_forward(std::move(bind_address), bind_port, left);
+    co_await std::move(cancelling);
 }
 
 asio::awaitable<void> relay_local_forward(tcp::socket socket, std::string remote_host,

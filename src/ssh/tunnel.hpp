@@ -27,6 +27,11 @@ asio::awaitable<bool> tunnel_exists(SshRegistry& reg, const std::string& id);
 asio::awaitable<std::expected<void, std::string>> stop_tunnel(SshRegistry& reg, const std::string& id);
 asio::awaitable<void> abort_tunnel_tasks(Tunnel tunnel);
 
+// Withdraws a remote forward at the server: nothing when the transport has ended, else the
+// cancel-tcpip-forward request under the handle's lock, within 5 seconds from the second lock;
+// every outcome ends it the same way.
+asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address, std::uint16_t bind_port);
+
 // Carries one accepted connection over a new direct-tcpip channel until either side ends.
 asio::awaitable<void> relay_local_forward(asio::ip::tcp::socket socket, std::string remote_host,
                                           std::uint16_t remote_port, SshHandle handle,

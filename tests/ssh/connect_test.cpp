@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "sftp/client.hpp"
+#include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/remote_path.hpp"
 
@@ -444,11 +445,91 @@ TEST(SshConnect, RemotePathOperationsOverTheSessionsSftp) {
               "ENOENT: " + base + "/nothing/below: no such file or directory");
 }
 
-TEST(SshConnect, DisconnectAndStatusTexts) {
+TEST(SshConnect, StatusPollClosesADroppedSessionAndDisconnectThenFindsNone) {
+    auto sshd = SshdFixture::start();
+    auto other = SshdFixture::start();
     Env env;
-    auto r = env.close("conn-unknown");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "SSH connection not found");
-    auto found = env.run(find_ssh_connection(*env.reg, "conn-unknown"));
-    EXPECT_EQ(found.error(), "SSH connection not found");
+    env.use_store({key_profile("conn-a", *sshd, KeyKind::ed25519), key_profile("conn-b", *other, KeyKind::ed25519)});
+    auto status = [&] { return env.run(session_status(*env.reg, env.slot)).value().dump(); };
+    EXPECT_EQ(status(), R"([{"id":"conn-a","state":"disconnected"},{"id":"conn-b","state":"disconnected"}])");
+    ConnectRequest saved;
+    saved.connection_id = "conn-a";
+    ASSERT_TRUE(env.run(connect_session(*env.reg, env.slot, saved)));
+    // An inline session is live but has no saved profile to report.
+    auto inline_id = env.open(key_request(*other, KeyKind::ed25519));
+    ASSERT_TRUE(inline_id) << inline_id.error();
+    EXPECT_EQ(status(), R"([{"id":"conn-a","state":"connected"},{"id":"conn-b","state":"disconnected"}])");
+    EXPECT_EQ(env.active_sessions(), std::vector<std::string>{"conn-a"});
+    // Ids are compared byte for byte.
+    for (const char* id : {"conn-unknown", "conn-a ", "CONN-A"})
+        EXPECT_EQ(env.run(find_ssh_connection(*env.reg, id)).error(), "SSH connection not found") << id;
+
+    // The server goes away; the entry stays until a poll finds its transport ended.
+    auto handle = env.reg->sessions.at("conn-a").handle;
+    sshd->stop();
+    for (int i = 0; i < 1000 && !handle->transport->is_closed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(handle->transport->is_closed());
+    EXPECT_TRUE(env.run(find_ssh_connection(*env.reg, "conn-a")));
+    EXPECT_EQ(status(), R"([{"id":"conn-a","state":"disconnected"},{"id":"conn-b","state":"disconnected"}])");
+    EXPECT_TRUE(env.active_sessions().empty());
+    auto gone = env.run(ssh_disconnect(*env.reg, env.slot, "conn-a"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "not_found");
+    EXPECT_EQ(gone.error().message, "SSH connection not found");
+}
+
+TEST(SshConnect, SavedForwardsAreRestoredOneAtATimeByOneRunPerConnection) {
+    auto sshd = SshdFixture::start();
+    Env env;
+    auto profile = key_profile("conn-f", *sshd, KeyKind::ed25519);
+    profile.restore_forwards = true;
+    for (const char* id : {"f1", "f2", "f3"})
+        profile.forwards.push_back({id, "local", "127.0.0.1", 18080, "127.0.0.1", 80, ""});
+    env.use_store({profile});
+    // The forward subsystem's part, as a recorder: f1 waits for the gate, f2 fails with a coded
+    // text, f3 with a plain one.
+    std::mutex mu;
+    std::vector<std::string> started;
+    std::vector<std::vector<std::string>> errors;
+    auto gate = std::make_shared<core::OneShot>();
+    env.reg->forward_hooks.start_forward = [&, gate](const std::string&, const std::string& forward_id)
+        -> asio::awaitable<std::expected<void, std::string>> {
+        {
+            std::lock_guard lk(mu);
+            started.push_back(forward_id);
+        }
+        if (forward_id == "f1") co_await gate->wait();
+        if (forward_id == "f2") co_return std::unexpected(std::string("EINVAL: Bind port must be between 1 and 65535"));
+        if (forward_id == "f3") co_return std::unexpected(std::string("Forward definition not found"));
+        co_return std::expected<void, std::string>{};
+    };
+    env.reg->forward_hooks.record_forward_error = [&](const std::string& id, const std::string& code,
+                                                      const std::string& message) {
+        std::lock_guard lk(mu);
+        errors.push_back({id, code, message});
+    };
+    ConnectRequest q;
+    q.connection_id = "conn-f";
+    ASSERT_TRUE(env.run(connect_session(*env.reg, env.slot, q)));
+    auto progress = [&] {
+        std::lock_guard lk(mu);
+        return started;
+    };
+    for (int i = 0; i < 500 && progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A second connect while the run is under way answers the live id and starts no second run.
+    ASSERT_TRUE(env.run(connect_session(*env.reg, env.slot, q)));
+    EXPECT_EQ(progress(), std::vector<std::string>{"f1"});
+    gate->set();
+    auto pending = [&] {
+        std::lock_guard lk(env.reg->forward_restores_mu);
+        return env.reg->forward_restores.count("conn-f") != 0;
+    };
+    for (int i = 0; i < 500 && pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(progress(), (std::vector<std::string>{"f1", "f2", "f3"}));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(errors, (std::vector<std::vector<std::string>>{
+                          {"f2", "EINVAL", "Bind port must be between 1 and 65535"},
+                          {"f3", "forward", "Forward definition not found"}}));
 }

@@ -297,3 +297,99 @@ TEST_F(ExecTest, TunnelFailuresAndDisconnectTearsEverythingDown) {
     EXPECT_EQ(gone.error().code, "not_found");
     EXPECT_EQ(gone.error().message, "SSH connection not found");
 }
+
+namespace {
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// Connects to a port the server listens on for us and answers what came back for `line`; an
+// empty text when the server hung up without an answer.
+std::string ask(std::uint16_t port, const std::string& line) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(line));
+    std::string back(line.size(), '\0');
+    std::error_code ec;
+    std::size_t n = asio::read(s, asio::buffer(back), ec);
+    back.resize(n);
+    return back;
+}
+
+bool server_listens(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+}  // namespace
+
+TEST(RemoteForwardChannels, ReachTheirForwardOnTheTargetOnlyAndEndWithIt) {
+    auto hop = SshdFixture::start();
+    auto target = SshdFixture::start();
+    Env env;
+    auto q = key_request(*target, KeyKind::ed25519);
+    q.jump.push_back(key_hop(*hop, KeyKind::ed25519));
+    auto id = env.open(q);
+    ASSERT_TRUE(id) << id.error();
+    auto conn = env.reg->sessions.at(*id);
+    // The relay of this test: every chunk goes back where it came from.
+    env.reg->forward_hooks.spawn_remote_forward_relay = [&env](std::shared_ptr<Transport> t, Channel ch,
+                                                               std::shared_ptr<ForwardRuntime>) {
+        return core::TaskHandle::spawn(env.rt.executor(), [t, ch]() -> asio::awaitable<void> {
+            for (;;) {
+                auto r = co_await t->next(ch, Clock::time_point::max());
+                if (r.kind != NextResult::message) co_return;
+                if (r.msg.kind == ChannelMsg::data) {
+                    auto w = co_await t->write(ch, std::move(r.msg.bytes));
+                    if (!w) co_return;
+                } else if (r.msg.kind == ChannelMsg::eof || r.msg.kind == ChannelMsg::close) {
+                    co_await t->close(ch);
+                    co_return;
+                }
+            }
+        });
+    };
+    auto forward = std::make_shared<ForwardRuntime>();
+    forward->id = "fwd-test";
+    forward->bind_address = "127.0.0.1";
+    forward->bind_port = free_port();
+    auto on_hop = std::make_shared<ForwardRuntime>();
+    on_hop->id = "fwd-hop";
+    on_hop->bind_address = "127.0.0.1";
+    on_hop->bind_port = free_port();
+    {
+        std::lock_guard lk(conn.remote_forwards->mu);
+        conn.remote_forwards->items = {forward, on_hop};
+    }
+    auto& t = *conn.handle->transport;
+    auto bound = env.run(t.listen_forward("127.0.0.1", forward->bind_port, std::chrono::seconds(20)));
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(*bound, forward->bind_port);
+    EXPECT_EQ(ask(forward->bind_port, "ping\n"), "ping\n");
+    EXPECT_EQ(forward->tasks->size(), 1u);
+
+    // A hop's forwarded channels are refused, even for a port a target forward has.
+    auto& h = *conn.jump_hops.front();
+    ASSERT_TRUE(env.run(h.listen_forward("127.0.0.1", on_hop->bind_port, std::chrono::seconds(20))));
+    EXPECT_EQ(ask(on_hop->bind_port, "hop\n"), "");
+    EXPECT_EQ(on_hop->tasks->size(), 0u);
+
+    // A stopped forward refuses new channels and its relays have ended.
+    env.run(stop_forward_relays(forward));
+    EXPECT_EQ(ask(forward->bind_port, "late\n"), "");
+    EXPECT_EQ(forward->tasks->size(), 0u);
+
+    // The server withdraws the listener; once the transport has ended nothing is sent.
+    EXPECT_TRUE(server_listens(forward->bind_port));
+    env.run(cancel_remote_forward(conn.handle, "127.0.0.1", forward->bind_port));
+    EXPECT_FALSE(server_listens(forward->bind_port));
+    EXPECT_TRUE(env.close(*id));
+    env.run(cancel_remote_forward(conn.handle, "127.0.0.1", on_hop->bind_port));
+}

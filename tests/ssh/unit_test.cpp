@@ -104,3 +104,61 @@ TEST(SessionHelpers, Texts) {
     EXPECT_EQ(exec_output_json(out).dump(),
               R"({"code":3,"signal":null,"stdout":"a","stderr":"","truncated":false,"durationMs":12})");
 }
+
+TEST(RemoteForwards, FindMatchesAddressAndPortElseTheOnlyPort) {
+    auto make = [](std::string id, std::string address, std::uint16_t port) {
+        auto f = std::make_shared<ForwardRuntime>();
+        f->id = std::move(id);
+        f->bind_address = std::move(address);
+        f->bind_port = port;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<ForwardRuntime>> list;
+        std::string address;
+        std::uint32_t port;
+        std::string found;  // empty: none
+    };
+    auto lo = make("lo", "127.0.0.1", 8080);
+    auto any = make("any", "0.0.0.0", 8080);
+    auto other = make("other", "127.0.0.1", 9090);
+    std::vector<Case> cases = {
+        {"exact", {other, lo}, "127.0.0.1", 8080, "lo"},
+        {"the only one on the port, named differently", {lo, other}, "localhost", 8080, "lo"},
+        {"two on the port, neither named so", {lo, any}, "localhost", 8080, ""},
+        {"two on the port, one named so", {lo, any}, "0.0.0.0", 8080, "any"},
+        {"no case folding", {make("up", "LocalHost", 7000), make("up2", "localhost", 7000)}, "LOCALHOST", 7000, ""},
+        {"no port", {lo}, "127.0.0.1", 8081, ""},
+        {"empty", {}, "127.0.0.1", 8080, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteForwardList list;
+        list.items = c.list;
+        auto f = find_remote_forward(list, c.address, c.port);
+        EXPECT_EQ(f ? f->id : std::string(), c.found);
+    }
+}
+
+TEST(RemoteForwards, RelaysRegisterUntilTheForwardStopsAndFinishedOnesArePurged) {
+    core::Runtime rt(2, 1);
+    auto forward = std::make_shared<ForwardRuntime>();
+    auto gate = std::make_shared<core::OneShot>();
+    auto waiting = [gate]() -> asio::awaitable<void> { co_await gate->wait(); };
+    auto quick = core::TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; });
+    core::block_on(rt.executor(), quick.join());
+    register_relay_task(*forward, quick);
+    auto running = core::TaskHandle::spawn(rt.executor(), waiting);
+    register_relay_task(*forward, running);
+    EXPECT_EQ(forward->tasks->size(), 1u);  // the finished one went at this registration
+    core::block_on(rt.executor(), stop_forward_relays(forward));
+    EXPECT_TRUE(running.is_finished());
+    EXPECT_EQ(forward->tasks->size(), 0u);
+    // After the stop, a new relay is aborted at once and never kept.
+    auto late = core::TaskHandle::spawn(rt.executor(), waiting);
+    register_relay_task(*forward, late);
+    core::block_on(rt.executor(), late.join());
+    EXPECT_EQ(forward->tasks->size(), 0u);
+    rt.stop();
+}
