@@ -1,0 +1,106 @@
+// The connections page against a private OpenSSH sshd in the real window: a connection saved
+// with "save and connect" connects through the page, the workspace takes over from the welcome
+// view, the disconnect button ends the session, and a click on the row connects it again.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { By } from 'selenium-webdriver';
+import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+
+const program = process.env.NRV_E2E_NORVANE;
+const peerProgram = process.env.NRV_E2E_SSHD_PEER;
+const work = scratchDir('ui-connect');
+const dataDir = join(work, 'data');
+const programLog = join(work, 'norvane.log');
+const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'ui');
+mkdirSync(shots, { recursive: true });
+let driver;
+let peer;
+let server;
+
+const until = (expr, what) =>
+  driver.wait(() => driver.executeScript(`return ${expr};`), 20000, what ?? `page never satisfied: ${expr}`);
+const js = (expr) => driver.executeScript(`return ${expr};`);
+const $ = (css) => driver.findElement(By.css(css));
+const config = () => JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
+
+async function type(css, text) {
+  const input = $(css);
+  await input.clear();
+  await input.sendKeys(text);
+}
+
+// The sshd runs as long as the helper's standard input stays open.
+function startPeer() {
+  peer = spawn(peerProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: peer.stdout });
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    peer.once('exit', (code) => reject(new Error(`sshd helper exited with ${code}`)));
+  });
+}
+
+before(async () => {
+  server = await startPeer();
+  const launcher = join(work, 'norvane');
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(launcher,
+    `#!/bin/sh\nNRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@" 2>>${quote(programLog)}\n`);
+  chmodSync(launcher, 0o755);
+  driver = await startSession(launcher);
+  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
+  await until(`document.getElementById('status-text').textContent !== '' && !!document.querySelector('#conn-list > *')`);
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
+  if (peer) {
+    peer.stdin.end();
+    await new Promise((resolve) => peer.once('exit', resolve));
+  }
+});
+
+test('save and connect, disconnect, and connect again from the list', async () => {
+  assert.equal(await js(`document.getElementById('welcome').hidden`), false);
+  await $('#btn-welcome-add').click();
+  await until(`!!document.querySelector('#modal input[name=host]')`);
+  await type('#modal input[name=host]', server.host);
+  await type('#modal input[name=port]', String(server.port));
+  await type('#modal input[name=username]', server.user);
+  await type('#modal input[name=password]', server.password);
+  await $('#conn-save-connect').click();
+  await until(`document.getElementById('modal-overlay').hidden`);
+
+  const saved = config().connections.find((c) => c.port === server.port);
+  assert.ok(saved, 'the connection was saved');
+  assert.equal(saved.hasPassword, true);
+  const id = saved.id;
+  const state = () => js(`(App.state.sessions[${JSON.stringify(id)}] || {}).state`);
+
+  await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'connected'`, 'never connected');
+  await until(`document.getElementById('conn-state').classList.contains('connected')`);
+  assert.equal(await js(`App.state.activeId`), id);
+  assert.equal(await js(`document.getElementById('workspace').hidden`), false);
+  assert.equal(await js(`document.getElementById('welcome').hidden`), true);
+  const status = (await invoke(driver, 'session_status', {})).value;
+  assert.ok(JSON.stringify(status).includes(id), `session_status lists ${id}: ${JSON.stringify(status)}`);
+  writeFileSync(join(shots, 'connected.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+
+  await $('#btn-disconnect').click();
+  await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'disconnected'`, 'never disconnected');
+  await until(`document.getElementById('workspace').hidden && !document.getElementById('welcome').hidden`);
+  const after = (await invoke(driver, 'ssh_disconnect', { connectionId: id }));
+  assert.equal(after.ok, false);
+  assert.equal(after.error.code, 'not_found');
+
+  await $(`#conn-list .conn-item[data-id="${id}"]`).click();
+  await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'connected'`, 'never reconnected');
+  assert.equal(await state(), 'connected');
+  await $('#btn-disconnect').click();
+  await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'disconnected'`);
+});
