@@ -711,6 +711,18 @@ WebKitWebView* ShellCore::on_create_web_view(WebKitAutomationSession*, gpointer 
     return static_cast<ShellCore*>(self)->view_;
 }
 
+// The page is one flat document that never navigates: drawn on the CPU it looks the same, while
+// GPU compositing (through a software GL where there is no GPU) kept about 200 MiB of layer
+// buffers in the web process. No back/forward cache, no memory cache beyond what the document
+// holds, and none of the media engines the page never uses.
+void keep_web_process_lean(WebKitWebContext* context, WebKitSettings* settings) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    g_object_set(settings, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                 "enable-page-cache", FALSE, "enable-webgl", FALSE, "enable-media", FALSE,
+                 "enable-webaudio", FALSE, "enable-mediasource", FALSE, "enable-media-stream", FALSE,
+                 "enable-encrypted-media", FALSE, nullptr);
+}
+
 std::string storage_dir(const std::filesystem::path& configured, const char* base,
                         const std::string& identifier) {
     if (!configured.empty()) return configured.string();
@@ -755,6 +767,14 @@ bool ShellCore::build(std::string& error) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
+    if (config_.automation) {
+        const std::string ticker(automation_paint_script());
+        WebKitUserScript* paint =
+            webkit_user_script_new(ticker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+        webkit_user_content_manager_add_script(content_, paint);
+        webkit_user_script_unref(paint);
+    }
     g_signal_connect(content_, "script-message-with-reply-received::nrv",
                      G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_,
@@ -763,6 +783,7 @@ bool ShellCore::build(std::string& error) {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
         "javascript-can-open-windows-automatically", FALSE, nullptr);
+    keep_web_process_lean(context_, settings);
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
         "settings", settings, "is-controlled-by-automation", config_.automation ? TRUE : FALSE,

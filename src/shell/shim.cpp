@@ -111,6 +111,27 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
 })();
 )NRVJS";
 
+constexpr std::string_view PAINT_TICKER = R"NRVJS((function () {
+  'use strict';
+  const dot = document.createElement('nrv-paint-tick');
+  const style = dot.style;
+  style.position = 'fixed';
+  style.left = '0';
+  style.bottom = '0';
+  style.width = '1px';
+  style.height = '1px';
+  style.pointerEvents = 'none';
+  let on = false;
+  function tick() {
+    on = !on;
+    style.backgroundColor = on ? 'rgba(0, 0, 0, 0.01)' : 'rgba(0, 0, 0, 0.02)';
+  }
+  tick();
+  document.documentElement.appendChild(dot);
+  setInterval(tick, 200);
+})();
+)NRVJS";
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
@@ -125,5 +146,7 @@ std::string shim_script(std::string_view key) {
 }
 
 std::string_view deliver_function_name() { return "__NRV_SHELL_DELIVER__"; }
+
+std::string_view automation_paint_script() { return PAINT_TICKER; }
 
 }  // namespace nrv::shell
