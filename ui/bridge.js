@@ -30,6 +30,7 @@
       canRegisterCallback: has('registerCallback'),
       registerCallback: (fn) => s.registerCallback(fn),
       unregisterCallback: (id) => s.unregisterCallback(id),
+      acknowledge: (id, bytes) => (has('acknowledge') ? s.acknowledge(id, bytes) : undefined),
       channelReference: (id) => '__NRV_CHANNEL__:' + id,
       canListen: has('registerCallback') && has('listen'),
       listen: (event, callbackId) => Promise.resolve(s.listen(event, callbackId)),
@@ -458,6 +459,9 @@
   async function openTerminal(cmd, baseArgs, handlers) {
     const h = handlers || {};
     const onData = new IpcChannel(h.onData);
+    // A caller that acknowledges the output it has consumed (see the shell's acknowledge) says
+    // so with `paced`; the backend then holds output back from the first byte on.
+    if (h.paced) shell.acknowledge(onData.id, 0);
     let onControl;
     try {
       onControl = new IpcChannel(h.onControl);

@@ -12,13 +12,21 @@
   const MAX_PANES = 8;
   const QUEUED_INPUT_LIMIT = 4096;       // characters collected while a pane opens
   const WRITE_BATCH_LIMIT = 1 << 20;     // bytes handed to the widget in one write
-  // Output the widget has not parsed yet. Above FLOOD_HIGH the widget redraws only a few times a
-  // second (drawing, not parsing, is what a flood spends its time on) until the backlog is under
-  // FLOOD_LOW again. Above BACKLOG_LIMIT the oldest unparsed output is skipped down to
-  // BACKLOG_KEEP, so a flood cannot exhaust the page's memory; Ctrl-C skips the backlog as a
+  const WRITES_IN_FLIGHT = 2;            // batches the widget holds at once
+  // Acknowledgements of taken output go out once this much has gathered, or after a moment.
+  const ACK_MIN = 256 << 10;
+  const ACK_DELAY_MS = 10;
+  // A flood: more than FLOOD_BYTES of output within FLOOD_REDRAW_MS, or more than FLOOD_HIGH
+  // the widget has not parsed yet. During a flood the widget redraws only a few times a second
+  // (drawing every frame, not parsing, is what a flood would spend its time on) until an
+  // interval passes with less output than that and the backlog is under FLOOD_LOW again. The
+  // backend sends only as much as the pane acknowledges, so the backlog stays small; should a
+  // backend not pace itself, above BACKLOG_LIMIT the oldest unparsed output is skipped down to
+  // BACKLOG_KEEP, so a flood cannot exhaust the page's memory. Ctrl-C skips the backlog as a
   // terminal's line discipline flushes pending output on an interrupt.
-  const FLOOD_HIGH = 2 << 20;
-  const FLOOD_LOW = 256 << 10;
+  const FLOOD_BYTES = 256 << 10;
+  const FLOOD_HIGH = 1 << 20;
+  const FLOOD_LOW = 128 << 10;
   const FLOOD_REDRAW_MS = 250;
   const BACKLOG_LIMIT = 64 << 20;
   const BACKLOG_KEEP = 32 << 20;
@@ -308,35 +316,66 @@
     return null;
   }
 
-  // Hands queued output to the widget one batch at a time; the next batch waits for the
-  // widget's callback, so the widget never holds more than one batch it has not parsed.
+  // Tells the shell how much output the pane has taken (parsed by the widget, or skipped), so
+  // the backend sends more only as fast as the widget takes it. Small amounts are gathered for
+  // a moment; the channel's id is known once the open has answered.
+  const shellObject = window.__NRV_SHELL__;
+  function acknowledge(p, bytes) {
+    p.ackPending += bytes;
+    if (p.ackPending >= ACK_MIN) flushAck(p);
+    else if (!p.ackTimer) p.ackTimer = setTimeout(() => flushAck(p), ACK_DELAY_MS);
+  }
+
+  function flushAck(p) {
+    if (p.ackTimer) clearTimeout(p.ackTimer);
+    p.ackTimer = null;
+    const id = p.onData && p.onData.id;
+    if (!p.ackPending || !id || !shellObject || typeof shellObject.acknowledge !== 'function') return;
+    const bytes = p.ackPending;
+    p.ackPending = 0;
+    try {
+      shellObject.acknowledge(id, bytes);
+    } catch (_) {
+      // The channel is already gone.
+    }
+  }
+
+  // Output handed to the widget and not parsed yet, plus what waits in the inbox.
+  const backlog = (p) => p.inboxBytes + p.writingBytes;
+
+  // Hands queued output to the widget in batches, a few at a time so that the widget never
+  // waits for the next one; each batch's callback acknowledges it and pulls the next. The
+  // bytes become text here (the engine's own decoder is faster than the widget's).
   function pumpOutput(p) {
-    if (p.writing || !p.inbox.length || !p.term) return;
-    let size = 0;
-    let n = 0;
-    while (n < p.inbox.length && (n === 0 || size + p.inbox[n].length <= WRITE_BATCH_LIMIT)) {
-      size += p.inbox[n].length;
-      n++;
-    }
-    let batch;
-    if (n === 1) batch = p.inbox[0];
-    else {
-      batch = new Uint8Array(size);
-      let off = 0;
-      for (let i = 0; i < n; i++) {
-        batch.set(p.inbox[i], off);
-        off += p.inbox[i].length;
+    while (p.writes < WRITES_IN_FLIGHT && p.inbox.length && p.term) {
+      let size = 0;
+      let n = 0;
+      while (n < p.inbox.length && (n === 0 || size + p.inbox[n].length <= WRITE_BATCH_LIMIT)) {
+        size += p.inbox[n].length;
+        n++;
       }
+      let batch;
+      if (n === 1) batch = p.inbox[0];
+      else {
+        batch = new Uint8Array(size);
+        let off = 0;
+        for (let i = 0; i < n; i++) {
+          batch.set(p.inbox[i], off);
+          off += p.inbox[i].length;
+        }
+      }
+      p.inbox.splice(0, n);
+      p.inboxBytes -= size;
+      p.writes++;
+      p.writingBytes += size;
+      p.term.write(p.decoder.decode(batch, { stream: true }), () => {
+        p.writes--;
+        p.writingBytes -= size;
+        p.rendered += size;
+        acknowledge(p, size);
+        pumpOutput(p);
+      });
     }
-    p.inbox.splice(0, n);
-    p.inboxBytes -= size;
-    p.writing = true;
-    p.term.write(batch, () => {
-      p.writing = false;
-      p.rendered += size;
-      if (p.flood && p.inboxBytes < FLOOD_LOW) leaveFlood(p);
-      pumpOutput(p);
-    });
   }
 
   function onOutput(p, message) {
@@ -346,11 +385,17 @@
     p.inbox.push(bytes);
     p.inboxBytes += bytes.length;
     if (p.inboxBytes > BACKLOG_LIMIT) skipBacklog(p, BACKLOG_KEEP);
-    if (p.inboxBytes > FLOOD_HIGH) enterFlood(p);
+    const now = performance.now();
+    if (now - p.rateSince > FLOOD_REDRAW_MS) {
+      p.rateSince = now;
+      p.rateBytes = 0;
+    }
+    p.rateBytes += bytes.length;
+    if (p.rateBytes > FLOOD_BYTES || backlog(p) > FLOOD_HIGH) enterFlood(p);
     pumpOutput(p);
   }
 
-  // Drops the oldest unparsed output until at most `keep` bytes are left.
+  // Drops the oldest output not yet handed to the widget until at most `keep` bytes are left.
   function skipBacklog(p, keep) {
     let dropped = 0;
     while (p.inbox.length && p.inboxBytes > keep) {
@@ -361,10 +406,11 @@
     if (!dropped) return;
     p.skipped += dropped;
     p.rendered += dropped;
-    // What follows may begin inside an escape sequence: start it from plain attributes.
-    p.inbox.unshift(new TextEncoder().encode('\x1b[0m\r\n\x1b[2m\u2026\x1b[0m\r\n'));
-    p.inboxBytes += p.inbox[0].length;
-    p.rendered -= p.inbox[0].length;
+    acknowledge(p, dropped);
+    // What follows may begin inside a character or an escape sequence: start it afresh, from
+    // plain attributes.
+    p.decoder = new TextDecoder();
+    if (p.term) p.term.write('\x1b[0m\r\n\x1b[2m\u2026\x1b[0m\r\n');
   }
 
   // The widget's renderer, through its own pause switch (the one it uses while it is scrolled
@@ -374,17 +420,30 @@
     return rs && typeof rs._handleIntersectionChange === 'function' ? rs : null;
   }
 
+  // The widget's scroll bar, which it moves on every line that scrolls: during a flood that
+  // costs more than the text itself, so it follows only when the screen is drawn.
+  function viewport(p) {
+    const vp = p.term && p.term._core && p.term._core._viewport;
+    return vp && typeof vp.queueSync === 'function' && typeof vp._isSyncing === 'boolean' ? vp : null;
+  }
+
   function setDrawing(p, on) {
     const rs = renderService(p);
     if (!rs || p.drawing === on) return;
     p.drawing = on;
+    const vp = viewport(p);
+    if (vp) {
+      vp._isSyncing = !on;
+      if (on) vp.queueSync();
+    }
     rs._handleIntersectionChange({ isIntersecting: on, intersectionRatio: on ? 1 : 0 });
   }
 
   function enterFlood(p) {
     if (p.flood || !renderService(p)) return;
     p.flood = setInterval(() => {
-      if (p.disposed || p.inboxBytes < FLOOD_LOW) return leaveFlood(p);
+      const calm = performance.now() - p.rateSince > FLOOD_REDRAW_MS || p.rateBytes < FLOOD_BYTES;
+      if (p.disposed || (calm && backlog(p) < FLOOD_LOW)) return leaveFlood(p);
       // One frame of drawing, then paused again.
       setDrawing(p, true);
       requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -460,13 +519,15 @@
     }
     p.onData = null;
     p.onControl = null;
+    if (p.ackTimer) clearTimeout(p.ackTimer);
+    p.ackTimer = null;
   }
 
   // ---- Input -----------------------------------------------------------------------------------
   // Writes go out one call at a time, in order; what is typed meanwhile is sent together next.
   function sendInput(p, data) {
     if (!data || p.disposed) return;
-    if (data.includes('\x03') && p.inboxBytes > INTERRUPT_FLUSH_MIN) skipBacklog(p, 0);
+    if (data.includes('\x03') && backlog(p) > INTERRUPT_FLUSH_MIN) skipBacklog(p, 0);
     if (p.status === 'opening') {
       if (p.queued.length < QUEUED_INPUT_LIMIT) p.queued += data;
       return;
@@ -663,7 +724,13 @@
       sending: false,
       inbox: [],
       inboxBytes: 0,
-      writing: false,
+      writes: 0,
+      writingBytes: 0,
+      decoder: new TextDecoder(),
+      ackPending: 0,
+      ackTimer: null,
+      rateSince: 0,
+      rateBytes: 0,
       received: 0,
       rendered: 0,
       skipped: 0,
@@ -714,6 +781,7 @@
     const handlers = {
       onData: (m) => onOutput(p, m),
       onControl: (ev) => onControl(p, ev),
+      paced: true,
     };
     let r;
     try {
@@ -738,6 +806,7 @@
     p.terminalId = r.terminalId;
     p.shell = r.shell || null;
     p.answered = true;
+    flushAck(p);
     if (p.disposed) {
       // The pane went away while the open ran: the new terminal goes too.
       api.terminal.close(r.terminalId).catch(() => {});
@@ -912,7 +981,7 @@
     if (!p) return null;
     return {
       received: p.received, rendered: p.rendered, queued: p.inboxBytes, skipped: p.skipped,
-      writing: p.writing, status: p.status, terminalId: p.terminalId,
+      writing: p.writes > 0, status: p.status, terminalId: p.terminalId,
     };
   };
 

@@ -2,6 +2,7 @@
 // What the backend sees of the window shell: invocations with a responder, callback channels,
 // window events and window operations. Nothing here names GTK or WebKit, so the dispatcher and
 // the commands build and test without a display.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,21 @@ public:
     virtual void send_bytes(std::string bytes) = 0;
     // The end marker: {index: <messages sent>, end: true}. Idempotent.
     virtual void end() = 0;
+
+    // Whether a message sent now can still reach the page: false after end(), once the page has
+    // let the channel's callback go, and once the page that made the channel is gone.
+    virtual bool is_open() const { return true; }
+
+    // Flow control of a byte stream. A page that consumes bytes more slowly than they arrive
+    // tells the shell how many it has taken; from its first such acknowledgement on, the
+    // channel counts the bytes sent and not yet acknowledged. `ready` runs once, on any thread
+    // (possibly inside this call), as soon as that count is below `limit_bytes`, or the channel
+    // can no longer deliver; at once on a channel whose page never acknowledges. It must not
+    // block.
+    virtual void when_writable(std::size_t limit_bytes, std::function<void()> ready) {
+        (void)limit_bytes;
+        ready();
+    }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "core/encoding.hpp"
@@ -28,9 +29,13 @@ namespace {
 constexpr const char* SCHEME = "nrv";
 constexpr const char* MESSAGE_HANDLER = "nrv";
 constexpr std::string_view APP_PREFIX = "nrv://app/";
-// A backlog larger than this goes out in several script calls within the same turn, so one
-// call never has to carry an unbounded text.
+// A backlog larger than this goes out in several script calls, so one call never has to carry
+// an unbounded text.
 constexpr std::size_t MAX_BATCH_BYTES = 8 * 1024 * 1024;
+// Delivery scripts handed to the page and not yet finished. While the page is busy, what
+// arrives meanwhile waits and goes out together in the next script: a flood costs a few large
+// evaluations instead of one per loop turn, and the page is never handed more than it can run.
+constexpr int MAX_DELIVERIES_IN_FLIGHT = 2;
 
 std::string dump(const nlohmann::ordered_json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -50,6 +55,18 @@ bool same_text(std::string_view a, std::string_view b) {
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+// A whole number in 0..2^53 from the page, or nothing.
+std::optional<std::uint64_t> js_count(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::uint64_t> out;
+    if (v && jsc_value_is_number(v)) {
+        double d = jsc_value_to_double(v);
+        if (d >= 0 && d <= 9007199254740992.0 && std::floor(d) == d) out = static_cast<std::uint64_t>(d);
+    }
+    if (v) g_object_unref(v);
+    return out;
 }
 
 std::string js_property(JSCValue* object, const char* name) {
@@ -203,6 +220,70 @@ private:
     std::optional<bool> requested_maximized_;
 };
 
+// The flow-control state of one channel of the current page, shared by every handle the backend
+// holds on it. Bytes count from the channel's creation; the page's acknowledgements count the
+// bytes it has taken, whatever order the messages reached it in.
+class ChannelFlow {
+public:
+    void sent(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        unacknowledged_ += bytes;
+    }
+    bool released() const {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+    void when_writable(std::size_t limit, std::function<void()> ready) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!released_ && paced_ && unacknowledged_ >= limit) {
+                waiters_.emplace_back(limit, std::move(ready));
+                return;
+            }
+        }
+        ready();
+    }
+    // From now on a producer waits while too much is unacknowledged.
+    void pace() {
+        std::lock_guard lock(mutex_);
+        paced_ = true;
+    }
+    void acknowledge(std::uint64_t bytes) {
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex_);
+            paced_ = true;
+            unacknowledged_ -= std::min<std::uint64_t>(bytes, unacknowledged_);
+            for (auto it = waiters_.begin(); it != waiters_.end();) {
+                if (unacknowledged_ < it->first) {
+                    ready.push_back(std::move(it->second));
+                    it = waiters_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& fn : ready) fn();
+    }
+    // Nothing sent from now on reaches the page; every waiter goes on.
+    void release() {
+        std::vector<std::pair<std::size_t, std::function<void()>>> ready;
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            ready.swap(waiters_);
+        }
+        for (auto& [limit, fn] : ready) fn();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t unacknowledged_ = 0;
+    bool paced_ = false;
+    bool released_ = false;
+    std::vector<std::pair<std::size_t, std::function<void()>>> waiters_;
+};
+
 // Work for the window thread: a task, or one delivery for the page's next batch.
 struct Delivery {
     std::uint64_t generation;
@@ -229,6 +310,8 @@ public:
     // --- any thread
     bool on_window_thread() const { return std::this_thread::get_id() == main_thread_; }
     std::uint64_t generation() const { return generation_.load(); }
+    // The flow state of a channel of the current page, shared by all its handles.
+    std::shared_ptr<ChannelFlow> flow_for(std::uint32_t callback);
 
     void post(std::function<void()> fn) { enqueue(QueueItem(std::move(fn))); }
     void deliver(std::uint64_t generation, std::string item) {
@@ -264,7 +347,15 @@ private:
     void enqueue(QueueItem item);
     static gboolean drain_cb(gpointer data);
     void drain();
+    void pump();
     void flush_batch(std::string& batch);
+    static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
+    void delivered();
+    // The page went away (a new document, or its process ended): its channels can no longer
+    // deliver, and producers waiting on them go on.
+    void page_gone();
+    void acknowledge(std::uint32_t callback, std::uint64_t bytes);
+    void release(std::uint32_t callback);
     void finish_reply(std::uint64_t reply_id, const std::string& envelope);
     std::uint64_t hold_reply(WebKitScriptMessageReply* reply, JSCValue* message);
 
@@ -321,11 +412,22 @@ private:
     };
     std::optional<Press> press_;
 
+    // window thread: items taken from the queue that wait for a delivery to finish
+    std::deque<QueueItem> backlog_;
+    int deliveries_in_flight_ = 0;
+
     // any thread, under mutex_
     std::mutex mutex_;
     std::deque<QueueItem> queue_;
     bool drain_scheduled_ = false;
     bool closed_ = false;
+
+    // any thread, under flows_mutex_: the channels of the current page by callback id
+    std::mutex flows_mutex_;
+    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> flows_;
+    // Callbacks the page has acknowledged on, even before any channel of theirs existed: their
+    // channels are paced from the first byte.
+    std::unordered_set<std::uint32_t> paced_;
 };
 
 class ResponderImpl final : public Responder {
@@ -359,8 +461,9 @@ private:
 
 class ChannelImpl final : public Channel {
 public:
-    ChannelImpl(std::weak_ptr<ShellCore> core, std::uint64_t generation, std::uint32_t callback)
-        : core_(std::move(core)), generation_(generation), callback_(callback) {}
+    ChannelImpl(std::weak_ptr<ShellCore> core, std::uint64_t generation, std::uint32_t callback,
+                std::shared_ptr<ChannelFlow> flow)
+        : core_(std::move(core)), generation_(generation), callback_(callback), flow_(std::move(flow)) {}
 
     std::uint64_t id() const override { return callback_; }
     void send(nlohmann::json message) override {
@@ -376,6 +479,7 @@ public:
         std::lock_guard lock(mutex_);
         auto core = live();
         if (!core) return;
+        flow_->sent(bytes.size());
         auto index = next_++;
         core->deliver(generation_, "[1," + std::to_string(callback_) + "," +
                                        std::to_string(index) + ",\"" +
@@ -390,10 +494,19 @@ public:
                                        std::to_string(next_) + ",\"end\":true}]");
     }
 
+    bool is_open() const override {
+        std::lock_guard lock(mutex_);
+        return live() != nullptr;
+    }
+    void when_writable(std::size_t limit_bytes, std::function<void()> ready) override {
+        flow_->when_writable(limit_bytes, std::move(ready));
+    }
+
 private:
-    // Null once ended, once the shell is gone, or once the page that made the channel went away.
-    std::shared_ptr<ShellCore> live() {
-        if (ended_) return nullptr;
+    // Null once ended, once the shell is gone, once the page let the callback go, or once the
+    // page that made the channel went away.
+    std::shared_ptr<ShellCore> live() const {
+        if (ended_ || flow_->released()) return nullptr;
         auto core = core_.lock();
         if (!core || core->generation() != generation_) return nullptr;
         return core;
@@ -402,7 +515,8 @@ private:
     std::weak_ptr<ShellCore> core_;
     std::uint64_t generation_;
     std::uint32_t callback_;
-    std::mutex mutex_;
+    std::shared_ptr<ChannelFlow> flow_;
+    mutable std::mutex mutex_;
     std::uint64_t next_ = 0;
     bool ended_ = false;
 };
@@ -417,8 +531,58 @@ ChannelPtr ShellCore::channel_from_reference(const nlohmann::json& ref) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size() || id > 0xffffffffu)
         return nullptr;
-    return std::make_shared<ChannelImpl>(weak_from_this(), generation_.load(),
-                                         static_cast<std::uint32_t>(id));
+    auto callback = static_cast<std::uint32_t>(id);
+    return std::make_shared<ChannelImpl>(weak_from_this(), generation_.load(), callback,
+                                         flow_for(callback));
+}
+
+std::shared_ptr<ChannelFlow> ShellCore::flow_for(std::uint32_t callback) {
+    std::lock_guard lock(flows_mutex_);
+    for (auto it = flows_.begin(); it != flows_.end();)
+        it = it->second.expired() ? flows_.erase(it) : std::next(it);
+    auto& slot = flows_[callback];
+    auto flow = slot.lock();
+    if (!flow || flow->released()) {
+        flow = std::make_shared<ChannelFlow>();
+        if (paced_.contains(callback)) flow->pace();
+        slot = flow;
+    }
+    return flow;
+}
+
+void ShellCore::acknowledge(std::uint32_t callback, std::uint64_t bytes) {
+    std::shared_ptr<ChannelFlow> flow;
+    {
+        std::lock_guard lock(flows_mutex_);
+        paced_.insert(callback);
+        auto it = flows_.find(callback);
+        if (it != flows_.end()) flow = it->second.lock();
+    }
+    if (flow) flow->acknowledge(bytes);
+}
+
+void ShellCore::release(std::uint32_t callback) {
+    std::shared_ptr<ChannelFlow> flow;
+    {
+        std::lock_guard lock(flows_mutex_);
+        paced_.erase(callback);
+        auto it = flows_.find(callback);
+        if (it == flows_.end()) return;
+        flow = it->second.lock();
+        flows_.erase(it);
+    }
+    if (flow) flow->release();
+}
+
+void ShellCore::page_gone() {
+    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> flows;
+    {
+        std::lock_guard lock(flows_mutex_);
+        flows.swap(flows_);
+        paced_.clear();
+    }
+    for (auto& [id, weak] : flows)
+        if (auto flow = weak.lock()) flow->release();
 }
 
 void ShellCore::enqueue(QueueItem item) {
@@ -438,26 +602,39 @@ gboolean ShellCore::drain_cb(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Everything queued since the last turn: tasks run in order, and the deliveries between them
-// go out as one script call, so a burst of terminal output costs one evaluation, not one each.
+// Everything queued since the last turn, in order: tasks run, and the deliveries between them
+// go out as one script call, so a burst of output costs one evaluation, not one each. While
+// MAX_DELIVERIES_IN_FLIGHT scripts are still running in the page, the rest waits (tasks behind
+// a waiting delivery too, so nothing overtakes what was queued before it) until one finishes.
 void ShellCore::drain() {
-    std::deque<QueueItem> items;
     {
         std::lock_guard lock(mutex_);
-        items.swap(queue_);
+        for (auto& item : queue_) backlog_.push_back(std::move(item));
+        queue_.clear();
         drain_scheduled_ = false;
     }
+    pump();
+}
+
+void ShellCore::pump() {
     std::string batch;
     const auto current = generation_.load();
-    for (auto& item : items) {
+    while (!backlog_.empty()) {
+        auto& item = backlog_.front();
         if (auto* d = std::get_if<Delivery>(&item)) {
-            if (d->generation != current) continue;
+            if (d->generation != current) {
+                backlog_.pop_front();
+                continue;
+            }
+            if (batch.empty() && deliveries_in_flight_ >= MAX_DELIVERIES_IN_FLIGHT) break;
             batch += batch.empty() ? "[" : ",";
             batch += d->item;
+            backlog_.pop_front();
             if (batch.size() >= MAX_BATCH_BYTES) flush_batch(batch);
         } else {
             flush_batch(batch);
-            auto& fn = std::get<std::function<void()>>(item);
+            auto fn = std::move(std::get<std::function<void()>>(item));
+            backlog_.pop_front();
             try {
                 fn();
             } catch (const std::exception& e) {
@@ -474,11 +651,29 @@ void ShellCore::flush_batch(std::string& batch) {
     if (batch.empty()) return;
     if (view_) {
         std::string script = std::string(deliver_function_name()) + "(" + batch + "]);";
+        ++deliveries_in_flight_;
+        // The weak reference lets a script that finishes after the shell ended find nothing.
         webkit_web_view_evaluate_javascript(view_, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+                                            nullptr, &ShellCore::on_delivered,
+                                            new std::weak_ptr<ShellCore>(weak_from_this()));
     }
     batch.clear();
+}
+
+void ShellCore::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<ShellCore>> weak(static_cast<std::weak_ptr<ShellCore>*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value) g_object_unref(value);
+    g_clear_error(&error);
+    if (auto self = weak->lock()) self->delivered();
+}
+
+void ShellCore::delivered() {
+    if (deliveries_in_flight_ > 0) --deliveries_in_flight_;
+    pump();
 }
 
 std::uint64_t ShellCore::hold_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
@@ -515,6 +710,16 @@ gboolean ShellCore::on_message(JSCValue* message, WebKitScriptMessageReply* repl
     } else if (op == "drag") {
         start_dragging();
         finish_reply(reply_id, R"({"ok":true,"value":null})");
+    } else if (op == "ack" || op == "release") {
+        auto callback = js_count(message, "channel");
+        auto bytes = op == "ack" ? js_count(message, "bytes") : std::optional<std::uint64_t>(0);
+        if (callback && *callback <= 0xffffffffu && bytes) {
+            if (op == "ack") acknowledge(static_cast<std::uint32_t>(*callback), *bytes);
+            else release(static_cast<std::uint32_t>(*callback));
+            finish_reply(reply_id, R"({"ok":true,"value":null})");
+        } else {
+            finish_reply(reply_id, R"({"ok":false,"error":"refused"})");
+        }
     } else if (op == "maximize") {
         if (main_window_) {
             if (main_window_->is_maximized()) main_window_->unmaximize();
@@ -651,12 +856,20 @@ void ShellCore::on_view_close(WebKitWebView*, gpointer self) {
 }
 void ShellCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     // A new document: callbacks of the old one are gone, so its channels fall silent.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellCore*>(self)->generation_.fetch_add(1);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* core = static_cast<ShellCore*>(self);
+    core->generation_.fetch_add(1);
+    core->page_gone();
 }
 void ShellCore::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                          gpointer) {
+                                          gpointer self) {
     std::fprintf(stderr, "norvane: the web process ended (%s)\n",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    // Its page and callbacks are gone; scripts it was running never finish.
+    auto* core = static_cast<ShellCore*>(self);
+    core->generation_.fetch_add(1);
+    core->deliveries_in_flight_ = 0;
+    core->page_gone();
 }
 gboolean ShellCore::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
     if (event->type == GDK_BUTTON_PRESS)
@@ -823,6 +1036,8 @@ void ShellCore::shut_down() {
         closed_ = true;
         queue_.clear();
     }
+    backlog_.clear();
+    page_gone();
     for (auto& [id, p] : pending_) {
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.context);

@@ -8,7 +8,9 @@
 //                                      result, rejects with the error value (an ApiError
 //                                      object, or a plain string for the shell's refusals)
 //   registerCallback(fn) -> id        a numeric callback id
-//   unregisterCallback(id)
+//   unregisterCallback(id)            channels of that callback stop delivering
+//   acknowledge(id, bytes)            bytes of that callback's byte channel the page has
+//                                     consumed (see Channel::when_writable)
 //   listen(event, callbackId) -> Promise<eventId>   the callback gets {event, id, payload}
 //   unlisten(event, eventId) -> Promise
 //   startDragging() -> Promise        moves the window with the pressed mouse button

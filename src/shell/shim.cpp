@@ -45,7 +45,18 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
     callbacks.set(id, fn);
     return id;
   }
-  function unregisterCallback(id) { callbacks.delete(id); }
+  // The shell stops sending on a channel whose callback is gone, and its producers learn so.
+  function unregisterCallback(id) {
+    if (callbacks.delete(id)) send('release', { channel: id }).catch(function () {});
+  }
+
+  // Tells the shell how many bytes of a byte channel the page has consumed. A producer that
+  // paces itself on the channel waits while too many bytes are unacknowledged, so a page that
+  // acknowledges only what it has really taken holds a flood back at its source.
+  function acknowledge(id, bytes) {
+    if (!callbacks.has(id) || !(bytes >= 0)) return;
+    send('ack', { channel: id, bytes: Math.floor(bytes) }).catch(function () {});
+  }
 
   let nextEventId = 1;
   const listeners = new Map();
@@ -101,6 +112,7 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
     invoke: invoke,
     registerCallback: registerCallback,
     unregisterCallback: unregisterCallback,
+    acknowledge: acknowledge,
     listen: listen,
     unlisten: unlisten,
     startDragging: startDragging,

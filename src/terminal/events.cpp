@@ -8,16 +8,20 @@ class ShellChannel final : public TerminalChannel {
 public:
     explicit ShellChannel(shell::ChannelPtr ch) : ch_(std::move(ch)) {}
     bool send_bytes(std::string bytes) override {
-        if (!ch_) return false;
+        if (!ch_ || !ch_->is_open()) return false;
         ch_->send_bytes(std::move(bytes));
         return true;
     }
     bool send_json(const nlohmann::ordered_json& message) override {
-        if (!ch_) return false;
+        if (!ch_ || !ch_->is_open()) return false;
         // The window channel carries generic JSON, whose keys are written in ascending order;
         // the page reads the events by key, so only the text order changes on the way.
         ch_->send(nlohmann::json::parse(message.dump()));
         return true;
+    }
+    void when_writable(std::size_t limit_bytes, std::function<void()> ready) override {
+        if (!ch_) return ready();
+        ch_->when_writable(limit_bytes, std::move(ready));
     }
 
 private:

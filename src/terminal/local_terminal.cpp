@@ -49,6 +49,8 @@ void local_terminal_reader(LocalTerminalPtr term, platform::PtyReader reader) {
     name_this_thread("lterm-read-" + number_of(term->id));
     std::string buf(LOCAL_READ_BUFFER_BYTES, '\0');
     for (;;) {
+        // Nothing is read while the page is behind: the shell then blocks on the full pty.
+        if (term->on_data) term->output_gate.wait_for_room(*term->on_data, TERMINAL_OUTPUT_WINDOW_BYTES);
         auto n = reader.read(buf.data(), buf.size());
         if (!n || *n == 0) break;
         if (!term->on_data || !term->on_data->send_bytes(buf.substr(0, *n))) {
@@ -67,6 +69,7 @@ void local_terminal_waiter(LocalTerminalsPtr registry, LocalTerminalPtr term, pl
     name_this_thread("lterm-wait-" + number_of(term->id));
     auto exit = process.wait();
 
+    term->output_gate.close();
     { auto w = term->writer.try_take(); }
     for (int i = 0; i < LOCAL_MASTER_RELEASE_TRIES; ++i) {
         // A busy master slot is a resize in progress; try again shortly.
@@ -92,6 +95,27 @@ void local_terminal_waiter(LocalTerminalsPtr registry, LocalTerminalPtr term, pl
 
 }  // namespace
 
+void OutputGate::wait_for_room(TerminalChannel& channel, std::size_t limit_bytes) {
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->closed) return;
+        state_->ready = false;
+    }
+    channel.when_writable(limit_bytes, [st = state_] {
+        std::lock_guard lk(st->mu);
+        st->ready = true;
+        st->cv.notify_all();
+    });
+    std::unique_lock lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->ready || state_->closed; });
+}
+
+void OutputGate::close() {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    state_->cv.notify_all();
+}
+
 void send_local_closed(LocalTerminal& terminal, std::string_view message) {
     if (terminal.closed_sent.exchange(true)) return;
     if (terminal.on_control) terminal_event_json(*terminal.on_control, closed_event(terminal.id, "local", message));
@@ -100,6 +124,7 @@ void send_local_closed(LocalTerminal& terminal, std::string_view message) {
 void close_local_terminal(const LocalTerminalPtr& term, std::string_view reason, bool wait) {
     if (!term) return;
     send_local_closed(*term, reason);
+    term->output_gate.close();
     if (auto k = term->killer.try_take(); k) k->terminate();
     { auto w = term->writer.try_take(); }
     { auto m = term->master.try_take(); }

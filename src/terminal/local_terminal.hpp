@@ -88,6 +88,24 @@ private:
     std::thread t_;
 };
 
+// Where the reader waits while the page is behind with the output; closing the terminal lets it
+// go on, so a page that stopped taking output never keeps a closed terminal's reader.
+class OutputGate {
+public:
+    // Blocks until `channel` has room for more output, or the gate was closed.
+    void wait_for_room(TerminalChannel& channel, std::size_t limit_bytes);
+    void close();
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ready = false;
+        bool closed = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct LocalTerminal {
     std::string id;
     TerminalChannelPtr on_data;
@@ -103,6 +121,7 @@ struct LocalTerminal {
     Slot<platform::ProcessKiller> killer;
     Slot<DetachedThread> reader_thread;
     core::AsyncMutex write_order;
+    OutputGate output_gate;
 };
 using LocalTerminalPtr = std::shared_ptr<LocalTerminal>;
 

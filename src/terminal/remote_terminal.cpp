@@ -42,10 +42,25 @@ asio::awaitable<void> finish_terminal_channel(core::Executor ex, RemoteChannelPt
     co_await close_channel(ex, ch);
 }
 
+// Waits while the page is behind with the output (or until `unpaced` is set); the queue then
+// fills and the pump stops reading the channel, so the server's window closes.
+asio::awaitable<void> wait_for_output_room(TerminalChannel& on_data, std::shared_ptr<core::OneShot> unpaced) {
+    using namespace asio::experimental::awaitable_operators;
+    if (unpaced->is_set()) co_return;
+    auto room = std::make_shared<core::OneShot>();
+    on_data.when_writable(TERMINAL_OUTPUT_WINDOW_BYTES, [room] { room->set(); });
+    if (room->is_set() || unpaced->is_set()) co_return;
+    auto room_wait = room->wait();
+    auto closing_wait = unpaced->wait();
+    co_await (std::move(room_wait) || std::move(closing_wait));
+}
+
 // The output task: batches whatever is already queued behind the first chunk, up to a little
 // over 32 KiB, into one onData message.
-asio::awaitable<void> forward_terminal_output(std::shared_ptr<ChunkQueue> queue, TerminalChannelPtr on_data) {
+asio::awaitable<void> forward_terminal_output(std::shared_ptr<ChunkQueue> queue, TerminalChannelPtr on_data,
+                                              std::shared_ptr<core::OneShot> unpaced) {
     for (;;) {
+        if (on_data) co_await wait_for_output_room(*on_data, unpaced);
         auto first = co_await queue->pop();
         if (!first) co_return;
         std::string batch = std::move(*first);
@@ -136,6 +151,7 @@ asio::awaitable<void> remote_terminal_pump(RemoteTerminalsPtr reg, RemoteTermina
 }  // namespace
 
 void publish_terminal_closed(RemoteTerminal& terminal, std::string_view reason, std::string_view message) {
+    terminal.output_unpaced->set();
     if (terminal.closed->exchange(true)) return;
     if (terminal.on_control) terminal_event_json(*terminal.on_control, closed_event(terminal.id, reason, message));
 }
@@ -230,12 +246,13 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
         co_return std::unexpected(coded("terminal", "Could not start the remote shell: " + requested->error()));
     }
 
+    auto term = std::make_shared<RemoteTerminal>();
     auto queue = std::make_shared<ChunkQueue>(OUTPUT_QUEUE_CHUNKS);
     ChunkSender sender(queue);
-    auto output = core::TaskHandle::spawn(
-        ex, [queue, on_data]() -> asio::awaitable<void> { co_await forward_terminal_output(queue, on_data); });
+    auto output = core::TaskHandle::spawn(ex, [queue, on_data, unpaced = term->output_unpaced]() -> asio::awaitable<void> {
+        co_await forward_terminal_output(queue, on_data, unpaced);
+    });
 
-    auto term = std::make_shared<RemoteTerminal>();
     term->id = id;
     term->writer = channel;
     term->on_control = on_control;
@@ -253,6 +270,7 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
     }
     if (!registered) {
         sender.close();
+        term->output_unpaced->set();
         term.reset();
         co_await close_channel(ex, channel);
         co_return std::unexpected(coded("not_found", CLOSED_WHILE_OPENING));

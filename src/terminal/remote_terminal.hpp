@@ -47,6 +47,9 @@ struct RemoteTerminal {
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
     std::mutex pump_mu;
     std::optional<core::TaskHandle> pump;
+    // Set when the terminal is closed: the output task then sends what is left without waiting
+    // for the page to take it.
+    std::shared_ptr<core::OneShot> output_unpaced = std::make_shared<core::OneShot>();
 };
 using RemoteTerminalPtr = std::shared_ptr<RemoteTerminal>;
 

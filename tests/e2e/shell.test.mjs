@@ -122,7 +122,7 @@ test('the shell object is frozen and the key guards the message port', async () 
   assert.deepEqual(r, {
     frozen: true,
     same: true,
-    keys: ['invoke', 'listen', 'registerCallback', 'startDragging', 'toggleMaximize',
+    keys: ['acknowledge', 'invoke', 'listen', 'registerCallback', 'startDragging', 'toggleMaximize',
       'unlisten', 'unregisterCallback'],
     port: 'refused: refused',
   });
@@ -150,6 +150,35 @@ test('a channel reference is plain JSON text and anything else is no channel', a
     assert.deepEqual(await invoke(driver, 'probe_stream', { channel: bad }),
       { ok: false, error: 'no channel' }, bad);
   }
+});
+
+test('a paced producer sends only as far as the page acknowledges, and goes on when the page lets go', async () => {
+  const chunk = 65536;
+  // The page has taken nothing yet: four chunks fit under the limit, the fifth waits.
+  await driver.executeAsyncScript(`const done = arguments[0];
+    const shell = window.__NRV_SHELL__;
+    window.paced = { got: 0, events: [] };
+    window.pacedId = shell.registerCallback((d) => {
+      if (d.message instanceof ArrayBuffer) window.paced.got += d.message.byteLength; });
+    const ev = shell.registerCallback((e) => window.paced.events.push(e.payload));
+    shell.acknowledge(window.pacedId, 0);
+    shell.listen('probe-paced', ev).then(() => shell.invoke('probe_paced', {
+      channel: '__NRV_CHANNEL__:' + window.pacedId, chunks: 12, size: ${chunk}, limit: ${4 * chunk} }))
+      .then(() => done());`);
+  await until(`window.paced.got === ${4 * chunk}`);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await driver.executeScript('return window.paced.got;'), 4 * chunk);
+
+  // Each acknowledgement lets as much again through.
+  await driver.executeScript(`window.__NRV_SHELL__.acknowledge(window.pacedId, ${2 * chunk});`);
+  await until(`window.paced.got === ${6 * chunk}`);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await driver.executeScript('return window.paced.got;'), 6 * chunk);
+
+  // Letting the callback go releases the waiting producer; it finds the channel closed.
+  await driver.executeScript('window.__NRV_SHELL__.unregisterCallback(window.pacedId);');
+  await until('window.paced.events.length === 1');
+  assert.deepEqual(await driver.executeScript('return window.paced.events;'), [{ open: false, sent: 6 }]);
 });
 
 test('window events reach the listeners of their name until they unlisten', async () => {

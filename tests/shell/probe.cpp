@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +67,31 @@ bool handle(shell::Invocation&& inv) {
             if (!bytes.empty()) channel->send_bytes(bytes);
             channel->end();
             channel->send(json{{"n", "after end"}});
+        }).detach();
+    } else if (cmd == "probe_paced") {
+        // A producer that paces itself on the page's acknowledgements: before each chunk it
+        // waits until fewer than `limit` bytes are unacknowledged. When it is done (or the
+        // channel let it go) it says how many chunks went out, as the event probe-paced.
+        auto channel = host->channel_from_reference(args.value("channel", json()));
+        if (!channel) {
+            responder->reject("no channel");
+            return true;
+        }
+        int chunks = args.value("chunks", 0);
+        std::size_t size = args.value("size", 0);
+        std::size_t limit = args.value("limit", 0);
+        responder->resolve(nullptr);
+        std::thread([channel, chunks, size, limit] {
+            int sent = 0;
+            for (; sent < chunks; ++sent) {
+                std::promise<void> room;
+                auto ready = room.get_future();
+                channel->when_writable(limit, [&room] { room.set_value(); });
+                ready.wait();
+                if (!channel->is_open()) break;
+                channel->send_bytes(std::string(size, 'x'));
+            }
+            host->emit("probe-paced", json{{"sent", sent}, {"open", channel->is_open()}});
         }).detach();
     } else if (cmd == "probe_emit") {
         std::string event = args.value("event", std::string());
