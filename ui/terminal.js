@@ -345,7 +345,7 @@
 
   // Hands queued output to the widget in batches, a few at a time so that the widget never
   // waits for the next one; each batch's callback acknowledges it and pulls the next. The
-  // bytes become text here (the engine's own decoder is faster than the widget's).
+  // widget takes the bytes as they are: it parses them faster than it parses decoded text.
   function pumpOutput(p) {
     while (p.writes < WRITES_IN_FLIGHT && p.inbox.length && p.term) {
       let size = 0;
@@ -368,7 +368,7 @@
       p.inboxBytes -= size;
       p.writes++;
       p.writingBytes += size;
-      p.term.write(p.decoder.decode(batch, { stream: true }), () => {
+      p.term.write(batch, () => {
         p.writes--;
         p.writingBytes -= size;
         p.rendered += size;
@@ -407,9 +407,7 @@
     p.skipped += dropped;
     p.rendered += dropped;
     acknowledge(p, dropped);
-    // What follows may begin inside a character or an escape sequence: start it afresh, from
-    // plain attributes.
-    p.decoder = new TextDecoder();
+    // What follows may begin inside an escape sequence: start it from plain attributes.
     if (p.term) p.term.write('\x1b[0m\r\n\x1b[2m\u2026\x1b[0m\r\n');
   }
 
@@ -726,7 +724,6 @@
       inboxBytes: 0,
       writes: 0,
       writingBytes: 0,
-      decoder: new TextDecoder(),
       ackPending: 0,
       ackTimer: null,
       rateSince: 0,

@@ -4,6 +4,8 @@
 //           page has handed the last byte to the terminal widget and the widget has parsed it;
 //           next to it OpenSSH's `ssh -tt host cat FILE > /dev/null` on the same sshd.
 //   local:  the same file through a local terminal pane.
+//   widget: the terminal widget alone in the same page, parsing the same text with drawing
+//           paused: the ceiling for anything that goes through it.
 //   memory: PSS of norvane and its WebKit processes with one terminal open and idle.
 //
 // Run through bench/terminal/run (it provides the window, the driver and the program).
@@ -140,6 +142,38 @@ async function catThroughPage(file) {
   return { seconds, mbPerSecond: SIZE / 1e6 / seconds, arrivedAfterSeconds: arrived, skippedBytes: end.skipped };
 }
 
+// The widget's own parse rate: a detached terminal of the pane's size gets the benchmark's text
+// in 1 MiB writes, two in flight as the pane keeps them, with its renderer paused.
+async function widgetAlone(bytes) {
+  const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const total = arguments[0];
+    const line = 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKL\\n';
+    const block = new TextEncoder().encode(line.repeat(Math.ceil((1 << 20) / line.length)).slice(0, 1 << 20));
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const term = new Terminal({ cols: 150, rows: 40, scrollback: 1000 });
+    term.open(host);
+    term._core._renderService._handleIntersectionChange({ isIntersecting: false, intersectionRatio: 0 });
+    let sent = 0, parsed = 0;
+    const t0 = performance.now();
+    const next = () => {
+      if (sent >= total) return;
+      const n = Math.min(block.length, total - sent);
+      sent += n;
+      term.write(n === block.length ? block : block.subarray(0, n), () => {
+        parsed += n;
+        if (parsed >= total) {
+          const seconds = (performance.now() - t0) / 1000;
+          term.dispose();
+          host.remove();
+          done({ seconds, bytes: total });
+        } else next();
+      });
+    };
+    next(); next();`, bytes);
+  return { seconds: r.seconds, mbPerSecond: r.bytes / 1e6 / r.seconds };
+}
+
 try {
   const ssh = await startSshd();
   const file = makeFile();
@@ -175,6 +209,7 @@ try {
   const pid = findProgramPid();
   if (pid) results.idleMemory = pssOfTree(pid);
   results.local = await catThroughPage(file);
+  results.widget = await widgetAlone(Math.min(SIZE, 64 << 20));
 
   // Remote pane, when the session commands are part of this build.
   const saved = await invoke(driver, 'connection_save', {
@@ -202,6 +237,7 @@ console.log(`bytes: ${SIZE}`);
 console.log(`remote terminal through the page: ${mb(results.remote)}   goal >= 50 MB/s`);
 console.log(`OpenSSH ssh -tt cat > /dev/null:  ${mb(results.openssh)}`);
 console.log(`local terminal through the page:  ${mb(results.local)}`);
+console.log(`terminal widget alone, parsing:   ${mb(results.widget)}`);
 if (results.idleMemoryNoTerminal)
   console.log(`idle memory, no terminal yet:     ${(results.idleMemoryNoTerminal.kib / 1024).toFixed(1)} MiB PSS`);
 if (results.idleMemory)
