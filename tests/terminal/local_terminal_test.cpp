@@ -176,10 +176,11 @@ TEST_F(LocalTerminalTest, InputArrivesExactlyAndInOrder) {
     ASSERT_TRUE(write(t.terminal_id, "stty raw -echo -iexten; echo R$((1+1))R; head -c " +
                                          std::to_string(payload.size()) + " > paste; stty sane; echo D$((6*7))D\r"));
     ASSERT_TRUE(rec.wait_output("R2R"));
-    // Two writes issued at once arrive one after the other, each whole.
+    // Two writes issued at once arrive one after the other, each whole, in the order they were
+    // issued (one strand issues them; on the pool alone either could start first).
     auto half = payload.size() / 2;
     std::string a = payload.substr(0, half), b = payload.substr(half);
-    auto ex = runtime_.executor();
+    auto ex = asio::make_strand(runtime_.executor());
     std::promise<std::expected<void, std::string>> pa, pb;
     asio::co_spawn(ex, write_local_terminal(*registry_, runtime_.blocking(), t.terminal_id, a),
                    [&](std::exception_ptr, std::expected<void, std::string> r) { pa.set_value(r); });
