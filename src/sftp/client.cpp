@@ -45,10 +45,7 @@ struct Client::State {
         inbuf.append(p, n);
         std::size_t pos = 0;
         while (inbuf.size() - pos >= 5) {
-            auto b = [&](std::size_t i) {
-                return static_cast<std::uint32_t>(static_cast<unsigned char>(inbuf[pos + i]));
-            };
-            std::uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+            std::uint32_t len = core::wire_u32(inbuf.data() + pos);
             if (len == 0 || len > MAX_INCOMING_PACKET) {
                 inbuf.clear();
                 fail_all("the SFTP server sent a malformed packet");
@@ -99,20 +96,6 @@ std::string Error::describe() const {
     }
 }
 
-void Client::put_u32(std::string& out, std::uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-void Client::put_u64(std::string& out, std::uint64_t v) {
-    put_u32(out, static_cast<std::uint32_t>(v >> 32));
-    put_u32(out, static_cast<std::uint32_t>(v));
-}
-void Client::put_string(std::string& out, std::string_view s) {
-    put_u32(out, static_cast<std::uint32_t>(s.size()));
-    out.append(s);
-}
 void Client::put_attrs(std::string& out, const Attributes& a) {
     std::uint32_t flags = 0;
     if (a.size) flags |= ATTR_SIZE;
@@ -132,31 +115,6 @@ void Client::put_attrs(std::string& out, const Attributes& a) {
     }
 }
 
-std::uint32_t Client::Cursor::u32() {
-    if (pos + 4 > b.size()) {
-        ok = false;
-        return 0;
-    }
-    auto c = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + i])); };
-    std::uint32_t v = (c(0) << 24) | (c(1) << 16) | (c(2) << 8) | c(3);
-    pos += 4;
-    return v;
-}
-std::uint64_t Client::Cursor::u64() {
-    std::uint64_t hi = u32();
-    std::uint64_t lo = u32();
-    return (hi << 32) | lo;
-}
-std::string Client::Cursor::str() {
-    std::uint32_t n = u32();
-    if (!ok || pos + n > b.size()) {
-        ok = false;
-        return {};
-    }
-    std::string s = b.substr(pos, n);
-    pos += n;
-    return s;
-}
 Attributes Client::Cursor::attrs() {
     Attributes a;
     std::uint32_t flags = u32();

@@ -19,6 +19,7 @@
 
 #include <asio.hpp>
 
+#include "core/wire.hpp"
 #include "ssh/transport.hpp"
 
 namespace nrv::sftp {
@@ -137,17 +138,11 @@ public:
     bool is_closed() const;
 
     // Wire helpers shared with the operations built on request().
-    static void put_u32(std::string& out, std::uint32_t v);
-    static void put_u64(std::string& out, std::uint64_t v);
-    static void put_string(std::string& out, std::string_view s);
+    static void put_u32(std::string& out, std::uint32_t v) { core::wire_put_u32(out, v); }
+    static void put_u64(std::string& out, std::uint64_t v) { core::wire_put_u64(out, v); }
+    static void put_string(std::string& out, std::string_view s) { core::wire_put_string(out, s); }
     static void put_attrs(std::string& out, const Attributes& a);
-    struct Cursor {
-        const std::string& b;
-        std::size_t pos = 0;
-        bool ok = true;
-        std::uint32_t u32();
-        std::uint64_t u64();
-        std::string str();
+    struct Cursor : core::WireReader {
         Attributes attrs();
     };
     static std::expected<void, Error> expect_status_ok(const Reply& r);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/fs.hpp"
+#include "core/wire.hpp"
 
 namespace nrv::ssh {
 
@@ -37,32 +38,6 @@ std::expected<void, std::string> io_all(int fd, char* p, std::size_t n, bool wri
     return {};
 }
 
-struct Reader {
-    const std::string& b;
-    std::size_t pos = 0;
-    bool ok = true;
-    std::uint32_t u32() {
-        if (pos + 4 > b.size()) {
-            ok = false;
-            return 0;
-        }
-        auto c = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + i])); };
-        std::uint32_t v = (c(0) << 24) | (c(1) << 16) | (c(2) << 8) | c(3);
-        pos += 4;
-        return v;
-    }
-    std::string str() {
-        std::uint32_t n = u32();
-        if (!ok || pos + n > b.size()) {
-            ok = false;
-            return {};
-        }
-        std::string s = b.substr(pos, n);
-        pos += n;
-        return s;
-    }
-};
-
 }  // namespace
 
 std::expected<int, std::string> agent_connect(const std::string& socket_path) {
@@ -86,10 +61,7 @@ std::expected<std::vector<AgentIdentity>, std::string> agent_list_identities(int
     if (auto w = io_all(fd, req, sizeof req, true); !w) return std::unexpected(w.error());
     char lenb[4];
     if (auto r = io_all(fd, lenb, 4, false); !r) return std::unexpected(r.error());
-    std::uint32_t len = (static_cast<std::uint32_t>(static_cast<unsigned char>(lenb[0])) << 24) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(lenb[1])) << 16) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(lenb[2])) << 8) |
-                        static_cast<std::uint32_t>(static_cast<unsigned char>(lenb[3]));
+    std::uint32_t len = core::wire_u32(lenb);
     if (len == 0 || len > MAX_AGENT_MESSAGE)
         return std::unexpected(std::string("the agent sent a malformed answer"));
     std::string body(len, '\0');
@@ -98,7 +70,7 @@ std::expected<std::vector<AgentIdentity>, std::string> agent_list_identities(int
     if (type == SSH_AGENT_FAILURE) return std::unexpected(std::string("the agent refused the request"));
     if (type != SSH_AGENT_IDENTITIES_ANSWER)
         return std::unexpected(std::string("the agent sent an unexpected answer"));
-    Reader rd{body, 1};
+    core::WireReader rd{body, 1};
     std::uint32_t n = rd.u32();
     std::vector<AgentIdentity> out;
     for (std::uint32_t i = 0; rd.ok && i < n; ++i) {
@@ -106,7 +78,7 @@ std::expected<std::vector<AgentIdentity>, std::string> agent_list_identities(int
         id.blob = rd.str();
         id.comment = rd.str();
         if (!rd.ok) break;
-        Reader kb{id.blob};
+        core::WireReader kb{id.blob};
         id.key_type = kb.str();
         out.push_back(std::move(id));
     }

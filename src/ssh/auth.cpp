@@ -10,6 +10,7 @@
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
+#include "core/wire.hpp"
 #include "ssh/agent_client.hpp"
 
 #include <unistd.h>
@@ -95,8 +96,7 @@ std::expected<bool, std::string> openssh_key_is_encrypted(const std::string& tex
     if (raw->size() < KEY_MAGIC.size() + 4 || raw->compare(0, KEY_MAGIC.size(), KEY_MAGIC) != 0)
         return std::unexpected(std::string("the key lacks the openssh-key-v1 header"));
     std::size_t pos = KEY_MAGIC.size();
-    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*raw)[i])); };
-    std::uint32_t n = (u(pos) << 24) | (u(pos + 1) << 16) | (u(pos + 2) << 8) | u(pos + 3);
+    std::uint32_t n = core::wire_u32(raw->data() + pos);
     pos += 4;
     if (pos + n > raw->size()) return std::unexpected(std::string("the key container is truncated"));
     std::string cipher = raw->substr(pos, n);

@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
+#include "core/wire.hpp"
 #include "store/secrets.hpp"
 
 namespace nrv::store {
@@ -37,8 +38,7 @@ std::optional<std::string> canonical_ip(const std::string& text) {
 bool blob_matches_type(std::string_view type, std::string_view blob) {
     if (type.empty()) return true;
     if (blob.size() < 4) return false;
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i])); };
-    std::uint32_t len = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    std::uint32_t len = core::wire_u32(blob.data());
     return len == type.size() && blob.size() >= 4 + len && blob.substr(4, len) == type;
 }
 
