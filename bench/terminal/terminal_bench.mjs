@@ -9,12 +9,12 @@
 //   memory: PSS of norvane and its WebKit processes with one terminal open and idle.
 //
 // Run through bench/terminal/run (it provides the window, the driver and the program).
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from '../../tests/e2e/node_modules/selenium-webdriver/index.js';
 import { invoke, scratchDir, startSession, waitForPage } from '../../tests/e2e/lib/harness.mjs';
+import { startPrivateSshd } from '../../tests/e2e/lib/sshd.mjs';
 
 const SIZE = Number(process.env.NRV_BENCH_BYTES || 100_000_000);
 const program = process.env.NRV_E2E_NORVANE;
@@ -22,41 +22,6 @@ const work = scratchDir('terminal-bench');
 const results = {};
 let driver;
 let sshd;
-
-const freePort = () => new Promise((resolve) => {
-  const s = createServer().listen(0, '127.0.0.1', () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
-});
-
-async function startSshd() {
-  const dir = join(work, 'sshd');
-  mkdirSync(dir, { recursive: true });
-  for (const name of ['host_ed25519', 'client_ed25519'])
-    spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, name)]);
-  copyFileSync(join(dir, 'client_ed25519.pub'), join(dir, 'authorized_keys'));
-  const port = await freePort();
-  const user = spawnSync('id', ['-un']).stdout.toString().trim();
-  const cfg = join(dir, 'sshd_config');
-  writeFileSync(cfg, [
-    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${join(dir, 'host_ed25519')}`,
-    `PidFile ${join(dir, 'sshd.pid')}`, `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
-    'StrictModes no', 'PermitRootLogin yes', 'PasswordAuthentication no', 'KbdInteractiveAuthentication no',
-    'UsePAM no', 'PrintMotd no', 'UseDNS no', 'Subsystem sftp internal-sftp', '',
-  ].join('\n'));
-  const log = join(dir, 'sshd.log');
-  const argv = process.getuid() === 0 && !existsSync('/run/sshd')
-    ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-      'mount -t tmpfs -o mode=755,size=1m tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$0"', cfg]
-    : ['/usr/sbin/sshd', '-D', '-e', '-f', cfg];
-  const out = openSync(log, 'a');
-  sshd = spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] });
-  for (let i = 0; i < 500 && !(existsSync(log) && readFileSync(log, 'utf8').includes('Server listening')); i++)
-    await new Promise((r) => setTimeout(r, 10));
-  writeFileSync(join(dir, 'known_hosts'), `[127.0.0.1]:${port} ${readFileSync(join(dir, 'host_ed25519.pub'), 'utf8')}`);
-  return { port, user, key: join(dir, 'client_ed25519'), knownHosts: join(dir, 'known_hosts') };
-}
 
 // The file every run prints: printable lines, so the widget does real parsing work.
 function makeFile() {
@@ -175,7 +140,8 @@ async function widgetAlone(bytes) {
 }
 
 try {
-  const ssh = await startSshd();
+  const ssh = await startPrivateSshd(join(work, 'sshd'));
+  sshd = ssh.process;
   const file = makeFile();
   const launcher = join(work, 'norvane');
   const home = join(work, 'home');

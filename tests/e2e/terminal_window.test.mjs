@@ -2,12 +2,11 @@
 // sshd on loopback, typed into through real key input and read back from the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { startPrivateSshd } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('terminal');
@@ -21,50 +20,9 @@ const until = (expr, ms = 20000) =>
   driver.wait(() => driver.executeScript(`try { return ${expr}; } catch (e) { return false; }`), ms,
     `page never satisfied: ${expr}`);
 
-const freePort = () => new Promise((resolve) => {
-  const s = createServer().listen(0, '127.0.0.1', () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
-});
-
-// A private sshd: its own config, host key and client key; as root with no /run/sshd it gets
-// a private /run in a mount namespace of its own.
-async function startSshd() {
-  const dir = join(work, 'sshd');
-  mkdirSync(dir, { recursive: true });
-  for (const [name, comment] of [['host_ed25519', 'e2e-host'], ['client_ed25519', 'e2e-client']])
-    spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', comment, '-f', join(dir, name)]);
-  copyFileSync(join(dir, 'client_ed25519.pub'), join(dir, 'authorized_keys'));
-  const port = await freePort();
-  const user = spawnSync('id', ['-un']).stdout.toString().trim();
-  const cfg = join(dir, 'sshd_config');
-  writeFileSync(cfg, [
-    `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${join(dir, 'host_ed25519')}`,
-    `PidFile ${join(dir, 'sshd.pid')}`, `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
-    'StrictModes no', 'PermitRootLogin yes', 'PubkeyAuthentication yes', 'PasswordAuthentication no',
-    'KbdInteractiveAuthentication no', 'UsePAM no', 'PrintMotd no', 'UseDNS no', 'LogLevel VERBOSE',
-    'Subsystem sftp internal-sftp', '',
-  ].join('\n'));
-  const log = join(dir, 'sshd.log');
-  const needsRun = process.getuid() === 0 && !existsSync('/run/sshd');
-  const argv = needsRun
-    ? ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
-      'mount -t tmpfs -o mode=755,size=1m tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$0"', cfg]
-    : ['/usr/sbin/sshd', '-D', '-e', '-f', cfg];
-  const { openSync } = await import('node:fs');
-  const out = openSync(log, 'a');
-  sshd = spawn(argv[0], argv.slice(1), { stdio: ['ignore', out, out] });
-  for (let i = 0; i < 500; i++) {
-    if (existsSync(log) && readFileSync(log, 'utf8').includes('Server listening')) break;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  assert.ok(readFileSync(log, 'utf8').includes('Server listening'), 'sshd did not start');
-  return { port, user, key: join(dir, 'client_ed25519') };
-}
-
 before(async () => {
-  sshdInfo = await startSshd();
+  sshdInfo = await startPrivateSshd(join(work, 'sshd'));
+  sshd = sshdInfo.process;
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
   // A home without rc files keeps the local shell's output predictable.
