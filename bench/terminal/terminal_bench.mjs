@@ -6,10 +6,11 @@
 //   local:  the same file through a local terminal pane.
 //   widget: the terminal widget alone in the same page, parsing the same text with drawing
 //           paused: the ceiling for anything that goes through it.
-//   memory: PSS of norvane and its WebKit processes with one terminal open and idle.
+//   memory: PSS of norvane and its WebKit processes with one terminal open and idle; next to
+//           it the same web engine showing the shell test program's tiny page, its floor.
 //
 // Run through bench/terminal/run (it provides the window, the driver and the program).
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from '../../tests/e2e/node_modules/selenium-webdriver/index.js';
@@ -198,6 +199,14 @@ try {
   if (sshd) sshd.kill();
 }
 
+// The engine's floor: the shell's test program, idle on its tiny page.
+if (process.env.NRV_E2E_SHELL_PROBE) {
+  const probe = spawn(process.env.NRV_E2E_SHELL_PROBE, [], { stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 8000));
+  results.engineFloor = pssOfTree(probe.pid);
+  probe.kill();
+}
+
 const mb = (r) => (r && r.mbPerSecond ? `${r.mbPerSecond.toFixed(1)} MB/s (${r.seconds.toFixed(2)} s)` : JSON.stringify(r));
 console.log(`bytes: ${SIZE}`);
 console.log(`remote terminal through the page: ${mb(results.remote)}   goal >= 50 MB/s`);
@@ -209,4 +218,7 @@ if (results.idleMemoryNoTerminal)
 if (results.idleMemory)
   console.log(`idle memory, one terminal open:   ${(results.idleMemory.kib / 1024).toFixed(1)} MiB PSS ` +
     `(${results.idleMemory.processes.join(', ')})   goal <= 120 MB`);
+if (results.engineFloor)
+  console.log(`web engine alone, a tiny page:    ${(results.engineFloor.kib / 1024).toFixed(1)} MiB PSS ` +
+    `(${results.engineFloor.processes.join(', ')})`);
 console.log(JSON.stringify(results));
