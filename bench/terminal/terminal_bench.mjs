@@ -87,25 +87,29 @@ async function type(text) {
 }
 
 // Times one `cat` in the shown pane: from the Enter key until everything received has been
-// parsed by the widget and the end marker is on screen.
+// parsed by the widget and the end marker is on screen. The page watches for that itself on a
+// light timer, so no driver round trip competes with the widget while it works.
 async function catThroughPage(file) {
   await type(`clear; echo ready$((1+1))\n`);
   await until('App.terminal.screenText().includes("ready2")', 30000);
   const start = await driver.executeScript('return App.terminal.progress().received;');
-  const t0 = process.hrtime.bigint();
+  const t0 = await driver.executeScript('return performance.now();');
   await type(`cat '${file}'; echo E$((40+2))E\n`);
-  // The moment the last byte reached the page, apart from the moment the widget caught up.
-  let arrived = null;
-  await driver.wait(async () => {
-    const p = await driver.executeScript('return App.terminal.progress();');
-    if (arrived === null && p.received - start >= SIZE) arrived = Number(process.hrtime.bigint() - t0) / 1e9;
-    if (!(p.received - start >= SIZE && p.queued === 0 && p.rendered === p.received)) return false;
-    return driver.executeScript('return App.terminal.screenText().includes("E42E");');
-  }, 600000);
-  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  const end = await driver.executeScript('return App.terminal.progress();');
+  const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const start = arguments[0], size = arguments[1];
+    let arrived = null;
+    const tick = () => {
+      const p = App.terminal.progress();
+      const all = p.received - start >= size;
+      if (all && arrived === null) arrived = performance.now();
+      if (all && p.queued === 0 && p.rendered === p.received && App.terminal.screenText().includes('E42E'))
+        return done({ end: performance.now(), arrived, skipped: p.skipped });
+      setTimeout(tick, 20);
+    };
+    tick();`, start, SIZE);
+  const seconds = (r.end - t0) / 1000;
   // Bytes the pane skipped to keep its backlog bounded (never drawn).
-  return { seconds, mbPerSecond: SIZE / 1e6 / seconds, arrivedAfterSeconds: arrived, skippedBytes: end.skipped };
+  return { seconds, mbPerSecond: SIZE / 1e6 / seconds, arrivedAfterSeconds: (r.arrived - t0) / 1000, skippedBytes: r.skipped };
 }
 
 // The widget's own parse rate: a detached terminal of the pane's size gets the benchmark's text
@@ -154,6 +158,7 @@ try {
   driver = await startSession(launcher);
   await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!window.App.terminal');
   await driver.manage().window().setRect({ width: 1280, height: 800 });
+  await driver.manage().setTimeouts({ script: 600000 });
 
   // OpenSSH on the same sshd and file, output thrown away.
   {
