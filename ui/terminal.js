@@ -442,11 +442,12 @@
     p.flood = setInterval(() => {
       const calm = performance.now() - p.rateSince > FLOOD_REDRAW_MS || p.rateBytes < FLOOD_BYTES;
       if (p.disposed || (calm && backlog(p) < FLOOD_LOW)) return leaveFlood(p);
-      // One frame of drawing, then paused again.
+      // One frame of drawing, then paused again: resuming asks the widget for a frame, and
+      // this callback, asked for after it, runs right after the widget has drawn.
       setDrawing(p, true);
-      requestAnimationFrame(() => requestAnimationFrame(() => {
+      requestAnimationFrame(() => {
         if (p.flood) setDrawing(p, false);
-      }));
+      });
     }, FLOOD_REDRAW_MS);
     setDrawing(p, false);
   }

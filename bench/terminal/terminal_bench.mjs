@@ -4,8 +4,8 @@
 //           page has handed the last byte to the terminal widget and the widget has parsed it;
 //           next to it OpenSSH's `ssh -tt host cat FILE > /dev/null` on the same sshd.
 //   local:  the same file through a local terminal pane.
-//   widget: the terminal widget alone in the same page, parsing the same text with drawing
-//           paused: the ceiling for anything that goes through it.
+//   widget: the local pane's own terminal widget fed the same text from inside the page with
+//           drawing paused: the ceiling for anything that goes through the pane.
 //   memory: PSS of norvane and its WebKit processes with one terminal open and idle; next to
 //           it the same web engine showing the shell test program's tiny page, its floor.
 //
@@ -112,30 +112,31 @@ async function catThroughPage(file) {
   return { seconds, mbPerSecond: SIZE / 1e6 / seconds, arrivedAfterSeconds: (r.arrived - t0) / 1000, skippedBytes: r.skipped };
 }
 
-// The widget's own parse rate: a detached terminal of the pane's size gets the benchmark's text
-// in 1 MiB writes, two in flight as the pane keeps them, with its renderer paused.
-async function widgetAlone(bytes) {
+// The ceiling for anything that goes through the pane: the local pane's own widget fed the
+// benchmark's text from inside the page, in 1 MiB writes with two in flight as the pane keeps
+// them, drawing paused as during a flood.
+async function paneDirect(bytes) {
   const r = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const total = arguments[0];
     const line = 'The quick brown fox jumps over the lazy dog 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKL\\n';
     const block = new TextEncoder().encode(line.repeat(Math.ceil((1 << 20) / line.length)).slice(0, 1 << 20));
-    const host = document.createElement('div');
-    document.body.appendChild(host);
-    const term = new Terminal({ cols: 150, rows: 40, scrollback: 1000 });
-    term.open(host);
-    term._core._renderService._handleIntersectionChange({ isIntersecting: false, intersectionRatio: 0 });
+    const term = App.terminal.activePane().term;
+    const pause = (on) => {
+      term._core._viewport._isSyncing = on;
+      term._core._renderService._handleIntersectionChange({ isIntersecting: !on, intersectionRatio: on ? 0 : 1 });
+    };
+    pause(true);
     let sent = 0, parsed = 0;
     const t0 = performance.now();
     const next = () => {
       if (sent >= total) return;
       const n = Math.min(block.length, total - sent);
       sent += n;
-      term.write(n === block.length ? block : block.subarray(0, n), () => {
+      term.write(block, () => {
         parsed += n;
         if (parsed >= total) {
           const seconds = (performance.now() - t0) / 1000;
-          term.dispose();
-          host.remove();
+          pause(false);
           done({ seconds, bytes: total });
         } else next();
       });
@@ -181,7 +182,7 @@ try {
   const pid = findProgramPid();
   if (pid) results.idleMemory = pssOfTree(pid);
   results.local = await catThroughPage(file);
-  results.widget = await widgetAlone(Math.min(SIZE, 64 << 20));
+  results.widget = await paneDirect(Math.min(SIZE, 64 << 20));
 
   // Remote pane, when the session commands are part of this build.
   const saved = await invoke(driver, 'connection_save', {
@@ -217,7 +218,7 @@ console.log(`bytes: ${SIZE}`);
 console.log(`remote terminal through the page: ${mb(results.remote)}   goal >= 50 MB/s`);
 console.log(`OpenSSH ssh -tt cat > /dev/null:  ${mb(results.openssh)}`);
 console.log(`local terminal through the page:  ${mb(results.local)}`);
-console.log(`terminal widget alone, parsing:   ${mb(results.widget)}`);
+console.log(`the pane's widget fed in the page: ${mb(results.widget)}`);
 if (results.idleMemoryNoTerminal)
   console.log(`idle memory, no terminal yet:     ${(results.idleMemoryNoTerminal.kib / 1024).toFixed(1)} MiB PSS`);
 if (results.idleMemory)
