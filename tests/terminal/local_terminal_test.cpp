@@ -194,6 +194,38 @@ TEST_F(LocalTerminalTest, InputArrivesExactlyAndInOrder) {
     EXPECT_EQ(core::sha256_hex(got), core::sha256_hex(payload));
 }
 
+// A page that has not taken the output holds the shell back: the reader stops at the output
+// window (plus at most one read), everything arrives once the page catches up, and closing
+// the terminal lets a held reader go.
+TEST_F(LocalTerminalTest, APageThatFallsBehindHoldsTheShellBack) {
+    Recorder rec;
+    rec.pace();
+    auto t = open(rec);
+    constexpr std::size_t total = 3 * TERMINAL_OUTPUT_WINDOW_BYTES;
+    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y; echo D$((6*7))D\r"));
+    ASSERT_TRUE(rec.wait_output_size(TERMINAL_OUTPUT_WINDOW_BYTES));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(rec.output_size(), TERMINAL_OUTPUT_WINDOW_BYTES + LOCAL_READ_BUFFER_BYTES);
+    for (int i = 0; i < 3000 && rec.output().find("D42D") == std::string::npos; ++i) {
+        rec.acknowledge_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto out = rec.output();
+    ASSERT_NE(out.find("D42D"), std::string::npos);
+    EXPECT_GE(Recorder::count(out, "yyyyyyyy"), total / 8);
+
+    // Held again, then closed: the reader ends without the page ever catching up.
+    rec.acknowledge_all();
+    const auto before = rec.output_size();
+    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y\r"));
+    ASSERT_TRUE(rec.wait_output_size(before + TERMINAL_OUTPUT_WINDOW_BYTES));
+    auto term = find_ready_local(*registry_, t.terminal_id);
+    ASSERT_TRUE(term);
+    EXPECT_TRUE(remove_and_close_local(*registry_, t.terminal_id, "Terminal closed", true));
+    std::unique_lock lk(term->reader_done_mu);
+    EXPECT_TRUE(term->reader_done_cv.wait_for(lk, testing::WAIT_LIMIT, [&] { return term->reader_done; }));
+}
+
 TEST_F(LocalTerminalTest, ResizeChangesTheSizeTheShellSees) {
     Recorder rec;
     auto t = open(rec);

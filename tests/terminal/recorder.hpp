@@ -28,6 +28,11 @@ struct RecorderState {
     std::size_t data_messages_ = 0;
     std::size_t max_message_ = 0;
     bool refuse_data_ = false;
+    // Flow control as a page does it: once paced, output counts as outstanding until
+    // acknowledged, and producers asking for room wait while `limit` or more is outstanding.
+    bool paced_ = false;
+    std::size_t outstanding_ = 0;
+    std::vector<std::pair<std::size_t, std::function<void()>>> waiters_;
 };
 
 class Recorder {
@@ -39,6 +44,7 @@ public:
             std::lock_guard lk(r_->mu_);
             if (data_ && r_->refuse_data_) return false;
             r_->bytes_ += bytes;
+            if (data_ && r_->paced_) r_->outstanding_ += bytes.size();
             ++r_->data_messages_;
             r_->max_message_ = std::max(r_->max_message_, bytes.size());
             r_->cv_.notify_all();
@@ -50,6 +56,16 @@ public:
             r_->event_texts_.push_back(message.dump());
             r_->cv_.notify_all();
             return true;
+        }
+        void when_writable(std::size_t limit, std::function<void()> ready) override {
+            {
+                std::lock_guard lk(r_->mu_);
+                if (data_ && r_->paced_ && r_->outstanding_ >= limit) {
+                    r_->waiters_.emplace_back(limit, std::move(ready));
+                    return;
+                }
+            }
+            ready();
         }
 
     private:
@@ -67,6 +83,30 @@ public:
     void refuse_data() {
         std::lock_guard lk(mu_);
         refuse_data_ = true;
+    }
+
+    void pace() {
+        std::lock_guard lk(mu_);
+        s_->paced_ = true;
+    }
+    // Takes everything sent so far, as a page whose widget has caught up.
+    void acknowledge_all() {
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard lk(mu_);
+            s_->outstanding_ = 0;
+            for (auto& w : s_->waiters_) ready.push_back(std::move(w.second));
+            s_->waiters_.clear();
+        }
+        for (auto& fn : ready) fn();
+    }
+    std::size_t output_size() const {
+        std::lock_guard lk(mu_);
+        return bytes_.size();
+    }
+    bool wait_output_size(std::size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, WAIT_LIMIT, [&] { return bytes_.size() >= n; });
     }
 
     bool wait_output(const std::string& needle) {

@@ -182,6 +182,35 @@ TEST_F(RemoteTerminalTest, ResizeChangesTheSizeTheRemoteSees) {
     EXPECT_TRUE(rec.wait_output("Z30x100Z"));
 }
 
+// A page that has not taken the output holds the remote shell back: the output task stops at
+// the output window (plus one batch), the rest arrives once the page catches up, and closing
+// while held still ends the terminal with one closed.
+TEST_F(RemoteTerminalTest, APageThatFallsBehindHoldsTheRemoteShellBack) {
+    Recorder rec;
+    rec.pace();
+    auto t = open_ok(rec);
+    constexpr std::size_t total = 3 * TERMINAL_OUTPUT_WINDOW_BYTES;
+    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y; echo D$((6*7))D\r"));
+    ASSERT_TRUE(rec.wait_output_size(TERMINAL_OUTPUT_WINDOW_BYTES));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(rec.output_size(), TERMINAL_OUTPUT_WINDOW_BYTES + OUTPUT_BATCH_LIMIT_BYTES + (1u << 16));
+    for (int i = 0; i < 3000 && rec.output().find("D42D") == std::string::npos; ++i) {
+        rec.acknowledge_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto out = rec.output();
+    ASSERT_NE(out.find("D42D"), std::string::npos);
+    EXPECT_GE(Recorder::count(out, "yyyyyyyy"), total / 8);
+
+    rec.acknowledge_all();
+    const auto before = rec.output_size();
+    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y\r"));
+    ASSERT_TRUE(rec.wait_output_size(before + TERMINAL_OUTPUT_WINDOW_BYTES));
+    run(terminal_close(remote_, local_, runtime_.blocking(), t.terminal_id));
+    EXPECT_EQ(rec.event_types(), (std::vector<std::string>{"started", "closed"}));
+    EXPECT_FALSE(run(remote_terminal_exists(*remote_, t.terminal_id)));
+}
+
 TEST_F(RemoteTerminalTest, ClosingWhileStreamingSendsOneClosedAndNoExit) {
     Recorder rec;
     auto t = open_ok(rec);
