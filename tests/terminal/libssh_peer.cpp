@@ -116,7 +116,8 @@ struct LibsshPeer::Impl {
         }
     }
 
-    // Ends the owner thread; jobs still queued are dropped unanswered.
+    // Ends the owner thread; jobs still queued are dropped unanswered. Dropping them also drops
+    // the waiting callers they hold, which may hold this session in turn.
     void halt() {
         stop = true;
         // The last share may be dropped by a job on the owner thread itself.
@@ -125,6 +126,13 @@ struct LibsshPeer::Impl {
                 owner.detach();
             else
                 owner.join();
+        }
+        std::deque<std::function<void()>> jobs;
+        std::vector<std::function<void()>> parked;
+        {
+            std::lock_guard lk(qmu);
+            jobs.swap(queue);
+            parked.swap(held);
         }
     }
 
