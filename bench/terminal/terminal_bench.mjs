@@ -15,7 +15,7 @@ import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, readdirSync, w
 import { join } from 'node:path';
 import { By } from '../../tests/e2e/node_modules/selenium-webdriver/index.js';
 import { invoke, scratchDir, startSession, waitForPage } from '../../tests/e2e/lib/harness.mjs';
-import { startPrivateSshd } from '../../tests/e2e/lib/sshd.mjs';
+import { startSshdPeer } from '../../tests/e2e/lib/sshd.mjs';
 
 const SIZE = Number(process.env.NRV_BENCH_BYTES || 100_000_000);
 const program = process.env.NRV_E2E_NORVANE;
@@ -146,8 +146,8 @@ async function paneDirect(bytes) {
 }
 
 try {
-  const ssh = await startPrivateSshd(join(work, 'sshd'));
-  sshd = ssh.process;
+  sshd = await startSshdPeer();
+  const ssh = sshd.info;
   const file = makeFile();
   const launcher = join(work, 'norvane');
   const home = join(work, 'home');
@@ -164,9 +164,9 @@ try {
   // OpenSSH on the same sshd and file, output thrown away.
   {
     const t0 = process.hrtime.bigint();
-    const r = spawnSync('ssh', ['-tt', '-p', String(ssh.port), '-i', ssh.key, '-o', 'IdentitiesOnly=yes',
+    const r = spawnSync('ssh', ['-tt', '-p', String(ssh.port), '-i', ssh.keyPath, '-o', 'IdentitiesOnly=yes',
       '-o', `UserKnownHostsFile=${ssh.knownHosts}`, '-o', 'StrictHostKeyChecking=yes', '-o', 'BatchMode=yes',
-      '-o', 'LogLevel=ERROR', `${ssh.user}@127.0.0.1`, 'cat', file], { stdio: ['pipe', 'ignore', 'inherit'] });
+      '-o', 'LogLevel=ERROR', `${ssh.loginUser}@127.0.0.1`, 'cat', file], { stdio: ['pipe', 'ignore', 'inherit'] });
     const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
     results.openssh = { status: r.status, seconds, mbPerSecond: SIZE / 1e6 / seconds };
   }
@@ -186,8 +186,8 @@ try {
 
   // Remote pane, when the session commands are part of this build.
   const saved = await invoke(driver, 'connection_save', {
-    input: { name: 'bench', host: '127.0.0.1', port: ssh.port, username: ssh.user, authType: 'key',
-      privateKeyPath: ssh.key, hostKeyPolicy: 'accept' },
+    input: { name: 'bench', host: '127.0.0.1', port: ssh.port, username: ssh.loginUser, authType: 'key',
+      privateKeyPath: ssh.keyPath, hostKeyPolicy: 'accept' },
   });
   const connected = saved.ok ? await invoke(driver, 'session_connect', { request: { connectionId: saved.value.id } }) : saved;
   if (connected.ok) {
@@ -202,7 +202,7 @@ try {
   }
 } finally {
   if (driver) await driver.quit().catch(() => {});
-  if (sshd) sshd.kill();
+  if (sshd) await sshd.stop();
 }
 
 // The engine's floor: the shell's test program, idle on its tiny page.

@@ -3,14 +3,12 @@
 // status poll, runs a command, is restored when the program starts again, and disconnects.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
-const peerProgram = process.env.NRV_E2E_SSHD_PEER;
 const work = scratchDir('ssh');
 const dataDir = join(work, 'data');
 const programLog = join(work, 'norvane.log');
@@ -18,16 +16,6 @@ let driver;
 let peer;
 let server;
 let connectionId;
-
-// The sshd runs as long as the helper's standard input stays open.
-function startPeer() {
-  peer = spawn(peerProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: peer.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
-    peer.once('exit', (code) => reject(new Error(`sshd helper exited with ${code}`)));
-  });
-}
 
 async function launch() {
   driver = await startSession(join(work, 'norvane'));
@@ -49,7 +37,8 @@ function inPage(body, ...args) {
 const activeSessions = async () => (await invoke(driver, 'settings_get', { key: 'activeSessions', default: null })).value;
 
 before(async () => {
-  server = await startPeer();
+  peer = await startSshdPeer();
+  server = peer.info;
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
   mkdirSync(dataDir, { recursive: true });
@@ -62,10 +51,7 @@ before(async () => {
 after(async () => {
   await quit();
   if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
-  if (peer) {
-    peer.stdin.end();
-    await new Promise((resolve) => peer.once('exit', resolve));
-  }
+  if (peer) await peer.stop();
 });
 
 test('a saved connection connects, shows as connected and runs a command', async () => {

@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
-import { startPrivateSshd } from './lib/sshd.mjs';
+import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('terminal');
@@ -21,8 +21,8 @@ const until = (expr, ms = 20000) =>
     `page never satisfied: ${expr}`);
 
 before(async () => {
-  sshdInfo = await startPrivateSshd(join(work, 'sshd'));
-  sshd = sshdInfo.process;
+  sshd = await startSshdPeer();
+  sshdInfo = sshd.info;
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
   // A home without rc files keeps the local shell's output predictable.
@@ -37,7 +37,7 @@ before(async () => {
 
 after(async () => {
   if (driver) await driver.quit();
-  if (sshd) sshd.kill();
+  if (sshd) await sshd.stop();
 });
 
 // Types into the shown pane the way a person does: keys into the widget's input element.
@@ -107,8 +107,8 @@ test('a host holds at most eight tabs and closing a tab ends its terminal', asyn
 test('a remote terminal opens on a saved connection and follows the window size', async (t) => {
   const saved = await invoke(driver, 'connection_save', {
     input: {
-      name: 'e2e', host: '127.0.0.1', port: sshdInfo.port, username: sshdInfo.user, authType: 'key',
-      privateKeyPath: sshdInfo.key, hostKeyPolicy: 'accept',
+      name: 'e2e', host: '127.0.0.1', port: sshdInfo.port, username: sshdInfo.loginUser, authType: 'key',
+      privateKeyPath: sshdInfo.keyPath, hostKeyPolicy: 'accept',
     },
   });
   assert.equal(saved.ok, true, JSON.stringify(saved));

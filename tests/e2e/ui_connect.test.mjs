@@ -3,15 +3,13 @@
 // view, the disconnect button ends the session, and a click on the row connects it again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { By } from 'selenium-webdriver';
 import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
-const peerProgram = process.env.NRV_E2E_SSHD_PEER;
 const work = scratchDir('ui-connect');
 const dataDir = join(work, 'data');
 const programLog = join(work, 'norvane.log');
@@ -33,18 +31,9 @@ async function type(css, text) {
   await input.sendKeys(text);
 }
 
-// The sshd runs as long as the helper's standard input stays open.
-function startPeer() {
-  peer = spawn(peerProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: peer.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
-    peer.once('exit', (code) => reject(new Error(`sshd helper exited with ${code}`)));
-  });
-}
-
 before(async () => {
-  server = await startPeer();
+  peer = await startSshdPeer();
+  server = peer.info;
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
   mkdirSync(dataDir, { recursive: true });
@@ -59,10 +48,7 @@ before(async () => {
 after(async () => {
   if (driver) await driver.quit();
   if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
-  if (peer) {
-    peer.stdin.end();
-    await new Promise((resolve) => peer.once('exit', resolve));
-  }
+  if (peer) await peer.stop();
 });
 
 test('save and connect, disconnect, and connect again from the list', async () => {

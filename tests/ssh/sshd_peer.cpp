@@ -22,6 +22,7 @@ int main() {
         info["loginUser"] = sshd->login_user();
         info["keyPath"] = sshd->client_key(KeyKind::ed25519).private_path.string();
         info["hostKeyFingerprint"] = sshd->host_key_fingerprint();
+        info["knownHosts"] = sshd->known_hosts_path().string();
         info["log"] = (sshd->dir() / "sshd.log").string();
         std::cout << info.dump() << std::endl;
         std::string line;
