@@ -206,12 +206,8 @@ TEST_F(LocalTerminalTest, APageThatFallsBehindHoldsTheShellBack) {
     ASSERT_TRUE(rec.wait_output_size(TERMINAL_OUTPUT_WINDOW_BYTES));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(rec.output_size(), TERMINAL_OUTPUT_WINDOW_BYTES + LOCAL_READ_BUFFER_BYTES);
-    for (int i = 0; i < 3000 && rec.output().find("D42D") == std::string::npos; ++i) {
-        rec.acknowledge_all();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(rec.acknowledge_until_output("D42D"));
     auto out = rec.output();
-    ASSERT_NE(out.find("D42D"), std::string::npos);
     EXPECT_GE(Recorder::count(out, "yyyyyyyy"), total / 8);
 
     // Held again, then closed: the reader ends without the page ever catching up.

@@ -100,6 +100,18 @@ public:
         }
         for (auto& fn : ready) fn();
     }
+    // Keeps taking the output, as a page whose widget keeps up, until `needle` has arrived.
+    bool acknowledge_until_output(const std::string& needle) {
+        const auto give_up = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        for (;;) {
+            acknowledge_all();
+            std::unique_lock lk(mu_);
+            if (cv_.wait_for(lk, std::chrono::milliseconds(5),
+                             [&] { return bytes_.find(needle) != std::string::npos; }))
+                return true;
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+        }
+    }
     std::size_t output_size() const {
         std::lock_guard lk(mu_);
         return bytes_.size();

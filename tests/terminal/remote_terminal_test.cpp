@@ -194,12 +194,8 @@ TEST_F(RemoteTerminalTest, APageThatFallsBehindHoldsTheRemoteShellBack) {
     ASSERT_TRUE(rec.wait_output_size(TERMINAL_OUTPUT_WINDOW_BYTES));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(rec.output_size(), TERMINAL_OUTPUT_WINDOW_BYTES + OUTPUT_BATCH_LIMIT_BYTES + (1u << 16));
-    for (int i = 0; i < 3000 && rec.output().find("D42D") == std::string::npos; ++i) {
-        rec.acknowledge_all();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(rec.acknowledge_until_output("D42D"));
     auto out = rec.output();
-    ASSERT_NE(out.find("D42D"), std::string::npos);
     EXPECT_GE(Recorder::count(out, "yyyyyyyy"), total / 8);
 
     rec.acknowledge_all();
