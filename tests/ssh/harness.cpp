@@ -82,28 +82,30 @@ std::expected<void, std::string> Env::close(const std::string& id) {
     return run(close_ssh_connection(*reg, slot, id));
 }
 
-ConnectRequest key_request(const testing::SshdFixture& sshd, testing::KeyKind kind) {
+namespace {
+
+// A target or a hop: both carry the same login fields.
+template <class Login>
+Login key_login(const testing::SshdFixture& sshd, testing::KeyKind kind) {
     const auto& key = sshd.client_key(kind);
-    ConnectRequest q;
-    q.host = sshd.host();
-    q.port = sshd.port();
-    q.username = sshd.login_user();
-    q.auth_type = "key";
-    q.private_key = key.private_text;
-    q.passphrase = key.passphrase;
-    return q;
+    Login l;
+    l.host = sshd.host();
+    l.port = sshd.port();
+    l.username = sshd.login_user();
+    l.auth_type = "key";
+    l.private_key = key.private_text;
+    l.passphrase = key.passphrase;
+    return l;
+}
+
+}  // namespace
+
+ConnectRequest key_request(const testing::SshdFixture& sshd, testing::KeyKind kind) {
+    return key_login<ConnectRequest>(sshd, kind);
 }
 
 JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind) {
-    const auto& key = sshd.client_key(kind);
-    JumpConnect j;
-    j.host = sshd.host();
-    j.port = sshd.port();
-    j.username = sshd.login_user();
-    j.auth_type = "key";
-    j.private_key = key.private_text;
-    j.passphrase = key.passphrase;
-    return j;
+    return key_login<JumpConnect>(sshd, kind);
 }
 
 store::ConnectionProfile key_profile(const std::string& id, const testing::SshdFixture& sshd,
