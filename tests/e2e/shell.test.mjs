@@ -277,7 +277,9 @@ test('navigation away is refused; followed web and mail links go to the system h
 
 test('our own pages load, with their markup inline scripts allowed by hash', async () => {
   await driver.findElement(By.id('page-link')).click();
-  await until('window.secondLoaded === true');
+  // A probe that lands while the old document unloads fails; the next one sees the new page.
+  await driver.wait(() => driver.executeScript('return window.secondLoaded === true;').catch(() => false),
+    10000, 'the second page never loaded');
   assert.equal(await driver.getCurrentUrl(), 'nrv://app/second.html');
   assert.equal(await driver.executeScript('return window.markupInlineRan;'), true);
   // The new document has its own door.
