@@ -107,8 +107,10 @@ test('a host holds at most eight tabs and closing a tab ends its terminal', asyn
 test('a remote terminal opens on a saved connection and follows the window size', async (t) => {
   const saved = await invoke(driver, 'connection_save', {
     input: {
-      name: 'e2e', host: '127.0.0.1', port: sshdInfo.port, username: sshdInfo.loginUser, authType: 'key',
-      privateKeyPath: sshdInfo.keyPath, hostKeyPolicy: 'accept',
+      // The throw-away user: its home is a fresh skeleton, so no start-up file of the machine's
+      // own accounts (a slow or locked rc file of root's) delays the interactive shell.
+      name: 'e2e', host: '127.0.0.1', port: sshdInfo.port, username: sshdInfo.user, authType: 'password',
+      password: sshdInfo.password, hostKeyPolicy: 'accept',
     },
   });
   assert.equal(saved.ok, true, JSON.stringify(saved));

@@ -105,6 +105,35 @@ test('a first launch shows the welcome page with one clear action', async () => 
   await shot('first-launch-welcome');
 });
 
+// A machine without a CJK font draws every Chinese text as empty boxes. Draw the welcome
+// button's own label in its own font beside the same number of characters that no font has
+// (their boxes): a real font gives other pixels, and CJK glyphs are about one em wide each.
+test('the Chinese texts of a first launch are drawn with a font that has their glyphs', async () => {
+  const probe = await js(`(() => {
+    const label = document.getElementById('btn-welcome-add');
+    const style = getComputedStyle(label);
+    const text = label.textContent.trim();
+    const size = 40;
+    const draw = (t) => {
+      const c = document.createElement('canvas');
+      c.width = size * (t.length + 2); c.height = size * 2;
+      const g = c.getContext('2d');
+      g.font = size + 'px ' + style.fontFamily;
+      g.fillStyle = '#000';
+      g.fillText(t, size / 2, size * 1.4);
+      return { width: g.measureText(t).width, pixels: c.toDataURL() };
+    };
+    const boxes = String.fromCodePoint(0x10fffd).repeat(text.length);
+    const real = draw(text), missing = draw(boxes);
+    return { text, chars: text.length, width: real.width, size,
+             sameAsBoxes: real.pixels === missing.pixels, boxWidth: missing.width };
+  })()`);
+  assert.match(probe.text, /^[\u4e00-\u9fff]+$/, 'the welcome button is labelled in Chinese');
+  assert.equal(probe.sameAsBoxes, false, `"${probe.text}" is drawn as missing-glyph boxes`);
+  assert.ok(probe.width >= probe.chars * probe.size * 0.9,
+    `"${probe.text}" is ${probe.width}px wide at ${probe.size}px: not full-width glyphs (boxes are ${probe.boxWidth}px)`);
+});
+
 let savedId;
 
 test('a connection saved through the editor is listed and its password goes to the keyring', async () => {
