@@ -10,6 +10,7 @@
 #include "app/sessions.hpp"
 #include "app/settings_commands.hpp"
 #include "app/window_commands.hpp"
+#include "files/download_dir.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/connection_commands.hpp"
 #include "store/connection_input.hpp"
@@ -289,7 +290,9 @@ std::vector<Command> build_table() {
                              {string_arg("connectionId"), string_arg("uploadId")}));
     t.push_back(task_pending("sftp_upload_abort", "filesystem",
                              {string_arg("connectionId"), string_arg("uploadId")}));
-    t.push_back(window_pending("local_download_dir", "filesystem", {}));
+    t.push_back(window_command("local_download_dir", "filesystem", {}, [](Context&, const Args&) -> Answer {
+        return files::local_download_dir();
+    }));
     t.push_back(task_pending("sftp_download", "filesystem",
                              {string_arg("connectionId"), string_arg("remotePath"), string_arg("fileName"),
                               optional(bool_arg("overwrite"))}));

@@ -1,0 +1,73 @@
+#include "files/records.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace nrv::files;
+
+namespace {
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+}
+DirEntry entry(std::string name, bool dir = false) {
+    DirEntry e;
+    e.name = name;
+    e.path = "/d/" + name;
+    e.is_dir = dir;
+    return e;
+}
+std::vector<std::string> names(const std::vector<DirEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.name);
+    return out;
+}
+}  // namespace
+
+TEST(FileRecords, WritersKeepFieldOrderAndWriteAbsentAsNull) {
+    EXPECT_EQ(dump(stat_json(FileStat{})), R"({"path":null,"isDir":false,"size":0,"mtime":null,"mode":null})");
+    EXPECT_EQ(dump(stat_json(FileStat{"/a", true, 4096, 1700000000000, 16877})),
+              R"({"path":"/a","isDir":true,"size":4096,"mtime":1700000000000,"mode":16877})");
+    FileReadResult r{3, 9, true, "YWJj", std::nullopt, 33188};
+    EXPECT_EQ(dump(file_read_json(r)),
+              R"({"bytes":3,"totalSize":9,"truncated":true,"base64":"YWJj","mtime":null,"mode":33188})");
+    EXPECT_EQ(dump(dir_entry_json({DirEntry{"x", "/x", false, true, 7}})),
+              R"([{"name":"x","path":"/x","isDir":false,"isSymlink":true,"len":7}])");
+    EXPECT_EQ(dump(dir_entry_json({})), "[]");
+    EXPECT_EQ(dump(rename_result_json("/a", "/b")), R"({"oldPath":"/a","newPath":"/b"})");
+    EXPECT_EQ(dump(remove_result_json("/a", true)), R"({"path":"/a","removed":true})");
+    EXPECT_EQ(dump(mkdir_result_json("/a")), R"({"path":"/a"})");
+    EXPECT_EQ(dump(upload_begin_json("upload-3")), R"({"uploadId":"upload-3"})");
+    EXPECT_EQ(dump(upload_chunk_json(2097157)), R"({"received":2097157})");
+    EXPECT_EQ(dump(abort_result_json(false)), R"({"removed":false})");
+    EXPECT_EQ(dump(download_result_json("/home/u/Downloads/a", 0)), R"({"localPath":"/home/u/Downloads/a","size":0})");
+}
+
+TEST(FileRecords, NamesThatAreNotUtf8AreRepairedNotRefused) {
+    DirEntry e{"bad\xff" "name", "/d/bad\xff" "name", false, false, 1};
+    // The strict writer would throw on the raw bytes; the record is already repaired.
+    EXPECT_EQ(dump(dir_entry_json({e})),
+              "[{\"name\":\"bad\xEF\xBF\xBDname\",\"path\":\"/d/bad\xEF\xBF\xBDname\",\"isDir\":false,"
+              "\"isSymlink\":false,\"len\":1}]");
+}
+
+TEST(FileRecords, SortPutsDirectoriesFirstThenFoldedThenExactNames) {
+    std::vector<DirEntry> v{entry("b"), entry("A", true), entry("a"), entry("B")};
+    sort_dir_entries(v);
+    EXPECT_EQ(names(v), (std::vector<std::string>{"A", "a", "B", "b"}));
+
+    // Prefixes first; lower-casing is Unicode's, comparison byte-wise on UTF-8; equal entries
+    // keep the listing's order.
+    std::vector<DirEntry> w{entry("abc"), entry("ab"), entry("\xC3\x89t\xC3\xA9"), entry("z"), entry("Z"),
+                            entry("d2", true), entry("D1", true)};
+    w.push_back(entry("z"));
+    w.back().path = "/second";
+    sort_dir_entries(w);
+    EXPECT_EQ(names(w), (std::vector<std::string>{"D1", "d2", "ab", "abc", "Z", "z", "z", "\xC3\x89t\xC3\xA9"}));
+    EXPECT_EQ(w[6].path, "/second");
+}
+
+TEST(FileRecords, EntryPathsNeverDoubleTheSlash) {
+    EXPECT_EQ(join_entry_path("/", "etc"), "/etc");
+    EXPECT_EQ(join_entry_path("/home/u", "x"), "/home/u/x");
+    EXPECT_EQ(join_entry_path("/home/u/", "x"), "/home/u/x");
+    EXPECT_EQ(join_entry_path("", "x"), "x");
+}
