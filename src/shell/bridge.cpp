@@ -1,0 +1,209 @@
+#include "shell/bridge.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "shell/channels.hpp"
+#include "shell/navigation.hpp"
+#include "shell/outbox.hpp"
+#include "shell/shell.hpp"
+#include "shell/shim.hpp"
+
+namespace nrv::shell {
+
+std::string command_not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+// The replies the page waits for, by reply id. Answers may come from any thread; they reach
+// the page on the window thread.
+class Replies final : public std::enable_shared_from_this<Replies> {
+public:
+    explicit Replies(std::shared_ptr<Outbox> outbox)
+        : outbox_(std::move(outbox)), window_thread_(std::this_thread::get_id()) {}
+
+    // Window thread.
+    std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* message) {
+        std::uint64_t id = next_++;
+        pending_.emplace(id, Held{shared(jsc_value_get_context(message)),
+                                  ScriptReplyRef(webkit_script_message_reply_ref(reply))});
+        return id;
+    }
+    void finish(std::uint64_t id, const std::string& envelope) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        Held held = std::move(it->second);
+        pending_.erase(it);
+        JsValueRef value(jsc_value_new_string(held.context.get(), envelope.c_str()));
+        webkit_script_message_reply_return_value(held.reply.get(), value.get());
+    }
+    void clear() { pending_.clear(); }
+
+    // Any thread.
+    void answer(std::uint64_t id, std::string envelope) {
+        if (std::this_thread::get_id() == window_thread_) {
+            finish(id, envelope);
+            return;
+        }
+        std::weak_ptr<Replies> weak = weak_from_this();
+        outbox_->post([weak, id, envelope = std::move(envelope)] {
+            if (auto self = weak.lock()) self->finish(id, envelope);
+        });
+    }
+
+private:
+    // The answer is made as a value of the script context the message came from.
+    struct Held {
+        JsContextRef context;
+        ScriptReplyRef reply;
+    };
+
+    std::shared_ptr<Outbox> outbox_;
+    std::thread::id window_thread_;
+    std::unordered_map<std::uint64_t, Held> pending_;
+    std::uint64_t next_ = 1;
+};
+
+namespace {
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// A whole number in 0..2^53 from the page, or nothing.
+std::optional<std::uint64_t> js_count(JSCValue* object, const char* name) {
+    JsValueRef v(jsc_value_object_get_property(object, name));
+    if (!v || !jsc_value_is_number(v.get())) return std::nullopt;
+    double d = jsc_value_to_double(v.get());
+    if (d >= 0 && d <= 9007199254740992.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+    return std::nullopt;
+}
+
+std::string js_property(JSCValue* object, const char* name) {
+    JsValueRef v(jsc_value_object_get_property(object, name));
+    if (!v || !jsc_value_is_string(v.get())) return {};
+    TextRef s(jsc_value_to_string(v.get()));
+    return s.get();
+}
+
+class ResponderImpl final : public Responder {
+public:
+    ResponderImpl(std::weak_ptr<Replies> replies, std::uint64_t reply_id, std::string command)
+        : replies_(std::move(replies)), reply_id_(reply_id), command_(std::move(command)) {}
+    // A promise that is never settled would hang the page's caller for good.
+    ~ResponderImpl() override {
+        if (!done_.load())
+            finish(false, nlohmann::ordered_json("Command " + command_ + " ended without an answer"));
+    }
+    void resolve(nlohmann::ordered_json value) override { finish(true, std::move(value)); }
+    void reject(nlohmann::ordered_json error) override { finish(false, std::move(error)); }
+
+private:
+    void finish(bool ok, nlohmann::ordered_json value) {
+        if (done_.exchange(true)) return;
+        auto replies = replies_.lock();
+        if (!replies) return;
+        nlohmann::ordered_json envelope;
+        envelope["ok"] = ok;
+        envelope[ok ? "value" : "error"] = std::move(value);
+        replies->answer(reply_id_, json_text(envelope));
+    }
+
+    std::weak_ptr<Replies> replies_;
+    std::uint64_t reply_id_;
+    std::string command_;
+    std::atomic<bool> done_{false};
+};
+
+constexpr const char* MESSAGE_HANDLER = "nrv";
+constexpr const char* ANSWER_DONE = R"({"ok":true,"value":null})";
+constexpr const char* ANSWER_REFUSED = R"({"ok":false,"error":"refused"})";
+
+}  // namespace
+
+Bridge::Bridge(InvokeHandler invoke, Channels& channels, std::shared_ptr<Outbox> outbox,
+               BridgeWindow& window)
+    : invoke_(std::move(invoke)),
+      channels_(channels),
+      window_(window),
+      replies_(std::make_shared<Replies>(std::move(outbox))) {}
+
+Bridge::~Bridge() = default;
+
+void Bridge::install(WebKitUserContentManager* content, std::string key) {
+    key_ = std::move(key);
+    std::string shim = shim_script(key_);
+    const gchar* allow[] = {APP_URI_PATTERN, nullptr};
+    UserScriptRef script(webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                                nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+    g_signal_connect(content, "script-message-with-reply-received::nrv",
+                     G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content,
+                                                                            MESSAGE_HANDLER, nullptr);
+}
+
+void Bridge::shut_down() { replies_->clear(); }
+
+gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
+    return static_cast<Bridge*>(self)->on_message(message, reply);
+}
+
+gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // Only our own page, carrying this launch's key, may talk to the backend.
+    WebKitWebView* view = window_.view();
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !is_app_uri(uri) || !jsc_value_is_object(message) ||
+        !same_text(js_property(message, "key"), key_)) {
+        webkit_script_message_reply_return_error_message(reply, "refused");
+        return TRUE;
+    }
+    std::string op = js_property(message, "op");
+    std::uint64_t reply_id = replies_->hold(reply, message);
+    if (op == "invoke") {
+        start_invocation(js_property(message, "cmd"), js_property(message, "args"), reply_id);
+    } else if (op == "drag") {
+        window_.start_dragging();
+        replies_->finish(reply_id, ANSWER_DONE);
+    } else if (op == "ack" || op == "release") {
+        auto callback = js_count(message, "channel");
+        auto bytes = op == "ack" ? js_count(message, "bytes") : std::optional<std::uint64_t>(0);
+        if (callback && *callback <= 0xffffffffu && bytes) {
+            if (op == "ack") channels_.acknowledge(static_cast<std::uint32_t>(*callback), *bytes);
+            else channels_.release(static_cast<std::uint32_t>(*callback));
+            replies_->finish(reply_id, ANSWER_DONE);
+        } else {
+            replies_->finish(reply_id, ANSWER_REFUSED);
+        }
+    } else if (op == "maximize") {
+        window_.toggle_maximize();
+        replies_->finish(reply_id, ANSWER_DONE);
+    } else {
+        replies_->finish(reply_id, ANSWER_REFUSED);
+    }
+    return TRUE;
+}
+
+void Bridge::start_invocation(std::string command, std::string args, std::uint64_t reply_id) {
+    auto responder = std::make_shared<ResponderImpl>(replies_, reply_id, command);
+    Invocation invocation{command, std::move(args), std::string(MAIN_WINDOW_LABEL), responder};
+    bool handled = false;
+    try {
+        handled = invoke_ && invoke_(std::move(invocation));
+    } catch (const std::exception& e) {
+        responder->reject(nlohmann::ordered_json(std::string("Command ") + command +
+                                                 " failed: " + e.what()));
+        return;
+    }
+    if (!handled) responder->reject(nlohmann::ordered_json(command_not_found_text(command)));
+}
+
+}  // namespace nrv::shell
