@@ -172,7 +172,6 @@ std::optional<std::string> env_text(const char* name) {
 }  // namespace
 
 std::filesystem::path home_dir_from_env() {
-    if (const char* v = std::getenv("USERPROFILE")) return std::filesystem::path(v);
     if (const char* v = std::getenv("HOME")) return std::filesystem::path(v);
     return std::filesystem::path(".");
 }

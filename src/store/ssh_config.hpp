@@ -46,7 +46,7 @@ struct SshConfigHost {
     std::uint16_t port = 22;
 };
 
-// USERPROFILE, else HOME, else ".".
+// HOME, else ".".
 std::filesystem::path home_dir_from_env();
 // USERNAME, else USER, else "root".
 std::string default_user_name();

@@ -102,6 +102,26 @@ TEST_F(Import, ImportSavesNewConnectionsInTheGivenOrder) {
     EXPECT_EQ(ssh_config_import(slot, {})->dump(), "[]");
 }
 
+TEST_F(Import, ReadsTheFileUnderHomeEvenWhenUserProfileIsSet) {
+    // A variable of another platform's name must not redirect the import on this one.
+    TempDir elsewhere;
+    std::filesystem::create_directories(elsewhere / ".ssh");
+    test::write_file(elsewhere / ".ssh/config", "Host decoy\n  HostName decoy.example\n");
+    ::setenv("USERPROFILE", elsewhere.path().c_str(), 1);
+    write_config("Host real\n  HostName real.example\n  IdentityFile ~/.ssh/id\n");
+    auto p = ssh_config_preview();
+    ::unsetenv("USERPROFILE");
+    EXPECT_EQ(p["path"], (home.path() / ".ssh/config").string());
+    ASSERT_EQ(p["hosts"].size(), 1u);
+    EXPECT_EQ(p["hosts"][0]["name"], "real");
+    ::setenv("USERPROFILE", elsewhere.path().c_str(), 1);
+    auto r = ssh_config_import(slot, {"real"});
+    ::unsetenv("USERPROFILE");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0]["privateKeyPath"], (home.path() / ".ssh/id").string());
+}
+
 TEST_F(Import, StopsAtTheFirstFailedSave) {
     write_config(CONFIG);
     auto r = ssh_config_import(slot, {"web", "zero", "db"});
