@@ -38,6 +38,13 @@ std::expected<void, std::string> change_profile(ConfigStore& store, const std::s
     return write_config_file(copy, store);
 }
 
+bool profile_holds_secrets(const ConnectionProfile& p) {
+    if (p.has_password || p.has_passphrase || p.has_private_key) return true;
+    for (const auto& hop : p.jump)
+        if (hop.has_password || hop.has_passphrase || hop.has_private_key) return true;
+    return false;
+}
+
 }  // namespace
 
 std::expected<nlohmann::ordered_json, core::ApiError> connections_list(const StoreSlot& slot) {
@@ -87,10 +94,13 @@ std::expected<bool, std::string> delete_connection(ConfigStore& store, const std
     // An id that could alias another connection's secret names (":" or a control character)
     // has no secrets of its own: only its profile goes.
     std::vector<std::string> names;
+    // Only a saved profile can say that nothing is held: an unknown id may have left secrets.
+    bool holds_secrets = true;
     if (check_connection_id(id)) {
         for (auto kind : SECRET_KINDS) names.push_back(connection_secret_name(id, kind));
         for (const auto& p : copy.connections) {
             if (p.id != id) continue;
+            holds_secrets = profile_holds_secrets(p);
             for (const auto& hop : p.jump) {
                 const std::string hop_id = jump_hop_secret_id(hop.host, hop.username, hop.port);
                 for (auto kind : SECRET_KINDS) {
@@ -109,7 +119,14 @@ std::expected<bool, std::string> delete_connection(ConfigStore& store, const std
     SecretSnapshot snapshot;
     for (const auto& name : names) {
         auto value = read_named_secret(dir, name);
-        if (!value) return std::unexpected(value.error());
+        if (!value) {
+            if (holds_secrets) return std::unexpected(value.error());
+            // The credential store cannot be reached (no Secret Service, say), and the profile
+            // holds nothing there: deleting it needs no credential at all.
+            names.clear();
+            snapshot.clear();
+            break;
+        }
         snapshot.emplace_back(name, std::move(*value));
     }
 

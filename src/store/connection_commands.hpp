@@ -40,7 +40,9 @@ using CloseConnection =
 inline constexpr std::string_view SSH_CONNECTION_NOT_FOUND = "SSH connection not found";
 
 // The deletion itself, after the session is closed: blocking (file and credential store).
-// Answers whether a saved connection had the id.
+// Answers whether a saved connection had the id. A profile whose flags (its own and its hops')
+// say it holds no secret is deleted even when the credential store cannot be read; then no
+// secret is deleted.
 std::expected<bool, std::string> delete_connection(ConfigStore& store, const std::string& id);
 
 // `connection_delete` (task): close the session, then delete_connection on the blocking pool.

@@ -236,6 +236,68 @@ TEST_F(Delete, EarlyFailuresChangeNothing) {
     EXPECT_EQ(uninit.error().code, "internal");
 }
 
+// Points the process at a session bus that does not exist, with the real Secret Service
+// backend, for the scope; the environment and the backend are put back afterwards.
+class NoSecretServiceScope {
+public:
+    NoSecretServiceScope() {
+        save_env("DBUS_SESSION_BUS_ADDRESS", bus_);
+        save_env("DISPLAY", display_);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nrv-no-bus", 1);
+        ::unsetenv("DISPLAY");
+        previous_ = platform::credential_backend();
+        platform::set_credential_backend(platform::make_secret_service_backend());
+    }
+    ~NoSecretServiceScope() {
+        platform::set_credential_backend(previous_);
+        restore_env("DBUS_SESSION_BUS_ADDRESS", bus_);
+        restore_env("DISPLAY", display_);
+    }
+
+private:
+    static void save_env(const char* name, std::optional<std::string>& slot) {
+        if (const char* v = std::getenv(name)) slot = v;
+    }
+    static void restore_env(const char* name, const std::optional<std::string>& slot) {
+        if (slot) ::setenv(name, slot->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    std::optional<std::string> bus_, display_;
+    std::shared_ptr<platform::CredentialBackend> previous_;
+};
+
+TEST_F(Delete, WithoutASecretServiceOnlyProfilesHoldingNoSecretAreDeleted) {
+    ConnectionInput keyless;
+    keyless.id = "keyless";
+    keyless.host = "h";
+    keyless.username = "u";
+    keyless.auth_type = "agent";
+    keyless.jump = {hop("a")};
+    ASSERT_TRUE(save_connection(*store, keyless));
+    save("own-secret", {}, std::string("pw"));
+    save("hop-secret", {hop("b", "pb")});
+    ASSERT_TRUE(set_setting(*store, "activeSessions",
+                            nlohmann::json::parse(R"(["keyless","own-secret"])")));
+
+    NoSecretServiceScope no_service;
+    auto r = run("keyless");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, true);
+    EXPECT_EQ(*setting_or_default(*store, "activeSessions", nullptr),
+              nlohmann::json::parse(R"(["own-secret"])"));
+
+    // Where the flags say a secret is held, the snapshot cannot be taken and nothing changes.
+    const std::string before = test::read_file(dir / "config.json");
+    for (const char* id : {"own-secret", "hop-secret"}) {
+        auto refused = run(id);
+        ASSERT_FALSE(refused) << id;
+        EXPECT_EQ(refused.error().message.rfind("Could not read credential: Secret Service unavailable: ", 0), 0u)
+            << refused.error().message;
+    }
+    EXPECT_EQ(test::read_file(dir / "config.json"), before);
+    EXPECT_EQ(saved_connections(*store)->size(), 2u);
+}
+
 TEST_F(Delete, IdThatAliasesAnotherConnectionsSecretsTouchesNone) {
     save("victim", {hop("a", "pa")});
     const std::string hop_id = jump_hop_secret_id("a", "j", 22);
