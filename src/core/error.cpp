@@ -59,7 +59,8 @@ ApiError classify_error_message(std::string_view text) {
     } else if (has_any(text, {"authentication", "Authentication"})) {
         code = "authentication";
     } else if (has_any(text, {"must not be empty", "must be between", "is required", "must not exceed",
-                              "hop must not point at", "duplicate of the previous hop"})) {
+                              "hop must not point at", "duplicate of the previous hop",
+                              "must not contain control characters"})) {
         code = "validation";
     } else if (has_any(text, {"timed out after"})) {
         code = "ETIMEDOUT";

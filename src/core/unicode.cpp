@@ -113,6 +113,17 @@ bool contains_unicode_white_space(std::string_view s) {
     return false;
 }
 
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool contains_control_character(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto cp = next_code_point(s, pos);
+        if (cp && is_control_character(*cp)) return true;
+    }
+    return false;
+}
+
 std::string_view trim_unicode_white_space(std::string_view s) {
     std::size_t pos = 0, first = std::string_view::npos, last_end = 0;
     while (pos < s.size()) {

@@ -23,6 +23,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Code points of valid UTF-8 text; ill-formed subparts count one each.
 bool contains_unicode_white_space(std::string_view text);
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// The C0 controls (U+0000 to U+001F), DEL and the C1 controls (U+0080 to U+009F).
+bool is_control_character(char32_t c);
+// Whether the text holds one; ill-formed subparts are not control characters.
+bool contains_control_character(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 // Length in UTF-16 code units (astral characters count two); ill-formed subparts count one.

@@ -91,6 +91,11 @@ std::expected<void, std::string> validate_jump_hosts(std::string_view target_hos
         const std::size_t n = i + 1;
         if (core::is_blank(hop.host) || core::is_blank(hop.username))
             return std::unexpected(hop_message(n, "host and username must not be empty"));
+        // Both reach C interfaces (the SSH library's options), where a NUL cuts the text short.
+        if (core::contains_control_character(core::trim_unicode_white_space(hop.host)) ||
+            core::contains_control_character(core::trim_unicode_white_space(hop.username)))
+            return std::unexpected(
+                hop_message(n, "host and username must not contain control characters"));
         if (hop.port == 0)
             return std::unexpected(hop_message(n, "port must be between 1 and 65535"));
         const bool too_big = hop.private_key_bytes > MAX_PRIVATE_KEY_BYTES;

@@ -19,6 +19,10 @@ std::atomic<std::uint64_t> g_connection_id_counter{1};
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
 
+bool has_control_character(std::string_view s) {
+    return core::contains_control_character(core::trim_unicode_white_space(s));
+}
+
 struct CredentialChange {
     std::string secret_name;
     std::string label;
@@ -54,6 +58,8 @@ std::expected<void, std::string> validate(const ConnectionInput& in,
                                           const ConnectionProfile* existing) {
     if (core::is_blank(in.host) || core::is_blank(in.username))
         return std::unexpected(std::string("Host and username must not be empty"));
+    if (has_control_character(in.host) || has_control_character(in.username))
+        return std::unexpected(std::string("Host and username must not contain control characters"));
     if (in.port == 0) return std::unexpected(std::string("Port must be between 1 and 65535"));
     if (in.auth_type != "password" && in.auth_type != "key" && in.auth_type != "agent")
         return std::unexpected(std::string("Authentication type must be password, key, or agent"));

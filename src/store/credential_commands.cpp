@@ -36,6 +36,10 @@ std::expected<SecretEntry, core::ApiError> named_entry(std::string_view name) {
 std::expected<std::string, std::string> check_credential_name(std::string_view name) {
     std::string_view trimmed = core::trim_unicode_white_space(name);
     if (trimmed.empty()) return std::unexpected(std::string("Credential name must not be empty"));
+    // The name becomes a C-string attribute of the Secret Service: a NUL would cut it short and
+    // let two names share one entry.
+    if (core::contains_control_character(trimmed))
+        return std::unexpected(std::string("Credential name must not contain control characters"));
     const std::string lower = ascii_lower(trimmed);
     if (starts_with(lower, "nrv-quorl-poc:hostkey:") || starts_with(lower, HOST_KEY_PIN_PREFIX))
         return std::unexpected(std::string(

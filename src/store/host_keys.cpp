@@ -94,6 +94,10 @@ std::expected<void, std::string> verify_host_key(std::string_view key_type,
     std::lock_guard lock(host_key_mutex());
     if (port == 0) return std::unexpected(std::string("Port must be between 1 and 65535"));
     if (core::is_blank(host)) return std::unexpected(std::string("Host must not be empty"));
+    // The pin's name is a C string in the Secret Service: a NUL would let example.org\0a and
+    // example.org share one pin.
+    if (core::contains_control_character(core::trim_unicode_white_space(host)))
+        return std::unexpected(std::string("Host must not contain control characters"));
     const std::string pinned_host = pin_host(host);
     if (pinned_host.empty()) return std::unexpected(std::string("Host must not be empty"));
     auto entry = credential_entry(HOST_KEY_SERVICE, HOST_KEY_USER,

@@ -164,7 +164,7 @@ std::expected<void, std::string> check_connection_id(std::string_view id) {
     std::size_t pos = 0;
     while (pos < id.size()) {
         auto c = core::next_code_point(id, pos);
-        if (!c || *c == ':' || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F))
+        if (!c || *c == ':' || core::is_control_character(*c))
             return std::unexpected(
                 std::string("Connection id must not contain ':' or control characters"));
     }
@@ -189,6 +189,12 @@ std::optional<std::filesystem::path> secret_store_dir() {
 std::expected<SecretEntry, std::string> credential_entry(std::string_view service,
                                                          std::string_view user,
                                                          std::string_view target) {
+    // The Secret Service keeps these as C strings, where a NUL would cut a name short and let
+    // two names open one entry.
+    for (std::string_view part : {service, user, target})
+        if (part.find('\0') != std::string_view::npos)
+            return std::unexpected(
+                std::string("Could not open credential: the name must not contain a NUL character"));
     auto backend = platform::credential_backend();
     if (!backend)
         return std::unexpected(std::string("Could not open credential: no credential store"));

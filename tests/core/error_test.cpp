@@ -53,6 +53,7 @@ TEST(ClassifyErrorMessage, FirstMatchingPhraseWins) {
         {"Command must not be empty", "validation"},
         {"x must not exceed 5", "validation"},
         {"port must be between 1 and 65535", "validation"},
+        {"Host and username must not contain control characters", "validation"},
     };
     for (const auto& c : cases) {
         auto e = classify_error_message(c.text);

@@ -280,6 +280,8 @@ TEST(JumpChainRule, Table) {
         {{hop("a"), hop("A", " U ")}, "Jump host 2: duplicate of the previous hop"},
         {{hop("a"), hop("a", "u", 23)}, ""},
         {{hop("a"), hop("b"), hop("a")}, ""},
+        {{hop("a"), hop(std::string("b\0c", 3))}, "Jump host 2: host and username must not contain control characters"},
+        {{hop("a", "u\x1b")}, "Jump host 1: host and username must not contain control characters"},
     };
     for (const auto& c : cases) {
         auto r = validate_jump_hosts("0:0:0:0:0:0:0:1", 22, c.hops);

@@ -111,6 +111,11 @@ TEST_F(Save, ValidationOrderAndTexts) {
          "Forward bind host must not be empty"},
         {with([](auto& in) { in.auth_type = "key"; }), "Private key path or key content is required"},
         {with([](auto& in) { in.id = "other:jump:0123"; }), "Connection id must not contain ':' or control characters"},
+        {with([](auto& in) { in.host = std::string("example.org\0a", 13); }),
+         "Host and username must not contain control characters"},
+        {with([](auto& in) { in.username = "al\x7fice"; }), "Host and username must not contain control characters"},
+        {with([](auto& in) { in.jump = {hop_input(std::string("j\0k", 3))}; }),
+         "Jump host 1: host and username must not contain control characters"},
     };
     for (const auto& [input, text] : cases) {
         auto r = save_connection(*store, input);

@@ -28,6 +28,13 @@ TEST(CredentialName, Check) {
         {"nrv-quorl-internal:other", "Reserved internal credential names cannot be accessed through secret commands"},
     };
     for (const auto& [name, text] : refused) EXPECT_EQ(check_credential_name(name).error(), text) << name;
+    // The Secret Service takes names as C strings: a NUL would cut the name short, so that two
+    // names share one entry. Every control character is refused, inside or at the end.
+    for (const std::string name : {std::string("shared\0a", 8), std::string("shared\0", 7),
+                                   std::string("sha\x01red"), std::string("db\x7f"),
+                                   std::string("d\u0085b"), std::string("d\u009fb")})
+        EXPECT_EQ(check_credential_name(name).error(),
+                  "Credential name must not contain control characters");
     EXPECT_EQ(*check_credential_name("  shared-db  "), "shared-db");
     EXPECT_EQ(*check_credential_name("nrv-quorl-user"), "nrv-quorl-user");
 }

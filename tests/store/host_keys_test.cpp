@@ -127,6 +127,12 @@ TEST_F(HostKeys, RefusalsBeforeAnyLookup) {
         {".", 22, "Host must not be empty"},
         {" . ", 22, "Host must not be empty"},
         {"", 0, "Port must be between 1 and 65535"},
+        // A NUL would cut the pin's name short: example.org\0a:22 and example.org\0b:2222
+        // must not share a pin with each other or with example.org.
+        {std::string("example.org\0a", 13), 22, "Host must not contain control characters"},
+        {std::string("example.org\0b", 13), 2222, "Host must not contain control characters"},
+        {"exa\x1bmple.org", 22, "Host must not contain control characters"},
+        {"example.org\u009b", 22, "Host must not contain control characters"},
     };
     for (const auto& [host, port, text] : cases)
         EXPECT_EQ(verify(key_a, host, port, HostKeyPolicy::tofu).error(), text) << host;

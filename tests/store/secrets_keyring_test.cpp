@@ -89,6 +89,26 @@ TEST(KeyringSecrets, HostKeyPinsOnTheRealService) {
     EXPECT_TRUE(verify_host_key("ssh-ed25519", key_a, "pinned.example", 22, HostKeyPolicy::strict));
 }
 
+TEST(KeyringSecrets, NamesHoldingNulNeverReachTheService) {
+    // The service's attributes are C strings: these would all land on "shared" or on the pin of
+    // example.org:22 if they got through.
+    EXPECT_EQ(credential_set(std::string("shared\0a", 8), "1").error().message,
+              "Credential name must not contain control characters");
+    EXPECT_EQ(credential_set(std::string("shared\0b", 8), "2").error().message,
+              "Credential name must not contain control characters");
+    EXPECT_FALSE(user_entry("shared"));
+    EXPECT_EQ(credential_entry(USER_SECRET_SERVICE, USER_SECRET_USER, std::string("shared\0c", 8)).error(),
+              "Could not open credential: the name must not contain a NUL character");
+    const std::string key = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'N');
+    for (std::uint16_t port : {22, 2222})
+        EXPECT_EQ(verify_host_key("ssh-ed25519", key, std::string("example.org\0a", 13), port,
+                                  HostKeyPolicy::tofu)
+                      .error(),
+                  "Host must not contain control characters");
+    EXPECT_FALSE(in_keyring(std::string(HOST_KEY_SERVICE), std::string(HOST_KEY_USER),
+                            "nrv-quorl-internal:hostkey:v1:example.org"));
+}
+
 TEST(KeyringSecrets, NamedCredentials) {
     TempDir dir;
     set_secret_store_dir(dir / "secrets");
