@@ -1,11 +1,16 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+
+#include "core/encoding.hpp"
 
 namespace nrv::core {
 
@@ -33,19 +38,60 @@ bool write_all(int fd, std::string_view bytes) {
 }
 }  // namespace
 
+namespace {
+
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr int TEMP_NAME_TRIES = 16;
+
+// "<name>.<pid>.<random>.tmp" beside the target. The random part comes from the kernel; should
+// that fail, a per-process counter still keeps this process's names apart (O_EXCL guards the
+// rest).
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::string unique;
+    if (auto r = random_hex(6)) unique = *r;
+    else unique = "n" + std::to_string(counter.fetch_add(1));
+    std::filesystem::path tmp = target;
+    tmp += "." + std::to_string(::getpid()) + "." + unique + std::string(TEMP_SUFFIX);
+    return tmp;
+}
+
+// The writer's pid of a temporary of `name` ("<name>.<pid>.<random>.tmp"), if it is one.
+std::optional<pid_t> temporary_owner(std::string_view file, std::string_view name) {
+    if (file.size() <= name.size() + 1 + TEMP_SUFFIX.size()) return std::nullopt;
+    if (file.substr(0, name.size()) != name || file[name.size()] != '.') return std::nullopt;
+    if (file.substr(file.size() - TEMP_SUFFIX.size()) != TEMP_SUFFIX) return std::nullopt;
+    std::string_view middle =
+        file.substr(name.size() + 1, file.size() - name.size() - 1 - TEMP_SUFFIX.size());
+    auto dot = middle.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return std::nullopt;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(middle.data(), middle.data() + dot, pid);
+    if (ec != std::errc() || end != middle.data() + dot || pid < 1 || pid > 2147483647)
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
 std::expected<void, AtomicWriteError> atomic_replace_file(const std::filesystem::path& target,
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options) {
-    std::filesystem::path tmp = options.temp_path ? *options.temp_path
-                                                  : std::filesystem::path(target.string() + ".tmp");
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; ++attempt) {
+        tmp = temp_path_for(target);
+        // A new file only: never write into a temporary that another writer holds.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    options.mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::write, errno, tmp});
     auto fail = [&](AtomicWriteError::Step step, int err) {
         ::unlink(tmp.c_str());
-        return std::unexpected(AtomicWriteError{step, err});
+        return std::unexpected(AtomicWriteError{step, err, tmp});
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    options.mode);
-    if (fd < 0) return fail(AtomicWriteError::Step::write, errno);
-    // An existing temporary keeps its old mode through O_TRUNC; set the one asked for.
+    // The umask may have narrowed the mode given to open; set the one asked for.
     if (::fchmod(fd, options.mode) != 0 || !write_all(fd, bytes) ||
         (options.flush && ::fsync(fd) != 0)) {
         int err = errno;
@@ -56,6 +102,31 @@ std::expected<void, AtomicWriteError> atomic_replace_file(const std::filesystem:
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return fail(AtomicWriteError::Step::commit, errno);
     return {};
+}
+
+std::expected<void, std::string> remove_abandoned_temporaries(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected("Could not list " + dir.string() + ": " + ec.message());
+    }
+    std::expected<void, std::string> result;
+    const pid_t self = ::getpid();
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string file = it->path().filename().string();
+        auto owner = temporary_owner(file, name);
+        if (!owner) continue;
+        // Another live process may be writing it right now; leave it to that writer.
+        if (*owner != self && (::kill(*owner, 0) == 0 || errno != ESRCH)) continue;
+        if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+            result = std::unexpected(it->path().string() + ": " + os_error_text(errno));
+    }
+    return result;
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {

@@ -2,6 +2,10 @@
 // Whole-file reads and the atomic replacement every record file uses: a sibling temporary file,
 // written, flushed and closed, then renamed over the target; the temporary removed when a step
 // fails, so the target is either the old file or the new one, never a torn mix.
+//
+// Every write has a temporary of its own, "<name>.<pid>.<random>.tmp" beside the target: two
+// writers of one file at once (the window and the daemon share a data directory) then never
+// write into each other's temporary, and the last rename wins with a whole file.
 #include <sys/types.h>
 
 #include <expected>
@@ -16,21 +20,26 @@ namespace nrv::core {
 std::string os_error_text(int err);
 
 struct AtomicWriteOptions {
-    std::optional<std::filesystem::path> temp_path;  // default: target + ".tmp"
-    mode_t mode = 0644;                              // permissions of the new file
-    bool flush = true;                               // fsync before the rename
+    mode_t mode = 0644;  // permissions of the new file
+    bool flush = true;   // fsync before the rename
 };
 
 struct AtomicWriteError {
     enum class Step { write, commit };
     Step step;   // write: creating, writing, flushing or closing the temporary; commit: the rename
     int err;     // errno
+    std::filesystem::path temp;  // the temporary this write used (gone again by now)
     std::string message() const { return os_error_text(err); }
 };
 
 std::expected<void, AtomicWriteError> atomic_replace_file(const std::filesystem::path& target,
                                                           std::string_view bytes,
                                                           const AtomicWriteOptions& options = {});
+
+// Removes the temporaries of `target` that no running writer owns: those of processes that are
+// gone, and this process's own. Call it only where this process's writers of the target are
+// serialised (under their lock), so none of its own is in flight. The last failure's text.
+std::expected<void, std::string> remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Whole file; the error is errno (ENOENT for a missing file).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);

@@ -56,11 +56,7 @@ std::expected<void, std::string> replace_config_file(const std::filesystem::path
                                                      const StoreData& data) {
     auto text = serialize_store_data(data);
     if (!text) return std::unexpected(text.error());
-    core::AtomicWriteOptions options;
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    options.temp_path = tmp;
-    auto written = core::atomic_replace_file(path, *text, options);
+    auto written = core::atomic_replace_file(path, *text);
     if (!written) {
         const char* what = written.error().step == core::AtomicWriteError::Step::write
                                ? "Could not write configuration: "

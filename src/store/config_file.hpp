@@ -27,7 +27,8 @@ struct ConfigFingerprint {
 std::expected<std::optional<ConfigFingerprint>, std::string> config_fingerprint(
     const std::filesystem::path& path);
 
-// Serialises and replaces the file through "config.json.tmp" (flushed, then renamed). Errors:
+// Serialises and replaces the file through a temporary of this write's own beside it
+// ("config.json.<pid>.<random>.tmp", flushed, then renamed). Errors:
 // "Could not serialize configuration: ", "Could not write configuration: ",
 // "Could not commit configuration: ". Touches no store (see write_config_file).
 std::expected<void, std::string> replace_config_file(const std::filesystem::path& path,

@@ -36,12 +36,6 @@ std::optional<std::filesystem::path>& secret_dir_slot() {
 
 platform::CredentialKey key_of(const SecretEntry& e) { return {e.service, e.user, e.target}; }
 
-std::filesystem::path temp_path_of(const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("secret.tmp");
-    return tmp;
-}
-
 // Describes where decoding stopped, without echoing any of the bytes.
 std::optional<std::string> utf8_problem(std::string_view bytes) {
     std::size_t pos = 0;
@@ -64,8 +58,10 @@ std::expected<void, std::string> delete_overflow_unlocked(const SecretEntry& ent
     auto path = overflow_secret_path(entry);
     if (!path) return {};
     auto first = remove_file(*path);
-    auto second = remove_file(temp_path_of(*path));
-    if (!second) return second;
+    // Writes run under the secret-store lock, so none of this process is in flight: what is
+    // left is a temporary whose removal failed, or one of a writer that died.
+    auto second = core::remove_abandoned_temporaries(*path);
+    if (!second) return std::unexpected("Could not delete encrypted secret " + second.error());
     return first;
 }
 
@@ -85,13 +81,12 @@ std::expected<void, std::string> write_overflow_unlocked(const SecretEntry& entr
                                    ": " + made.error());
     }
     core::AtomicWriteOptions options;
-    options.temp_path = temp_path_of(*path);
     options.mode = 0600;
     auto written = core::atomic_replace_file(*path, *sealed, options);
     if (!written) {
         if (written.error().step == core::AtomicWriteError::Step::write)
             return std::unexpected("Could not write encrypted secret " +
-                                   options.temp_path->string() + ": " + written.error().message());
+                                   written.error().temp.string() + ": " + written.error().message());
         return std::unexpected("Could not commit encrypted secret " + path->string() + ": " +
                                written.error().message());
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/startup.hpp"
+#include "fixtures/file_faults.hpp"
 #include "app/window_commands.hpp"
 #include "ipc/fakes.hpp"
 #include "store/config_store.hpp"
@@ -92,8 +93,8 @@ TEST_F(WindowCommandsTest, UnpinnedMiniWindowIsNotOnTopAndTheChoiceIsStored) {
 TEST_F(WindowCommandsTest, AFailedMiniPinnedWriteLeavesTheWindowOutOfMiniMode) {
     window_.width = 1000;
     window_.height = 700;
-    // A directory where config.json's temporary file must go makes every write fail.
-    fs::create_directories(dir_ / "config.json.tmp" / "x");
+    // Every file write fails meanwhile (root ignores permissions).
+    std::optional<nrv::testing::FailFileWrites> writes_fail(std::in_place);
     auto r = window_set_mini(&window_, *state_, true, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "internal");
@@ -106,7 +107,7 @@ TEST_F(WindowCommandsTest, AFailedMiniPinnedWriteLeavesTheWindowOutOfMiniMode) {
     EXPECT_EQ(window_state(*state_)->dump(), R"({"mini":false,"pinned":true})");
 
     // Once the file can be written again, mini mode works from the same normal size.
-    fs::remove_all(dir_ / "config.json.tmp");
+    writes_fail.reset();
     ASSERT_TRUE(window_set_mini(&window_, *state_, true, true).has_value());
     ASSERT_TRUE(window_set_mini(&window_, *state_, false, true).has_value());
     EXPECT_EQ(window_.width, 1000);

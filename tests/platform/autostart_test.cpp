@@ -111,7 +111,8 @@ TEST_F(AutostartFiles, EnableWritesTheEntryForThisProgramAndDisableRemovesIt) {
     std::string text(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(exec_argv(text), std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
+    // Only the entry is left in its directory: no temporary of the write.
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
 
     // Enabling again replaces the entry in place.
     ASSERT_TRUE(set_login_auto_start_entry(true).has_value());

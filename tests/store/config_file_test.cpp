@@ -4,6 +4,7 @@
 
 #include "store/config_file.hpp"
 #include "store/records.hpp"
+#include "fixtures/file_faults.hpp"
 #include "store_test_util.hpp"
 
 namespace nrv::store {
@@ -198,7 +199,7 @@ TEST(ConfigFile, FingerprintAndAtomicReplace) {
     ASSERT_TRUE(fp && *fp);
     auto bytes = test::read_file(path);
     EXPECT_EQ((*fp)->length, bytes.size());
-    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+    EXPECT_TRUE(test::temporaries_in(dir.path()).empty());
 
     // The target is a non-empty directory, so the rename fails and no temporary is left.
     auto blocked = dir / "blocked";
@@ -206,13 +207,16 @@ TEST(ConfigFile, FingerprintAndAtomicReplace) {
     auto w = replace_config_file(blocked / "config.json", data);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().rfind("Could not commit configuration: ", 0), 0u) << w.error();
-    EXPECT_FALSE(std::filesystem::exists(blocked / "config.json.tmp"));
+    EXPECT_TRUE(test::temporaries_in(blocked).empty());
 
-    // A temporary that cannot be created: the write step fails and the file stays as it was.
-    std::filesystem::create_directories(dir / "config.json.tmp" / "inner");
+    // A temporary that cannot be written: the write step fails and the file stays as it was.
     StoreData other;
     other.settings["theme"] = "y";
-    auto w2 = replace_config_file(path, other);
+    std::expected<void, std::string> w2;
+    {
+        nrv::testing::FailFileWrites writes_fail;
+        w2 = replace_config_file(path, other);
+    }
     ASSERT_FALSE(w2);
     EXPECT_EQ(w2.error().rfind("Could not write configuration: ", 0), 0u) << w2.error();
     EXPECT_EQ(test::read_file(path), bytes);

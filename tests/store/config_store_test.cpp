@@ -4,6 +4,7 @@
 
 #include "store/config_store.hpp"
 #include "store/secrets.hpp"
+#include "fixtures/file_faults.hpp"
 #include "store_test_util.hpp"
 
 namespace nrv::store {
@@ -151,9 +152,9 @@ TEST(ConfigStore, FailedWriteChangesNothing) {
     slot.set(open_ok(dir));
     auto store = *config_store(slot);
     const std::string before = test::read_file(dir / "config.json");
-    // Root may write anywhere, so block the temporary with a directory instead of permissions.
-    std::filesystem::create_directories(dir / "config.json.tmp" / "x");
+    std::optional<nrv::testing::FailFileWrites> writes_fail(std::in_place);
     auto r = set_setting(*store, "theme", "light");
+    writes_fail.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Could not write configuration: ", 0), 0u) << r.error();
     EXPECT_EQ(test::read_file(dir / "config.json"), before);

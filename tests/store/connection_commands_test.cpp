@@ -6,6 +6,7 @@
 #include "store/connection_commands.hpp"
 #include "store/connection_save.hpp"
 #include "store/secrets.hpp"
+#include "fixtures/file_faults.hpp"
 #include "store_test_util.hpp"
 
 namespace nrv::store {
@@ -222,9 +223,10 @@ TEST_F(Delete, EarlyFailuresChangeNothing) {
     EXPECT_EQ(run("c1").error().message, "Could not read credential: bus gone");
     scope.backend().set_fault(nullptr);
 
-    std::filesystem::create_directories(dir / "config.json.tmp" / "x");
-    EXPECT_EQ(run("c1").error().message.rfind("Could not write configuration: ", 0), 0u);
-    std::filesystem::remove_all(dir / "config.json.tmp");
+    {
+        nrv::testing::FailFileWrites writes_fail;
+        EXPECT_EQ(run("c1").error().message.rfind("Could not write configuration: ", 0), 0u);
+    }
 
     EXPECT_EQ(test::read_file(dir / "config.json"), before);
     EXPECT_EQ(secret("nrv-quorl:connection:c1:password"), "pw");

@@ -7,6 +7,7 @@
 #include "store/connection_commands.hpp"
 #include "store/connection_save.hpp"
 #include "store/secrets.hpp"
+#include "fixtures/file_faults.hpp"
 #include "store_test_util.hpp"
 
 namespace nrv::store {
@@ -62,8 +63,6 @@ protected:
             return std::nullopt;
         });
     }
-    // Blocks the next config.json write (root ignores permissions, so a directory stands in).
-    void block_config_writes() { std::filesystem::create_directories(dir / "config.json.tmp" / "x"); }
 };
 
 TEST_F(Save, NewConnectionWithOnlyHostAndUser) {
@@ -283,12 +282,13 @@ TEST_F(Save, RecoveryMatrix) {
             ASSERT_TRUE(save_connection(*s, first));
         }
         const std::string pp = "nrv-quorl:connection:c1:passphrase";
-        auto tmp = fresh / "config.json.tmp";
+        // Root ignores permissions: file writes fail from the failing credential write on.
+        std::optional<nrv::testing::FailFileWrites> writes_fail;
         backend->set_fault([&, pp](Op op, const platform::CredentialKey& k)
                                -> std::optional<CredentialError> {
             if (k.service != USER_SECRET_SERVICE) return std::nullopt;
             if (op == Op::write && k.target == pp) {
-                if (c.resave_fails) std::filesystem::create_directories(tmp / "x");
+                if (c.resave_fails) writes_fail.emplace();
                 return CredentialError{CredentialError::Kind::other, "keyring locked"};
             }
             if (op == Op::remove && c.restore_fails)
@@ -306,7 +306,7 @@ TEST_F(Save, RecoveryMatrix) {
             EXPECT_EQ(r.error(), c.text);
         }
         backend->set_fault(nullptr);
-        std::filesystem::remove_all(tmp);
+        writes_fail.reset();
 
         auto data = parse_store_data(test::read_file(fresh / "config.json"));
         ASSERT_TRUE(data);

@@ -70,7 +70,24 @@ TEST_F(Secrets, OverflowFileIsNamedByServiceAndTargetAndHoldsNoPlaintext) {
     const std::string bytes = test::read_file(path);
     EXPECT_EQ(bytes.find("secret-marker"), std::string::npos);
     EXPECT_EQ(bytes.find("kkkk"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+    EXPECT_TRUE(test::temporaries_in(secrets).empty());
+}
+
+TEST_F(Secrets, DeletionAlsoRemovesTemporariesThatNoWriterOwns) {
+    const std::string name = "nrv-quorl:connection:c:privateKey";
+    ASSERT_TRUE(store_secret(entry(name), std::string(3000, 'k')));
+    const auto path = *overflow_secret_path(entry(name));
+    // What a crashed write of this process, or of a process that is gone, left behind.
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    for (pid_t pid : {::getpid(), gone})
+        test::write_file(path.string() + "." + std::to_string(pid) + ".0a1b2c.tmp", "sealed");
+    ASSERT_EQ(test::temporaries_in(secrets).size(), 2u);
+    ASSERT_TRUE(delete_secret(entry(name)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(test::temporaries_in(secrets).empty());
 }
 
 TEST_F(Secrets, ShortOverLongAndLongOverShort) {

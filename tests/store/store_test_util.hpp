@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/credential_store.hpp"
 #include "store/secrets.hpp"
@@ -47,6 +48,16 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Names in the directory ending in ".tmp": temporaries a writer left behind.
+inline std::vector<std::string> temporaries_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+    }
+    return out;
 }
 
 // Runs a shell command and answers its standard output.
