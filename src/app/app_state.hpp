@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "localfs/uploads.hpp"
 #include "ssh/session.hpp"
 #include "store/config_store.hpp"
 #include "terminal/local_terminal.hpp"
@@ -70,6 +71,9 @@ struct AppState {
     std::shared_ptr<terminal::LocalTerminals> local_terminals = std::make_shared<terminal::LocalTerminals>();
     terminal::FindRemoteConnection terminal_connections =
         [](const std::string&) -> asio::awaitable<terminal::RemoteConnectionPtr> { co_return nullptr; };
+
+    // Open local uploads by "local-upload-N".
+    std::shared_ptr<localfs::LocalUploads> local_uploads = std::make_shared<localfs::LocalUploads>();
 
     // Mini-window flags: written at set-up and by window_set_mini, read by window_state; window
     // thread only.

@@ -11,6 +11,7 @@
 #include "app/settings_commands.hpp"
 #include "app/window_commands.hpp"
 #include "files/download_dir.hpp"
+#include "localfs/commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/connection_commands.hpp"
 #include "store/connection_input.hpp"
@@ -67,6 +68,19 @@ TaskBody session_task(Body body) {
         auto running = body(*reg, state->store, std::move(a));
         co_return co_await std::move(running);
     };
+}
+
+using LocalUploadsPtr = std::shared_ptr<localfs::LocalUploads>;
+
+// A local file command: its body gets the blocking pool and the local uploads, the state kept
+// alive for as long as it runs.
+template <class Body>
+Command local_command(std::string_view name, std::vector<ArgSpec> args, Body body) {
+    return task_command(name, "filesystem", std::move(args), [body](Context& c, Args a) -> asio::awaitable<Answer> {
+        auto state = c.state;
+        auto running = body(c.runtime->blocking(), state->local_uploads, std::move(a));
+        co_return lift(co_await std::move(running));
+    });
 }
 
 std::vector<Command> build_table() {
@@ -259,26 +273,73 @@ std::vector<Command> build_table() {
                              {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))}));
 
     // filesystem: local
-    t.push_back(task_pending("local_fs_home", "filesystem", {}));
-    t.push_back(task_pending("local_fs_list", "filesystem", {string_arg("path")}));
-    t.push_back(task_pending("local_fs_stat", "filesystem", {string_arg("path")}));
-    t.push_back(task_pending("local_fs_realpath", "filesystem", {string_arg("path")}));
-    t.push_back(task_pending("local_fs_read", "filesystem",
-                             {string_arg("path"), optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))}));
-    t.push_back(task_pending("local_fs_write", "filesystem",
-                             {string_arg("path"), string_arg("base64"), optional(u64_arg("expectedMtime")),
-                              optional(u32_arg("mode"))}));
-    t.push_back(task_pending("local_fs_mkdir", "filesystem", {string_arg("path"), optional(bool_arg("recursive"))}));
-    t.push_back(task_pending("local_fs_rename", "filesystem",
-                             {string_arg("oldPath"), string_arg("newPath"), optional(bool_arg("overwrite"))}));
-    t.push_back(task_pending("local_fs_remove", "filesystem", {string_arg("path"), optional(bool_arg("recursive"))}));
-    t.push_back(task_pending("local_fs_upload_begin", "filesystem",
-                             {string_arg("path"), u64_arg("size"), optional(bool_arg("overwrite"))}));
-    t.push_back(task_pending("local_fs_upload_chunk", "filesystem", {string_arg("uploadId"), string_arg("base64")}));
-    t.push_back(task_pending("local_fs_upload_finish", "filesystem", {string_arg("uploadId")}));
-    t.push_back(task_pending("local_fs_upload_abort", "filesystem", {string_arg("uploadId")}));
-    t.push_back(task_pending("local_fs_download", "filesystem",
-                             {string_arg("path"), string_arg("fileName"), optional(bool_arg("overwrite"))}));
+    t.push_back(local_command("local_fs_home", {}, [](asio::thread_pool& pool, LocalUploadsPtr, Args) {
+        return localfs::local_fs_home(pool);
+    }));
+    t.push_back(local_command("local_fs_list", {string_arg("path")}, [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+        return localfs::local_fs_list(pool, a.string("path"));
+    }));
+    t.push_back(local_command("local_fs_stat", {string_arg("path")}, [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+        return localfs::local_fs_stat(pool, a.string("path"));
+    }));
+    t.push_back(local_command("local_fs_realpath", {string_arg("path")},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_realpath(pool, a.string("path"));
+                              }));
+    t.push_back(local_command("local_fs_read",
+                              {string_arg("path"), optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_read(pool, a.string("path"), a.opt_u64("maxBytes"),
+                                                                a.opt_bool("truncate").value_or(false));
+                              }));
+    t.push_back(local_command("local_fs_write",
+                              {string_arg("path"), string_arg("base64"), optional(u64_arg("expectedMtime")),
+                               optional(u32_arg("mode"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_write(pool, a.string("path"), a.string("base64"),
+                                                                 a.opt_u64("expectedMtime"), a.opt_u32("mode"));
+                              }));
+    t.push_back(local_command("local_fs_mkdir", {string_arg("path"), optional(bool_arg("recursive"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_mkdir(pool, a.string("path"),
+                                                                 a.opt_bool("recursive").value_or(false));
+                              }));
+    t.push_back(local_command("local_fs_rename",
+                              {string_arg("oldPath"), string_arg("newPath"), optional(bool_arg("overwrite"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_rename(pool, a.string("oldPath"), a.string("newPath"),
+                                                                  a.opt_bool("overwrite").value_or(false));
+                              }));
+    t.push_back(local_command("local_fs_remove", {string_arg("path"), optional(bool_arg("recursive"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_remove(pool, a.string("path"),
+                                                                  a.opt_bool("recursive").value_or(false));
+                              }));
+    t.push_back(local_command("local_fs_upload_begin",
+                              {string_arg("path"), u64_arg("size"), optional(bool_arg("overwrite"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
+                                  return localfs::local_fs_upload_begin(pool, uploads, a.string("path"), a.u64("size"),
+                                                                        a.opt_bool("overwrite").value_or(false));
+                              }));
+    t.push_back(local_command("local_fs_upload_chunk", {string_arg("uploadId"), string_arg("base64")},
+                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
+                                  return localfs::local_fs_upload_chunk(pool, uploads, a.string("uploadId"),
+                                                                        a.string("base64"));
+                              }));
+    t.push_back(local_command("local_fs_upload_finish", {string_arg("uploadId")},
+                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
+                                  return localfs::local_fs_upload_finish(pool, uploads, a.string("uploadId"));
+                              }));
+    t.push_back(local_command("local_fs_upload_abort", {string_arg("uploadId")},
+                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
+                                  return localfs::local_fs_upload_abort(pool, uploads, a.string("uploadId"));
+                              }));
+    t.push_back(local_command("local_fs_download",
+                              {string_arg("path"), string_arg("fileName"), optional(bool_arg("overwrite"))},
+                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
+                                  return localfs::local_fs_download(pool, a.string("path"), a.string("fileName"),
+                                                                    a.opt_bool("overwrite").value_or(false));
+                              }));
 
     // filesystem: remote uploads and downloads
     t.push_back(task_pending("sftp_upload_begin", "filesystem",

@@ -127,7 +127,7 @@ TEST_F(DispatcherTest, NamesMatchExactlyAndUnknownOnesAreLeftToTheShell) {
     EXPECT_TRUE(host_.main.maximized);
     auto finish = answer("local_fs_upload_finish", R"({"uploadId":"u1"})");
     EXPECT_FALSE(finish.ok);
-    EXPECT_EQ(finish.value, api_error("internal", "local_fs_upload_finish is not available yet"));
+    EXPECT_EQ(finish.value, api_error("ENOENT", "Local upload session not found"));
 }
 
 TEST_F(DispatcherTest, ArgumentRefusalsArePlainStringsOnBothPaths) {
@@ -174,8 +174,9 @@ TEST_F(DispatcherTest, OptionalArgumentsLeftOutOrNullAndExtraMembersAreAccepted)
         auto reply = answer("exec", args);
         EXPECT_EQ(reply.value, api_error("not_found", "SSH connection not found")) << args;
     }
-    auto extra = answer("local_fs_list", R"({"path":"/","connectionId":"c"})");
-    EXPECT_EQ(extra.value, api_error("internal", "local_fs_list is not available yet"));
+    auto extra = answer("local_fs_stat", R"({"path":"/","connectionId":"c"})");
+    EXPECT_TRUE(extra.ok);
+    EXPECT_EQ(extra.value["isDir"], true);
 }
 
 TEST_F(DispatcherTest, AppInfoAnswersTheProgramsIdentityInOrder) {

@@ -1,0 +1,23 @@
+#pragma once
+// Saving a whole file. The new content goes into a sibling temporary file that is flushed and
+// renamed over the file, so a failure at any step leaves the old file as it was; the old
+// file's permission bits (and, where allowed, its owner) carry over, and a link is written
+// through: its target is replaced, the link stays.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "files/records.hpp"
+
+namespace nrv::localfs {
+
+std::expected<files::FileStat, std::string> write_local_file(const std::string& path, const std::string& base64,
+                                                             std::optional<std::uint64_t> expected_mtime);
+
+// Writes all of `bytes` at `offset` (the whole buffer, through short writes and EINTR);
+// errno is left set on failure.
+bool write_all_at(int fd, const char* bytes, std::size_t n, std::uint64_t offset);
+bool write_all(int fd, const char* bytes, std::size_t n);
+
+}  // namespace nrv::localfs
