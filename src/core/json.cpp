@@ -31,15 +31,36 @@ public:
     Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
 
     std::expected<Value, std::string> run() {
-        skip_ws();
-        Value v;
-        if (!parse_value(v, 0)) return std::unexpected(error_);
+        auto v = run_leading();
+        if (!v) return std::unexpected(v.error());
         skip_ws();
         if (i_ < s_.size()) {
             fail_here("trailing characters");
             return std::unexpected(error_);
         }
-        return v;
+        return std::move(v->first);
+    }
+
+    std::expected<std::pair<Value, std::size_t>, std::string> run_leading() {
+        skip_ws();
+        Value v;
+        if (!parse_value(v, 0)) return std::unexpected(error_);
+        return std::pair<Value, std::size_t>(std::move(v), i_);
+    }
+
+    // Positions are counted from the start of the text, so the scan starts there.
+    std::optional<std::string> trailing_after(std::size_t offset) {
+        for (std::size_t k = 0; k < offset && k < s_.size(); ++k) {
+            if (s_[k] == '\n') {
+                ++line_;
+                line_start_ = k + 1;
+            }
+        }
+        i_ = offset;
+        skip_ws();
+        if (i_ >= s_.size()) return std::nullopt;
+        fail_here("trailing characters");
+        return error_;
     }
 
 private:
@@ -403,6 +424,16 @@ J to_generic(const Value& v) {
 
 std::expected<Value, std::string> parse(std::string_view text, const ParseOptions& options) {
     return Parser(text, options).run();
+}
+
+std::expected<std::pair<Value, std::size_t>, std::string> parse_leading(
+    std::string_view text, const ParseOptions& options) {
+    return Parser(text, options).run_leading();
+}
+
+std::optional<std::string> trailing_error(std::string_view text, std::size_t offset) {
+    ParseOptions options;
+    return Parser(text, options).trailing_after(offset);
 }
 
 std::string describe(const Value& v) {

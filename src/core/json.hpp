@@ -51,6 +51,16 @@ struct ParseOptions {
 // and ends with " at line L column C".
 std::expected<Value, std::string> parse(std::string_view text, const ParseOptions& options = {});
 
+// The value at the start of `text` (white space before it skipped), and the offset just past it.
+// For readers that judge a record before they look at what follows it: they report the
+// record's own faults first and then call trailing_error().
+std::expected<std::pair<Value, std::size_t>, std::string> parse_leading(
+    std::string_view text, const ParseOptions& options = {});
+
+// "trailing characters at line L column C" for the first byte from `offset` on that is not
+// white space, or nothing when only white space follows.
+std::optional<std::string> trailing_error(std::string_view text, std::size_t offset);
+
 // serde-style description of a value for mismatch messages: "string \"abc\"",
 // "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string describe(const Value& v);

@@ -1,0 +1,35 @@
+#pragma once
+// Texts shown to a person who decides about a request (host, command, prompt summary,
+// destination), and the prompt-size rule the window, nrv and nrv_mcp share.
+//
+// What is shown must be what runs: control characters, escape sequences and the characters that
+// reorder or hide text (bidirectional controls, zero-width characters) are shown as visible
+// escapes such as "\u{1B}" or "\u{202E}" instead of being obeyed, dropped or blanked.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nrv::agent {
+
+// True for the characters visible_text escapes.
+bool is_hidden_character(char32_t c);
+
+// Every hidden character as "\u{XXXX}" (upper-case hexadecimal, no leading zeros), a tab as
+// "\t", a carriage return as "\r", and a line feed as "\n" unless `keep_line_breaks`. Bytes that
+// are not UTF-8 show as U+FFFD. Nothing else changes.
+std::string visible_text(std::string_view text, bool keep_line_breaks = false);
+
+// One line of at most `max_chars` characters (then "..."): white space (line breaks included)
+// collapsed to single blanks, every other character as visible_text shows it, trimmed; "-" when
+// nothing is left. For a command, whose line breaks matter, pass visible_text(command).
+std::string summarize_display_text(std::string_view text, std::size_t max_chars = 80);
+
+// A prompt holds at most 49152 bytes as UTF-8 and also once escaped for a JSON string.
+inline constexpr std::size_t PROMPT_MAX_BYTES = 49152;
+inline constexpr std::size_t PROMPT_MAX_ESCAPED_BYTES = 49152;
+
+// The length of the text as the body of a JSON string (without the quotes): '"', '\\' and
+// \b \f \n \r \t take two bytes, other characters below U+0020 six, everything else its bytes.
+std::size_t json_escaped_length(std::string_view text);
+
+}  // namespace nrv::agent
