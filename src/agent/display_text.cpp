@@ -1,6 +1,8 @@
 #include "agent/display_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "core/unicode.hpp"
 
@@ -57,28 +59,29 @@ std::string visible_text(std::string_view text, bool keep_line_breaks) {
 }
 
 std::string summarize_display_text(std::string_view text, std::size_t max_chars) {
-    std::string out;
-    std::size_t count = 0;
-    bool last_blank = true;  // white space at the start is skipped
+    // The shown characters, white space runs collapsed to one blank and none at either end.
+    std::vector<std::string> units;
+    bool blank_pending = false;
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t begin = pos;
         auto cp = core::next_code_point(text, pos);
-        bool blank = cp && core::is_unicode_white_space(*cp);
-        if (blank && last_blank) continue;
-        // "..." only when one more character was about to be shown.
-        if (count == max_chars) {
-            out += "...";
-            break;
+        if (cp && core::is_unicode_white_space(*cp)) {
+            blank_pending = !units.empty();
+            continue;
         }
-        if (blank)
-            out.push_back(' ');
-        else
-            out += visible_text(text.substr(begin, pos - begin));
-        ++count;
-        last_blank = blank;
+        if (blank_pending) units.emplace_back(" ");
+        blank_pending = false;
+        units.push_back(visible_text(text.substr(begin, pos - begin)));
     }
-    auto t = core::trim_unicode_white_space(out);
-    return t.empty() ? std::string("-") : std::string(t);
+    if (units.empty()) return "-";
+    std::string out;
+    std::size_t n = std::min(units.size(), max_chars);
+    for (std::size_t i = 0; i < n; ++i) out += units[i];
+    if (n < units.size()) {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += "...";
+    }
+    return out;
 }
 
 std::size_t json_escaped_length(std::string_view text) {
