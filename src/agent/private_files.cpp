@@ -62,16 +62,19 @@ std::expected<std::string, FileReadError> read_private_file(const std::filesyste
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        auto parent = dir.parent_path();
-        if (!parent.empty() && parent != dir && !std::filesystem::is_directory(parent, ec)) {
-            if (auto r = ensure_private_dir(parent); !r) return r;
-        }
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(core::os_error_text(errno));
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !std::filesystem::is_directory(parent, ec)) {
+        if (auto r = ensure_private_dir(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno != EEXIST) return std::unexpected(core::os_error_text(errno));
+        // Made meanwhile by another writer, or a file stands there.
         if (!std::filesystem::is_directory(dir, ec))
             return std::unexpected(core::os_error_text(ENOTDIR));
+        return {};
     }
+    // The mode asked of mkdir is narrowed by the umask; a new directory is 0700 exactly.
     if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(core::os_error_text(errno));
     return {};
 }

@@ -21,8 +21,8 @@ std::expected<std::string, FileReadError> read_private_file(
     const std::filesystem::path& path, FollowLinks follow, std::optional<std::size_t> limit = {},
     std::string_view too_large_text = "the file is too large");
 
-// Creates the directory and every missing parent, each new one 0700, and sets 0700 on the
-// directory itself. The error is the system's text.
+// Creates the directory and every missing parent, each new one 0700; an existing directory is
+// left as it is. The error is the system's text.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
 // Removes one file (not a directory); the error is errno (ENOENT for a file already gone).

@@ -43,6 +43,17 @@ TEST(JsonParse, DepthLimit) {
     EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(JsonParse, LeadingValueAndWhatTrailsIt) {
+    auto v = parse_leading("  {\"a\":1}\n  x");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->first.kind, Kind::object);
+    EXPECT_EQ(v->second, 9u);
+    EXPECT_EQ(trailing_error("  {\"a\":1}\n  x", v->second), "trailing characters at line 2 column 3");
+    EXPECT_EQ(trailing_error("[1] \t\r\n ", 3), std::nullopt);
+    EXPECT_EQ(parse("[1] x").error(), "trailing characters at line 1 column 5");
+    EXPECT_TRUE(parse_leading("[1").error().starts_with("EOF while parsing a list"));
+}
+
 TEST(JsonParse, ValuesAndEscapes) {
     auto v = parse(R"( {"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","n":-0.5e2,"t":true,"z":null,"a":[]} )").value();
     ASSERT_EQ(v.kind, Kind::object);
