@@ -31,8 +31,6 @@ constexpr std::string_view TOO_LARGE = "the file is larger than the approval for
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
-
 std::expected<PendingApproval, std::string> read_pending(const json::Value& v, bool lenient) {
     json::RecordReader r(v, "struct PendingApproval", PENDING_FIELDS, true);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
@@ -64,11 +62,6 @@ std::expected<PendingApproval, std::string> read_pending(const json::Value& v, b
     p.display = std::move(display);
     p.created_at = *created;
     return p;
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace

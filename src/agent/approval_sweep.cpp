@@ -19,8 +19,6 @@ void log_line(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
-
 // Regular files with a queue file's name, as the listing reports them (links not followed).
 template <class Keep>
 void scan(const fs::path& dir, std::set<std::string>& ids, Keep keep) {

@@ -54,7 +54,7 @@ std::expected<Recorded, std::string> record_pending(const fs::path& data_dir,
     for (const fs::path& dir : {approval_pending_dir(data_dir), approval_decisions_dir(data_dir)}) {
         if (auto d = ensure_private_dir(dir); !d)
             return std::unexpected("could not create the approval directory " +
-                                   core::utf8_lossy(dir.string()) + ": " + d.error());
+                                   path_text(dir) + ": " + d.error());
     }
     for (int tries = 0; tries < ID_TRIES;) {
         std::string id = "apr-" + std::to_string(core::now_unix_millis()) + "-" +
@@ -209,7 +209,7 @@ asio::awaitable<ApprovalOutcome> request_approval(fs::path data_dir, AgentPolicy
             audit(audit_deny(decided, "approval_changed"));
             send_error(connection.events, request_id, "policy_denied",
                        "Approval " + approval_id + " was not used: its pending file " +
-                           core::utf8_lossy(pending.string()) +
+                           path_text(pending) +
                            " no longer holds the request this bridge recorded, so what was "
                            "approved may not be what would run; nothing was run");
         }

@@ -167,7 +167,7 @@ void write_audit_entry(const fs::path& data_dir, const AuditEntry& entry) {
     fs::path path = audit_log_path(data_dir);
     auto report = [&](const std::string& error) {
         std::string line = "nrv agent: could not write the audit log " +
-                           core::utf8_lossy(path.string()) + ": " + error + "\n";
+                           path_text(path) + ": " + error + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     };
     AuditEntry stamped = entry;

@@ -63,22 +63,12 @@ std::expected<std::string, std::string> parse_endpoint_address(std::string_view 
 }
 
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        // An IPv6 address without brackets is ambiguous with its port.
-        if (host.find(':') != std::string_view::npos) return std::nullopt;
-    }
+    auto split = detail::split_host_port(text);
+    if (!split) return std::nullopt;
+    auto [host, port] = *split;
+    bool bracketed = text.front() == '[';
+    // An IPv6 address without brackets is ambiguous with its port.
+    if (!bracketed && host.find(':') != std::string_view::npos) return std::nullopt;
     if (port.empty() || port.size() > 5) return std::nullopt;
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -86,7 +76,6 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
     std::error_code err;
     auto addr = asio::ip::make_address(std::string(host), err);
     if (err) return std::nullopt;
-    bool bracketed = !text.empty() && text.front() == '[';
     if (addr.is_v6() != bracketed) return std::nullopt;
     if (addr.is_v6() && addr.to_v6().scope_id() != 0) return std::nullopt;
     return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(value));

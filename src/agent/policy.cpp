@@ -5,6 +5,7 @@
 #include <charconv>
 #include <span>
 
+#include "agent/private_files.hpp"
 #include "agent/record_reading.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
@@ -128,7 +129,7 @@ std::string_view skip_byte_order_marks(std::string_view text) {
 }  // namespace
 
 std::string PolicyFileError::text() const {
-    return "The agent policy " + core::utf8_lossy(path.string()) + " cannot be used: " + message +
+    return "The agent policy " + path_text(path) + " cannot be used: " + message +
            ". Every agent bridge request is refused until the file is fixed or removed";
 }
 
@@ -222,20 +223,9 @@ std::expected<AgentPolicy, PolicyFileError> load_agent_policy(const fs::path& da
 std::optional<std::string> parse_host_port(std::string_view text) {
     text = core::trim_unicode_white_space(text);
     if (text.empty()) return std::nullopt;
-    std::string_view host;
-    std::string_view port;
-    if (text.front() == '[') {
-        auto close = text.find(']', 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        if (close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
+    auto split = detail::split_host_port(text);
+    if (!split) return std::nullopt;
+    auto [host, port] = *split;
     std::string h = ascii_lower(core::trim_unicode_white_space(host));
     if (h.empty()) return std::nullopt;
     port = core::trim_unicode_white_space(port);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/fs.hpp"
+#include "core/unicode.hpp"
 
 namespace nrv::agent {
 
@@ -23,6 +24,8 @@ struct Fd {
 FileReadError os_failure(int err) { return FileReadError{err, core::os_error_text(err)}; }
 
 }  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return core::utf8_lossy(path.string()); }
 
 std::expected<std::string, FileReadError> read_private_file(const std::filesystem::path& path,
                                                             FollowLinks follow,

@@ -9,6 +9,9 @@
 
 namespace nrv::agent {
 
+// A path as text in messages and records: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 enum class FollowLinks { no, yes };
 
 // The whole file, at most `limit` bytes when a limit is given ("the file is larger than the

@@ -70,4 +70,8 @@ inline std::optional<std::string> first_missing(const json::RecordReader& r,
 
 std::expected<std::int32_t, std::string> to_i32(const json::Value& v);
 
+// "[host]:port" or "host:port" split at the last colon; nothing without a colon, or for a "["
+// without its "]" and ":" right after it. Nothing is trimmed or checked.
+std::optional<std::pair<std::string_view, std::string_view>> split_host_port(std::string_view text);
+
 }  // namespace nrv::agent::detail

@@ -20,11 +20,6 @@ constexpr std::array<std::string_view, 21> TASK_FIELDS = {
     "stderrPath", "logPath",    "error"};
 
 template <class T>
-OJ or_null(const std::optional<T>& v) {
-    return v ? OJ(*v) : OJ(nullptr);
-}
-
-template <class T>
 void put_present(OJ& o, const char* key, const std::optional<T>& v) {
     if (v) o[key] = *v;
 }

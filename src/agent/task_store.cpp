@@ -21,8 +21,6 @@ namespace {
 std::atomic<std::uint64_t> g_task_counter{0};
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
-
 std::expected<void, std::string> create_empty_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
