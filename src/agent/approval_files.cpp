@@ -1,16 +1,11 @@
 #include "agent/approval_files.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include "agent/json_text.hpp"
 #include "agent/record_reading.hpp"
 #include "core/fs.hpp"
-#include "core/time.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::agent {
@@ -28,8 +23,6 @@ constexpr std::array<std::string_view, 11> PENDING_FIELDS = {
 constexpr std::array<std::string_view, 4> DECISION_FIELDS = {"allow", "reason", "decidedBy",
                                                              "decidedAt"};
 constexpr std::string_view TOO_LARGE = "the file is larger than the approval format allows";
-
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::expected<PendingApproval, std::string> read_pending(const json::Value& v, bool lenient) {
     json::RecordReader r(v, "struct PendingApproval", PENDING_FIELDS, true);
@@ -150,6 +143,8 @@ std::string approval_decision_json(const Decision& d) {
 
 std::string PublishError::message() const {
     switch (step) {
+        case Step::bad_id:
+            return "the approval file " + path_text(path) + " is not named by a valid approval id";
         case Step::no_directory:
             return "the approval file " + path_text(path) + " has no directory";
         case Step::create_directory:
@@ -165,19 +160,18 @@ std::string PublishError::message() const {
 std::expected<void, PublishError> publish_approval_file(const fs::path& target,
                                                         std::string_view id,
                                                         std::string_view bytes) {
+    // Queue files are only ever named by a valid approval id.
+    if (!is_valid_approval_id(id) || target.filename() != std::string(id) + ".json")
+        return std::unexpected(PublishError{PublishError::Step::bad_id, target, {}});
     fs::path dir = target.parent_path();
     if (dir.empty())
         return std::unexpected(PublishError{PublishError::Step::no_directory, target, {}});
     if (auto d = ensure_private_dir(dir); !d)
         return std::unexpected(PublishError{PublishError::Step::create_directory, dir, d.error()});
-    // The name carries the process, the time and a counter, so writers in this process and in
-    // others never share a temporary file; it begins with "." and ends with ".tmp", so no reader
-    // of the queue takes it for a queue file.
-    fs::path temp = dir / ("." + std::string(id) + ".json." + std::to_string(::getpid()) + "-" +
-                           std::to_string(core::now_unix_millis()) + "-" +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
+    // Every write has a temporary of its own, created exclusively beside the target (its name
+    // carries the process id and ends in ".tmp", never in ".json", so no reader of the queue
+    // takes it for a queue file); it is flushed to disk before the rename.
     core::AtomicWriteOptions options;
-    options.temp_path = temp;
     options.mode = 0600;
     options.flush = true;
     auto w = core::atomic_replace_file(target, bytes, options);
@@ -185,7 +179,8 @@ std::expected<void, PublishError> publish_approval_file(const fs::path& target,
         if (w.error().step == core::AtomicWriteError::Step::commit)
             return std::unexpected(
                 PublishError{PublishError::Step::publish, target, w.error().message()});
-        return std::unexpected(PublishError{PublishError::Step::write, temp, w.error().message()});
+        return std::unexpected(
+            PublishError{PublishError::Step::write, w.error().temp, w.error().message()});
     }
     return {};
 }

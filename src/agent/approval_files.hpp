@@ -78,11 +78,12 @@ std::expected<Decision, std::string> parse_decision(std::string_view bytes);
 // Compact: allow, reason (null when absent), decidedBy, decidedAt.
 std::string approval_decision_json(const Decision& decision);
 
-// Publishing one queue file: its directory made (0700), the bytes written to a temporary file
-// ".<id>.json.<pid>-<ms>-<n>.tmp" beside it (0600), flushed to disk, renamed over the target.
-// The temporary file is removed after a failed step.
+// Publishing one queue file: its directory made (0700), the bytes written to a temporary file of
+// this write's own beside it (created exclusively, 0600), flushed to disk, renamed over the
+// target. The temporary file is removed after a failed step. The target must be "<id>.json"
+// for a valid approval id.
 struct PublishError {
-    enum class Step { no_directory, create_directory, write, publish };
+    enum class Step { bad_id, no_directory, create_directory, write, publish };
     Step step;
     std::filesystem::path path;  // the directory, the temporary file or the target
     std::string os_error;

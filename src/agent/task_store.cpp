@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_task_counter{0};
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::expected<void, std::string> create_empty_file(const fs::path& p) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -48,18 +47,16 @@ std::expected<void, std::string> write_task_meta(const fs::path& meta_path,
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Could not encode the task record: ") + e.what());
     }
-    // Each writer has its own temporary file beside the record (the bridge and the window may
+    // Each write has its own temporary file beside the record (the bridge and the window may
     // share a data directory), so two writers can never interleave into one file.
     core::AtomicWriteOptions options;
-    options.temp_path = meta_path.string() + "." + std::to_string(::getpid()) + "-" +
-                        std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
     options.mode = 0600;
     auto w = core::atomic_replace_file(meta_path, text, options);
     if (!w) {
         if (w.error().step == core::AtomicWriteError::Step::commit)
             return std::unexpected("Could not replace task record " + path_text(meta_path) +
                                    ": " + w.error().message());
-        return std::unexpected("Could not write " + path_text(*options.temp_path) + ": " +
+        return std::unexpected("Could not write " + path_text(w.error().temp) + ": " +
                                w.error().message());
     }
     return {};

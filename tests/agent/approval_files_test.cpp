@@ -93,7 +93,9 @@ TEST(ApprovalFiles, Decisions) {
         auto r = parse_decision(c.text);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.text << " -> " << r.error();
-            if (c.expect) EXPECT_EQ(*r, *c.expect);
+            if (c.expect) {
+                EXPECT_EQ(*r, *c.expect);
+            }
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
@@ -159,6 +161,11 @@ TEST(ApprovalFiles, PublishingIsPrivateAtomicAndLeavesNoTemporary) {
     auto no_dir = publish_approval_file("apr-1.json", "apr-1", "x");
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error().message(), "the approval file apr-1.json has no directory");
+
+    auto misnamed = publish_approval_file(approval_decisions_dir(d.path()) / "x.json", "apr-1", "x");
+    ASSERT_FALSE(misnamed);
+    EXPECT_TRUE(misnamed.error().message().ends_with("x.json is not named by a valid approval id"));
+    EXPECT_FALSE(publish_approval_file(approval_decisions_dir(d.path()) / "apr-.json", "apr-", "x"));
 
     test::write_file(d.path() / "blocked" / "agent", "file");
     auto blocked = publish_approval_file(
