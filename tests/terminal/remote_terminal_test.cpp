@@ -50,8 +50,10 @@ private:
     std::map<std::string, RemoteConnectionPtr> map_;
 };
 
+// Shells run as the fixture's throw-away user: its start-up files are fresh, where this
+// machine's own user may have slow ones (an rc file waiting on a stale lock stalls every login).
 std::shared_ptr<LibsshPeer> login(const nrv::testing::SshdFixture& sshd) {
-    auto peer = LibsshPeer::connect({sshd.host(), sshd.port(), sshd.login_user(),
+    auto peer = LibsshPeer::connect({sshd.host(), sshd.port(), sshd.shell_user(),
                                      sshd.client_key(nrv::testing::KeyKind::ed25519).private_path.string()});
     EXPECT_TRUE(peer.has_value()) << peer.error();
     return peer.value_or(nullptr);
@@ -59,7 +61,7 @@ std::shared_ptr<LibsshPeer> login(const nrv::testing::SshdFixture& sshd) {
 
 class RemoteTerminalTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sshd_ = nrv::testing::SshdFixture::start().release(); }
+    static void SetUpTestSuite() { sshd_ = nrv::testing::SshdFixture::start({.password_user = true}).release(); }
     static void TearDownTestSuite() {
         delete sshd_;
         sshd_ = nullptr;
@@ -105,6 +107,14 @@ protected:
     std::shared_ptr<LibsshPeer> peer_;
 };
 nrv::testing::SshdFixture* RemoteTerminalTest::sshd_ = nullptr;
+
+TEST_F(RemoteTerminalTest, TheShellRunsAsTheFixturesThrowAwayUser) {
+    Recorder rec;
+    auto t = open_ok(rec);
+    ASSERT_NE(sshd_->shell_user(), sshd_->login_user());
+    ASSERT_TRUE(write(t.terminal_id, "echo user=$(id -un).\r"));
+    EXPECT_TRUE(rec.wait_output("user=" + sshd_->shell_user() + "."));
+}
 
 TEST_F(RemoteTerminalTest, PrintfOutputArrivesByteExact) {
     Recorder rec;
@@ -382,6 +392,7 @@ TEST_F(RemoteTerminalTest, TeardownOfTheConnectionClosesItsTerminals) {
 TEST(RemoteTerminalRefusal, APtyRefusalGivesErrorThenClosedRejected) {
     nrv::testing::SshdOptions options;
     options.extra_config = {"PermitTTY no"};
+    options.password_user = true;
     auto sshd = nrv::testing::SshdFixture::start(options);
     core::Runtime runtime{2, 2};
     auto remote = std::make_shared<RemoteTerminals>();
