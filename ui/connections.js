@@ -51,6 +51,12 @@
     pending: new Set(),
   };
 
+  // Each change of a host's session state counts up, so that an answer of the live monitor's
+  // poll that was asked before the change can tell it is stale.
+  const stateVersions = new Map();
+  C.stateVersion = (id) => stateVersions.get(id) || 0;
+  const bumpState = (id) => stateVersions.set(id, C.stateVersion(id) + 1);
+
   // ---- Pure helpers ----------------------------------------------------------------------------
   C.tone = function (id) {
     let hash = 0;
@@ -268,6 +274,7 @@
   C.setState = function (id, state) {
     const rec = App.state.sessions[id] || (App.state.sessions[id] = { state: 'disconnected', reconnect: null });
     rec.state = state;
+    bumpState(id);
     C.render();
     if (id === App.state.activeId && !App.state.localActive) {
       setConnState(state === 'connected' ? 'connected' : state === 'connecting' ? 'connecting' : state === 'error' ? 'error' : '');
@@ -396,6 +403,21 @@
     return true;
   };
 
+  // The live monitor found the session ended on the backend side (its server went away): the
+  // host's panes go, and the reconnect banner offers to connect again.
+  C.sessionLost = function (id) {
+    hook('terminal', 'drop', id);
+    C.setState(id, 'disconnected');
+    if (id === App.state.activeId && !App.state.localActive) App.setStatus(t('status.disconnected'));
+  };
+
+  // The live monitor found a session the page did not know as connected (one the start-up
+  // restore opened, say).
+  C.sessionFound = function (id) {
+    C.setState(id, 'connected');
+    hook('terminal', 'onSessionReady', id);
+  };
+
   C.remove = async function (id) {
     const ok = await App.confirm({
       title: t('conn.delete.title'), message: t('conn.delete.msg'), danger: true, okLabel: t('conn.delete.ok'),
@@ -414,6 +436,7 @@
     }
     hook('terminal', 'forget', id);
     delete App.state.sessions[id];
+    bumpState(id);
     C.pending.delete(id);
     leaveWorkspace(id);
     App.renderReconnect();

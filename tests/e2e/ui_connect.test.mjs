@@ -1,6 +1,7 @@
 // The connections page against a private OpenSSH sshd in the real window: a connection saved
 // with "save and connect" connects through the page, the workspace takes over from the welcome
-// view, the disconnect button ends the session, and a click on the row connects it again.
+// view, the disconnect button ends the session, and a click on the row connects it again; when
+// the server goes away, the page's session poll shows the host disconnected.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -89,4 +90,31 @@ test('save and connect, disconnect, and connect again from the list', async () =
   assert.equal(await state(), 'connected');
   await $('#btn-disconnect').click();
   await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'disconnected'`);
+});
+
+test('a session whose server goes away shows as disconnected and loses its panes', async () => {
+  const id = config().connections.find((c) => c.port === server.port).id;
+  const q = JSON.stringify(id);
+  const panes = `(App.terminal.hosts.get(${q}) || []).length`;
+  const dot = `document.querySelector(${JSON.stringify(`#conn-list .conn-item[data-id="${id}"] .avatar .dot`)})`;
+  await $(`#conn-list .conn-item[data-id="${id}"]`).click();
+  await until(`(App.state.sessions[${q}] || {}).state === 'connected'`, 'never connected');
+  await until(`${panes} > 0 && [...App.terminal.panes.values()].some((p) => p.host === ${q} && p.status === 'ready')`,
+    'the host never got a ready terminal pane');
+  await until(`${dot}.classList.contains('connected')`);
+
+  // The server and every session it serves end; nothing on the page is touched.
+  await peer.kill();
+  const gone = Date.now();
+  await driver.wait(() => js(`!${dot}.classList.contains('connected')`), 6000,
+    'the sidebar still shows the host connected');
+  const seconds = (Date.now() - gone) / 1000;
+  assert.ok(seconds < 6, `shown disconnected after ${seconds} s`);
+  assert.equal(await js(`(App.state.sessions[${q}] || {}).state`), 'disconnected');
+  await until(`${panes} === 0`, 'the host kept its terminal panes');
+  await until(`!document.getElementById('conn-reconnect').hidden`, 'no reconnect banner');
+  assert.equal(await js(`document.getElementById('conn-reconnect').getAttribute('data-state')`), 'failed');
+  writeFileSync(join(shots, 'server-gone.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+  const status = (await invoke(driver, 'session_status', {})).value;
+  assert.deepEqual(status.find((s) => s.id === id), { id, state: 'disconnected' });
 });

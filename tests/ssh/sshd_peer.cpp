@@ -1,6 +1,7 @@
 // A private OpenSSH sshd for tests written in other languages (the window tests): starts one
 // fixture, prints one JSON line with what a client needs, and stops the server when its
-// standard input closes.
+// standard input closes. The line "stop" on standard input stops the server (and every session
+// it serves) at once and answers "stopped", for tests of a server that goes away.
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -27,6 +28,10 @@ int main() {
         std::cout << info.dump() << std::endl;
         std::string line;
         while (std::getline(std::cin, line)) {
+            if (line == "stop") {
+                sshd->stop();
+                std::cout << "stopped" << std::endl;
+            }
         }
         sshd->stop();
         return 0;

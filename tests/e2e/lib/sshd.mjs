@@ -1,7 +1,8 @@
 // The test fixtures' private OpenSSH sshd for the window tests and the benchmarks, through the
 // fixtures' helper program: it prints one JSON line with what a client needs (host, port, the
 // key login user and its key, the password user, the known_hosts file, the log) and runs the
-// server until its standard input closes.
+// server until its standard input closes. `kill()` stops the server and every session it serves
+// while the helper stays up (a server that went away).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
@@ -13,9 +14,14 @@ export function startSshdPeer(program = process.env.NRV_E2E_SSHD_PEER) {
     peer.stdin.end();
     await exited;
   };
+  const lines = createInterface({ input: peer.stdout });
+  const kill = () =>
+    new Promise((resolve) => {
+      lines.once('line', resolve);
+      peer.stdin.write('stop\n');
+    });
   return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: peer.stdout });
-    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop }));
+    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop, kill }));
     exited.then((code) => reject(new Error(`sshd helper exited with ${code}`)));
   });
 }
