@@ -17,16 +17,21 @@
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   // Calls a module operation when the module and the method exist; never throws and never
-  // rejects, so optional hooks cannot break routing or boot.
+  // rejects, so optional hooks cannot break routing or boot. A failure still leaves its trace
+  // on the console, named by the operation, with the error and its stack.
   function hook(name, method, ...args) {
     const m = App[name];
     if (!m || typeof m[method] !== 'function') return undefined;
+    const failed = (e) => {
+      console.error(`App.${name}.${method} failed:`, e);
+      return undefined;
+    };
     try {
       const r = m[method](...args);
-      if (r && typeof r.then === 'function') return r.catch(() => undefined);
+      if (r && typeof r.then === 'function') return r.catch(failed);
       return r;
-    } catch (_) {
-      return undefined;
+    } catch (e) {
+      return failed(e);
     }
   }
 

@@ -158,6 +158,18 @@
       }
     }
 
+    // Flow control of a byte channel: tells the shell how many bytes of it the page has
+    // consumed, so a producer that paces itself holds back while too many wait (see
+    // openTerminal's `paced`). Nothing once the channel is cleaned up.
+    acknowledge(bytes) {
+      if (this.cleaned) return;
+      try {
+        shell.acknowledge(this.id, bytes);
+      } catch (_) {
+        // The channel is already gone.
+      }
+    }
+
     cleanup() {
       if (this.cleaned) return;
       this.cleaned = true;

@@ -1,8 +1,8 @@
 // Terminal pane: one terminal widget per tab, up to eight tabs per host (a connection id or
 // "local"), opened on the backend's remote or local terminals. Output arrives as bytes on the
-// open's data channel and is written to the widget one batch at a time (the widget's write
-// callback paces the next batch), so a flood of output never piles up inside the widget and
-// keystrokes such as Ctrl-C still reach the shell at once.
+// open's data channel and goes to the widget through the pane's TerminalOutput
+// (terminal-output.js), which paces it, so a flood of output never piles up inside the widget
+// and keystrokes such as Ctrl-C still reach the shell at once.
 (function () {
   'use strict';
   const App = window.App;
@@ -11,26 +11,6 @@
 
   const MAX_PANES = 8;
   const QUEUED_INPUT_LIMIT = 4096;       // characters collected while a pane opens
-  const WRITE_BATCH_LIMIT = 1 << 20;     // bytes handed to the widget in one write
-  const WRITES_IN_FLIGHT = 2;            // batches the widget holds at once
-  // Acknowledgements of taken output go out once this much has gathered, or after a moment.
-  const ACK_MIN = 256 << 10;
-  const ACK_DELAY_MS = 10;
-  // A flood: more than FLOOD_BYTES of output within FLOOD_REDRAW_MS, or more than FLOOD_HIGH
-  // the widget has not parsed yet. During a flood the widget redraws only a few times a second
-  // (drawing every frame, not parsing, is what a flood would spend its time on) until an
-  // interval passes with less output than that and the backlog is under FLOOD_LOW again. The
-  // backend sends only as much as the pane acknowledges, so the backlog stays small; should a
-  // backend not pace itself, above BACKLOG_LIMIT the oldest unparsed output is skipped down to
-  // BACKLOG_KEEP, so a flood cannot exhaust the page's memory. Ctrl-C skips the backlog as a
-  // terminal's line discipline flushes pending output on an interrupt.
-  const FLOOD_BYTES = 256 << 10;
-  const FLOOD_HIGH = 1 << 20;
-  const FLOOD_LOW = 128 << 10;
-  const FLOOD_REDRAW_MS = 250;
-  const BACKLOG_LIMIT = 64 << 20;
-  const BACKLOG_KEEP = 32 << 20;
-  const INTERRUPT_FLUSH_MIN = 1 << 20;
   const STAT_CACHE_MS = 5000;
   const DEFAULT_COLS = 80;
   const DEFAULT_ROWS = 24;
@@ -309,154 +289,15 @@
   }
 
   // ---- Output ----------------------------------------------------------------------------------
-  function toBytes(message) {
-    if (message instanceof ArrayBuffer) return new Uint8Array(message);
-    if (ArrayBuffer.isView(message)) return new Uint8Array(message.buffer, message.byteOffset, message.byteLength);
-    if (typeof message === 'string') return new TextEncoder().encode(message);
-    return null;
-  }
-
-  // Tells the shell how much output the pane has taken (parsed by the widget, or skipped), so
-  // the backend sends more only as fast as the widget takes it. Small amounts are gathered for
-  // a moment; the channel's id is known once the open has answered.
-  const shellObject = window.__NRV_SHELL__;
-  function acknowledge(p, bytes) {
-    p.ackPending += bytes;
-    if (p.ackPending >= ACK_MIN) flushAck(p);
-    else if (!p.ackTimer) p.ackTimer = setTimeout(() => flushAck(p), ACK_DELAY_MS);
-  }
-
-  function flushAck(p) {
-    if (p.ackTimer) clearTimeout(p.ackTimer);
-    p.ackTimer = null;
-    const id = p.onData && p.onData.id;
-    if (!p.ackPending || !id || !shellObject || typeof shellObject.acknowledge !== 'function') return;
-    const bytes = p.ackPending;
-    p.ackPending = 0;
-    try {
-      shellObject.acknowledge(id, bytes);
-    } catch (_) {
-      // The channel is already gone.
-    }
-  }
-
-  // Output handed to the widget and not parsed yet, plus what waits in the inbox.
-  const backlog = (p) => p.inboxBytes + p.writingBytes;
-
-  // Hands queued output to the widget in batches, a few at a time so that the widget never
-  // waits for the next one; each batch's callback acknowledges it and pulls the next. The
-  // widget takes the bytes as they are: it parses them faster than it parses decoded text.
-  function pumpOutput(p) {
-    while (p.writes < WRITES_IN_FLIGHT && p.inbox.length && p.term) {
-      let size = 0;
-      let n = 0;
-      while (n < p.inbox.length && (n === 0 || size + p.inbox[n].length <= WRITE_BATCH_LIMIT)) {
-        size += p.inbox[n].length;
-        n++;
-      }
-      let batch;
-      if (n === 1) batch = p.inbox[0];
-      else {
-        batch = new Uint8Array(size);
-        let off = 0;
-        for (let i = 0; i < n; i++) {
-          batch.set(p.inbox[i], off);
-          off += p.inbox[i].length;
-        }
-      }
-      p.inbox.splice(0, n);
-      p.inboxBytes -= size;
-      p.writes++;
-      p.writingBytes += size;
-      p.term.write(batch, () => {
-        p.writes--;
-        p.writingBytes -= size;
-        p.rendered += size;
-        acknowledge(p, size);
-        pumpOutput(p);
-      });
-    }
-  }
-
-  function onOutput(p, message) {
-    const bytes = toBytes(message);
-    if (!bytes || !bytes.length || p.disposed) return;
-    p.received += bytes.length;
-    p.inbox.push(bytes);
-    p.inboxBytes += bytes.length;
-    if (p.inboxBytes > BACKLOG_LIMIT) skipBacklog(p, BACKLOG_KEEP);
-    const now = performance.now();
-    if (now - p.rateSince > FLOOD_REDRAW_MS) {
-      p.rateSince = now;
-      p.rateBytes = 0;
-    }
-    p.rateBytes += bytes.length;
-    if (p.rateBytes > FLOOD_BYTES || backlog(p) > FLOOD_HIGH) enterFlood(p);
-    pumpOutput(p);
-  }
-
-  // Drops the oldest output not yet handed to the widget until at most `keep` bytes are left.
-  function skipBacklog(p, keep) {
-    let dropped = 0;
-    while (p.inbox.length && p.inboxBytes > keep) {
-      const c = p.inbox.shift();
-      p.inboxBytes -= c.length;
-      dropped += c.length;
-    }
-    if (!dropped) return;
-    p.skipped += dropped;
-    p.rendered += dropped;
-    acknowledge(p, dropped);
-    // What follows may begin inside an escape sequence: start it from plain attributes.
-    if (p.term) p.term.write('\x1b[0m\r\n\x1b[2m\u2026\x1b[0m\r\n');
-  }
-
-  // The widget's renderer, through its own pause switch (the one it uses while it is scrolled
-  // out of view); absent in a widget that does not have it, and then floods draw as usual.
-  function renderService(p) {
-    const rs = p.term && p.term._core && p.term._core._renderService;
-    return rs && typeof rs._handleIntersectionChange === 'function' ? rs : null;
-  }
-
-  // The widget's scroll bar, which it moves on every line that scrolls: during a flood that
-  // costs more than the text itself, so it follows only when the screen is drawn.
-  function viewport(p) {
-    const vp = p.term && p.term._core && p.term._core._viewport;
-    return vp && typeof vp.queueSync === 'function' && typeof vp._isSyncing === 'boolean' ? vp : null;
-  }
-
-  function setDrawing(p, on) {
-    const rs = renderService(p);
-    if (!rs || p.drawing === on) return;
-    p.drawing = on;
-    const vp = viewport(p);
-    if (vp) {
-      vp._isSyncing = !on;
-      if (on) vp.queueSync();
-    }
-    rs._handleIntersectionChange({ isIntersecting: on, intersectionRatio: on ? 1 : 0 });
-  }
-
-  function enterFlood(p) {
-    if (p.flood || !renderService(p)) return;
-    p.flood = setInterval(() => {
-      const calm = performance.now() - p.rateSince > FLOOD_REDRAW_MS || p.rateBytes < FLOOD_BYTES;
-      if (p.disposed || (calm && backlog(p) < FLOOD_LOW)) return leaveFlood(p);
-      // One frame of drawing, then paused again: resuming asks the widget for a frame, and
-      // this callback, asked for after it, runs right after the widget has drawn.
-      setDrawing(p, true);
-      requestAnimationFrame(() => {
-        if (p.flood) setDrawing(p, false);
-      });
-    }, FLOOD_REDRAW_MS);
-    setDrawing(p, false);
-  }
-
-  function leaveFlood(p) {
-    if (!p.flood) return;
-    clearInterval(p.flood);
-    p.flood = null;
-    setDrawing(p, true);
+  // Tells the backend how much output the pane has taken (parsed by the widget, or skipped), so
+  // it sends more only as fast as the widget takes it; the channel is known once the open has
+  // answered, and until then the output module keeps the count.
+  function outputFor(p) {
+    return new window.TerminalOutput((bytes) => {
+      if (!p.onData) return false;
+      p.onData.acknowledge(bytes);
+      return true;
+    });
   }
 
   function note(p, text) {
@@ -518,15 +359,14 @@
     }
     p.onData = null;
     p.onControl = null;
-    if (p.ackTimer) clearTimeout(p.ackTimer);
-    p.ackTimer = null;
+    p.output.stopAcknowledging();
   }
 
   // ---- Input -----------------------------------------------------------------------------------
   // Writes go out one call at a time, in order; what is typed meanwhile is sent together next.
   function sendInput(p, data) {
     if (!data || p.disposed) return;
-    if (data.includes('\x03') && backlog(p) > INTERRUPT_FLUSH_MIN) skipBacklog(p, 0);
+    if (data.includes('\x03')) p.output.interrupt();
     if (p.status === 'opening') {
       if (p.queued.length < QUEUED_INPUT_LIMIT) p.queued += data;
       return;
@@ -721,24 +561,13 @@
       queued: '',
       outbox: '',
       sending: false,
-      inbox: [],
-      inboxBytes: 0,
-      writes: 0,
-      writingBytes: 0,
-      ackPending: 0,
-      ackTimer: null,
-      rateSince: 0,
-      rateBytes: 0,
-      received: 0,
-      rendered: 0,
-      skipped: 0,
-      flood: null,
-      drawing: true,
+      output: null,
       remoteCwd: null,
       exit: null,
       message: null,
       disposed: false,
     };
+    p.output = outputFor(p);
     T.panes.set(id, p);
     const list = T.hosts.get(host) || [];
     if (position === undefined || position > list.length) list.push(id);
@@ -762,6 +591,7 @@
       p.fit = new FitAddon();
       p.term.loadAddon(p.fit);
       p.term.open(p.screen);
+      p.output.attach(p.term);
       p.term.onData((data) => sendInput(p, data));
       p.term.onBinary((data) => sendInput(p, data));
       p.term.parser.registerOscHandler(7, (data) => onCwdReport(p, data));
@@ -777,7 +607,7 @@
     if (cols !== p.term.cols || rows !== p.term.rows) p.term.resize(cols, rows);
 
     const handlers = {
-      onData: (m) => onOutput(p, m),
+      onData: (m) => p.output.push(m),
       onControl: (ev) => onControl(p, ev),
       paced: true,
     };
@@ -804,7 +634,7 @@
     p.terminalId = r.terminalId;
     p.shell = r.shell || null;
     p.answered = true;
-    flushAck(p);
+    p.output.flushAcknowledgements();
     if (p.disposed) {
       // The pane went away while the open ran: the new terminal goes too.
       api.terminal.close(r.terminalId).catch(() => {});
@@ -835,7 +665,7 @@
 
   function disposePane(p) {
     p.disposed = true;
-    leaveFlood(p);
+    p.output.dispose();
     if (p.terminalId && p.answered) api.terminal.close(p.terminalId).catch(() => {});
     if (p.answered) releaseChannels(p);
     if (p.term) {
@@ -977,10 +807,7 @@
   T.progress = function (paneId) {
     const p = paneId ? T.panes.get(paneId) : T.activePane();
     if (!p) return null;
-    return {
-      received: p.received, rendered: p.rendered, queued: p.inboxBytes, skipped: p.skipped,
-      writing: p.writes > 0, status: p.status, terminalId: p.terminalId,
-    };
+    return Object.assign(p.output.progress(), { status: p.status, terminalId: p.terminalId });
   };
 
   // The visible text of a pane (the widget draws on a canvas or in rows the page cannot read
