@@ -71,6 +71,12 @@ TEST(ApprovalSweep, WhatItFindsAndRemoves) {
     test::write_file(q.pending("apr-f"), pending_text("apr-f"));       // oversized decision
     test::write_file(q.decision("apr-f"), std::string(8193, ' '));
     test::write_file(q.pending("apr-g"), pending_text("apr-other"));   // names another id
+    std::string exact = pending_text("apr-k");                          // exactly the bound
+    exact.insert(exact.size() - 1, std::string(65536 - exact.size(), ' '));
+    test::write_file(q.pending("apr-k"), exact);
+    std::string over = pending_text("apr-l");                           // one byte beyond it
+    over.insert(over.size() - 1, std::string(65537 - over.size(), ' '));
+    test::write_file(q.pending("apr-l"), over);
     // Left alone: temporary files, other names, a directory and a link with queue names.
     fs::path tmp = approval_pending_dir(q.dir.path()) / ".apr-h.json.1-2-0.tmp";
     test::write_file(tmp, pending_text("apr-h"));
@@ -83,15 +89,15 @@ TEST(ApprovalSweep, WhatItFindsAndRemoves) {
     auto sweep = clear_abandoned_approvals(q.dir.path());
     std::vector<std::string> ids;
     for (const auto& a : sweep.abandoned) ids.push_back(a.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"apr-a", "apr-c", "apr-d", "apr-f"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"apr-a", "apr-c", "apr-d", "apr-f", "apr-k"}));
     EXPECT_TRUE(sweep.abandoned[0].request && !sweep.abandoned[0].decision);
     EXPECT_TRUE(!sweep.abandoned[1].request && sweep.abandoned[1].decision);
     EXPECT_TRUE(!sweep.abandoned[2].request && sweep.abandoned[2].decision);
     EXPECT_TRUE(sweep.abandoned[3].request && !sweep.abandoned[3].decision);
-    EXPECT_EQ(sweep.unreadable_pending, 3u);  // apr-b, apr-c, apr-g
+    EXPECT_EQ(sweep.unreadable_pending, 4u);  // apr-b, apr-c, apr-g, apr-l
     EXPECT_EQ(sweep.removed_decisions, 4u);   // apr-c, apr-d, apr-e, apr-f
     EXPECT_EQ(sweep.failed_removals, 0u);
-    for (std::string_view id : {"apr-a", "apr-b", "apr-c", "apr-f", "apr-g"})
+    for (std::string_view id : {"apr-a", "apr-b", "apr-c", "apr-f", "apr-g", "apr-k", "apr-l"})
         EXPECT_FALSE(fs::exists(q.pending(id))) << id;
     for (std::string_view id : {"apr-c", "apr-d", "apr-e", "apr-f"})
         EXPECT_FALSE(fs::exists(q.decision(id))) << id;
@@ -100,8 +106,8 @@ TEST(ApprovalSweep, WhatItFindsAndRemoves) {
     EXPECT_TRUE(fs::is_directory(q.pending("apr-i")));
     EXPECT_TRUE(fs::is_symlink(q.pending("apr-j")));
     EXPECT_EQ(*approval_sweep_summary(sweep, q.dir.path()),
-              "nrv agent: removed 2 abandoned approval request(s), 4 leftover decision file(s) and "
-              "3 unreadable pending file(s) from " +
+              "nrv agent: removed 3 abandoned approval request(s), 4 leftover decision file(s) and "
+              "4 unreadable pending file(s) from " +
                   approvals_dir_path(q.dir.path()).string());
 }
 
