@@ -1,8 +1,321 @@
-// File viewer support (file-views): stands in until the file viewers are built, so the page loads
-// every script of its fixed order.
+// Structured read-only views of a file (AppFileViews): the JSON walk, the CSV/TSV parser with
+// its delimiter guess, and the hex dump's lines. Pure: no page access, never throws, never
+// produces markup; every bound holds for hostile input.
 (function () {
   'use strict';
-  const App = window.App;
-  App.viewers = App.viewers || {};
-  App.viewers.fileViews = App.viewers.fileViews || {};
+
+  const LIMITS = Object.freeze({
+    JSON_DEPTH: 64,
+    JSON_NODES: 20000,
+    JSON_RENDER: 5000,
+    CSV_ROWS: 500,
+    CSV_COLS: 50,
+    CSV_CELL_CHARS: 2000,
+    CSV_SNIFF_LINES: 20,
+    HEX_BYTES: 65536,
+    HEX_COLS: 16,
+  });
+
+  const BINARY_EXTENSIONS = new Set([
+    'bin', 'exe', 'dll', 'so', 'dylib', 'o', 'obj', 'a', 'lib', 'class', 'jar', 'war', 'zip', 'gz',
+    'tgz', 'bz2', 'xz', '7z', 'rar', 'zst', 'tar', 'wasm', 'pdf', 'sqlite', 'sqlite3', 'db', 'msi',
+    'cab', 'iso', 'dmg', 'pyc', 'pdb', 'node',
+  ]);
+
+  function isBinaryName(path) {
+    const text = String(path || '');
+    const dot = text.lastIndexOf('.');
+    if (dot < 0 || dot === text.length - 1) return false;
+    return BINARY_EXTENSIONS.has(text.slice(dot + 1).toLowerCase());
+  }
+
+  // ---- JSON -------------------------------------------------------------------------------
+  function isContainer(v) {
+    return v !== null && typeof v === 'object';
+  }
+
+  // Depth and node bounds, walked with an explicit stack so no input can exhaust the real one.
+  function checkShape(root) {
+    if (!isContainer(root)) return null;
+    const stack = [[root, 1]];
+    let nodes = 0;
+    while (stack.length) {
+      const [value, depth] = stack.pop();
+      if (depth > LIMITS.JSON_DEPTH) return 'too-deep';
+      const members = Array.isArray(value) ? value : Object.values(value);
+      for (const m of members) {
+        nodes++;
+        if (nodes > LIMITS.JSON_NODES) return 'too-complex';
+        if (isContainer(m)) stack.push([m, depth + 1]);
+      }
+    }
+    return null;
+  }
+
+  function errorPosition(text, message) {
+    const m = /position\s+(\d+)/i.exec(message);
+    if (!m) return { line: null, column: null };
+    const pos = Math.min(Number(m[1]), text.length);
+    let line = 1;
+    let lastLf = -1;
+    for (let i = 0; i < pos; i++) {
+      if (text.charCodeAt(i) === 10) {
+        line++;
+        lastLf = i;
+      }
+    }
+    return { line, column: pos - lastLf };
+  }
+
+  function parseJson(text) {
+    const source = typeof text === 'string' ? text : '';
+    if (source.trim() === '') return { ok: false, reason: 'empty', message: 'empty', line: null, column: null };
+    let value;
+    try {
+      value = JSON.parse(source);
+    } catch (e) {
+      const message = e && typeof e.message === 'string' ? e.message : String(e);
+      const at = errorPosition(source, message);
+      return { ok: false, reason: at.line === null ? 'parse' : 'parse-at', message, line: at.line, column: at.column };
+    }
+    let shape;
+    try {
+      shape = checkShape(value);
+    } catch (_) {
+      shape = 'too-deep';
+    }
+    if (shape) return { ok: false, reason: shape, message: shape, line: null, column: null };
+    return { ok: true, value };
+  }
+
+  // ---- Delimited text ---------------------------------------------------------------------
+  const QUOTE = 34;
+  const LF = 10;
+  const CR = 13;
+  const CANDIDATES = [',', ';', '\t'];
+
+  function isBlank(s) {
+    return s.trim() === '';
+  }
+
+  // One small state machine per candidate; the score is how many of the first 20 non-empty
+  // records share the most common field count above one.
+  function sniffDelimiter(text) {
+    const source = typeof text === 'string' ? text : '';
+    let best = ',';
+    let bestScore = 0;
+    for (const delim of CANDIDATES) {
+      const d = delim.charCodeAt(0);
+      const counts = new Map();
+      let records = 0;
+      let fields = 1;
+      let inQuotes = false;
+      let atFieldStart = true;
+      let content = false;
+      const endRecord = () => {
+        if (content) {
+          records++;
+          if (fields > 1) counts.set(fields, (counts.get(fields) || 0) + 1);
+        }
+        fields = 1;
+        atFieldStart = true;
+        content = false;
+      };
+      for (let i = 0; i < source.length && records < LIMITS.CSV_SNIFF_LINES; i++) {
+        const c = source.charCodeAt(i);
+        if (inQuotes) {
+          content = true;
+          if (c === QUOTE) {
+            if (source.charCodeAt(i + 1) === QUOTE) i++;
+            else inQuotes = false;
+          }
+          continue;
+        }
+        if (c === LF || c === CR) {
+          endRecord();
+          continue;
+        }
+        if (c === d) {
+          fields++;
+          atFieldStart = true;
+          continue;
+        }
+        if (c === QUOTE && atFieldStart) {
+          inQuotes = true;
+          content = true;
+          atFieldStart = false;
+          continue;
+        }
+        atFieldStart = false;
+        if (c !== 32 && c !== 9 && c !== 12 && c !== 11) content = true;
+      }
+      if (records < LIMITS.CSV_SNIFF_LINES) endRecord();
+      let score = 0;
+      for (const n of counts.values()) score = Math.max(score, n);
+      if (score > bestScore) {
+        best = delim;
+        bestScore = score;
+      }
+    }
+    return best;
+  }
+
+  function parseDelimited(text, options) {
+    const opts = options || {};
+    const source = typeof text === 'string' ? text : '';
+    if (isBlank(source)) return { ok: false, reason: 'empty' };
+    const delimiter = CANDIDATES.includes(opts.delimiter) ? opts.delimiter : sniffDelimiter(source);
+    const d = delimiter.charCodeAt(0);
+    const { CSV_ROWS, CSV_COLS, CSV_CELL_CHARS } = LIMITS;
+    const rows = [];
+    let totalRows = 0;
+    let maxFields = 0;
+    let rowsTruncated = false;
+    let colsTruncated = false;
+    let cellsTruncated = false;
+
+    let row = [];
+    let fields = 0;
+    let cell = '';
+    let cellLength = 0;
+    let inQuotes = false;
+    let atFieldStart = true;
+    let keep = true; // the current row is among the first CSV_ROWS
+    const n = source.length;
+
+    const append = (piece) => {
+      if (!keep || fields >= CSV_COLS || piece === '') return;
+      const room = CSV_CELL_CHARS - cellLength;
+      if (room <= 0) {
+        cellsTruncated = true;
+        return;
+      }
+      if (piece.length > room) {
+        cell += piece.slice(0, room);
+        cellLength = CSV_CELL_CHARS;
+        cellsTruncated = true;
+      } else {
+        cell += piece;
+        cellLength += piece.length;
+      }
+    };
+    const endField = () => {
+      if (keep && fields < CSV_COLS) row.push(cell);
+      fields++;
+      cell = '';
+      cellLength = 0;
+      atFieldStart = true;
+    };
+    const endRow = () => {
+      endField();
+      if (fields > CSV_COLS) colsTruncated = true;
+      maxFields = Math.max(maxFields, fields);
+      totalRows++;
+      if (keep) rows.push(row);
+      row = [];
+      fields = 0;
+      if (totalRows >= CSV_ROWS) keep = false;
+    };
+
+    let i = 0;
+    let segment = 0; // start of plain text not yet appended
+    while (i < n) {
+      const c = source.charCodeAt(i);
+      if (inQuotes) {
+        if (c === QUOTE) {
+          append(source.slice(segment, i));
+          if (source.charCodeAt(i + 1) === QUOTE) {
+            append('"');
+            i += 2;
+          } else {
+            inQuotes = false;
+            i++;
+          }
+          segment = i;
+          continue;
+        }
+        i++;
+        continue;
+      }
+      if (c === d || c === LF || c === CR) {
+        append(source.slice(segment, i));
+        if (c === d) {
+          endField();
+          i++;
+        } else {
+          endRow();
+          i += c === CR && source.charCodeAt(i + 1) === LF ? 2 : 1;
+        }
+        segment = i;
+        continue;
+      }
+      if (c === QUOTE && atFieldStart) {
+        inQuotes = true;
+        atFieldStart = false;
+        i++;
+        segment = i;
+        continue;
+      }
+      atFieldStart = false;
+      i++;
+    }
+    append(source.slice(segment, n));
+    // A trailing row without a final line end is kept; a final line end adds no empty row.
+    if (fields > 0 || !atFieldStart) endRow();
+    if (totalRows > CSV_ROWS) rowsTruncated = true;
+    const totalCols = Math.min(maxFields, CSV_COLS);
+    for (const r of rows) while (r.length < totalCols) r.push('');
+    return { ok: true, delimiter, rows, totalRows, totalCols, rowsTruncated, colsTruncated, cellsTruncated };
+  }
+
+  // ---- Hex dump ---------------------------------------------------------------------------
+  function hex2(b) {
+    return (b < 16 ? '0' : '') + b.toString(16);
+  }
+
+  function hexLine(bytes, start, end, address) {
+    const cols = LIMITS.HEX_COLS;
+    const slots = [];
+    let ascii = '';
+    for (let k = 0; k < cols; k++) {
+      const at = start + k;
+      if (at < end) {
+        const b = bytes[at];
+        slots.push(hex2(b));
+        ascii += b >= 0x20 && b <= 0x7e ? String.fromCharCode(b) : '.';
+      } else {
+        slots.push('  ');
+      }
+    }
+    return address.toString(16).padStart(8, '0') + '  ' + slots.join(' ') + '  |' + ascii + '|';
+  }
+
+  function asBytes(value) {
+    if (value instanceof Uint8Array) return value;
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return new Uint8Array(0);
+  }
+
+  function formatHex(input, options) {
+    const opts = options || {};
+    const bytes = asBytes(input);
+    const offset = Number.isFinite(opts.offset) && opts.offset > 0 ? Math.floor(opts.offset) : 0;
+    const limit = Number.isFinite(opts.limit) && opts.limit >= 0 ? Math.floor(opts.limit) : LIMITS.HEX_BYTES;
+    const shown = Math.min(bytes.length, limit);
+    const lines = [];
+    for (let i = 0; i < shown; i += LIMITS.HEX_COLS) {
+      lines.push(hexLine(bytes, i, shown, offset + i));
+    }
+    return { lines, shownBytes: shown, totalBytes: bytes.length, truncated: shown < bytes.length };
+  }
+
+  window.AppFileViews = Object.freeze({
+    LIMITS,
+    isBinaryName,
+    parseJson,
+    sniffDelimiter,
+    parseDelimited,
+    formatHex,
+  });
 })();
