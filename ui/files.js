@@ -2240,6 +2240,7 @@
     table.appendChild(tbody);
     const wrap = el('div', { class: 'csv-wrap' }, table);
     s.body.replaceChildren(wrap);
+    s.body.scrollTop = 0;
     const body = parsed.rows.slice(1);
     const topCell = el('td', { colspan: String(cols + 1) });
     const bottomCell = el('td', { colspan: String(cols + 1) });
@@ -2343,6 +2344,8 @@
     setStructuredState([]);
     const dump = Views.formatHex(bytes, { limit: Views.LIMITS.HEX_BYTES });
     const pre = el('pre', { class: 'hex-dump' });
+    // A hidden panel keeps its old scroll offset: start at the top once it is shown.
+    s.body.scrollTop = 0;
     structured.list = new VirtualRows(s.body, {
       windowElement: pre,
       rowHeight: () => cssPixels(s.body, '--hex-row-h', 18),
@@ -4254,8 +4257,17 @@
   // Parses Mermaid's SVG text and keeps only what draws: no event attributes, no links out of
   // the picture, no external references, no scripts or embedded documents. Style attributes
   // become style-object values (the page's policy refuses style attributes).
+  // Mermaid writes link addresses as xlink:href without declaring the prefix, which the XML
+  // parser refuses; the declaration is added so such diagrams parse (their links are cleaned).
+  function withXlinkPrefix(svgText) {
+    const text = String(svgText);
+    const open = /<svg\b[^>]*>/.exec(text);
+    if (!open || /\sxmlns:xlink=/.test(open[0]) || !/\bxlink:/.test(text)) return text;
+    return text.slice(0, open.index + 4) + ' xmlns:xlink="http://www.w3.org/1999/xlink"' + text.slice(open.index + 4);
+  }
+
   function adoptMermaidSvg(svgText, renderId) {
-    const parsed = new DOMParser().parseFromString(String(svgText), 'image/svg+xml');
+    const parsed = new DOMParser().parseFromString(withXlinkPrefix(svgText), 'image/svg+xml');
     const root = parsed.documentElement;
     if (!root || root.localName !== 'svg' || parsed.getElementsByTagName('parsererror').length) return null;
     for (const node of Array.from(root.querySelectorAll('*'))) {
