@@ -1,0 +1,228 @@
+// The file page's working steps in the real window, written once for both targets: a folder
+// of the target is browsed, a text file is edited and saved, a save over a file that changed
+// meanwhile is refused as ECONFLICT and overwritten on request, files are uploaded and
+// downloaded with their progress, and the tree draws a folder of 10000 entries as virtual
+// rows. `ctx` gives the driver and the target's side:
+//   ctx.driver()        the WebDriver session (after the caller's `before`)
+//   ctx.target()        the target id the page shows ("local" or a connection id)
+//   ctx.root            the absolute path of a scratch folder the target sees
+//   ctx.write(rel, data, mtimeSec?) / ctx.read(rel) / ctx.exists(rel)
+//                       write, read and test a file below the scratch folder, on the target
+//   ctx.downloads       the local download directory
+//   ctx.shots           the directory for screenshots, ctx.prefix their name prefix
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+
+export function pageHelpers(driverOf) {
+  const d = () => driverOf();
+  const until = (expr, what, ms = 20000) =>
+    d().wait(() => d().executeScript(`return ${expr};`), ms, what ?? `page never satisfied: ${expr}`);
+  const js = (expr, ...args) => d().executeScript(`return ${expr};`, ...args);
+  const run = (statements, ...args) => d().executeScript(statements, ...args);
+  const $ = (css) => d().findElement(By.css(css));
+  const text = (id) => js(`document.getElementById(${JSON.stringify(id)}).textContent`);
+  const row = (path) => `#tree-pane .tree-node[data-path=${JSON.stringify(path)}]`;
+  return { until, js, run, $, text, row };
+}
+
+const sha = (b) => createHash('sha256').update(b).digest('hex');
+
+export function defineFilePageTests(ctx) {
+  const { until, js, run, $, text, row } = pageHelpers(ctx.driver);
+  const shot = async (name) => {
+    mkdirSync(ctx.shots, { recursive: true });
+    writeFileSync(join(ctx.shots, `${ctx.prefix}-${name}.png`), Buffer.from(await ctx.driver().takeScreenshot(), 'base64'));
+  };
+  const path = (rel) => (rel ? ctx.root + '/' + rel : ctx.root);
+  const go = async (p) => {
+    const input = await $('#path-input');
+    await input.clear();
+    await input.sendKeys(p, Key.ENTER);
+    await until(`App.state.cwd === ${JSON.stringify(p)} && !document.querySelector('#tree-pane .tree-note.loading')`, `never listed ${p}`);
+  };
+  // Types at the end of the editor's text, as a user would after clicking below the last line.
+  const typeAtEnd = async (value) => {
+    await run(`const e = document.getElementById('editor'); e.focus(); e.setSelectionRange(e.value.length, e.value.length);`);
+    await (await $('#editor')).sendKeys(...value.split(/(\n)/).filter((p) => p).map((p) => (p === '\n' ? Key.ENTER : p)));
+  };
+  const dismissToasts = () => js(`document.getElementById('toasts').replaceChildren()`);
+  const modalTitle = () => js(`document.getElementById('modal-overlay').hidden ? null : document.querySelector('#modal h3').textContent`);
+
+  test(`${ctx.prefix}: a folder is browsed in the tree, its subfolder opened in place`, async () => {
+    ctx.write('browse/readme.md', '# Scratch\n\nSee [notes](../notes.txt) and ![picture](img/dot.png).\n');
+    ctx.write('browse/img/dot.png', ctx.png);
+    ctx.write('notes.txt', 'first line\nsecond line\n');
+    ctx.write('data.csv', 'a,b\n1,2\n');
+    await go(ctx.root);
+    assert.match(await text('status-right'), new RegExp(`^\\d+ items · ${ctx.root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+    assert.deepEqual(await js(`[...document.querySelectorAll('#tree-pane .tree-node')].map((r) => r.dataset.kind + ':' + r.dataset.name).slice(0, 2)`),
+      ['dir:big', 'dir:browse']);
+    await $(row(path('browse'))).click();
+    await until(`document.querySelector(${JSON.stringify(row(path('browse/readme.md')))})`, 'the subfolder lists its files');
+    await $(row(path('browse/img'))).click();
+    await until(`document.querySelector(${JSON.stringify(row(path('browse/img/dot.png')))})`);
+    assert.equal(await js(`document.querySelector(${JSON.stringify(row(path('browse/img/dot.png')))}).style.getPropertyValue('--depth')`), '2');
+    await shot('browse');
+  });
+
+  test(`${ctx.prefix}: a Markdown file reads its picture and follows its file link on the same target`, async () => {
+    await $(row(path('browse/readme.md'))).click();
+    await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('browse/readme.md'))} && App.state.openFile.mdMode === 'preview'`);
+    await until(`document.querySelector('#markdown-preview img.md-img[src^="data:image/png;base64,"]')`, 'the picture was read from the target');
+    await shot('markdown');
+    await $('#markdown-preview a.md-file-link').click();
+    await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('notes.txt'))}`, 'the link opened the file');
+  });
+
+  test(`${ctx.prefix}: a text file opens in the editor and saves`, async () => {
+    await dismissToasts();
+    await $(row(path('notes.txt'))).click();
+    await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('notes.txt'))} && !App.state.openFile.readOnly`);
+    assert.equal(await js(`document.getElementById('editor').value`), 'first line\nsecond line\n');
+    await typeAtEnd('third line\n');
+    await until(`App.state.openFile.dirty`);
+    await shot('editor');
+    await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('s').keyUp(Key.CONTROL).perform();
+    await until(`!App.state.openFile.dirty && document.getElementById('status-text').textContent === 'Saved'`, 'the save finished');
+    assert.equal(ctx.read('notes.txt').toString(), 'first line\nsecond line\nthird line\n');
+    assert.ok(await js(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Saved notes.txt'))`));
+  });
+
+  test(`${ctx.prefix}: a save over a file changed since it was opened is refused as ECONFLICT, then overwritten on request`, async () => {
+    await dismissToasts();
+    const opened = await js(`App.state.openFile.mtime`);
+    // Another program changes the file: other bytes, another modification time.
+    ctx.write('notes.txt', 'changed elsewhere\n', Math.floor(opened / 1000) + 120);
+    const direct = await ctx.driver().executeAsyncScript(`const done = arguments[arguments.length - 1];
+      api.fs.write(arguments[0], arguments[1], 'x', { expectedMtime: arguments[2] }).then(() => done('written'), (e) => done(App.errCode(e)));`,
+    ctx.target(), path('notes.txt'), opened);
+    assert.equal(direct, 'ECONFLICT', 'the backend refuses a stale expectedMtime');
+    assert.equal(ctx.read('notes.txt').toString(), 'changed elsewhere\n');
+    await typeAtEnd('mine\n');
+    await $('#btn-save').click();
+    await until(`!document.getElementById('modal-overlay').hidden`, 'the conflict question');
+    assert.equal(await modalTitle(), 'File changed');
+    assert.equal(await js(`document.querySelector('#modal .confirm-msg').textContent`),
+      '"notes.txt" was modified by another process after you opened it. Overwriting discards those changes.');
+    assert.equal(await js(`[...document.querySelectorAll('.toast.error')].length`), 0, 'no error toast for a conflict');
+    await shot('conflict');
+    await $('#confirm-cancel').click();
+    assert.equal(ctx.read('notes.txt').toString(), 'changed elsewhere\n', 'cancel writes nothing');
+    assert.equal(await js(`App.state.openFile.dirty`), true, 'the text stays in the editor');
+    await $('#btn-save').click();
+    await until(`!document.getElementById('modal-overlay').hidden`);
+    await $('#confirm-ok').click();
+    await until(`!App.state.openFile.dirty`, 'overwrite saved');
+    assert.equal(ctx.read('notes.txt').toString(), 'first line\nsecond line\nthird line\nmine\n');
+  });
+
+  test(`${ctx.prefix}: uploads show their progress, and an existing name asks before it is replaced`, async () => {
+    await dismissToasts();
+    await go(ctx.root);
+    const big = Buffer.alloc(48 * 1024 * 1024);
+    for (let i = 0; i < big.length; i += 4096) big.writeUInt32LE(i * 2654435761 >>> 0, i);
+    const local = join(ctx.localScratch, 'upload-big.bin');
+    const small = join(ctx.localScratch, 'upload-small.txt');
+    writeFileSync(local, big);
+    writeFileSync(small, 'small upload\n');
+    // The picker is the page's hidden file input: shown just long enough to take the paths.
+    const pick = async (paths) => {
+      await js(`document.getElementById('upload-input').hidden = false`);
+      await (await $('#upload-input')).sendKeys(paths);
+      await js(`document.getElementById('upload-input').hidden = true`);
+    };
+    await pick(`${local}\n${small}`);
+    await until(`!document.getElementById('upload-progress').hidden`, 'the progress line shows');
+    await until(`/^Uploading upload-big\\.bin · ([1-9]|[1-9]\\d)% · 1\\/2$/.test(document.getElementById('upload-progress-text').textContent)`,
+      'progress mid-way', 60000);
+    await shot('upload-progress');
+    await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Uploaded 2 file(s)'))`, 'the upload finished', 120000);
+    assert.equal(await js(`document.getElementById('upload-progress').hidden`), true);
+    assert.equal(sha(ctx.read('upload-big.bin')), sha(big));
+    assert.equal(ctx.read('upload-small.txt').toString(), 'small upload\n');
+    await until(`document.querySelector(${JSON.stringify(row(path('upload-big.bin')))})`, 'the folder was listed again');
+    await shot('upload-done');
+    writeFileSync(small, 'replaced\n');
+    await pick(small);
+    await until(`!document.getElementById('modal-overlay').hidden`, 'the exists question');
+    assert.equal(await modalTitle(), 'Remote file exists');
+    await $('#confirm-ok').click();
+    await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Uploaded 1 file(s)'))`);
+    assert.equal(ctx.read('upload-small.txt').toString(), 'replaced\n');
+  });
+
+  test(`${ctx.prefix}: a download lands in the download directory, and an existing copy asks first`, async () => {
+    await dismissToasts();
+    await $(row(path('upload-big.bin'))).click();
+    await until(`App.state.selected === ${JSON.stringify(path('upload-big.bin'))}`);
+    await $('#btn-download').click();
+    await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Downloaded to '))`, 'the download finished', 60000);
+    const saved = join(ctx.downloads, 'upload-big.bin');
+    assert.equal(existsSync(saved), true);
+    assert.equal(sha(readFileSync(saved)), sha(ctx.read('upload-big.bin')));
+    assert.equal(await text('status-right'), `Download directory ${ctx.downloads}`);
+    assert.ok(await js(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Downloaded (48.0 MB)'))`));
+    await shot('download');
+    await $('#btn-download').click();
+    await until(`!document.getElementById('modal-overlay').hidden`, 'the exists question');
+    assert.equal(await modalTitle(), 'Local file exists');
+    await $('#confirm-ok').click();
+    await until(`[...document.querySelectorAll('.toast')].filter((t) => t.textContent.includes('Downloaded to ')).length >= 2`, 'downloaded again', 60000);
+  });
+
+  test(`${ctx.prefix}: new folder, new file (a taken name refused), rename and delete`, async () => {
+    await dismissToasts();
+    const answer = async (value) => {
+      await until(`!document.getElementById('modal-overlay').hidden && document.getElementById('prompt-input')`);
+      const input = await $('#prompt-input');
+      await input.clear();
+      await input.sendKeys(value, Key.ENTER);
+    };
+    await $('#btn-new-dir').click();
+    await answer('made');
+    await until(`document.querySelector(${JSON.stringify(row(path('made')))})`);
+    await $('#btn-new-file').click();
+    await answer('notes.txt');
+    await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('File already exists'))`);
+    assert.equal(ctx.read('notes.txt').toString(), 'first line\nsecond line\nthird line\nmine\n', 'the taken name kept its content');
+    await $('#btn-new-file').click();
+    await answer('fresh.txt');
+    await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('fresh.txt'))}`);
+    assert.equal(ctx.read('fresh.txt').length, 0);
+    await $(row(path('fresh.txt'))).click();
+    await $('#btn-rename').click();
+    await answer('renamed.txt');
+    await until(`document.querySelector(${JSON.stringify(row(path('renamed.txt')))}) && !App.state.openFile`);
+    assert.equal(ctx.exists('fresh.txt'), false);
+    await $(row(path('made'))).click();
+    await $('#btn-delete').click();
+    await until(`!document.getElementById('modal-overlay').hidden`);
+    assert.equal(await js(`document.querySelector('#modal .confirm-msg').textContent`),
+      'Delete "made"? The folder and its contents will be deleted recursively. This cannot be undone.');
+    await $('#confirm-ok').click();
+    await until(`!document.querySelector(${JSON.stringify(row(path('made')))})`);
+    assert.equal(ctx.exists('made'), false);
+  });
+
+  test(`${ctx.prefix}: a folder of 10000 entries is listed and drawn as virtual rows`, async () => {
+    await go(path('big'));
+    assert.equal(await text('status-right'), `10000 items · ${path('big')}`);
+    const drawn = () => js(`document.querySelectorAll('#tree-pane .tree-node').length`);
+    assert.ok((await drawn()) < 150, `rows drawn: ${await drawn()}`);
+    await run(`const p = document.getElementById('tree-pane'); p.scrollTop = p.scrollHeight;`);
+    await until(`document.querySelector(${JSON.stringify(row(path('big/file-09999.txt')))})`, 'the last entry is drawn at the end');
+    assert.ok((await drawn()) < 150);
+    // A range selection over rows that are not drawn still counts every row between.
+    await $(row(path('big/file-09999.txt'))).click();
+    await run(`const p = document.getElementById('tree-pane'); p.scrollTop = p.scrollHeight - 300 * 26;`);
+    await until(`document.querySelector(${JSON.stringify(row(path('big/file-09700.txt')))})`);
+    await ctx.driver().actions().keyDown(Key.SHIFT).click(await $(row(path('big/file-09700.txt')))).keyUp(Key.SHIFT).perform();
+    assert.equal(await js(`App.files.selectedEntries().length`), 300);
+    assert.equal(await text('btn-transfer-add'), 'Add to station (300)');
+    await shot('big-folder');
+  });
+}
