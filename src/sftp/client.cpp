@@ -4,6 +4,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "transport/owner_call.hpp"
+
 namespace nrv::sftp {
 
 namespace {
@@ -42,9 +44,10 @@ struct Client::State {
     }
 
     std::size_t on_data(const char* p, std::size_t n) {
+        if (ended) return n;
         inbuf.append(p, n);
         std::size_t pos = 0;
-        while (inbuf.size() - pos >= 5) {
+        while (!ended && inbuf.size() - pos >= 5) {
             std::uint32_t len = core::wire_u32(inbuf.data() + pos);
             if (len == 0 || len > MAX_INCOMING_PACKET) {
                 inbuf.clear();
@@ -70,11 +73,14 @@ struct Client::State {
             }
             return;
         }
-        if (body.size() < 4) return;
+        // Every other answer starts with the id of its request. One without, or for no request in
+        // flight, means the stream is out of step with the requests: nothing after it is
+        // trustworthy.
+        if (body.size() < 4) return fail_all("the SFTP server sent a malformed packet");
         Cursor c{body};
         std::uint32_t id = c.u32();
         auto it = pending.find(id);
-        if (it == pending.end()) return;
+        if (it == pending.end()) return fail_all("the SFTP server answered a request it was not sent");
         auto done = std::move(it->second);
         pending.erase(it);
         done(Reply{type, body.substr(4)});
@@ -183,60 +189,30 @@ std::expected<std::vector<NameEntry>, Error> Client::expect_names(const Reply& r
     return out;
 }
 
-namespace {
-// Posts a one-shot completion from the owner thread back to the awaiting coroutine.
-template <class R, class Start>
-asio::awaitable<R> on_owner(ssh::Transport& t, Start start) {
-    auto ex = co_await asio::this_coro::executor;
-    // Named: g++ 12 destroys a temporary of a co_await operand twice.
-    auto init = [&t, ex, start = std::move(start)](auto handler) mutable {
-            using H = std::decay_t<decltype(handler)>;
-            auto h = std::make_shared<std::optional<H>>(std::move(handler));
-            auto hex = asio::get_associated_executor(**h, ex);
-            auto once = std::make_shared<std::atomic<bool>>(false);
-            std::function<void(R)> done = [h, hex, once](R r) {
-                if (once->exchange(true)) return;
-                asio::post(hex, [h, r = std::move(r)]() mutable {
-                    auto handler = std::move(**h);
-                    h->reset();
-                    std::move(handler)(std::move(r));
-                });
-            };
-            t.post([start = std::move(start), done]() mutable { start(done); });
-        };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
-                                                                                   asio::use_awaitable);
-}
-}  // namespace
-
 asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::start(
-    std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
-    std::chrono::milliseconds timeout) {
+    std::shared_ptr<Link> link, std::chrono::milliseconds timeout) {
     std::shared_ptr<Client> c(new Client());
-    c->transport_ = transport;
-    c->channel_ = channel;
+    c->link_ = link;
     c->state_ = std::make_shared<State>();
     auto state = c->state_;
-    transport->attach_raw(channel, ssh::RawSink{
-                                       [state](const char* p, std::size_t n) { return state->on_data(p, n); },
-                                       [state](const std::string& why) { state->fail_all(why); }});
+    link->attach(transport::RawSink{[state](const char* p, std::size_t n) { return state->on_data(p, n); },
+                                    [state](const std::string& why) { state->fail_all(why); }});
 
     // INIT is answered by VERSION, which carries no request id.
     using VR = std::expected<Reply, Error>;
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
-    auto version_done = std::make_shared<std::function<void(VR)>>();
-    auto fn1 = [state, transport, channel, timer](std::function<void(VR)> done) {
+    auto send_init = [state, link, timer](std::function<void(VR)> done) {
         if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
         state->version_waiter = done;
         std::string pkt;
         put_u32(pkt, 5);
         pkt.push_back(static_cast<char>(FXP_INIT));
         put_u32(pkt, SFTP_VERSION);
-        transport->send_raw(channel, std::move(pkt));
-        timer->async_wait([state, transport](std::error_code ec) {
+        link->send(std::move(pkt));
+        timer->async_wait([state, link](std::error_code ec) {
             if (ec) return;
-            transport->post([state] {
+            link->post([state] {
                 if (state->version_waiter) {
                     auto w = std::move(state->version_waiter);
                     state->version_waiter = nullptr;
@@ -245,7 +221,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
             });
         });
     };
-    VR version = co_await on_owner<VR>(*transport, std::move(fn1));
+    VR version = co_await transport::owner_call<VR>(*link, std::move(send_init));
     timer->cancel();
     if (!version) co_return std::unexpected(version.error().describe());
     Cursor cur{version->body};
@@ -281,9 +257,9 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
 
 Client::~Client() {
     // The channel goes with the last reference; the owner thread drops the table of requests.
-    if (state_ && transport_) {
+    if (state_ && link_) {
         auto state = state_;
-        transport_->post([state] {
+        link_->post([state] {
             if (!state->ended) state->fail_all("SFTP session closed");
         });
     }
@@ -294,10 +270,8 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, 
     if (payload.size() + 9 > limits_.max_packet)
         co_return std::unexpected(Error{0, "SFTP request exceeds the server's packet limit"});
     auto state = state_;
-    auto transport = transport_;
-    auto channel = channel_;
-    auto fn2 = [state, transport, channel, type,
-                                                 payload = std::move(payload)](std::function<void(R)> done) {
+    auto link = link_;
+    auto send_request = [state, link, type, payload = std::move(payload)](std::function<void(R)> done) {
         if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
         std::uint32_t id = state->next_id++;
         if (state->next_id == 0) state->next_id = 1;
@@ -307,9 +281,9 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, 
         pkt.push_back(static_cast<char>(type));
         put_u32(pkt, id);
         pkt.append(payload);
-        transport->send_raw(channel, std::move(pkt));
+        link->send(std::move(pkt));
     };
-    co_return co_await on_owner<R>(*transport_, std::move(fn2));
+    co_return co_await transport::owner_call<R>(*link, std::move(send_request));
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::string& path) {
@@ -358,11 +332,12 @@ asio::awaitable<std::expected<void, Error>> Client::remove(const std::string& pa
 
 asio::awaitable<void> Client::close(std::chrono::milliseconds) {
     auto state = state_;
-    transport_->post([state] {
+    auto link = link_;
+    link->post([state] {
         if (!state->ended) state->fail_all("SFTP session closed");
     });
     // Closing the channel is one message; the transport never waits for the peer here.
-    co_await transport_->close(channel_);
+    co_await link->close();
 }
 
 bool Client::is_closed() const { return state_->closed.load(); }

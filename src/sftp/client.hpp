@@ -1,8 +1,14 @@
 #pragma once
 // An SFTP version 3 client of our own over one SSH channel. The protocol state (request ids,
-// the table of requests in flight, the packet parser) lives on the transport's owner thread, so
-// any number of tasks can have requests in flight at once without a lock of theirs: each
-// request is posted to the owner thread and its answer is posted back to the caller.
+// the table of requests in flight, the packet parser) lives on the link's thread (the
+// transport's owner thread), so any number of tasks can have requests in flight at once without
+// a lock of theirs: each request is posted to that thread and its answer is posted back to the
+// caller.
+//
+// A server's answer that breaks the framing (a length of 0 or above the bound, an answer
+// without a request id, or one for no request in flight) ends the session: every request in
+// flight and every later one fails with the reason. An answer whose content does not match its
+// request fails that request alone.
 //
 // The server's announced extensions are kept, and when it announces limits@openssh.com the
 // client asks for the limits and keeps to them (OpenSSH's sftp-server drops a connection on a
@@ -20,7 +26,7 @@
 #include <asio.hpp>
 
 #include "core/wire.hpp"
-#include "ssh/transport.hpp"
+#include "sftp/link.hpp"
 
 namespace nrv::sftp {
 
@@ -111,11 +117,10 @@ struct NameEntry {
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
-    // Opens nothing itself: `channel` is a session channel on which the "sftp" subsystem was
-    // requested. Negotiates version 3, notes the extensions, reads the limits.
+    // Opens nothing itself: `link` carries a session channel on which the "sftp" subsystem was
+    // requested (transport_link). Negotiates version 3, notes the extensions, reads the limits.
     static asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> start(
-        std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
-        std::chrono::milliseconds timeout);
+        std::shared_ptr<Link> link, std::chrono::milliseconds timeout);
     ~Client();
 
     std::uint32_t server_version() const { return version_; }
@@ -153,8 +158,7 @@ public:
 
 private:
     Client() = default;
-    std::shared_ptr<ssh::Transport> transport_;
-    ssh::Channel channel_;
+    std::shared_ptr<Link> link_;
     std::shared_ptr<State> state_;
     std::uint32_t version_ = 0;
     std::map<std::string, std::string> extensions_;

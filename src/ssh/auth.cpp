@@ -11,7 +11,7 @@
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 #include "core/wire.hpp"
-#include "ssh/agent_client.hpp"
+#include "transport/agent_client.hpp"
 
 #include <unistd.h>
 
@@ -143,17 +143,17 @@ std::expected<PreparedAuth, std::string> prepare_auth(const HopAuth& hop,
                     std::string("Could not list SSH agent identities: SSH_AUTH_SOCK is not set"));
             path = env;
         }
-        auto fd = agent_connect(path);
+        auto fd = transport::agent_connect(path);
         if (!fd) {
             if (explicit_path) return std::unexpected("Could not connect to SSH agent pipe: " + fd.error());
             return std::unexpected("Could not list SSH agent identities: " + fd.error());
         }
-        auto ids = agent_list_identities(*fd);
+        auto ids = transport::agent_list_identities(*fd);
         ::close(*fd);
         if (!ids) return std::unexpected("Could not list SSH agent identities: " + ids.error());
         bool usable = false;
         for (auto& id : *ids)
-            if (!is_certificate_key_type(id.key_type)) usable = true;
+            if (!transport::is_certificate_key_type(id.key_type)) usable = true;
         if (!usable) return std::unexpected(std::string("SSH agent has no usable public-key identities"));
         out.agent_socket = path;
         return out;

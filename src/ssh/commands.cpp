@@ -56,12 +56,12 @@ asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreS
 }
 
 asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::StoreSlot& slot) {
-    auto fn1 = [&slot]() -> std::expected<std::vector<store::ConnectionProfile>, std::string> {
-            auto st = store::config_store(slot);
-            if (!st) return std::unexpected(st.error());
-            return store::saved_connections(**st);
+    auto list_saved = [&slot]() -> std::expected<std::vector<store::ConnectionProfile>, std::string> {
+        auto st = store::config_store(slot);
+        if (!st) return std::unexpected(st.error());
+        return store::saved_connections(**st);
     };
-    auto profiles = co_await core::run_blocking(reg.blocking(), std::move(fn1));
+    auto profiles = co_await core::run_blocking(reg.blocking(), std::move(list_saved));
     if (!profiles) co_return std::unexpected(core::classify_error_message(profiles.error()));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& p : *profiles) {

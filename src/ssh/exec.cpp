@@ -4,6 +4,13 @@
 
 namespace nrv::ssh {
 
+using transport::Channel;
+using transport::ChannelMsg;
+using transport::Clock;
+using transport::NextResult;
+using transport::Transport;
+using transport::CONNECT_LEG_TIMEOUT_MS;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,12 +9,22 @@
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 #include "sftp/client.hpp"
+#include "sftp/link.hpp"
 #include "ssh/tunnel.hpp"
 #include "store/config_file.hpp"
 #include "store/credential_commands.hpp"
 #include "store/secrets.hpp"
 
 namespace nrv::ssh {
+
+using transport::Channel;
+using transport::Clock;
+using transport::ConnectTarget;
+using transport::ForwardedTcpipHandler;
+using transport::HostKeyCheck;
+using transport::ServerHostKey;
+using transport::Transport;
+using transport::CONNECT_LEG_TIMEOUT_MS;
 
 using namespace std::chrono_literals;
 using asio::use_awaitable;
@@ -530,7 +540,7 @@ asio::awaitable<std::expected<OpenedTarget, std::string>> connect_target(
     auto requesting = t->request_subsystem(*ch, "sftp");
     auto r = co_await std::move(requesting);
     if (!r) co_return std::unexpected("Could not start SFTP: " + r.error());
-    auto starting = sftp::Client::start(t, *ch, LEG_TIMEOUT);
+    auto starting = sftp::Client::start(sftp::transport_link(t, *ch), LEG_TIMEOUT);
     auto sftp = co_await std::move(starting);
     if (!sftp) co_return std::unexpected("SFTP initialization failed: " + sftp.error());
     co_return OpenedTarget{std::move(t), std::move(*sftp)};
@@ -556,12 +566,12 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     SshRegistry& reg, const store::StoreSlot& slot, ConnectRequest request, bool record_active) {
     std::string given_id = trimmed(request.connection_id);
     if (!given_id.empty()) {
-        auto fn1 = [&slot, given_id]() -> std::expected<ConnectRequest, std::string> {
-                auto st = store::config_store(slot);
-                if (!st) return std::unexpected(st.error());
-                return load_profile_secrets(**st, given_id);
+        auto load_saved = [&slot, given_id]() -> std::expected<ConnectRequest, std::string> {
+            auto st = store::config_store(slot);
+            if (!st) return std::unexpected(st.error());
+            return load_profile_secrets(**st, given_id);
         };
-        auto loaded = co_await core::run_blocking(reg.blocking(), std::move(fn1));
+        auto loaded = co_await core::run_blocking(reg.blocking(), std::move(load_saved));
         if (!loaded) co_return std::unexpected(loaded.error());
         request = std::move(*loaded);
         request.credential_name.reset();
@@ -585,8 +595,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     if (exists) {
         if (!co_await session_transport_closed(reg, id)) {
             if (record_active) {
-                auto fn2 = [&slot, id] { return record_active_session(slot, id, true); };
-                auto r = co_await core::run_blocking(reg.blocking(), std::move(fn2));
+                auto record_active_id = [&slot, id] { return record_active_session(slot, id, true); };
+                auto r = co_await core::run_blocking(reg.blocking(), std::move(record_active_id));
                 if (!r) co_return std::unexpected(r.error());
             }
             co_return id;
@@ -627,8 +637,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
         }
     }
     if (record_active) {
-        auto fn3 = [&slot, id] { return record_active_session(slot, id, true); };
-        auto r = co_await core::run_blocking(reg.blocking(), std::move(fn3));
+        auto record_active_id = [&slot, id] { return record_active_session(slot, id, true); };
+        auto r = co_await core::run_blocking(reg.blocking(), std::move(record_active_id));
         if (!r) co_return std::unexpected(r.error());
     }
     life.release();
@@ -680,12 +690,12 @@ asio::awaitable<std::expected<std::string, std::string>> connect_session(
         if (reg.forward_restores.count(id)) co_return id;
         reg.forward_restores.emplace(id, generation);
     }
-    auto fn4 = [&slot, id]() -> std::expected<store::ConnectionProfile, std::string> {
-            auto st = store::config_store(slot);
-            if (!st) return std::unexpected(st.error());
-            return store::find_connection_profile(**st, id);
+    auto find_profile = [&slot, id]() -> std::expected<store::ConnectionProfile, std::string> {
+        auto st = store::config_store(slot);
+        if (!st) return std::unexpected(st.error());
+        return store::find_connection_profile(**st, id);
     };
-    auto profile = co_await core::run_blocking(reg.blocking(), std::move(fn4));
+    auto profile = co_await core::run_blocking(reg.blocking(), std::move(find_profile));
     if (!profile || !profile->restore_forwards || profile->forwards.empty()) {
         finish_forward_restore(reg, id, generation);
         co_return id;
@@ -761,8 +771,8 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
             co_await handle->transport->disconnect("Application disconnect", 1ms);
     }
     co_await teardown_jump_chain(std::move(conn->jump_hops));
-    auto fn5 = [&slot, id] { return record_active_session(slot, id, false); };
-    auto r = co_await core::run_blocking(reg.blocking(), std::move(fn5));
+    auto forget_active_id = [&slot, id] { return record_active_session(slot, id, false); };
+    auto r = co_await core::run_blocking(reg.blocking(), std::move(forget_active_id));
     if (cleanup) cleanup.abort();
     conn.reset();
     if (!r) co_return std::unexpected(r.error());

@@ -23,7 +23,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "ssh/auth.hpp"
-#include "ssh/transport.hpp"
+#include "transport/transport.hpp"
 #include "store/config_store.hpp"
 #include "store/host_keys.hpp"
 
@@ -103,8 +103,8 @@ std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& list, con
 // hops that carry the target's stream, so a clone held by a terminal or a tunnel keeps the
 // whole chain usable; when the last clone goes, every transport disconnects and its thread ends.
 struct SshHandleState {
-    std::shared_ptr<Transport> transport;
-    std::vector<std::shared_ptr<Transport>> carriers;  // first hop first
+    std::shared_ptr<transport::Transport> transport;
+    std::vector<std::shared_ptr<transport::Transport>> carriers;  // first hop first
     core::AsyncMutex lock;
     // The target goes first, then the hops from the last to the first, so that each one's
     // disconnect still finds the hops that carry it.
@@ -114,7 +114,7 @@ using SshHandle = std::shared_ptr<SshHandleState>;
 using SftpHandle = std::shared_ptr<sftp::Client>;
 
 struct SshConnection {
-    std::vector<std::shared_ptr<Transport>> jump_hops;
+    std::vector<std::shared_ptr<transport::Transport>> jump_hops;
     SshHandle handle;
     SftpHandle sftp;
     std::shared_ptr<RemoteForwardList> remote_forwards;
@@ -126,7 +126,7 @@ struct Tunnel {
     std::shared_ptr<std::atomic<bool>> stopped;
     core::TaskHandle accept_task;
     std::shared_ptr<core::TaskSet> tasks;
-    std::shared_ptr<Transport::PumpCounters> counters;
+    std::shared_ptr<transport::Transport::PumpCounters> counters;
     bool dynamic = false;
 };
 
@@ -155,14 +155,14 @@ struct ForwardHooks {
         record_forward_error;
     // Starts the relay of one accepted forwarded-tcpip channel as a task and answers its handle
     // at once (it runs on the target's owner thread: it must not wait).
-    std::function<core::TaskHandle(std::shared_ptr<Transport> transport, Channel channel,
+    std::function<core::TaskHandle(std::shared_ptr<transport::Transport> transport, transport::Channel channel,
                                    std::shared_ptr<ForwardRuntime> forward)>
         spawn_remote_forward_relay;
 };
 
 // Decisions the registry delegates, so that a test can stand in for the credential store.
 struct SshServices {
-    std::function<std::expected<void, std::string>(const ServerHostKey&, const std::string& host,
+    std::function<std::expected<void, std::string>(const transport::ServerHostKey&, const std::string& host,
                                                    std::uint16_t port, store::HostKeyPolicy)>
         verify_host_key;
     CredentialLookup lookup_credential;
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
                                                                        const std::string& id);
 
 // Disconnects every hop at once, within one 5-second bound for them all.
-asio::awaitable<void> teardown_jump_chain(std::vector<std::shared_ptr<Transport>> hops);
+asio::awaitable<void> teardown_jump_chain(std::vector<std::shared_ptr<transport::Transport>> hops);
 
 // The start-up restore of the setting activeSessions: one connect at a time, results ignored.
 asio::awaitable<void> restore_active_sessions(SshRegistry& reg, const store::StoreSlot& slot);

@@ -7,6 +7,11 @@
 
 namespace nrv::ssh {
 
+using transport::Channel;
+using transport::Clock;
+using transport::Transport;
+using transport::CONNECT_LEG_TIMEOUT_MS;
+
 using asio::ip::tcp;
 
 namespace {
@@ -128,12 +133,12 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
     auto life = co_await reg.lifecycle_lock.lock();
     std::string id;
     if (forward_id && !core::is_blank(*forward_id)) {
-        auto fn1 = [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
-                auto st = store::config_store(slot);
-                if (!st) return std::unexpected(st.error());
-                return store::find_connection_profile(**st, connection_id);
+        auto find_profile = [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
+            auto st = store::config_store(slot);
+            if (!st) return std::unexpected(st.error());
+            return store::find_connection_profile(**st, connection_id);
         };
-        auto profile = co_await core::run_blocking(reg.blocking(), std::move(fn1));
+        auto profile = co_await core::run_blocking(reg.blocking(), std::move(find_profile));
         if (!profile) co_return std::unexpected(profile.error());
         const store::ForwardDefinition* def = nullptr;
         for (const auto& f : profile->forwards)

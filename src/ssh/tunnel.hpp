@@ -35,6 +35,6 @@ asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_a
 // Carries one accepted connection over a new direct-tcpip channel until either side ends.
 asio::awaitable<void> relay_local_forward(asio::ip::tcp::socket socket, std::string remote_host,
                                           std::uint16_t remote_port, SshHandle handle,
-                                          std::shared_ptr<Transport::PumpCounters> counters);
+                                          std::shared_ptr<transport::Transport::PumpCounters> counters);
 
 }  // namespace nrv::ssh

@@ -1,8 +1,9 @@
 #pragma once
 // What a remote terminal needs of a live SSH connection, and small async helpers it uses.
 //
-// The session layer provides these over its transports (one owner thread per transport). The
-// operations it needs beyond opening a session channel, writing, end-of-data and close are:
+// The session layer provides these over its transports (one owner thread per transport,
+// terminal/ssh_connection.cpp). Beyond opening a session channel, writing, end-of-data and close,
+// a terminal needs:
 //
 //   request_pty_shell(channel, "xterm-256color", cols, rows)
 //       a pty-req with want-reply, that terminal type, cols x rows characters, pixel size 0 x 0
@@ -11,11 +12,6 @@
 //       an error of this call: it arrives later from next() as `request_failed`.
 //   window_change(channel, cols, rows)
 //       the window-change request, no reply asked for, pixel size 0 x 0.
-//
-// On ssh::Transport these are `request_pty_shell(Channel, std::string term, std::uint32_t cols,
-// std::uint32_t rows)` and `window_change(Channel, std::uint32_t cols, std::uint32_t rows)`, both
-// answering asio::awaitable<std::expected<void, std::string>> with the library's error text,
-// next to request_exec.
 #include <chrono>
 #include <cstdint>
 #include <expected>

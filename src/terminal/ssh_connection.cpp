@@ -1,76 +1,50 @@
 #include "terminal/ssh_connection.hpp"
 
-#include <limits>
+#include "transport/transport.hpp"
 
 namespace nrv::terminal {
 
 namespace {
 
-constexpr const char* PTY_NOT_AVAILABLE = "this session layer cannot request a PTY";
-
-// The transport's PTY requests, when it has them (see remote_io.hpp for what they send).
-template <class T>
-asio::awaitable<std::expected<void, std::string>> transport_request_pty_shell(T& transport, ssh::Channel ch,
-                                                                              std::string term, std::uint32_t cols,
-                                                                              std::uint32_t rows) {
-    if constexpr (requires { transport.request_pty_shell(ch, term, cols, rows); }) {
-        auto r = co_await transport.request_pty_shell(ch, std::move(term), cols, rows);
-        co_return r;
-    } else {
-        co_return std::unexpected(std::string(PTY_NOT_AVAILABLE));
-    }
-}
-
-template <class T>
-asio::awaitable<std::expected<void, std::string>> transport_window_change(T& transport, ssh::Channel ch,
-                                                                          std::uint32_t cols, std::uint32_t rows) {
-    if constexpr (requires { transport.window_change(ch, cols, rows); }) {
-        auto r = co_await transport.window_change(ch, cols, rows);
-        co_return r;
-    } else {
-        co_return std::unexpected(std::string(PTY_NOT_AVAILABLE));
-    }
-}
-
 class SshTerminalChannel final : public RemoteChannel {
 public:
-    SshTerminalChannel(ssh::SshHandle handle, ssh::Channel ch) : handle_(std::move(handle)), ch_(std::move(ch)) {}
+    SshTerminalChannel(ssh::SshHandle handle, transport::Channel ch) : handle_(std::move(handle)), ch_(std::move(ch)) {}
 
     asio::awaitable<RemoteMessage> next() override {
         for (;;) {
-            auto r = co_await handle_->transport->next(ch_, ssh::Clock::time_point::max());
+            auto r = co_await handle_->transport->next(ch_, transport::Clock::time_point::max());
             switch (r.kind) {
-                case ssh::NextResult::timeout:
+                case transport::NextResult::timeout:
                     continue;
-                case ssh::NextResult::cancelled:
+                case transport::NextResult::cancelled:
                     // Only an abort of the pump cancels its wait: unwind it like any other abort.
                     throw std::system_error(asio::error::operation_aborted);
-                case ssh::NextResult::gone:
+                case transport::NextResult::gone:
                     co_return RemoteMessage{RemoteMessage::gone};
-                case ssh::NextResult::message:
+                case transport::NextResult::message:
                     break;
             }
             RemoteMessage m;
             switch (r.msg.kind) {
-                case ssh::ChannelMsg::data:
+                case transport::ChannelMsg::data:
                     m.kind = RemoteMessage::data;
                     m.bytes = std::move(r.msg.bytes);
                     break;
-                case ssh::ChannelMsg::eof:
+                case transport::ChannelMsg::eof:
                     m.kind = RemoteMessage::eof;
                     break;
-                case ssh::ChannelMsg::close:
+                case transport::ChannelMsg::close:
                     m.kind = RemoteMessage::close;
                     break;
-                case ssh::ChannelMsg::exit_status:
+                case transport::ChannelMsg::exit_status:
                     m.kind = RemoteMessage::exit_status;
                     m.code = r.msg.code;
                     break;
-                case ssh::ChannelMsg::exit_signal:
+                case transport::ChannelMsg::exit_signal:
                     m.kind = RemoteMessage::exit_signal;
                     m.signal = r.msg.signal;
                     break;
-                case ssh::ChannelMsg::request_failed:
+                case transport::ChannelMsg::request_failed:
                     m.kind = RemoteMessage::request_failed;
                     break;
             }
@@ -80,7 +54,7 @@ public:
 
     asio::awaitable<std::expected<void, std::string>> request_pty_shell(std::string term, std::uint32_t cols,
                                                                         std::uint32_t rows) override {
-        auto r = co_await transport_request_pty_shell(*handle_->transport, ch_, std::move(term), cols, rows);
+        auto r = co_await handle_->transport->request_pty_shell(ch_, std::move(term), cols, rows);
         co_return r;
     }
 
@@ -91,7 +65,7 @@ public:
     }
 
     asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t cols, std::uint32_t rows) override {
-        auto r = co_await transport_window_change(*handle_->transport, ch_, cols, rows);
+        auto r = co_await handle_->transport->window_change(ch_, cols, rows);
         co_return r;
     }
 
@@ -100,7 +74,7 @@ public:
 
 private:
     ssh::SshHandle handle_;  // keeps the transport and its jump hops alive with the terminal
-    ssh::Channel ch_;
+    transport::Channel ch_;
 };
 
 class SshTerminalConnection final : public RemoteConnection {
@@ -110,7 +84,7 @@ public:
 
     asio::awaitable<std::expected<RemoteChannelPtr, std::string>> open_session_channel(
         RemoteClock::time_point deadline) override {
-        std::expected<ssh::Channel, ssh::Transport::ConnectError> opened;
+        std::expected<transport::Channel, transport::Transport::ConnectError> opened;
         {
             auto g = co_await handle_->lock.lock();
             opened = co_await handle_->transport->open_session(deadline);

@@ -12,6 +12,7 @@
 
 using namespace nrv;
 using namespace nrv::ssh;
+using namespace nrv::transport;
 using namespace nrv::ssh::test;
 namespace fx = nrv::testing;
 using nrv::testing::KeyKind;

@@ -13,7 +13,7 @@
 
 namespace nrv::ssh::test {
 
-std::expected<void, std::string> MemoryPins::verify(const ServerHostKey& key, const std::string& host,
+std::expected<void, std::string> MemoryPins::verify(const transport::ServerHostKey& key, const std::string& host,
                                                     std::uint16_t port, store::HostKeyPolicy policy) {
     std::lock_guard lk(mu);
     std::string name = host + ":" + std::to_string(port);
@@ -31,7 +31,7 @@ std::expected<void, std::string> MemoryPins::verify(const ServerHostKey& key, co
 Env::Env(unsigned workers) : rt(workers, 4) {
     SshServices s;
     auto p = pins;
-    s.verify_host_key = [p](const ServerHostKey& k, const std::string& h, std::uint16_t port,
+    s.verify_host_key = [p](const transport::ServerHostKey& k, const std::string& h, std::uint16_t port,
                             store::HostKeyPolicy pol) { return p->verify(k, h, port, pol); };
     s.lookup_credential = [this](const std::string& name) -> std::expected<std::string, std::string> {
         auto it = credentials.find(std::string(core::trim_unicode_white_space(name)));

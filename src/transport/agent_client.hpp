@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nrv::ssh {
+namespace nrv::transport {
 
 struct AgentIdentity {
     std::string key_type;  // from the key blob, e.g. "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com"
@@ -24,4 +24,4 @@ std::expected<std::vector<AgentIdentity>, std::string> agent_list_identities(int
 // True for OpenSSH certificate key types ("...-cert-v01@openssh.com").
 bool is_certificate_key_type(const std::string& key_type);
 
-}  // namespace nrv::ssh
+}  // namespace nrv::transport

@@ -27,7 +27,7 @@
 
 struct ssh_session_struct;
 
-namespace nrv::ssh {
+namespace nrv::transport {
 
 using Clock = std::chrono::steady_clock;
 
@@ -206,20 +206,12 @@ public:
     // Test hook: the fd the session runs over (for counting connections).
     int socket_fd() const { return fd_.load(); }
 
-    struct Loop;  // owner-thread state (transport.cpp)
+    struct Loop;  // owner-thread state (loop.hpp)
 
 private:
     explicit Transport(std::string name);
     friend struct Loop;
     friend class Channel;
-
-    // Runs `start(done)` on the owner thread; `done(R)` completes the caller (once). With a
-    // timeout, the caller is completed with `on_timeout` if the owner has not answered by then.
-    template <class R, class Start>
-    asio::awaitable<R> call(Start start, std::optional<std::chrono::milliseconds> timeout = {},
-                            std::optional<R> on_timeout = {});
-    template <class R, class Start, class Cancel>
-    asio::awaitable<R> call_cancellable(Start start, Cancel on_cancel);
 
     void enqueue(std::function<void()> f);
     Channel make_channel(std::uint64_t id);
@@ -246,4 +238,4 @@ struct Channel::Ref {
     ~Ref();
 };
 
-}  // namespace nrv::ssh
+}  // namespace nrv::transport

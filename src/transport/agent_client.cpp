@@ -1,4 +1,4 @@
-#include "ssh/agent_client.hpp"
+#include "transport/agent_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include "core/fs.hpp"
 #include "core/wire.hpp"
 
-namespace nrv::ssh {
+namespace nrv::transport {
 
 namespace {
 
@@ -92,4 +92,4 @@ bool is_certificate_key_type(const std::string& key_type) {
            key_type.compare(key_type.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace nrv::ssh
+}  // namespace nrv::transport

@@ -1,0 +1,303 @@
+// The transport's owner thread: its command queue, the loop that polls the session socket, the
+// wake eventfd and the pumped sockets and serves every channel, and the end of it all.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "transport/loop.hpp"
+
+namespace nrv::transport {
+
+namespace {
+
+void init_libssh_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });
+}
+
+}  // namespace
+
+// ---- the loop --------------------------------------------------------------------------------
+
+std::string Transport::Loop::lib_error() const {
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    return e && *e ? std::string(e) : std::string("unknown error");
+}
+
+ChannelState* Transport::Loop::find(std::uint64_t id) {
+    auto it = channels.find(id);
+    return it == channels.end() ? nullptr : it->second.get();
+}
+
+std::vector<ChannelState*> Transport::Loop::all_channels() {
+    std::vector<ChannelState*> all;
+    for (auto& [id, cs] : channels) all.push_back(cs.get());
+    return all;
+}
+
+Channel Transport::Loop::handle_of(ChannelState* cs) { return t->make_channel(cs->id); }
+
+int Transport::Loop::next_timeout_ms() {
+    auto now = Clock::now();
+    Clock::time_point soonest = now + std::chrono::seconds(1);
+    if (serving && !dead) soonest = std::min(soonest, next_keepalive);
+    for (auto& [id, cs] : channels)
+        if (cs->waiter) soonest = std::min(soonest, cs->waiter_deadline);
+    for (auto& op : opens) soonest = std::min(soonest, op.deadline);
+    // Pending answers (opens, requests, probes) are polled: libssh only reads them when asked.
+    bool polling = !opens.empty() || !globals.empty();
+    for (auto& [id, cs] : channels)
+        if (!cs->requests.empty() || (cs->inbound.stalled() && cs->mode != ChannelState::raw)) polling = true;
+    int ms = ms_until(soonest, now);
+    if (polling) ms = std::min(ms, 5);
+    return ms;
+}
+
+void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
+    std::vector<pollfd> pfds;
+    pfds.push_back({t->wake_fd_, POLLIN, 0});
+    bool sess = serving && !dead && fd >= 0;
+    if (sess) {
+        short evs = POLLIN;
+        if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) evs |= POLLOUT;
+        pfds.push_back({fd, evs, 0});
+    }
+    if (sess) {
+        for (auto& [id, cs] : channels) {
+            if (cs->mode != ChannelState::pump || cs->fd < 0 || cs->pump_finished) continue;
+            short evs = 0;
+            if (!cs->fd_read_eof && cs->out.empty() && !cs->local_closed && ssh_channel_window_size(cs->ch) > 0)
+                evs |= POLLIN;
+            if (!cs->to_fd.empty()) evs |= POLLOUT;
+            if (evs) pfds.push_back({cs->fd, evs, 0});
+        }
+    }
+    int timeout = commands.empty() ? next_timeout_ms() : 0;
+    ::poll(pfds.data(), pfds.size(), timeout);
+    if (pfds[0].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(t->wake_fd_, &v, sizeof v);
+    }
+    {
+        std::lock_guard lk(t->qmu_);
+        while (!t->queue_.empty()) {
+            commands.push_back(std::move(t->queue_.front()));
+            t->queue_.pop_front();
+        }
+    }
+    auto cmds = std::move(commands);
+    commands.clear();
+    for (auto& c : cmds) c();
+    if (serving && !dead) {
+        ssh_event_dopoll(ev, 0);
+        step_opens();
+        for (auto* cs : all_channels()) {
+            if (!channels.count(cs->id)) continue;
+            if (cs->mode == ChannelState::pump) service_pump(cs);
+            else service_consumer(cs);
+        }
+        if (!dead && !leaving) check_liveness();
+        step_disconnect();
+    } else {
+        for (auto& [id, cs] : channels)
+            if (cs->waiter) deliver(cs.get());
+    }
+}
+
+void Transport::Loop::die(std::string why) {
+    if (dead) return;
+    dead = true;
+    dead_reason = why;
+    {
+        std::lock_guard lk(t->reason_mu_);
+        t->close_reason_ = why;
+    }
+    t->closed_.store(true);
+    for (auto& op : opens) {
+        ConnectError e{false, why};
+        ChannelState* cs = op.cs;
+        auto done = std::move(op.done);
+        cs->local_closed = true;
+        done(std::unexpected(e));
+    }
+    opens.clear();
+    for (auto* cs : all_channels()) {
+        cs->out.fail(why);
+        cs->local_closed = true;
+        if (cs->mode == ChannelState::pump) {
+            finish_pump(cs);
+            continue;
+        }
+        if (cs->mode == ChannelState::raw) end_sink(cs, why);
+        if (cs->waiter) deliver(cs);
+    }
+    fail_globals();
+    end_leaving();
+}
+
+void Transport::Loop::release_all_channels() {
+    for (auto& [id, cs] : channels) {
+        if (cs->mode == ChannelState::pump && cs->fd >= 0) {
+            // The stream's other end (a carried transport, a tunnel's client) sees it end.
+            ::close(cs->fd);
+            cs->fd = -1;
+        }
+        if (!cs->ch) continue;
+        ssh_remove_channel_callbacks(cs->ch, &cs->cbs);
+        ssh_channel_free(cs->ch);
+        cs->ch = nullptr;
+        cs->local_closed = true;
+    }
+}
+
+void Transport::Loop::shutdown_all() {
+    auto all = all_channels();
+    for (auto* cs : all) {
+        cs->out.fail("transport stopped");
+        if (cs->waiter) complete_waiter(cs, NextResult{NextResult::gone, {}});
+        auto ws = std::move(cs->pump_waiters);
+        for (auto& w : ws) w();
+        if (cs->mode == ChannelState::raw) end_sink(cs, "transport stopped");
+    }
+    for (auto& op : opens) {
+        auto done = std::move(op.done);
+        done(std::unexpected(ConnectError{false, "transport stopped"}));
+    }
+    opens.clear();
+    fail_globals();
+    end_leaving();
+    if (s) {
+        for (auto* cs : all) {
+            if (cs->fd >= 0) ::close(cs->fd);
+            cs->fd = -1;
+            if (cs->ch) {
+                ssh_remove_channel_callbacks(cs->ch, &cs->cbs);
+                ssh_channel_free(cs->ch);
+                cs->ch = nullptr;
+            }
+        }
+        if (!dead && ssh_is_connected(s)) send_disconnect();
+        if (ev) {
+            ssh_event_remove_session(ev, s);
+            ssh_event_free(ev);
+            ev = nullptr;
+        }
+        ssh_free(s);
+        s = nullptr;
+    }
+    channels.clear();
+    if (fd >= 0) {
+        t->fd_.store(-1);
+        ::close(fd);
+        fd = -1;
+    }
+    dead = true;
+    t->closed_.store(true);
+}
+
+// ---- the transport and its channel handles ---------------------------------------------------
+
+Channel Transport::make_channel(std::uint64_t id) {
+    Channel c;
+    c.ref_ = std::make_shared<Channel::Ref>();
+    c.ref_->transport = weak_from_this();
+    c.ref_->raw = this;
+    c.ref_->id = id;
+    return c;
+}
+
+std::uint64_t Channel::id() const { return ref_ ? ref_->id : 0; }
+Transport* Channel::transport() const { return ref_ ? ref_->raw : nullptr; }
+
+Channel::Ref::~Ref() {
+    if (auto t = transport.lock()) t->release_channel(id);
+}
+
+Transport::Transport(std::string name) : name_(std::move(name)), loop_(std::make_unique<Loop>()) {
+    loop_->t = this;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+std::shared_ptr<Transport> Transport::create(std::string name) {
+    init_libssh_once();
+    std::shared_ptr<Transport> t(new Transport(std::move(name)));
+    t->thread_ = std::thread([raw = t.get()] { raw->run(); });
+    return t;
+}
+
+Transport::~Transport() {
+    {
+        std::lock_guard lk(qmu_);
+        stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+    // A thread stuck in a blocking libssh call (handshake, authentication) is freed by shutting
+    // its socket down; a serving thread sees the stop flag first.
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (thread_.joinable() && !closed_.load() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!closed_.load()) {
+        int f = fd_.load();
+        if (f >= 0) ::shutdown(f, SHUT_RDWR);
+    }
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Transport::enqueue(std::function<void()> f) {
+    {
+        std::lock_guard lk(qmu_);
+        queue_.push_back(std::move(f));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Transport::post(std::function<void()> f) { enqueue(std::move(f)); }
+
+std::string Transport::close_reason() const {
+    std::lock_guard lk(reason_mu_);
+    return close_reason_;
+}
+
+void Transport::run() {
+    std::vector<std::function<void()>> commands;
+    for (;;) {
+        {
+            std::lock_guard lk(qmu_);
+            if (stopping_) break;
+        }
+        loop_->serve_once(commands);
+    }
+    // Run what is still queued so that every waiting caller is answered.
+    {
+        std::lock_guard lk(qmu_);
+        while (!queue_.empty()) {
+            commands.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+    }
+    for (auto& c : commands) c();
+    loop_->shutdown_all();
+}
+
+void Transport::release_channel(std::uint64_t id) {
+    enqueue([this, id] {
+        auto* L = loop_.get();
+        auto* cs = L->find(id);
+        if (!cs) return;
+        cs->released = true;
+        if (cs->mode == ChannelState::pump && !cs->pump_finished) return;  // pump ends it
+        L->free_channel(cs);
+    });
+}
+
+}  // namespace nrv::transport
