@@ -1,0 +1,59 @@
+#include "cli/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/encoding.hpp"
+#include "core/fs.hpp"
+
+namespace nrv::cli {
+
+std::expected<void, std::string> write_text(Stream& stream, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(stream.fd(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("could not write output: " + core::os_error_text(errno));
+        if (n == 0) return std::unexpected(std::string("could not write output: nothing was written"));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_line(Stream& stream, std::string_view text) {
+    if (auto r = write_text(stream, text); !r) return r;
+    return write_text(stream, "\n");
+}
+
+std::string field_text(const nlohmann::json& object, std::string_view member) {
+    if (!object.is_object()) return "";
+    auto it = object.find(std::string(member));
+    if (it == object.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> pretty_json(const nlohmann::json& value) {
+    try {
+        return value.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string("could not encode the result: ") + e.what());
+    }
+}
+
+std::expected<void, std::string> write_output_chunk(Stream& stream, std::string_view base64) {
+    auto bytes = core::base64_decode(base64);
+    if (!bytes) return std::unexpected("the agent sent invalid base64 output: " + bytes.error());
+    return write_text(stream, *bytes);
+}
+
+std::expected<std::string, std::string> json_escaped(std::string_view text) {
+    try {
+        std::string quoted = nlohmann::json(std::string(text)).dump();
+        return quoted.substr(1, quoted.size() - 2);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace nrv::cli

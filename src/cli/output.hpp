@@ -1,0 +1,52 @@
+#pragma once
+// How nrv writes: straight to the file descriptor, so everything written is on its way at once
+// (a long task's output streams, nothing waits in a buffer), and every failure is a text.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace nrv::cli {
+
+// The end of a command: an exit status, or an error text that cli_main prints as "nrv: {}".
+using Outcome = std::expected<std::uint8_t, std::string>;
+
+// The status when the write went through, else the write's error.
+inline Outcome status_after(const std::expected<void, std::string>& written, std::uint8_t status) {
+    if (!written) return std::unexpected(written.error());
+    return status;
+}
+
+// Standard output or standard error (or, in tests, any descriptor).
+class Stream {
+public:
+    explicit Stream(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole text, or "could not write output: {}".
+std::expected<void, std::string> write_text(Stream& stream, std::string_view text);
+// The text and a line feed.
+std::expected<void, std::string> write_line(Stream& stream, std::string_view text);
+
+// A table cell: "" for a missing member or null, a string as it is, anything else as compact
+// JSON (so a port 22 gives "22").
+std::string field_text(const nlohmann::json& object, std::string_view member);
+
+// Two-space indentation, members in ascending order of their names, or "could not encode the
+// result: {}".
+std::expected<std::string, std::string> pretty_json(const nlohmann::json& value);
+
+// Decodes one stdout or stderr event's Base64 and writes the bytes unchanged.
+std::expected<void, std::string> write_output_chunk(Stream& stream, std::string_view base64);
+
+// The JSON writer's escaping of a string, without the quotes; its length is what a text costs
+// inside a request line.
+std::expected<std::string, std::string> json_escaped(std::string_view text);
+
+}  // namespace nrv::cli

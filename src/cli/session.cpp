@@ -1,0 +1,78 @@
+#include "cli/session.hpp"
+
+namespace nrv::cli {
+
+namespace ev = client::event;
+
+std::expected<Request, std::string> start_request(std::string_view method, nlohmann::json params) {
+    auto connected = client::bridge_connect();
+    if (!connected) return std::unexpected(connected.error());
+    auto id = client::bridge_send_request(*connected, method, std::move(params));
+    if (!id) return std::unexpected(id.error());
+    return Request{std::move(*connected), std::move(*id)};
+}
+
+std::string error_event_text(const ev::Error& error) {
+    return error.message + " (" + error.code + ")";
+}
+
+Outcome exit_status(const ev::Exit& exit, Stream& err, bool cancelled_counts) {
+    if (cancelled_counts && exit.cancelled) {
+        if (auto w = write_line(err, "nrv: task cancelled"); !w) return std::unexpected(w.error());
+        return 130;
+    }
+    if (exit.signal) {
+        auto w = write_line(err, "nrv: remote command terminated by signal " + *exit.signal);
+        if (!w) return std::unexpected(w.error());
+    }
+    std::uint8_t status = 1;
+    if (exit.timed_out)
+        status = 124;
+    else if (exit.code && *exit.code >= 0)
+        status = static_cast<std::uint8_t>(*exit.code & 0xFF);
+    if (exit.timed_out) {
+        if (auto w = write_line(err, "nrv: command timed out"); !w) return std::unexpected(w.error());
+    }
+    return status;
+}
+
+Outcome follow_task(Request& request, Stream& out, Stream& err, bool json) {
+    bool announced = false;
+    std::optional<client::TaskRecord> record;
+    return follow(request, [&](const client::BridgeEvent& event) -> std::optional<Outcome> {
+        if (const auto* e = std::get_if<ev::Stdout>(&event))
+            return json ? std::nullopt : stop_on_error(write_output_chunk(out, e->data));
+        if (const auto* e = std::get_if<ev::Stderr>(&event))
+            return json ? std::nullopt : stop_on_error(write_output_chunk(err, e->data));
+        if (const auto* e = std::get_if<ev::Task>(&event)) {
+            record = e->task;
+            if (announced) return std::nullopt;
+            announced = true;
+            return stop_on_error(write_line(err, "task: " + e->task.id));
+        }
+        if (const auto* e = std::get_if<ev::Notice>(&event))
+            return stop_on_error(write_line(err, "nrv: " + e->message));
+        if (const auto* e = std::get_if<ev::Error>(&event))
+            return Outcome(std::unexpected(error_event_text(*e)));
+        if (const auto* e = std::get_if<ev::Exit>(&event)) {
+            if (json) {
+                if (!record)
+                    return Outcome(std::unexpected(std::string(
+                        "the agent finished without sending a task record; drop --json to "
+                        "stream the output instead")));
+                std::string text;
+                try {
+                    text = client::task_record_json(*record).dump(2);
+                } catch (const nlohmann::json::exception& x) {
+                    return Outcome(std::unexpected(std::string("could not encode the task record: ") +
+                                                   x.what()));
+                }
+                if (auto w = write_line(out, text); !w) return Outcome(std::unexpected(w.error()));
+            }
+            return exit_status(*e, err, true);
+        }
+        return std::nullopt;  // hello, result, closed
+    });
+}
+
+}  // namespace nrv::cli
