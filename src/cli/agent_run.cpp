@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "agent/display_text.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/texts.hpp"
@@ -13,9 +14,6 @@
 namespace nrv::cli {
 
 namespace {
-
-// The bound of a prompt, both as UTF-8 bytes and once escaped for JSON.
-constexpr std::size_t PROMPT_LIMIT_BYTES = 49152;
 
 std::expected<std::string, std::string> parse_sandbox_option(const std::optional<std::string>& value) {
     std::string t = value ? std::string(core::trim_unicode_white_space(*value)) : std::string();
@@ -50,22 +48,21 @@ std::expected<std::string, int> read_bounded(const std::string& path, std::size_
 
 std::expected<std::string, std::string> read_prompt_file(const std::string& path) {
     const std::string named = "--prompt-file `" + path + "`";
-    auto bytes = read_bounded(path, PROMPT_LIMIT_BYTES);
+    auto bytes = read_bounded(path, agent::PROMPT_MAX_BYTES);
     if (!bytes)
         return std::unexpected("could not read " + named + ": " + core::os_error_text(bytes.error()));
-    if (bytes->size() > PROMPT_LIMIT_BYTES)
+    if (bytes->size() > agent::PROMPT_MAX_BYTES)
         return std::unexpected(named + " is larger than 49152 bytes; an agent prompt accepts at "
                                        "most 49152 bytes (48 KiB)");
     if (!core::is_valid_utf8(*bytes))
         return std::unexpected(named + " is not valid UTF-8; save the prompt as UTF-8 text");
     if (core::is_blank(*bytes))
         return std::unexpected(named + " is empty; an agent task needs a prompt");
-    auto escaped = json_escaped(*bytes);
-    if (!escaped) return std::unexpected(named + " could not be JSON-encoded");
-    if (escaped->size() > PROMPT_LIMIT_BYTES)
-        return std::unexpected(named + " needs " + std::to_string(escaped->size()) +
+    // The bridge's request line is bounded, and the prompt travels escaped inside it.
+    if (auto escaped = agent::json_escaped_length(*bytes); escaped > agent::PROMPT_MAX_ESCAPED_BYTES)
+        return std::unexpected(named + " needs " + std::to_string(escaped) +
                                " bytes once JSON-escaped; an agent prompt accepts at most " +
-                               std::to_string(PROMPT_LIMIT_BYTES) +
+                               std::to_string(agent::PROMPT_MAX_ESCAPED_BYTES) +
                                " bytes (remove quotes, backslashes or control characters)");
     return std::move(*bytes);
 }
@@ -98,12 +95,8 @@ Outcome cmd_agent_run(Args args, Stream& out, Stream& err) {
     if (!sandbox) return std::unexpected(sandbox.error());
     auto shell = parse_shell_option(option_value(*parsed, "shell"));
     if (!shell) return std::unexpected(shell.error());
-    nlohmann::json timeout = nullptr;
-    if (auto t = option_value(*parsed, "timeout")) {
-        auto seconds = parse_seconds(*t, "--timeout");
-        if (!seconds) return std::unexpected(seconds.error());
-        timeout = *seconds;
-    }
+    auto timeout = timeout_param(*parsed);
+    if (!timeout) return std::unexpected(timeout.error());
     auto model = optional_option(*parsed, "model");
     auto custom = optional_option(*parsed, "custom-command");
     if (agent != "custom" && custom)
@@ -117,10 +110,6 @@ Outcome cmd_agent_run(Args args, Stream& out, Stream& err) {
     auto prompt = read_prompt_file(*prompt_path);
     if (!prompt) return std::unexpected(prompt.error());
 
-    auto or_null = [](const std::optional<std::string>& v) -> nlohmann::json {
-        if (!v) return nullptr;
-        return *v;
-    };
     auto request = start_request("agent.run", {{"agent", agent},
                                                {"customCommand", or_null(custom)},
                                                {"cwd", or_null(option_value(*parsed, "cwd"))},
@@ -129,7 +118,7 @@ Outcome cmd_agent_run(Args args, Stream& out, Stream& err) {
                                                {"prompt", std::move(*prompt)},
                                                {"sandbox", *sandbox},
                                                {"shell", or_null(*shell)},
-                                               {"timeoutSec", timeout}});
+                                               {"timeoutSec", *timeout}});
     if (!request) return std::unexpected(request.error());
     return follow_task(*request, out, err, has_flag(*parsed, "json"));
 }

@@ -26,13 +26,13 @@ const char* const DENY_USAGE = "usage: nrv approvals deny <id> [--reason <text>]
 
 std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
-bool is_regular(const fs::path& p, bool follow) {
+bool names_regular_file(const fs::path& p, bool follow) {
     struct stat st {};
     int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
     return r == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_directory(const fs::path& p) {
+bool names_directory(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -143,7 +143,7 @@ Outcome write_approval_decision(Args args, bool allow, Stream& out) {
     }
     auto data_dir = resolve_data_dir();
     if (!data_dir) return std::unexpected(data_dir.error());
-    if (!is_regular(agent::pending_approval_path(*data_dir, id), true))
+    if (!names_regular_file(agent::pending_approval_path(*data_dir, id), true))
         return std::unexpected("approval " + id + " is no longer pending");
     agent::Decision decision{allow, reason, decided_by(label), core::now_unix_millis()};
     std::string text;
@@ -217,8 +217,8 @@ std::expected<fs::path, std::string> resolve_data_dir() {
     if (auto dir = client::env_var_trimmed("NRV_DATA_DIR")) return make_absolute(*dir);
     if (auto endpoint = client::env_var_trimmed("NRV_AGENT_ENDPOINT")) {
         fs::path p(*endpoint);
-        if (is_directory(p)) return make_absolute(p);
-        if (is_regular(p, true)) {
+        if (names_directory(p)) return make_absolute(p);
+        if (names_regular_file(p, true)) {
             // endpoint.json in the agent directory of a data directory: two levels up.
             if (!p.has_relative_path())
                 return std::unexpected("NRV_AGENT_ENDPOINT `" + *endpoint +

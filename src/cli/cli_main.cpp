@@ -6,8 +6,6 @@
 
 namespace nrv::cli {
 
-namespace ev = client::event;
-
 namespace {
 
 Outcome dispatch(Args args, Stream& out, Stream& err) {
@@ -66,11 +64,11 @@ Outcome cmd_hosts_list(Args args, Stream& out) {
     if (!request) return std::unexpected(request.error());
     auto reply = client::wait_for_reply(request->client, request->id);
     if (!reply) return std::unexpected(reply.error());
-    if (const auto* e = std::get_if<ev::Error>(&reply->event))
+    if (const auto* e = std::get_if<agent::ErrorEvent>(&reply->event))
         return std::unexpected(error_event_text(*e));
-    const auto* result = std::get_if<ev::Result>(&reply->event);
+    const auto* result = std::get_if<agent::ResultEvent>(&reply->event);
     if (!result)
-        return std::unexpected("unexpected agent response: " + client::event_debug_text(reply->event));
+        return std::unexpected("unexpected agent response: " + agent::event_debug_text(reply->event));
     if (has_flag(*parsed, "json")) {
         auto text = pretty_json(result->data);
         if (!text) return std::unexpected(text.error());
@@ -110,23 +108,19 @@ Outcome cmd_ssh_exec(Args args, Stream& out, Stream& err) {
     std::string command(core::trim_unicode_white_space(parsed->rest[0]));
     if (command.empty())
         return std::unexpected(std::string("missing command; the argument after `--` must not be empty"));
-    nlohmann::json timeout = nullptr;
-    if (auto t = option_value(*parsed, "timeout")) {
-        auto seconds = parse_seconds(*t, "--timeout");
-        if (!seconds) return std::unexpected(seconds.error());
-        timeout = *seconds;
-    }
+    auto timeout = timeout_param(*parsed);
+    if (!timeout) return std::unexpected(timeout.error());
     auto request = start_request(
-        "ssh.exec", {{"command", command}, {"host", *host}, {"timeoutSec", timeout}});
+        "ssh.exec", {{"command", command}, {"host", *host}, {"timeoutSec", *timeout}});
     if (!request) return std::unexpected(request.error());
-    return follow(*request, [&](const client::BridgeEvent& event) -> std::optional<Outcome> {
-        if (const auto* e = std::get_if<ev::Stdout>(&event)) return stop_on_error(write_output_chunk(out, e->data));
-        if (const auto* e = std::get_if<ev::Stderr>(&event)) return stop_on_error(write_output_chunk(err, e->data));
-        if (const auto* e = std::get_if<ev::Notice>(&event))
+    return follow(*request, [&](const agent::BridgeEvent& event) -> std::optional<Outcome> {
+        if (const auto* e = std::get_if<agent::StdoutEvent>(&event)) return stop_on_error(write_output_chunk(out, e->data));
+        if (const auto* e = std::get_if<agent::StderrEvent>(&event)) return stop_on_error(write_output_chunk(err, e->data));
+        if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
             return stop_on_error(write_line(err, "nrv: " + e->message));
-        if (const auto* e = std::get_if<ev::Error>(&event))
+        if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
-        if (const auto* e = std::get_if<ev::Exit>(&event)) return exit_status(*e, err, false);
+        if (const auto* e = std::get_if<agent::ExitEvent>(&event)) return exit_status(*e, err, false);
         return std::nullopt;
     });
 }

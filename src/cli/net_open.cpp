@@ -8,8 +8,6 @@
 
 namespace nrv::cli {
 
-namespace ev = client::event;
-
 std::expected<std::uint64_t, std::string> parse_ttl(std::string_view value) {
     std::string_view t = core::trim_unicode_white_space(value);
     if (t.empty()) return std::unexpected(std::string("--ttl must not be empty (use 30s, 5m or 1h)"));
@@ -52,8 +50,8 @@ Outcome cmd_net_open(Args args, Stream& out, Stream& err) {
     }
     auto request = start_request("net.open", std::move(params));
     if (!request) return std::unexpected(request.error());
-    return follow(*request, [&](const client::BridgeEvent& event) -> std::optional<Outcome> {
-        if (const auto* e = std::get_if<ev::Result>(&event)) {
+    return follow(*request, [&](const agent::BridgeEvent& event) -> std::optional<Outcome> {
+        if (const auto* e = std::get_if<agent::ResultEvent>(&event)) {
             const nlohmann::json* endpoint = nullptr;
             if (e->data.is_object()) {
                 auto it = e->data.find("endpoint");
@@ -64,11 +62,11 @@ Outcome cmd_net_open(Args args, Stream& out, Stream& err) {
             // Written straight to the descriptor, so it is out before the wait goes on.
             return stop_on_error(write_line(out, endpoint->get<std::string>()));
         }
-        if (const auto* e = std::get_if<ev::Notice>(&event))
+        if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
             return stop_on_error(write_line(err, "nrv: " + e->message));
-        if (const auto* e = std::get_if<ev::Error>(&event))
+        if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
-        if (const auto* e = std::get_if<ev::Closed>(&event))
+        if (const auto* e = std::get_if<agent::ClosedEvent>(&event))
             return status_after(write_line(err, "nrv: forward closed (" + e->reason + ")"), 0);
         return std::nullopt;
     });

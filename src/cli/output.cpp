@@ -47,13 +47,4 @@ std::expected<void, std::string> write_output_chunk(Stream& stream, std::string_
     return write_text(stream, *bytes);
 }
 
-std::expected<std::string, std::string> json_escaped(std::string_view text) {
-    try {
-        std::string quoted = nlohmann::json(std::string(text)).dump();
-        return quoted.substr(1, quoted.size() - 2);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
 }  // namespace nrv::cli

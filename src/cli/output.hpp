@@ -45,8 +45,4 @@ std::expected<std::string, std::string> pretty_json(const nlohmann::json& value)
 // Decodes one stdout or stderr event's Base64 and writes the bytes unchanged.
 std::expected<void, std::string> write_output_chunk(Stream& stream, std::string_view base64);
 
-// The JSON writer's escaping of a string, without the quotes; its length is what a text costs
-// inside a request line.
-std::expected<std::string, std::string> json_escaped(std::string_view text);
-
 }  // namespace nrv::cli

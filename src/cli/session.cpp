@@ -2,8 +2,6 @@
 
 namespace nrv::cli {
 
-namespace ev = client::event;
-
 std::expected<Request, std::string> start_request(std::string_view method, nlohmann::json params) {
     auto connected = client::bridge_connect();
     if (!connected) return std::unexpected(connected.error());
@@ -12,11 +10,24 @@ std::expected<Request, std::string> start_request(std::string_view method, nlohm
     return Request{std::move(*connected), std::move(*id)};
 }
 
-std::string error_event_text(const ev::Error& error) {
+std::expected<nlohmann::json, std::string> timeout_param(const ParsedArgs& parsed) {
+    auto value = option_value(parsed, "timeout");
+    if (!value) return nullptr;
+    auto seconds = parse_seconds(*value, "--timeout");
+    if (!seconds) return std::unexpected(seconds.error());
+    return *seconds;
+}
+
+nlohmann::json or_null(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+std::string error_event_text(const agent::ErrorEvent& error) {
     return error.message + " (" + error.code + ")";
 }
 
-Outcome exit_status(const ev::Exit& exit, Stream& err, bool cancelled_counts) {
+Outcome exit_status(const agent::ExitEvent& exit, Stream& err, bool cancelled_counts) {
     if (cancelled_counts && exit.cancelled) {
         if (auto w = write_line(err, "nrv: task cancelled"); !w) return std::unexpected(w.error());
         return 130;
@@ -38,23 +49,23 @@ Outcome exit_status(const ev::Exit& exit, Stream& err, bool cancelled_counts) {
 
 Outcome follow_task(Request& request, Stream& out, Stream& err, bool json) {
     bool announced = false;
-    std::optional<client::TaskRecord> record;
-    return follow(request, [&](const client::BridgeEvent& event) -> std::optional<Outcome> {
-        if (const auto* e = std::get_if<ev::Stdout>(&event))
+    std::optional<agent::TaskRecord> record;
+    return follow(request, [&](const agent::BridgeEvent& event) -> std::optional<Outcome> {
+        if (const auto* e = std::get_if<agent::StdoutEvent>(&event))
             return json ? std::nullopt : stop_on_error(write_output_chunk(out, e->data));
-        if (const auto* e = std::get_if<ev::Stderr>(&event))
+        if (const auto* e = std::get_if<agent::StderrEvent>(&event))
             return json ? std::nullopt : stop_on_error(write_output_chunk(err, e->data));
-        if (const auto* e = std::get_if<ev::Task>(&event)) {
+        if (const auto* e = std::get_if<agent::TaskEvent>(&event)) {
             record = e->task;
             if (announced) return std::nullopt;
             announced = true;
             return stop_on_error(write_line(err, "task: " + e->task.id));
         }
-        if (const auto* e = std::get_if<ev::Notice>(&event))
+        if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
             return stop_on_error(write_line(err, "nrv: " + e->message));
-        if (const auto* e = std::get_if<ev::Error>(&event))
+        if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
-        if (const auto* e = std::get_if<ev::Exit>(&event)) {
+        if (const auto* e = std::get_if<agent::ExitEvent>(&event)) {
             if (json) {
                 if (!record)
                     return Outcome(std::unexpected(std::string(
@@ -62,7 +73,7 @@ Outcome follow_task(Request& request, Stream& out, Stream& err, bool json) {
                         "stream the output instead")));
                 std::string text;
                 try {
-                    text = client::task_record_json(*record).dump(2);
+                    text = agent::task_record_value(*record).dump(2);
                 } catch (const nlohmann::json::exception& x) {
                     return Outcome(std::unexpected(std::string("could not encode the task record: ") +
                                                    x.what()));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/options.hpp"
 #include "cli/output.hpp"
 #include "client/bridge_client.hpp"
 
@@ -38,14 +39,20 @@ inline std::optional<Outcome> stop_on_error(const std::expected<void, std::strin
     return Outcome(std::unexpected(written.error()));
 }
 
+// --timeout as the request's timeoutSec: its seconds, or null when the option is absent.
+std::expected<nlohmann::json, std::string> timeout_param(const ParsedArgs& parsed);
+
+// A text, or null when there is none.
+nlohmann::json or_null(const std::optional<std::string>& value);
+
 // An error event as the user reads it: "{message} ({code})".
-std::string error_event_text(const client::event::Error& error);
+std::string error_event_text(const agent::ErrorEvent& error);
 
 // The status a finished remote run hands on: the signal line and the time-out line on standard
 // error, then 124 when it timed out, else the code's low eight bits when it is not negative,
 // else 1. With `cancelled_counts` (the task viewers), a cancelled end prints "nrv: task
 // cancelled" and gives 130 and nothing else is looked at.
-Outcome exit_status(const client::event::Exit& exit, Stream& err, bool cancelled_counts);
+Outcome exit_status(const agent::ExitEvent& exit, Stream& err, bool cancelled_counts);
 
 // Follows a started task (task run, task retry, agent run): output written as it comes, the
 // first record's id as "task: {}" on standard error, notices as "nrv: {}", and the end by the

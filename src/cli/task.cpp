@@ -5,18 +5,16 @@
 
 namespace nrv::cli {
 
-namespace ev = client::event;
-
 namespace {
 
 // The one answer of task.status and task.cancel.
 std::expected<nlohmann::json, std::string> single_result(Request& request) {
     auto reply = client::wait_for_reply(request.client, request.id);
     if (!reply) return std::unexpected(reply.error());
-    if (const auto* e = std::get_if<ev::Error>(&reply->event))
+    if (const auto* e = std::get_if<agent::ErrorEvent>(&reply->event))
         return std::unexpected(error_event_text(*e));
-    if (const auto* r = std::get_if<ev::Result>(&reply->event)) return r->data;
-    return std::unexpected("unexpected agent response: " + client::event_debug_text(reply->event));
+    if (const auto* r = std::get_if<agent::ResultEvent>(&reply->event)) return r->data;
+    return std::unexpected("unexpected agent response: " + agent::event_debug_text(reply->event));
 }
 
 Outcome print_pretty(Stream& out, const nlohmann::json& data) {
@@ -43,23 +41,15 @@ Outcome task_run(Args args, Stream& out, Stream& err) {
     if (!host) return std::unexpected(host.error());
     auto command = required_option(*parsed, "command");
     if (!command) return std::unexpected(command.error());
-    nlohmann::json cwd = nullptr;
-    if (auto c = option_value(*parsed, "cwd")) cwd = *c;
     auto shell = parse_shell_option(option_value(*parsed, "shell"));
     if (!shell) return std::unexpected(shell.error());
-    nlohmann::json timeout = nullptr;
-    if (auto t = option_value(*parsed, "timeout")) {
-        auto seconds = parse_seconds(*t, "--timeout");
-        if (!seconds) return std::unexpected(seconds.error());
-        timeout = *seconds;
-    }
-    nlohmann::json shell_value = nullptr;
-    if (*shell) shell_value = **shell;
+    auto timeout = timeout_param(*parsed);
+    if (!timeout) return std::unexpected(timeout.error());
     auto request = start_request("task.run", {{"command", *command},
-                                              {"cwd", cwd},
+                                              {"cwd", or_null(option_value(*parsed, "cwd"))},
                                               {"host", *host},
-                                              {"shell", shell_value},
-                                              {"timeoutSec", timeout}});
+                                              {"shell", or_null(*shell)},
+                                              {"timeoutSec", *timeout}});
     if (!request) return std::unexpected(request.error());
     return follow_task(*request, out, err, false);
 }
@@ -96,17 +86,17 @@ Outcome task_logs(Args args, Stream& out, Stream& err) {
     if (following) params["follow"] = true;
     auto request = start_request("task.logs", std::move(params));
     if (!request) return std::unexpected(request.error());
-    return follow(*request, [&](const client::BridgeEvent& event) -> std::optional<Outcome> {
-        if (const auto* e = std::get_if<ev::Stdout>(&event))
+    return follow(*request, [&](const agent::BridgeEvent& event) -> std::optional<Outcome> {
+        if (const auto* e = std::get_if<agent::StdoutEvent>(&event))
             return stop_on_error(write_output_chunk(out, e->data));
-        if (const auto* e = std::get_if<ev::Exit>(&event)) {
+        if (const auto* e = std::get_if<agent::ExitEvent>(&event)) {
             // A snapshot ends well whatever the task did; a follower ends as the task did.
             if (!following) return Outcome(0);
             return exit_status(*e, err, true);
         }
-        if (const auto* e = std::get_if<ev::Error>(&event))
+        if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
-        if (const auto* e = std::get_if<ev::Notice>(&event))
+        if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
             return stop_on_error(write_line(err, "nrv: " + e->message));
         return std::nullopt;  // stderr is not part of the log stream
     });

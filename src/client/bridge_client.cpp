@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "client/socket_address.hpp"
+#include "agent/endpoint.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 
@@ -23,8 +23,8 @@ using Fail = std::unexpected<std::string>;
 
 // A connect interrupted by a signal goes on in the kernel; calling connect again would say
 // EALREADY, so wait for the socket to become writable and read the outcome instead.
-int connect_blocking(int fd, const sockaddr_storage& addr, socklen_t len) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return 0;
+int connect_blocking(int fd, const sockaddr* addr, socklen_t len) {
+    if (::connect(fd, addr, len) == 0) return 0;
     if (errno != EINTR) return errno;
     for (;;) {
         pollfd p{fd, POLLOUT, 0};
@@ -92,7 +92,7 @@ std::expected<BridgeClient, std::string> bridge_connect(const ClientEnvironment&
 }
 
 std::expected<BridgeClient, std::string> bridge_connect_endpoint(AgentEndpoint endpoint) {
-    auto address = parse_socket_address(endpoint.address);
+    auto address = agent::parse_socket_address(endpoint.address);
     if (!address)
         return Fail("cannot reach the Norvane agent at " + endpoint.address +
                     " (not an IP:port address); start Norvane or nrvd, or set NRV_AGENT_ENDPOINT");
@@ -100,11 +100,11 @@ std::expected<BridgeClient, std::string> bridge_connect_endpoint(AgentEndpoint e
         return Fail("cannot reach the Norvane agent at " + endpoint.address + " (" +
                     core::os_error_text(err) + "); start Norvane or nrvd, or set NRV_AGENT_ENDPOINT");
     };
-    OwnedFd sock(::socket(address->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    OwnedFd sock(::socket(address->address().is_v6() ? AF_INET6 : AF_INET,
+                          SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return unreachable(errno);
-    sockaddr_storage sa{};
-    socklen_t len = address->to_sockaddr(sa);
-    if (int err = connect_blocking(sock.get(), sa, len); err != 0) return unreachable(err);
+    if (int err = connect_blocking(sock.get(), address->data(), address->size()); err != 0)
+        return unreachable(err);
     int one = 1;
     // Each request line should leave at once; a failure only costs latency.
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -113,8 +113,8 @@ std::expected<BridgeClient, std::string> bridge_connect_endpoint(AgentEndpoint e
     if (!client) return Fail(client.error());
     auto greeting = bridge_read_message(*client);
     if (!greeting) return Fail(greeting.error());
-    const auto* hello = std::get_if<event::Hello>(&greeting->event);
-    if (!hello) return Fail("unexpected agent greeting: " + event_debug_text(greeting->event));
+    const auto* hello = std::get_if<agent::HelloEvent>(&greeting->event);
+    if (!hello) return Fail("unexpected agent greeting: " + agent::event_debug_text(greeting->event));
     if (hello->protocol != AGENT_PROTOCOL)
         return Fail("the app speaks agent protocol " + std::to_string(hello->protocol) +
                     ", this client speaks " + std::to_string(AGENT_PROTOCOL) + "; update both");
@@ -128,14 +128,8 @@ std::expected<std::string, std::string> bridge_send_request(BridgeClient& client
                                                             nlohmann::json params) {
     std::string id = "nrv-" + std::to_string(client.next_request_++);
     std::string line;
-    line.reserve(128);
     try {
-        nlohmann::ordered_json request;
-        request["id"] = id;
-        request["method"] = std::string(method);
-        request["params"] = std::move(params);
-        request["token"] = client.endpoint_.token;
-        line = request.dump();
+        line = agent::request_json(id, method, params, client.endpoint_.token);
     } catch (const nlohmann::json::exception& e) {
         return Fail(std::string("could not encode the request: ") + e.what());
     }
@@ -152,7 +146,7 @@ std::expected<std::string, std::string> bridge_send_request(BridgeClient& client
     return id;
 }
 
-std::expected<Envelope, std::string> bridge_read_message(BridgeClient& client) {
+std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient& client) {
     std::string line;
     bool got_any = false;
     for (;;) {
@@ -179,18 +173,18 @@ std::expected<Envelope, std::string> bridge_read_message(BridgeClient& client) {
     }
     if (!core::is_valid_utf8(line))
         return Fail(std::string("the agent connection failed: stream did not contain valid UTF-8"));
-    auto envelope = deserialize_envelope(trim_end(line));
+    auto envelope = agent::deserialize_envelope(trim_end(line));
     if (!envelope) return Fail("the agent sent an unreadable message: " + envelope.error());
     return envelope;
 }
 
-std::expected<Envelope, std::string> wait_for_reply(BridgeClient& client, std::string_view id) {
+std::expected<agent::Envelope, std::string> wait_for_reply(BridgeClient& client, std::string_view id) {
     for (;;) {
         auto envelope = bridge_read_message(client);
         if (!envelope) return envelope;
         if (envelope->id == id) return envelope;
         if (envelope->id.empty()) {
-            if (const auto* e = std::get_if<event::Error>(&envelope->event))
+            if (const auto* e = std::get_if<agent::ErrorEvent>(&envelope->event))
                 return Fail(e->message + " (" + e->code + ")");
         }
     }

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/bridge_records.hpp"
 #include "client/endpoint.hpp"
-#include "client/records.hpp"
 
 namespace nrv::client {
 
@@ -56,7 +56,7 @@ private:
     friend std::expected<std::string, std::string> bridge_send_request(BridgeClient&,
                                                                        std::string_view,
                                                                        nlohmann::json);
-    friend std::expected<Envelope, std::string> bridge_read_message(BridgeClient&);
+    friend std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient&);
 
     AgentEndpoint endpoint_;
     // Members go in reverse: the buffer first, then the reader's handle, then the writer's.
@@ -83,10 +83,10 @@ std::expected<std::string, std::string> bridge_send_request(BridgeClient& client
                                                             nlohmann::json params);
 
 // The next line from the server as an Envelope. No line limit and no time limit.
-std::expected<Envelope, std::string> bridge_read_message(BridgeClient& client);
+std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient& client);
 
 // The next Envelope whose id is `id` byte for byte, whatever its event; lines of other ids are
 // dropped, and an error event with an empty id ends the wait as "message (code)".
-std::expected<Envelope, std::string> wait_for_reply(BridgeClient& client, std::string_view id);
+std::expected<agent::Envelope, std::string> wait_for_reply(BridgeClient& client, std::string_view id);
 
 }  // namespace nrv::client

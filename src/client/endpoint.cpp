@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "client/socket_address.hpp"
+#include "agent/endpoint.hpp"
 #include "core/fs.hpp"
-#include "core/json.hpp"
 #include "core/unicode.hpp"
 
 namespace fs = std::filesystem;
@@ -16,7 +15,6 @@ namespace nrv::client {
 
 namespace {
 
-namespace json = core::json;
 using Fail = std::unexpected<std::string>;
 
 std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
@@ -41,60 +39,6 @@ Entity entity_of(const fs::path& p) {
 
 fs::path descriptor_in(const fs::path& data_dir) { return data_dir / "agent" / "endpoint.json"; }
 
-struct EndpointFile {
-    std::string transport;
-    std::string address;
-    std::uint32_t protocol = 0;
-    std::uint32_t pid = 0;
-    std::string token_file;
-};
-
-// One JSON object; keys matched exactly, others skipped, none given twice, null refused for
-// every key, the integers without fraction or exponent.
-std::expected<EndpointFile, std::string> parse_endpoint_file(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return Fail(parsed.error());
-    const json::Value& root = *parsed;
-    if (root.kind != json::Kind::object)
-        return Fail(json::invalid_type(root, "struct EndpointFile") + json::at(root.end));
-    EndpointFile out;
-    static constexpr std::string_view KEYS[] = {"transport", "address", "protocol", "pid",
-                                                "tokenFile"};
-    bool seen[5] = {};
-    for (std::size_t m = 0; m < root.members.size(); ++m) {
-        const auto& [key, value] = root.members[m];
-        std::size_t k = 0;
-        while (k < 5 && KEYS[k] != key) ++k;
-        if (k == 5) continue;
-        if (seen[k]) return Fail("duplicate field `" + key + "`" + json::at(root.key_ends[m]));
-        seen[k] = true;
-        std::expected<void, std::string> taken;
-        auto text_into = [&](std::string& dst) -> std::expected<void, std::string> {
-            auto s = json::to_string(value);
-            if (!s) return Fail(s.error());
-            dst = std::move(*s);
-            return {};
-        };
-        auto u32_into = [&](std::uint32_t& dst) -> std::expected<void, std::string> {
-            auto n = json::to_u32(value);
-            if (!n) return Fail(n.error());
-            dst = *n;
-            return {};
-        };
-        switch (k) {
-            case 0: taken = text_into(out.transport); break;
-            case 1: taken = text_into(out.address); break;
-            case 2: taken = u32_into(out.protocol); break;
-            case 3: taken = u32_into(out.pid); break;
-            default: taken = text_into(out.token_file); break;
-        }
-        if (!taken) return Fail(taken.error() + json::at(value.end));
-    }
-    for (std::size_t k = 0; k < 3; ++k)
-        if (!seen[k]) return Fail("missing field `" + std::string(KEYS[k]) + "`" + json::at(root.end));
-    return out;
-}
-
 // Exactly one normal component: no root, no separator of either kind, no "..".
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -104,7 +48,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::expected<std::string, std::string> read_token(const fs::path& descriptor,
-                                                   const EndpointFile& file) {
+                                                   const agent::EndpointFile& file) {
     std::string name(core::trim_unicode_white_space(file.token_file));
     if (name.empty()) name = "token";
     if (!is_plain_file_name(name))
@@ -156,13 +100,13 @@ std::optional<fs::path> user_data_home(const ClientEnvironment& env) {
     return std::nullopt;
 }
 
-std::expected<AgentEndpoint, std::string> literal_endpoint(const SocketAddress& address,
+std::expected<AgentEndpoint, std::string> literal_endpoint(const asio::ip::tcp::endpoint& address,
                                                            const ClientEnvironment& env) {
-    auto loopback = require_loopback_address(address);
+    auto loopback = agent::require_loopback_address(address);
     if (!loopback) return Fail(loopback.error());
     auto token = require_agent_token(env.trimmed("NRV_AGENT_TOKEN"));
     if (!token) return Fail(token.error());
-    return AgentEndpoint{{}, "tcp", address.text(), std::move(*token)};
+    return AgentEndpoint{{}, "tcp", agent::socket_address_text(address), std::move(*token)};
 }
 
 std::expected<AgentEndpoint, std::string> discover(const ClientEnvironment& env) {
@@ -227,19 +171,19 @@ std::expected<AgentEndpoint, std::string> read_endpoint_file(const fs::path& pat
     if (!core::is_valid_utf8(*bytes))
         return Fail("Agent endpoint " + shown(path) +
                     " is not readable: stream did not contain valid UTF-8");
-    auto file = parse_endpoint_file(*bytes);
+    auto file = agent::parse_endpoint_file(*bytes);
     if (!file) return Fail("Agent endpoint " + shown(path) + " is not readable: " + file.error());
     if (file->protocol != AGENT_PROTOCOL)
         return Fail("Agent endpoint " + shown(path) + " speaks protocol " +
                     std::to_string(file->protocol) + ", this CLI speaks " +
                     std::to_string(AGENT_PROTOCOL) + "; update both to the same version");
-    auto address = parse_socket_address(core::trim_unicode_white_space(file->address));
+    auto address = agent::parse_socket_address(core::trim_unicode_white_space(file->address));
     if (!address)
         return Fail("Agent endpoint " + shown(path) + " address `" + file->address +
                     "` must be an IP:port such as 127.0.0.1:4321");
-    auto loopback = require_loopback_address(*address);
+    auto loopback = agent::require_loopback_address(*address);
     if (!loopback) return Fail(loopback.error());
-    AgentEndpoint out{path, file->transport, address->text(), {}};
+    AgentEndpoint out{path, file->transport, agent::socket_address_text(*address), {}};
     if (auto token = env.trimmed("NRV_AGENT_TOKEN")) {
         out.token = std::move(*token);
         return out;
@@ -282,7 +226,7 @@ std::expected<AgentEndpoint, std::string> locate_endpoint(const ClientEnvironmen
     if (value->find('/') != std::string::npos || value->find('\\') != std::string::npos)
         return read_endpoint_file(p, env);
     if (std::distance(p.begin(), p.end()) > 1) return read_endpoint_file(p, env);
-    if (auto address = parse_socket_address(*value)) return literal_endpoint(*address, env);
+    if (auto address = agent::parse_socket_address(*value)) return literal_endpoint(*address, env);
     if (value->find(':') != std::string::npos)
         return Fail("NRV_AGENT_ENDPOINT `" + *value +
                     "` is neither an existing descriptor/data directory nor an IP:port address; "

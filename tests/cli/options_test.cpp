@@ -1,6 +1,7 @@
 // The option reader and the value rules the commands share.
 #include <gtest/gtest.h>
 
+#include "cli/approvals.hpp"
 #include "cli/commands.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
@@ -124,6 +125,16 @@ TEST(Output, FieldText) {
     EXPECT_EQ(field_text(obj, "o"), R"({"k":[1]})");
     EXPECT_EQ(*pretty_json(nlohmann::json::array()), "[]");
     EXPECT_EQ(*pretty_json(nlohmann::json::object()), "{}");
+}
+
+TEST(Approvals, CreatedTimesInUtc) {
+    EXPECT_EQ(created_text(0), "1970-01-01 00:00:00Z");
+    EXPECT_EQ(created_text(999), "1970-01-01 00:00:00Z");
+    EXPECT_EQ(created_text(951782400000ull), "2000-02-29 00:00:00Z");
+    EXPECT_EQ(created_text(1700000000123ull), "2023-11-14 22:13:20Z");
+    EXPECT_EQ(created_text(253402300799999ull), "9999-12-31 23:59:59Z");
+    EXPECT_EQ(created_text(253402300800000ull), "10000-01-01 00:00:00Z");
+    EXPECT_EQ(created_text(18446744073709551615ull), "584556019-04-03 14:25:51Z");
 }
 
 }  // namespace

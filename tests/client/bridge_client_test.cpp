@@ -136,10 +136,10 @@ TEST(BridgeClient, FramingOfServerLines) {
     ASSERT_TRUE(client) << client.error();
     auto m = bridge_read_message(*client);
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(std::get<event::Notice>(m->event).message, "crlf");
+    EXPECT_EQ(std::get<agent::NoticeEvent>(m->event).message, "crlf");
     m = bridge_read_message(*client);
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(std::get<event::Notice>(m->event).message, big);
+    EXPECT_EQ(std::get<agent::NoticeEvent>(m->event).message, big);
     m = bridge_read_message(*client);
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().starts_with("the agent sent an unreadable message: EOF while parsing"))
@@ -150,7 +150,7 @@ TEST(BridgeClient, FramingOfServerLines) {
     // The client stays usable after errors.
     m = bridge_read_message(*client);
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(std::get<event::Closed>(m->event).reason, "ttl");
+    EXPECT_EQ(std::get<agent::ClosedEvent>(m->event).reason, "ttl");
     // A close that cuts the last line short: the bytes so far are read as a message.
     m = bridge_read_message(*client);
     ASSERT_FALSE(m);
@@ -168,7 +168,7 @@ TEST(BridgeClient, CloseAfterACompleteLastLineWithoutLineFeed) {
     ASSERT_TRUE(client) << client.error();
     auto m = bridge_read_message(*client);
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(std::get<event::Closed>(m->event).reason, "ttl");
+    EXPECT_EQ(std::get<agent::ClosedEvent>(m->event).reason, "ttl");
     m = bridge_read_message(*client);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), "the app closed the agent connection");
@@ -192,7 +192,7 @@ TEST(BridgeClient, WaitForReplySkipsOtherIdsAndEndsOnAConnectionError) {
     ASSERT_TRUE(id);
     auto m = wait_for_reply(*client, *id);
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(std::get<event::Stdout>(m->event).data, "aGk=");
+    EXPECT_EQ(std::get<agent::StdoutEvent>(m->event).data, "aGk=");
     m = wait_for_reply(*client, *id);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error(), "Request is not valid JSON: x (bad_request)");

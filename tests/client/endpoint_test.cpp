@@ -8,7 +8,6 @@
 #include <map>
 
 #include "client/endpoint.hpp"
-#include "client/socket_address.hpp"
 #include "fixtures/sshd.hpp"
 
 namespace fs = std::filesystem;
@@ -303,43 +302,6 @@ TEST(Endpoint, TokenComesTrimmedFromTheFileOrTheVariable) {
     r = locate_endpoint(env_of(s, tmp.path()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->token, "override");
-}
-
-TEST(SocketAddress, ParsesOnlyLiteralAddresses) {
-    struct Case {
-        std::string text;
-        std::string canonical;  // empty: refused
-        bool loopback;
-    };
-    const std::vector<Case> cases = {
-        {"127.0.0.1:4321", "127.0.0.1:4321", true},
-        {"127.1.2.3:0", "127.1.2.3:0", true},
-        {"0.0.0.0:1", "0.0.0.0:1", false},
-        {"[::1]:80", "[::1]:80", true},
-        {"[0:0:0:0:0:0:0:1]:80", "[::1]:80", true},
-        {"[::2]:80", "[::2]:80", false},
-        {"[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]:80", false},
-        {"127.0.0.1", "", false},
-        {"127.0.0.1:65536", "", false},
-        {"127.0.0.1:-1", "", false},
-        {"127.0.0.01:1", "", false},
-        {"127.0.0:1", "", false},
-        {"::1:80", "", false},
-        {"[::1]80", "", false},
-        {"[fe80::1%lo]:80", "", false},
-        {"localhost:80", "", false},
-        {" 127.0.0.1:80", "", false},
-    };
-    for (const auto& c : cases) {
-        auto a = parse_socket_address(c.text);
-        if (c.canonical.empty()) {
-            EXPECT_FALSE(a) << c.text;
-            continue;
-        }
-        ASSERT_TRUE(a) << c.text;
-        EXPECT_EQ(a->text(), c.canonical);
-        EXPECT_EQ(a->is_loopback(), c.loopback) << c.text;
-    }
 }
 
 }  // namespace
