@@ -5,8 +5,9 @@
 //   auto id = bridge_send_request(*client, "task.status", {{"id", task_id}});
 //   auto reply = wait_for_reply(*client, *id);            // the next event of that request
 //
-// Every failure is one text naming the step; nothing here prints, retries or exits, and an error
-// leaves the client open. Dropping the client closes the connection.
+// Events come as the shared records' Envelope and BridgeEvent (agent/bridge_records.hpp). Every
+// failure is one text naming the step; nothing here prints, retries or exits, and an error leaves
+// the client open. Dropping the client closes the connection.
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -3,6 +3,7 @@
 // file, its data directory, or a literal loopback address with NRV_AGENT_TOKEN), else the first
 // candidate data directory that holds agent/endpoint.json; then the descriptor and its token,
 // which must lie in the descriptor's own directory.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
