@@ -68,6 +68,14 @@ void run_cases(const std::vector<Case>& cases) {
     }
 }
 
+TEST(Nrv, LinksNoSshOrWindowLibraries) {
+    auto r = run_command({"readelf", "-d", nrv_program().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos);
+    for (const char* lib : {"libssh", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsecret"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
+}
+
 TEST(Nrv, TopLevelWords) {
     auto usage = run_nrv({"--help"});
     EXPECT_EQ(usage.status, 0);
