@@ -38,7 +38,8 @@ int hex_value(char c) {
 std::string_view extension_of(std::string_view path) {
     auto slash = path.rfind('/');
     auto dot = path.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
     return path.substr(dot + 1);
 }
 
@@ -125,9 +126,9 @@ bool is_html_path(std::string_view path) {
 
 std::string content_security_policy(const AssetTable& table, std::string_view html_path) {
     const HtmlInlineHashes* own = nullptr;
-    auto it = std::lower_bound(
-        table.html_inline.begin(), table.html_inline.end(), html_path,
-        [](const HtmlInlineHashes& h, std::string_view p) { return h.path < p; });
+    auto it =
+        std::lower_bound(table.html_inline.begin(), table.html_inline.end(), html_path,
+                         [](const HtmlInlineHashes& h, std::string_view p) { return h.path < p; });
     if (it != table.html_inline.end() && it->path == html_path) own = &*it;
 
     std::string csp;

@@ -25,9 +25,9 @@ struct HtmlInlineHashes {
 };
 
 struct AssetTable {
-    std::span<const AssetEntry> entries;                  // sorted by path, byte order
-    std::span<const std::string_view> script_hashes;      // every .js/.mjs, sorted
-    std::span<const HtmlInlineHashes> html_inline;        // sorted by path
+    std::span<const AssetEntry> entries;              // sorted by path, byte order
+    std::span<const std::string_view> script_hashes;  // every .js/.mjs, sorted
+    std::span<const HtmlInlineHashes> html_inline;    // sorted by path
 };
 
 // The table built from ui/ (library nrv_ui_assets).

@@ -7,8 +7,7 @@
 
 namespace nrv::shell {
 
-Automation::Automation(std::string name, std::string version,
-                       std::function<WebKitWebView*()> view)
+Automation::Automation(std::string name, std::string version, std::function<WebKitWebView*()> view)
     : name_(std::move(name)), version_(std::move(version)), view_(std::move(view)) {}
 
 void Automation::install(WebKitWebContext* context, WebKitUserContentManager* content) {

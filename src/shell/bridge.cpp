@@ -81,7 +81,8 @@ std::optional<std::uint64_t> js_count(JSCValue* object, const char* name) {
     JsValueRef v(jsc_value_object_get_property(object, name));
     if (!v || !jsc_value_is_number(v.get())) return std::nullopt;
     double d = jsc_value_to_double(v.get());
-    if (d >= 0 && d <= 9007199254740992.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+    if (d >= 0 && d <= 9007199254740992.0 && std::floor(d) == d)
+        return static_cast<std::uint64_t>(d);
     return std::nullopt;
 }
 
@@ -99,7 +100,8 @@ public:
     // A promise that is never settled would hang the page's caller for good.
     ~ResponderImpl() override {
         if (!done_.load())
-            finish(false, nlohmann::ordered_json("Command " + command_ + " ended without an answer"));
+            finish(false,
+                   nlohmann::ordered_json("Command " + command_ + " ended without an answer"));
     }
     void resolve(nlohmann::ordered_json value) override { finish(true, std::move(value)); }
     void reject(nlohmann::ordered_json error) override { finish(false, std::move(error)); }
@@ -146,11 +148,13 @@ void Bridge::install(WebKitUserContentManager* content, std::string key) {
     webkit_user_content_manager_add_script(content, script.get());
     g_signal_connect(content, "script-message-with-reply-received::nrv",
                      G_CALLBACK(on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content,
-                                                                            MESSAGE_HANDLER, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, MESSAGE_HANDLER,
+                                                                           nullptr);
 }
 
-void Bridge::shut_down() { replies_->clear(); }
+void Bridge::shut_down() {
+    replies_->clear();
+}
 
 gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* message,
                                    WebKitScriptMessageReply* reply, gpointer self) {
@@ -177,8 +181,10 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
         auto callback = js_count(message, "channel");
         auto bytes = op == "ack" ? js_count(message, "bytes") : std::optional<std::uint64_t>(0);
         if (callback && *callback <= 0xffffffffu && bytes) {
-            if (op == "ack") channels_.acknowledge(static_cast<std::uint32_t>(*callback), *bytes);
-            else channels_.release(static_cast<std::uint32_t>(*callback));
+            if (op == "ack")
+                channels_.acknowledge(static_cast<std::uint32_t>(*callback), *bytes);
+            else
+                channels_.release(static_cast<std::uint32_t>(*callback));
             replies_->finish(reply_id, ANSWER_DONE);
         } else {
             replies_->finish(reply_id, ANSWER_REFUSED);
@@ -199,8 +205,8 @@ void Bridge::start_invocation(std::string command, std::string args, std::uint64
     try {
         handled = invoke_ && invoke_(std::move(invocation));
     } catch (const std::exception& e) {
-        responder->reject(nlohmann::ordered_json(std::string("Command ") + command +
-                                                 " failed: " + e.what()));
+        responder->reject(
+            nlohmann::ordered_json(std::string("Command ") + command + " failed: " + e.what()));
         return;
     }
     if (!handled) responder->reject(nlohmann::ordered_json(command_not_found_text(command)));

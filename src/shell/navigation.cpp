@@ -14,7 +14,9 @@ bool is_external_uri(std::string_view uri) {
 
 }  // namespace
 
-bool is_app_uri(std::string_view uri) { return uri.starts_with(APP_PREFIX); }
+bool is_app_uri(std::string_view uri) {
+    return uri.starts_with(APP_PREFIX);
+}
 
 NavigationPolicy::NavigationPolicy(std::function<void(const std::string& uri)> open_external)
     : open_external_(std::move(open_external)) {}
@@ -45,9 +47,9 @@ gboolean NavigationPolicy::decide(WebKitPolicyDecision* decision, WebKitPolicyDe
     }
     // Every other navigation and every new window is refused. A link the user followed to the
     // web or to mail opens in the system's handler instead; a script's own redirect does not.
-    bool followed =
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-        webkit_navigation_action_is_user_gesture(action);
+    bool followed = webkit_navigation_action_get_navigation_type(action) ==
+                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                    webkit_navigation_action_is_user_gesture(action);
     if (is_external_uri(uri) && followed) open_external(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -41,7 +41,9 @@ std::string event_item(std::string event, const nlohmann::json& payload) {
     return "[2," + json_text(nlohmann::json(std::move(event))) + "," + json_text(payload) + "]";
 }
 
-void Outbox::post(std::function<void()> fn) { enqueue(Item(std::move(fn))); }
+void Outbox::post(std::function<void()> fn) {
+    enqueue(Item(std::move(fn)));
+}
 
 void Outbox::deliver(std::uint64_t generation, std::string item) {
     enqueue(Item(Delivery{generation, std::move(item)}));
@@ -123,10 +125,9 @@ void Outbox::flush_batch(std::string& batch) {
         std::string script = std::string(deliver_function_name()) + "(" + batch + "]);";
         ++deliveries_in_flight_;
         // The weak reference lets a script that finishes after the shell ended find nothing.
-        webkit_web_view_evaluate_javascript(view_, script.data(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, &Outbox::on_delivered,
-                                            new WeakOutbox(weak_from_this()));
+        webkit_web_view_evaluate_javascript(
+            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            &Outbox::on_delivered, new WeakOutbox(weak_from_this()));
     }
     batch.clear();
 }

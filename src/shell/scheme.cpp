@@ -19,16 +19,17 @@ void serve(WebKitURISchemeRequest* request, const AssetTable& assets) {
     if (uri.starts_with(APP_ORIGIN)) {
         auto rest = uri.substr(APP_ORIGIN.size());
         if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
-            path = asset_path_for_request(rest.empty() || rest.front() != '/'
-                                              ? "/" + std::string(rest)
-                                              : std::string(rest));
+            path = asset_path_for_request(
+                rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest));
     }
     const AssetEntry* entry = path ? find_asset(assets, *path) : nullptr;
     std::optional<std::string> body;
     if (entry) {
         auto plain = decompress_asset(*entry);
-        if (plain) body = std::move(*plain);
-        else std::fprintf(stderr, "norvane: %s\n", plain.error().c_str());
+        if (plain)
+            body = std::move(*plain);
+        else
+            std::fprintf(stderr, "norvane: %s\n", plain.error().c_str());
     }
 
     BytesRef bytes(body ? g_bytes_new(body->data(), body->size())

@@ -26,9 +26,10 @@ namespace {
 // holds, and none of the media engines the page never uses.
 void keep_web_process_lean(WebKitWebContext* context, WebKitSettings* settings) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    g_object_set(settings, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-                 "enable-page-cache", FALSE, "enable-webgl", FALSE, "enable-media", FALSE,
-                 "enable-webaudio", FALSE, "enable-mediasource", FALSE, "enable-media-stream", FALSE,
+    g_object_set(settings, "hardware-acceleration-policy",
+                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-page-cache", FALSE,
+                 "enable-webgl", FALSE, "enable-media", FALSE, "enable-webaudio", FALSE,
+                 "enable-mediasource", FALSE, "enable-media-stream", FALSE,
                  "enable-encrypted-media", FALSE, nullptr);
 }
 
@@ -153,9 +154,9 @@ bool ShellCore::build(std::string& error) {
         storage_dir(config_.website_data_dir, g_get_user_data_dir(), config_.identifier);
     std::string cache_dir =
         storage_dir(config_.website_cache_dir, g_get_user_cache_dir(), config_.identifier);
-    ObjectRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-        nullptr));
+    ObjectRef<WebKitWebsiteDataManager> data(
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     register_asset_scheme(context_.get(), assets);
 
@@ -167,10 +168,10 @@ bool ShellCore::build(std::string& error) {
         "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
         "javascript-can-open-windows-automatically", FALSE, nullptr));
     keep_web_process_lean(context_.get(), settings.get());
-    view_ = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-        content_.get(), "settings", settings.get(), "is-controlled-by-automation",
-        config_.automation ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                         "user-content-manager", content_.get(), "settings",
+                                         settings.get(), "is-controlled-by-automation",
+                                         config_.automation ? TRUE : FALSE, nullptr));
     navigation_.install(context_.get(), view_);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -42,7 +42,7 @@ struct ShellConfig {
     int min_width = 720;
     int min_height = 480;
     std::string start_path = "/index.html";  // below nrv://app
-    const AssetTable* assets = nullptr;  // null: ui_asset_table(), the interface in ui/
+    const AssetTable* assets = nullptr;      // null: ui_asset_table(), the interface in ui/
 
     // WebDriver may drive the window (the automation session answered with this window).
     bool automation = false;

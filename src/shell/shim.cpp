@@ -157,8 +157,12 @@ std::string shim_script(std::string_view key) {
     return s;
 }
 
-std::string_view deliver_function_name() { return "__NRV_SHELL_DELIVER__"; }
+std::string_view deliver_function_name() {
+    return "__NRV_SHELL_DELIVER__";
+}
 
-std::string_view automation_paint_script() { return PAINT_TICKER; }
+std::string_view automation_paint_script() {
+    return PAINT_TICKER;
+}
 
 }  // namespace nrv::shell

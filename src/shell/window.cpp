@@ -48,7 +48,9 @@ std::pair<std::uint32_t, std::uint32_t> MainWindow::inner_size_physical() {
             static_cast<std::uint32_t>(std::lround(h * s))};
 }
 
-double MainWindow::scale_factor() { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+double MainWindow::scale_factor() {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
 
 void MainWindow::set_size(double width, double height) {
     int w = std::max(1, static_cast<int>(std::lround(width)));
@@ -80,7 +82,9 @@ void MainWindow::set_min_size(double width, double height) {
             this, nullptr);
 }
 
-void MainWindow::set_always_on_top(bool on) { gtk_window_set_keep_above(window_, on); }
+void MainWindow::set_always_on_top(bool on) {
+    gtk_window_set_keep_above(window_, on);
+}
 
 void MainWindow::center() {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -92,13 +96,17 @@ void MainWindow::center() {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int w = 0, h = 0;
-    if (requested_size_) std::tie(w, h) = *requested_size_;
-    else gtk_window_get_size(window_, &w, &h);
+    if (requested_size_)
+        std::tie(w, h) = *requested_size_;
+    else
+        gtk_window_get_size(window_, &w, &h);
     gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2),
                     area.y + std::max(0, (area.height - h) / 2));
 }
 
-void MainWindow::minimize() { gtk_window_iconify(window_); }
+void MainWindow::minimize() {
+    gtk_window_iconify(window_);
+}
 
 void MainWindow::maximize() {
     requested_maximized_ = true;
@@ -136,8 +144,10 @@ void MainWindow::start_dragging() {
 }
 
 void MainWindow::toggle_maximize() {
-    if (is_maximized()) unmaximize();
-    else maximize();
+    if (is_maximized())
+        unmaximize();
+    else
+        maximize();
 }
 
 void MainWindow::on_configure(int w, int h) {
@@ -193,7 +203,7 @@ gboolean MainWindow::on_configure_event(GtkWidget* widget, GdkEventConfigure*, g
 gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
         static_cast<MainWindow*>(self)->on_state(event->new_window_state &
-                                                  GDK_WINDOW_STATE_MAXIMIZED);
+                                                 GDK_WINDOW_STATE_MAXIMIZED);
     return FALSE;
 }
 
