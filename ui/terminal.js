@@ -300,7 +300,9 @@
     });
   }
 
+  // A line of our own in the pane; control characters in it would be taken as terminal input.
   function note(p, text) {
+    // eslint-disable-next-line no-control-regex -- the control characters are what it replaces
     if (p.term && text) p.term.write('\r\n\x1b[2m' + text.replace(/[\x00-\x1f\x7f]/g, ' ') + '\x1b[0m\r\n');
   }
 
