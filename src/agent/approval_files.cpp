@@ -30,17 +30,17 @@ std::expected<PendingApproval, std::string> read_pending(const json::Value& v, b
     auto head = [&](std::string_view key) {
         return lenient ? nullable(r, key, json::to_string) : present(r, key, json::to_string);
     };
-    NRV_AGENT_TAKE(id, present(r, "id", json::to_string));
-    NRV_AGENT_TAKE(method, present(r, "method", json::to_string));
-    NRV_AGENT_TAKE(request_id, head("requestId"));
-    NRV_AGENT_TAKE(host_id, head("hostId"));
-    NRV_AGENT_TAKE(host, head("host"));
-    NRV_AGENT_TAKE(command, nullable(r, "command", json::to_string));
-    NRV_AGENT_TAKE(cwd, nullable(r, "cwd", json::to_string));
-    NRV_AGENT_TAKE(dest, nullable(r, "dest", json::to_string));
-    NRV_AGENT_TAKE(ttl, nullable(r, "ttlSec", json::to_u64));
-    NRV_AGENT_TAKE(display, nullable(r, "display", json::to_string));
-    NRV_AGENT_TAKE(created, present(r, "createdAt", json::to_u64));
+    NRV_TAKE(id, present(r, "id", json::to_string));
+    NRV_TAKE(method, present(r, "method", json::to_string));
+    NRV_TAKE(request_id, head("requestId"));
+    NRV_TAKE(host_id, head("hostId"));
+    NRV_TAKE(host, head("host"));
+    NRV_TAKE(command, nullable(r, "command", json::to_string));
+    NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
+    NRV_TAKE(dest, nullable(r, "dest", json::to_string));
+    NRV_TAKE(ttl, nullable(r, "ttlSec", json::to_u64));
+    NRV_TAKE(display, nullable(r, "display", json::to_string));
+    NRV_TAKE(created, present(r, "createdAt", json::to_u64));
     if (auto m = detail::first_missing(r, {"id", "method", "createdAt"})) return std::unexpected(*m);
     PendingApproval p;
     p.id = std::move(*id);
@@ -123,10 +123,10 @@ std::expected<Decision, std::string> parse_decision(std::string_view bytes) {
     return detail::read_record_text(bytes, [](const json::Value& v) -> std::expected<Decision, std::string> {
         json::RecordReader r(v, "struct Decision", DECISION_FIELDS, true);
         if (auto c = r.check(); !c) return std::unexpected(c.error());
-        NRV_AGENT_TAKE(allow, present(r, "allow", json::to_bool));
-        NRV_AGENT_TAKE(reason, nullable(r, "reason", json::to_string));
-        NRV_AGENT_TAKE(decided_by, nullable(r, "decidedBy", json::to_string));
-        NRV_AGENT_TAKE(decided_at, present(r, "decidedAt", json::to_u64));
+        NRV_TAKE(allow, present(r, "allow", json::to_bool));
+        NRV_TAKE(reason, nullable(r, "reason", json::to_string));
+        NRV_TAKE(decided_by, nullable(r, "decidedBy", json::to_string));
+        NRV_TAKE(decided_at, present(r, "decidedAt", json::to_u64));
         if (!allow) return std::unexpected(r.missing("allow"));
         return Decision{*allow, std::move(reason), std::move(decided_by), decided_at.value_or(0)};
     });

@@ -57,10 +57,10 @@ std::expected<Request, std::string> read_request(std::string_view line) {
     return detail::read_record_text(line, [](const json::Value& v) -> std::expected<Request, std::string> {
         json::RecordReader r(v, "struct Request", REQUEST_FIELDS, true);
         if (auto c = r.check(); !c) return std::unexpected(c.error());
-        NRV_AGENT_TAKE(id, present(r, "id", json::to_string));
-        NRV_AGENT_TAKE(method, present(r, "method", json::to_string));
-        NRV_AGENT_TAKE(params, present(r, "params", any_value));
-        NRV_AGENT_TAKE(token, present(r, "token", json::to_string));
+        NRV_TAKE(id, present(r, "id", json::to_string));
+        NRV_TAKE(method, present(r, "method", json::to_string));
+        NRV_TAKE(params, present(r, "params", any_value));
+        NRV_TAKE(token, present(r, "token", json::to_string));
         if (!method) return std::unexpected(r.missing("method"));
         Request req;
         req.id = id.value_or("");
@@ -168,9 +168,9 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         case 0: {
             auto r = reader(HELLO_FIELDS, "struct variant Hello");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(protocol, present(r, "protocol", json::to_u32));
-            NRV_AGENT_TAKE(app, present(r, "app", json::to_string));
-            NRV_AGENT_TAKE(transport, present(r, "transport", json::to_string));
+            NRV_TAKE(protocol, present(r, "protocol", json::to_u32));
+            NRV_TAKE(app, present(r, "app", json::to_string));
+            NRV_TAKE(transport, present(r, "transport", json::to_string));
             if (auto m = detail::first_missing(r, {"protocol", "app", "transport"}))
                 return std::unexpected(*m);
             return HelloEvent{*protocol, std::move(*app), std::move(*transport)};
@@ -179,7 +179,7 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         case 2: {
             auto r = reader(DATA_FIELDS, tag == 1 ? "struct variant Stdout" : "struct variant Stderr");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(data, present(r, "data", json::to_string));
+            NRV_TAKE(data, present(r, "data", json::to_string));
             if (!data) return std::unexpected(r.missing("data"));
             if (tag == 1) return StdoutEvent{std::move(*data)};
             return StderrEvent{std::move(*data)};
@@ -187,7 +187,7 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         case 3: {
             auto r = reader(DATA_FIELDS, "struct variant Result");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(data, present(r, "data", any));
+            NRV_TAKE(data, present(r, "data", any));
             if (!data) return std::unexpected(r.missing("data"));
             return ResultEvent{std::move(*data)};
         }
@@ -196,38 +196,38 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
             if (auto c = r.check(); !c) return std::unexpected(c.error());
             const json::Value* v = r.get("task");
             if (!v) return std::unexpected(r.missing("task"));
-            NRV_AGENT_TAKE(task, task_value(*v));
+            NRV_TAKE(task, task_value(*v));
             return TaskEvent{std::move(task)};
         }
         case 5: {
             auto r = reader(EXIT_FIELDS, "struct variant Exit");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(code, nullable(r, "code", detail::to_i32));
-            NRV_AGENT_TAKE(signal, nullable(r, "signal", json::to_string));
-            NRV_AGENT_TAKE(timed_out, present(r, "timedOut", json::to_bool));
-            NRV_AGENT_TAKE(cancelled, present(r, "cancelled", json::to_bool));
+            NRV_TAKE(code, nullable(r, "code", detail::to_i32));
+            NRV_TAKE(signal, nullable(r, "signal", json::to_string));
+            NRV_TAKE(timed_out, present(r, "timedOut", json::to_bool));
+            NRV_TAKE(cancelled, present(r, "cancelled", json::to_bool));
             if (!timed_out) return std::unexpected(r.missing("timedOut"));
             return ExitEvent{code, std::move(signal), *timed_out, cancelled.value_or(false)};
         }
         case 6: {
             auto r = reader(ERROR_FIELDS, "struct variant Error");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(code, present(r, "code", json::to_string));
-            NRV_AGENT_TAKE(message, present(r, "message", json::to_string));
+            NRV_TAKE(code, present(r, "code", json::to_string));
+            NRV_TAKE(message, present(r, "message", json::to_string));
             if (auto m = detail::first_missing(r, {"code", "message"})) return std::unexpected(*m);
             return ErrorEvent{std::move(*code), std::move(*message)};
         }
         case 7: {
             auto r = reader(NOTICE_FIELDS, "struct variant Notice");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(message, present(r, "message", json::to_string));
+            NRV_TAKE(message, present(r, "message", json::to_string));
             if (!message) return std::unexpected(r.missing("message"));
             return NoticeEvent{std::move(*message)};
         }
         default: {
             auto r = reader(CLOSED_FIELDS, "struct variant Closed");
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(reason, present(r, "reason", json::to_string));
+            NRV_TAKE(reason, present(r, "reason", json::to_string));
             if (!reason) return std::unexpected(r.missing("reason"));
             return ClosedEvent{std::move(*reason)};
         }
@@ -382,9 +382,9 @@ auto read_params(const json::Value& params, std::string_view type,
 std::expected<ExecParams, std::string> read_exec_params(const json::Value& params) {
     return read_params(params, "struct ExecParams", EXEC_FIELDS,
                        [](const json::RecordReader& r) -> std::expected<ExecParams, std::string> {
-                           NRV_AGENT_TAKE(host, present(r, "host", json::to_string));
-                           NRV_AGENT_TAKE(command, present(r, "command", json::to_string));
-                           NRV_AGENT_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
+                           NRV_TAKE(host, present(r, "host", json::to_string));
+                           NRV_TAKE(command, present(r, "command", json::to_string));
+                           NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
                            if (auto m = detail::first_missing(r, {"host", "command"}))
                                return std::unexpected(*m);
                            return ExecParams{std::move(*host), std::move(*command), timeout};
@@ -392,25 +392,26 @@ std::expected<ExecParams, std::string> read_exec_params(const json::Value& param
 }
 
 std::expected<NetOpenParams, std::string> read_net_open_params(const json::Value& params) {
-    return read_params(params, "struct NetOpenParams", NET_OPEN_FIELDS,
-                       [](const json::RecordReader& r) -> std::expected<NetOpenParams, std::string> {
-                           NRV_AGENT_TAKE(host, present(r, "host", json::to_string));
-                           NRV_AGENT_TAKE(dest, present(r, "dest", json::to_string));
-                           NRV_AGENT_TAKE(ttl, nullable(r, "ttlSec", json::to_u64));
-                           if (auto m = detail::first_missing(r, {"host", "dest"}))
-                               return std::unexpected(*m);
-                           return NetOpenParams{std::move(*host), std::move(*dest), ttl};
-                       });
+    return read_params(
+        params, "struct NetOpenParams", NET_OPEN_FIELDS,
+        [](const json::RecordReader& r) -> std::expected<NetOpenParams, std::string> {
+            NRV_TAKE(host, present(r, "host", json::to_string));
+            NRV_TAKE(dest, present(r, "dest", json::to_string));
+            NRV_TAKE(ttl, nullable(r, "ttlSec", json::to_u64));
+            if (auto m = detail::first_missing(r, {"host", "dest"})) return std::unexpected(*m);
+            return NetOpenParams{std::move(*host), std::move(*dest), ttl};
+        });
 }
 
 std::expected<TaskRunParams, std::string> read_task_run_params(const json::Value& params) {
     return read_params(params, "struct TaskRunParams", TASK_RUN_FIELDS,
-                       [](const json::RecordReader& r) -> std::expected<TaskRunParams, std::string> {
-                           NRV_AGENT_TAKE(host, present(r, "host", json::to_string));
-                           NRV_AGENT_TAKE(command, present(r, "command", json::to_string));
-                           NRV_AGENT_TAKE(cwd, nullable(r, "cwd", json::to_string));
-                           NRV_AGENT_TAKE(shell, nullable(r, "shell", json::to_string));
-                           NRV_AGENT_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
+                       [](const json::RecordReader& r)
+                           -> std::expected<TaskRunParams, std::string> {
+                           NRV_TAKE(host, present(r, "host", json::to_string));
+                           NRV_TAKE(command, present(r, "command", json::to_string));
+                           NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
+                           NRV_TAKE(shell, nullable(r, "shell", json::to_string));
+                           NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
                            if (auto m = detail::first_missing(r, {"host", "command"}))
                                return std::unexpected(*m);
                            return TaskRunParams{std::move(*host), std::move(*command),
@@ -422,15 +423,15 @@ std::expected<AgentRunParams, std::string> read_agent_run_params(const json::Val
     return read_params(
         params, "struct AgentRunParams", AGENT_RUN_FIELDS,
         [](const json::RecordReader& r) -> std::expected<AgentRunParams, std::string> {
-            NRV_AGENT_TAKE(host, present(r, "host", json::to_string));
-            NRV_AGENT_TAKE(agent, present(r, "agent", json::to_string));
-            NRV_AGENT_TAKE(prompt, present(r, "prompt", json::to_string));
-            NRV_AGENT_TAKE(cwd, nullable(r, "cwd", json::to_string));
-            NRV_AGENT_TAKE(model, nullable(r, "model", json::to_string));
-            NRV_AGENT_TAKE(sandbox, nullable(r, "sandbox", json::to_string));
-            NRV_AGENT_TAKE(custom, nullable(r, "customCommand", json::to_string));
-            NRV_AGENT_TAKE(shell, nullable(r, "shell", json::to_string));
-            NRV_AGENT_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
+            NRV_TAKE(host, present(r, "host", json::to_string));
+            NRV_TAKE(agent, present(r, "agent", json::to_string));
+            NRV_TAKE(prompt, present(r, "prompt", json::to_string));
+            NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
+            NRV_TAKE(model, nullable(r, "model", json::to_string));
+            NRV_TAKE(sandbox, nullable(r, "sandbox", json::to_string));
+            NRV_TAKE(custom, nullable(r, "customCommand", json::to_string));
+            NRV_TAKE(shell, nullable(r, "shell", json::to_string));
+            NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
             if (auto m = detail::first_missing(r, {"host", "agent", "prompt"}))
                 return std::unexpected(*m);
             AgentRunParams p;
@@ -450,20 +451,21 @@ std::expected<AgentRunParams, std::string> read_agent_run_params(const json::Val
 std::expected<TaskIdParams, std::string> read_task_id_params(const json::Value& params) {
     return read_params(params, "struct TaskIdParams", TASK_ID_FIELDS,
                        [](const json::RecordReader& r) -> std::expected<TaskIdParams, std::string> {
-                           NRV_AGENT_TAKE(id, present(r, "id", json::to_string));
+                           NRV_TAKE(id, present(r, "id", json::to_string));
                            if (!id) return std::unexpected(r.missing("id"));
                            return TaskIdParams{std::move(*id)};
                        });
 }
 
 std::expected<TaskLogsParams, std::string> read_task_logs_params(const json::Value& params) {
-    return read_params(params, "struct TaskLogsParams", TASK_LOGS_FIELDS,
-                       [](const json::RecordReader& r) -> std::expected<TaskLogsParams, std::string> {
-                           NRV_AGENT_TAKE(id, present(r, "id", json::to_string));
-                           NRV_AGENT_TAKE(follow, nullable(r, "follow", json::to_bool));
-                           if (!id) return std::unexpected(r.missing("id"));
-                           return TaskLogsParams{std::move(*id), follow.value_or(false)};
-                       });
+    return read_params(
+        params, "struct TaskLogsParams", TASK_LOGS_FIELDS,
+        [](const json::RecordReader& r) -> std::expected<TaskLogsParams, std::string> {
+            NRV_TAKE(id, present(r, "id", json::to_string));
+            NRV_TAKE(follow, nullable(r, "follow", json::to_bool));
+            if (!id) return std::unexpected(r.missing("id"));
+            return TaskLogsParams{std::move(*id), follow.value_or(false)};
+        });
 }
 
 std::string invalid_params_message(std::string_view method, std::string_view reader_error) {

@@ -39,11 +39,11 @@ std::expected<EndpointFile, std::string> parse_endpoint_file(std::string_view te
         text, [](const json::Value& v) -> std::expected<EndpointFile, std::string> {
             json::RecordReader r(v, "struct EndpointFile", ENDPOINT_FIELDS, true);
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(transport, present(r, "transport", json::to_string));
-            NRV_AGENT_TAKE(address, present(r, "address", json::to_string));
-            NRV_AGENT_TAKE(protocol, present(r, "protocol", json::to_u32));
-            NRV_AGENT_TAKE(pid, present(r, "pid", json::to_u32));
-            NRV_AGENT_TAKE(token_file, present(r, "tokenFile", json::to_string));
+            NRV_TAKE(transport, present(r, "transport", json::to_string));
+            NRV_TAKE(address, present(r, "address", json::to_string));
+            NRV_TAKE(protocol, present(r, "protocol", json::to_u32));
+            NRV_TAKE(pid, present(r, "pid", json::to_u32));
+            NRV_TAKE(token_file, present(r, "tokenFile", json::to_string));
             if (auto m = detail::first_missing(r, {"transport", "address", "protocol"}))
                 return std::unexpected(*m);
             return EndpointFile{std::move(*transport), std::move(*address), *protocol,
@@ -56,7 +56,7 @@ std::expected<std::string, std::string> parse_endpoint_address(std::string_view 
         text, [](const json::Value& v) -> std::expected<std::string, std::string> {
             json::RecordReader r(v, "struct AddressOnly", ADDRESS_FIELDS, true);
             if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_AGENT_TAKE(address, present(r, "address", json::to_string));
+            NRV_TAKE(address, present(r, "address", json::to_string));
             if (!address) return std::unexpected(r.missing("address"));
             return std::move(*address);
         });

@@ -79,7 +79,7 @@ auto read_part(const json::Value* v, std::string_view type, std::span<const std:
 
 std::expected<void, std::string> take_list(const json::RecordReader& r, std::string_view key,
                                            std::vector<std::string>& out) {
-    NRV_AGENT_TAKE(list, present(r, key, json::to_string_list));
+    NRV_TAKE(list, present(r, key, json::to_string_list));
     if (list) out = std::move(*list);
     return {};
 }
@@ -89,7 +89,7 @@ std::expected<RawPolicy, std::string> read_raw_policy(const json::Value& v) {
     if (auto c = r.check(); !c) return std::unexpected(c.error());
     if (auto u = refuse_unknown_keys(v, POLICY_FIELDS); !u) return std::unexpected(u.error());
     RawPolicy p;
-    NRV_AGENT_TAKE(mode, present(r, "mode", json::to_string));
+    NRV_TAKE(mode, present(r, "mode", json::to_string));
     p.mode = std::move(mode);
     auto hosts = read_part(r.get("hosts"), "struct HostsFile", HOSTS_FIELDS,
                            [&](const json::RecordReader& h) -> std::expected<void, std::string> {
@@ -108,14 +108,14 @@ std::expected<RawPolicy, std::string> read_raw_policy(const json::Value& v) {
         read_part(r.get("network"), "struct NetworkFile", NETWORK_FIELDS,
                   [&](const json::RecordReader& n) -> std::expected<void, std::string> {
                       if (auto e = take_list(n, "allowDestinations", p.destinations); !e) return e;
-                      NRV_AGENT_TAKE(ttl, nullable(n, "maxTtlSec", json::to_u64));
+                      NRV_TAKE(ttl, nullable(n, "maxTtlSec", json::to_u64));
                       p.max_ttl = ttl;
                       return {};
                   });
     if (!network) return std::unexpected(network.error());
-    NRV_AGENT_TAKE(timeout, nullable(r, "approvalTimeoutSec", json::to_u64));
+    NRV_TAKE(timeout, nullable(r, "approvalTimeoutSec", json::to_u64));
     p.approval_timeout = timeout;
-    NRV_AGENT_TAKE(audit, present(r, "audit", json::to_bool));
+    NRV_TAKE(audit, present(r, "audit", json::to_bool));
     p.audit = audit.value_or(true);
     return p;
 }

@@ -13,11 +13,7 @@
 #include <utility>
 
 #include "core/json.hpp"
-
-#define NRV_AGENT_TAKE(var, expr)                          \
-    auto var##_r = (expr);                                 \
-    if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
+#include "core/take.hpp"
 
 namespace nrv::agent::detail {
 

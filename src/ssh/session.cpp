@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 #include "sftp/client.hpp"
 #include "sftp/link.hpp"
@@ -46,28 +47,23 @@ constexpr std::string_view JUMP_FIELDS[] = {
     "host", "port", "username", "authType", "privateKeyPath", "agent", "hasPassword",
     "hasPassphrase", "hasPrivateKey", "password", "passphrase", "privateKey"};
 
-#define NRV_SSH_TAKE(var, expr)                              \
-    auto var##_r = (expr);                                  \
-    if (!var##_r) return std::unexpected(var##_r.error());  \
-    auto var = std::move(*var##_r)
-
 std::expected<JumpConnect, std::string> read_jump(const core::json::Value& v) {
     using namespace core::json;
     RecordReader r(v, "struct JumpConnect", JUMP_FIELDS, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
     JumpConnect j;
-    NRV_SSH_TAKE(host, r.required("host", to_string));
-    NRV_SSH_TAKE(port, r.required("port", to_u16));
-    NRV_SSH_TAKE(username, r.required("username", to_string));
-    NRV_SSH_TAKE(auth, r.required("authType", to_string));
-    NRV_SSH_TAKE(key_path, r.optional("privateKeyPath", to_string, std::string()));
-    NRV_SSH_TAKE(agent, r.optional("agent", to_string, std::string()));
-    NRV_SSH_TAKE(has_pw, r.optional("hasPassword", to_bool, false));
-    NRV_SSH_TAKE(has_pp, r.optional("hasPassphrase", to_bool, false));
-    NRV_SSH_TAKE(has_pk, r.optional("hasPrivateKey", to_bool, false));
-    NRV_SSH_TAKE(password, r.optional("password", to_string, std::string()));
-    NRV_SSH_TAKE(passphrase, r.optional("passphrase", to_string, std::string()));
-    NRV_SSH_TAKE(private_key, r.optional("privateKey", to_string, std::string()));
+    NRV_TAKE(host, r.required("host", to_string));
+    NRV_TAKE(port, r.required("port", to_u16));
+    NRV_TAKE(username, r.required("username", to_string));
+    NRV_TAKE(auth, r.required("authType", to_string));
+    NRV_TAKE(key_path, r.optional("privateKeyPath", to_string, std::string()));
+    NRV_TAKE(agent, r.optional("agent", to_string, std::string()));
+    NRV_TAKE(has_pw, r.optional("hasPassword", to_bool, false));
+    NRV_TAKE(has_pp, r.optional("hasPassphrase", to_bool, false));
+    NRV_TAKE(has_pk, r.optional("hasPrivateKey", to_bool, false));
+    NRV_TAKE(password, r.optional("password", to_string, std::string()));
+    NRV_TAKE(passphrase, r.optional("passphrase", to_string, std::string()));
+    NRV_TAKE(private_key, r.optional("privateKey", to_string, std::string()));
     j.host = std::move(host);
     j.port = port;
     j.username = std::move(username);
@@ -109,23 +105,24 @@ std::expected<ConnectRequest, std::string> read_connect_request(const core::json
     RecordReader r(v, "struct ConnectRequest", CONNECT_FIELDS, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
     ConnectRequest q;
-    NRV_SSH_TAKE(id, r.optional("connectionId", to_string, std::string()));
-    NRV_SSH_TAKE(host, r.optional("host", to_string, std::string()));
-    NRV_SSH_TAKE(port, r.optional("port", to_u16, std::uint16_t{22}));
-    NRV_SSH_TAKE(username, r.optional("username", to_string, std::string()));
-    NRV_SSH_TAKE(auth, r.optional("authType", to_string, std::string(store::DEFAULT_AUTH_TYPE)));
-    NRV_SSH_TAKE(password, r.optional("password", to_string, std::string()));
+    NRV_TAKE(id, r.optional("connectionId", to_string, std::string()));
+    NRV_TAKE(host, r.optional("host", to_string, std::string()));
+    NRV_TAKE(port, r.optional("port", to_u16, std::uint16_t{22}));
+    NRV_TAKE(username, r.optional("username", to_string, std::string()));
+    NRV_TAKE(auth, r.optional("authType", to_string, std::string(store::DEFAULT_AUTH_TYPE)));
+    NRV_TAKE(password, r.optional("password", to_string, std::string()));
     std::optional<std::string> credential;
     if (const Value* cv = r.get("credentialName"); cv && cv->kind != Kind::null) {
         auto s = to_string(*cv);
         if (!s) return std::unexpected(s.error());
         credential = std::move(*s);
     }
-    NRV_SSH_TAKE(key_path, r.optional("privateKeyPath", to_string, std::string()));
-    NRV_SSH_TAKE(private_key, r.optional("privateKey", to_string, std::string()));
-    NRV_SSH_TAKE(passphrase, r.optional("passphrase", to_string, std::string()));
-    NRV_SSH_TAKE(agent, r.optional("agent", to_string, std::string()));
-    NRV_SSH_TAKE(policy, r.optional("hostKeyPolicy", to_string, std::string(store::DEFAULT_HOST_KEY_POLICY)));
+    NRV_TAKE(key_path, r.optional("privateKeyPath", to_string, std::string()));
+    NRV_TAKE(private_key, r.optional("privateKey", to_string, std::string()));
+    NRV_TAKE(passphrase, r.optional("passphrase", to_string, std::string()));
+    NRV_TAKE(agent, r.optional("agent", to_string, std::string()));
+    NRV_TAKE(policy,
+             r.optional("hostKeyPolicy", to_string, std::string(store::DEFAULT_HOST_KEY_POLICY)));
     if (const Value* jv = r.get("jump")) {
         if (jv->kind != Kind::array) return std::unexpected(invalid_type(*jv, "a sequence"));
         for (const auto& item : jv->items) {
@@ -310,9 +307,9 @@ std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigSto
         return v->value_or(std::string());
     };
     ConnectRequest q;
-    NRV_SSH_TAKE(password, read(store::SecretKind::password));
-    NRV_SSH_TAKE(private_key, read(store::SecretKind::private_key));
-    NRV_SSH_TAKE(passphrase, read(store::SecretKind::passphrase));
+    NRV_TAKE(password, read(store::SecretKind::password));
+    NRV_TAKE(private_key, read(store::SecretKind::private_key));
+    NRV_TAKE(passphrase, read(store::SecretKind::passphrase));
     for (std::size_t i = 0; i < profile->jump.size(); ++i) {
         const auto& h = profile->jump[i];
         std::string hop_id = store::jump_hop_secret_id(h.host, h.username, h.port);
@@ -321,9 +318,9 @@ std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigSto
             if (!v) return std::unexpected(v.error());
             return v->value_or(std::string());
         };
-        NRV_SSH_TAKE(hop_pw, hop_read(store::SecretKind::password));
-        NRV_SSH_TAKE(hop_pp, hop_read(store::SecretKind::passphrase));
-        NRV_SSH_TAKE(hop_pk, hop_read(store::SecretKind::private_key));
+        NRV_TAKE(hop_pw, hop_read(store::SecretKind::password));
+        NRV_TAKE(hop_pp, hop_read(store::SecretKind::passphrase));
+        NRV_TAKE(hop_pk, hop_read(store::SecretKind::private_key));
         JumpConnect j;
         j.host = h.host;
         j.username = h.username;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::store {
@@ -42,11 +43,6 @@ std::expected<void, std::string> full_length(const json::Value& v, std::string_v
                                std::string(type) + " with " + std::to_string(fields) + " elements");
     return {};
 }
-
-#define NRV_TAKE(var, expr)                                \
-    auto var##_r = (expr);                                 \
-    if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
 
 }  // namespace
 

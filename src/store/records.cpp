@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "core/take.hpp"
+
 namespace nrv::store {
 
 namespace json = core::json;
@@ -99,11 +101,6 @@ constexpr std::array<std::string_view, 16> PROFILE_FIELDS = {
     "jump",     "restoreForwards", "forwards",    "hasPassword", "hasPassphrase",
     "hasPrivateKey"};
 constexpr std::array<std::string_view, 2> STORE_FIELDS = {"connections", "settings"};
-
-#define NRV_TAKE(var, expr)                                   \
-    auto var##_r = (expr);                                    \
-    if (!var##_r) return std::unexpected(var##_r.error());    \
-    auto var = std::move(*var##_r)
 
 std::expected<JumpHost, std::string> read_jump_host(const json::Value& v, bool pos) {
     json::RecordReader r(v, "struct JumpHost", JUMP_FIELDS, pos);
