@@ -441,10 +441,6 @@
     repaintTree();
   }
 
-  function rowOfNode(node) {
-    return tree.rows.findIndex((r) => r.node === node);
-  }
-
   function nodeOfRow(rowEl) {
     if (!rowEl || !rowEl.classList || !rowEl.classList.contains('tree-node')) return null;
     return rowEl._node || tree.byPath.get(rowEl.getAttribute('data-path')) || null;

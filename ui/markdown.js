@@ -7,6 +7,11 @@
 
   const STASH = '\u0000';
   const BREAK = '\u0001';
+  // Built from the marks so the patterns show what they stand for.
+  const MARK_RE = new RegExp(STASH + '(\\d+)' + STASH, 'g');
+  const BREAK_RE = new RegExp(BREAK, 'g');
+  const MARK_OR_BREAK_RE = new RegExp('(' + STASH + '\\d+' + STASH + '|' + BREAK + ')');
+  const MARKS_RE = new RegExp('[' + STASH + BREAK + ']', 'g');
 
   function escapeHtml(value) {
     if (value === null || value === undefined) return '';
@@ -176,11 +181,11 @@
       return STASH + (pieces.length - 1) + STASH;
     };
     // Plain text of a fragment for an attribute: stashed pieces give their own text back.
-    const flat = (s) => s.replace(/\u0000(\d+)\u0000/g, (_, n) => plain[Number(n)]).replace(/\u0001/g, ' ');
+    const flat = (s) => s.replace(MARK_RE, (_, n) => plain[Number(n)]).replace(BREAK_RE, ' ');
 
     let s = String(source);
     s = s.replace(/`([^`\n]+)`/g, (_, code) => {
-      const text = code.replace(/\u0001/g, ' ');
+      const text = code.replace(BREAK_RE, ' ');
       return stash('<code>' + escapeHtml(text) + '</code>', text);
     });
     s = s.replace(IMAGE_RE, (_, alt, src, t1, t2) => {
@@ -193,7 +198,7 @@
         ' data-i18n-aria="md.imageZoom">', altText);
     });
     s = s.replace(LINK_RE, (_, label, target, t1, t2) => {
-      const labelHtml = escapeHtml(label.replace(/\u0001/g, ' '));
+      const labelHtml = escapeHtml(label.replace(BREAK_RE, ' '));
       const labelText = flat(label);
       const link = classifyLink(target);
       if (!link) return stash(labelHtml, labelText);
@@ -213,11 +218,11 @@
     });
     s = autolinks(s, stash);
     // Everything left is file text: escape it, keeping the stash marks.
-    s = s.split(/(\u0000\d+\u0000|\u0001)/).map((part, i) => (i % 2 ? part : escapeHtml(part))).join('');
+    s = s.split(MARK_OR_BREAK_RE).map((part, i) => (i % 2 ? part : escapeHtml(part))).join('');
     s = s.split(BREAK).map(emphasis).join('<br>');
     // Pieces may hold marks of pieces stashed before them (code spans in link labels).
     for (let guard = 0; guard < 4 && s.indexOf(STASH) !== -1; guard++) {
-      s = s.replace(/\u0000(\d+)\u0000/g, (_, n) => pieces[Number(n)]);
+      s = s.replace(MARK_RE, (_, n) => pieces[Number(n)]);
     }
     return s;
   }
@@ -490,7 +495,7 @@
 
   function render(text) {
     const source = text === null || text === undefined ? '' : String(text);
-    const lines = source.replace(/[\u0000\u0001]/g, '').replace(/\r\n?/g, '\n').split('\n');
+    const lines = source.replace(MARKS_RE, '').replace(/\r\n?/g, '\n').split('\n');
     const fm = splitFrontmatter(lines);
     const registry = new Set();
     if (!fm) return renderBlocks(lines, registry, 0);
