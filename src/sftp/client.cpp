@@ -47,7 +47,8 @@ struct Client::State {
         if (ended) return n;
         inbuf.append(p, n);
         std::size_t pos = 0;
-        while (!ended && inbuf.size() - pos >= 5) {
+        // A length is checked as soon as it is there, so a broken one shows before its packet.
+        while (!ended && inbuf.size() - pos >= 4) {
             std::uint32_t len = core::wire_u32(inbuf.data() + pos);
             if (len == 0 || len > MAX_INCOMING_PACKET) {
                 inbuf.clear();

@@ -85,6 +85,8 @@ void OutboundQueue::fail(const std::string& why) {
     auto ws = std::move(waiters_);
     waiters_.clear();
     for (auto& [offset, done] : ws) done(std::unexpected(why));
+    // Dropped bytes count as gone, so that a later write is measured from what it adds.
+    handed_ += bytes_.size();
     bytes_.clear();
 }
 

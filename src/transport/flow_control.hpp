@@ -85,7 +85,7 @@ public:
 
     bool empty() const { return bytes_.empty(); }
     std::string_view pending() const { return bytes_; }
-    // Bytes handed to libssh so far.
+    // Bytes that left the queue so far (handed to libssh, or dropped by a failure).
     std::uint64_t handed() const { return handed_; }
 
     // A write: `done` runs once every byte of it (and of every write before it) was handed over.
@@ -101,8 +101,9 @@ public:
 
 private:
     std::string bytes_;
+    // Always queued_ - handed_ == bytes_.size().
     std::uint64_t handed_ = 0;
-    std::uint64_t queued_ = 0;  // bytes queued so far
+    std::uint64_t queued_ = 0;
     std::deque<std::pair<std::uint64_t, Done>> waiters_;
 };
 
