@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# include_order_test.sh CHECKER SRC_DIR: the tree's own includes keep the layer order, and the
+# checker catches each kind of break in a small tree of its own.
+set -uo pipefail
+checker=${1:?usage: include_order_test.sh CHECKER SRC_DIR}
+src=${2:?usage: include_order_test.sh CHECKER SRC_DIR}
+fail=0
+
+if ! out=$("$checker" "$src"); then
+  echo "FAIL: the tree breaks the layer order:"
+  echo "$out"
+  fail=1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# tree NAME "folder/file:include" ...: a tree holding one file per argument with that include.
+tree() {
+  local dir=$work/$1
+  shift
+  mkdir -p "$dir"
+  for f in core platform files store transport sftp ssh terminal localfs app ipc shell main; do
+    mkdir -p "$dir/$f"
+  done
+  local spec
+  for spec in "$@"; do
+    mkdir -p "$dir/$(dirname "${spec%%:*}")"
+    printf '#include <string>\n  #include "%s"\n' "${spec#*:}" >>"$dir/${spec%%:*}"
+  done
+  echo "$dir"
+}
+
+# expect NAME pass|fail [TEXT] SPEC...: the checker's verdict on the tree, and a text it prints.
+expect() {
+  local name=$1 want=$2 text=$3
+  shift 3
+  local dir out verdict=pass
+  dir=$(tree "$name" "$@")
+  out=$("$checker" "$dir") || verdict=fail
+  if [[ $verdict != "$want" ]]; then
+    echo "FAIL: $name: expected $want, got $verdict: $out"
+    fail=1
+  elif [[ -n $text && $out != *"$text"* ]]; then
+    echo "FAIL: $name: expected the text \"$text\" in: $out"
+    fail=1
+  fi
+}
+
+expect "downward includes" pass "" \
+  "ssh/session.cpp:sftp/client.hpp" "sftp/client.hpp:transport/transport.hpp" \
+  "transport/transport.cpp:core/fs.hpp" "terminal/x.cpp:shell/host.hpp" "main/m.cpp:shell/shell.hpp" \
+  "shell/shell.cpp:core/encoding.hpp" "terminal/a.cpp:localfs/b.hpp" "ssh/s.cpp:session.hpp" \
+  "ipc/c.cpp:nlohmann/json.hpp"
+expect "the transport including the session layer" fail "src/transport/pump.cpp:2: transport includes ssh/session.hpp" \
+  "transport/pump.cpp:ssh/session.hpp"
+expect "the SFTP client including the session layer" fail "sftp includes ssh/session.hpp" \
+  "sftp/client.cpp:ssh/session.hpp"
+expect "a folder of the same layer" fail "platform includes files/f.hpp, which is not below it" \
+  "platform/p.cpp:files/f.hpp"
+expect "the store including the transport" fail "store includes transport/transport.hpp" \
+  "store/s.cpp:transport/transport.hpp"
+expect "the shell including the backend" fail "shell may include only: core" "shell/window.cpp:store/records.hpp"
+expect "a subsystem including the shell's window" fail "the backend sees only shell/host.hpp" \
+  "terminal/t.cpp:shell/window.hpp"
+expect "the store including the shell's interface" fail "the backend sees only shell/host.hpp" \
+  "store/t.cpp:shell/host.hpp"
+expect "subsystems in a loop" fail "in a loop" "terminal/a.cpp:localfs/b.hpp" "localfs/b.cpp:terminal/a.hpp"
+expect "a relative include" fail "relative include" "ssh/a.cpp:../sftp/client.hpp"
+expect "a folder missing from the order" fail "src/newpart is not placed" "newpart/a.cpp:core/fs.hpp"
+
+exit $fail
