@@ -82,12 +82,18 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&at);
     }
+    // A client still logging in can sit on a TERM for good (seen on a loaded machine): after
+    // five seconds it is killed.
     ~Background() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
     }
 
 private:

@@ -184,29 +184,26 @@ try {
   results.local = await catThroughPage(file);
   results.widget = await paneDirect(Math.min(SIZE, 64 << 20));
 
-  // Remote pane, when the session commands are part of this build.
+  // Remote pane.
   const saved = await invoke(driver, 'connection_save', {
     input: { name: 'bench', host: '127.0.0.1', port: ssh.port, username: ssh.loginUser, authType: 'key',
       privateKeyPath: ssh.keyPath, hostKeyPolicy: 'accept' },
   });
   const connected = saved.ok ? await invoke(driver, 'session_connect', { request: { connectionId: saved.value.id } }) : saved;
-  if (connected.ok) {
-    await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-      App.connections.refresh().then(() => App.connections.setState(arguments[0], 'connected'))
-        .then(() => App.connections.setActive(arguments[0], { force: true })).then(() => done(true), (e) => done(String(e)));`,
-    saved.value.id);
-    await until('App.terminal.progress() && App.terminal.progress().terminalId.startsWith("term-") && App.terminal.progress().status === "ready"', 60000);
-    results.remote = await catThroughPage(file);
-  } else {
-    results.remote = { skipped: (connected.error && connected.error.message) || 'no connection' };
-  }
+  if (!connected.ok) throw new Error(`the benchmark's connection failed: ${JSON.stringify(connected)}`);
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    App.connections.refresh().then(() => App.connections.setState(arguments[0], 'connected'))
+      .then(() => App.connections.setActive(arguments[0], { force: true })).then(() => done(true), (e) => done(String(e)));`,
+  saved.value.id);
+  await until('App.terminal.progress() && App.terminal.progress().terminalId.startsWith("term-") && App.terminal.progress().status === "ready"', 60000);
+  results.remote = await catThroughPage(file);
 } finally {
   if (driver) await driver.quit().catch(() => {});
   if (sshd) await sshd.stop();
 }
 
 // The engine's floor: the shell's test program, idle on its tiny page.
-if (process.env.NRV_E2E_SHELL_PROBE) {
+{
   const probe = spawn(process.env.NRV_E2E_SHELL_PROBE, [], { stdio: 'ignore' });
   await new Promise((r) => setTimeout(r, 8000));
   results.engineFloor = pssOfTree(probe.pid);

@@ -104,7 +104,7 @@ test('a host holds at most eight tabs and closing a tab ends its terminal', asyn
   assert.equal(left.value, 0);
 });
 
-test('a remote terminal opens on a saved connection and follows the window size', async (t) => {
+test('a remote terminal opens on a saved connection and follows the window size', async () => {
   const saved = await invoke(driver, 'connection_save', {
     input: {
       // The throw-away user: its home is a fresh skeleton, so no start-up file of the machine's
@@ -116,10 +116,6 @@ test('a remote terminal opens on a saved connection and follows the window size'
   assert.equal(saved.ok, true, JSON.stringify(saved));
   const id = saved.value.id;
   const connected = await invoke(driver, 'session_connect', { request: { connectionId: id } });
-  if (!connected.ok && connected.error && /is not available yet/.test(connected.error.message || '')) {
-    t.skip('session commands are not part of this build yet');
-    return;
-  }
   assert.equal(connected.ok, true, JSON.stringify(connected));
   await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     App.connections.refresh().then(() => App.connections.setState(arguments[0], 'connected'))

@@ -292,7 +292,6 @@ class LocalTerminalOsc7Test : public LocalTerminalTest, public ::testing::WithPa
 
 TEST_P(LocalTerminalOsc7Test, PromptsReportTheWorkingDirectory) {
     auto c = GetParam();
-    if (::access(c.shell, X_OK) != 0) GTEST_SKIP() << c.shell << " is not installed";
     ::setenv("SHELL", c.shell, 1);
     fs::create_directories(home_ / c.dir);
     // The user's own rc file still runs.

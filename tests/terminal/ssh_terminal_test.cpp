@@ -27,13 +27,9 @@ protected:
     }
     void TearDown() override { env_.run(terminal_close_all(remote_, local_, env_.rt.blocking())); }
 
-    // Opens a terminal, or skips the test while the session layer has no PTY requests.
-    std::optional<OpenedTerminal> open(Recorder& rec) {
-        auto t = env_.run(open_remote_terminal(remote_, ssh_connection_finder(*env_.reg), id_, 80, 24, rec.data(),
-                                               rec.control()));
-        if (!t && t.error().find("cannot request a PTY") != std::string::npos) return std::nullopt;
-        EXPECT_TRUE(t) << t.error();
-        return t ? std::optional<OpenedTerminal>(*t) : std::nullopt;
+    std::expected<OpenedTerminal, std::string> open(Recorder& rec) {
+        return env_.run(open_remote_terminal(remote_, ssh_connection_finder(*env_.reg), id_, 80, 24, rec.data(),
+                                             rec.control()));
     }
     std::expected<void, std::string> write(const std::string& id, std::string data) {
         return env_.run(write_remote_terminal(*remote_, id, std::move(data)));
@@ -47,19 +43,15 @@ protected:
 };
 nrv::testing::SshdFixture* SshTerminalTest::sshd_ = nullptr;
 
-#define OPEN_OR_SKIP(rec, t)                                                   \
-    auto t##_opt = open(rec);                                                  \
-    if (!t##_opt) GTEST_SKIP() << "the session layer has no PTY requests yet"; \
-    auto t = *t##_opt
-
 TEST_F(SshTerminalTest, ExitStatusThenClosedAndTheSizeFollowsResize) {
     Recorder rec;
-    OPEN_OR_SKIP(rec, t);
-    ASSERT_TRUE(env_.run(resize_remote_terminal(*remote_, t.terminal_id, 101, 31)));
-    ASSERT_TRUE(write(t.terminal_id, "printf 'A\\x01\\xffB'; echo Z$(stty size | tr ' ' x)Z\r"));
+    auto t = open(rec);
+    ASSERT_TRUE(t) << t.error();
+    ASSERT_TRUE(env_.run(resize_remote_terminal(*remote_, t->terminal_id, 101, 31)));
+    ASSERT_TRUE(write(t->terminal_id, "printf 'A\\x01\\xffB'; echo Z$(stty size | tr ' ' x)Z\r"));
     EXPECT_TRUE(rec.wait_output(std::string("A\x01\xff") + "B"));
     EXPECT_TRUE(rec.wait_output("Z31x101Z"));
-    ASSERT_TRUE(write(t.terminal_id, "exit 7\r"));
+    ASSERT_TRUE(write(t->terminal_id, "exit 7\r"));
     ASSERT_TRUE(rec.wait_event("closed"));
     EXPECT_EQ(rec.event_types(), (std::vector<std::string>{"started", "exit", "closed"}));
     EXPECT_EQ(rec.events()[1]["code"], 7);
@@ -68,12 +60,13 @@ TEST_F(SshTerminalTest, ExitStatusThenClosedAndTheSizeFollowsResize) {
 
 TEST_F(SshTerminalTest, ClosingTheConnectionClosesItsTerminals) {
     Recorder rec;
-    OPEN_OR_SKIP(rec, t);
+    auto t = open(rec);
+    ASSERT_TRUE(t) << t.error();
     ASSERT_TRUE(env_.close(id_));
     ASSERT_TRUE(rec.wait_event("closed"));
-    EXPECT_EQ(rec.event_texts().back(), R"({"type":"closed","terminalId":")" + t.terminal_id +
+    EXPECT_EQ(rec.event_texts().back(), R"({"type":"closed","terminalId":")" + t->terminal_id +
                                             R"(","reason":"local","message":"The SSH session ended"})");
-    EXPECT_FALSE(env_.run(remote_terminal_exists(*remote_, t.terminal_id)));
+    EXPECT_FALSE(env_.run(remote_terminal_exists(*remote_, t->terminal_id)));
 }
 
 }  // namespace
