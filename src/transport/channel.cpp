@@ -304,24 +304,35 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
     co_return co_await owner_call<R>(*this, std::move(open_tcpip_channel));
 }
 
-asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channel ch, std::string cmd) {
+namespace {
+// One channel request from the owner thread (see Loop::send_request), on a channel that is
+// still open on our side and, with `remote_open`, on the server's too.
+asio::awaitable<std::expected<void, std::string>> send_one_request(Transport& t, Transport::Loop* L, std::uint64_t id,
+                                                                    bool remote_open,
+                                                                    std::function<int(ssh_channel)> request) {
     using R = std::expected<void, std::string>;
-    auto send_exec = [this, id = ch.id(), cmd = std::move(cmd)](std::function<void(R)> done) {
-        auto cs = loop_->usable_channel(id, false);
+    auto send = [L, id, remote_open, request = std::move(request)](std::function<void(R)> done) {
+        auto cs = L->usable_channel(id, remote_open);
         if (!cs) return done(std::unexpected(cs.error()));
-        done(loop_->send_request(*cs, [cmd](ssh_channel c) { return ssh_channel_request_exec(c, cmd.c_str()); }));
+        done(L->send_request(*cs, request));
     };
-    co_return co_await owner_call<R>(*this, std::move(send_exec));
+    co_return co_await owner_call<R>(t, std::move(send));
+}
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channel ch, std::string cmd) {
+    // Named as the parameter's own type: g++ 12 destroys a temporary of a co_await operand twice.
+    std::function<int(ssh_channel)> exec = [cmd = std::move(cmd)](ssh_channel c) {
+        return ssh_channel_request_exec(c, cmd.c_str());
+    };
+    co_return co_await send_one_request(*this, loop_.get(), ch.id(), false, std::move(exec));
 }
 
 asio::awaitable<std::expected<void, std::string>> Transport::request_subsystem(Channel ch, std::string name) {
-    using R = std::expected<void, std::string>;
-    auto send_subsystem = [this, id = ch.id(), name = std::move(name)](std::function<void(R)> done) {
-        auto cs = loop_->usable_channel(id, false);
-        if (!cs) return done(std::unexpected(cs.error()));
-        done(loop_->send_request(*cs, [name](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); }));
+    std::function<int(ssh_channel)> subsystem = [name = std::move(name)](ssh_channel c) {
+        return ssh_channel_request_subsystem(c, name.c_str());
     };
-    co_return co_await owner_call<R>(*this, std::move(send_subsystem));
+    co_return co_await send_one_request(*this, loop_.get(), ch.id(), false, std::move(subsystem));
 }
 
 asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(Channel ch, std::string term,
@@ -344,14 +355,9 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(C
 
 asio::awaitable<std::expected<void, std::string>> Transport::window_change(Channel ch, std::uint32_t cols,
                                                                            std::uint32_t rows) {
-    using R = std::expected<void, std::string>;
-    auto send_window_change = [this, id = ch.id(), cols, rows](std::function<void(R)> done) {
-        auto cs = loop_->usable_channel(id, true);
-        if (!cs) return done(std::unexpected(cs.error()));
-        int c = static_cast<int>(cols), r = static_cast<int>(rows);
-        done(loop_->send_request(*cs, [c, r](ssh_channel x) { return ssh_channel_change_pty_size(x, c, r); }));
-    };
-    co_return co_await owner_call<R>(*this, std::move(send_window_change));
+    int c = static_cast<int>(cols), r = static_cast<int>(rows);
+    std::function<int(ssh_channel)> change = [c, r](ssh_channel x) { return ssh_channel_change_pty_size(x, c, r); };
+    co_return co_await send_one_request(*this, loop_.get(), ch.id(), true, std::move(change));
 }
 
 asio::awaitable<NextResult> Transport::next(Channel ch, Clock::time_point deadline) {
