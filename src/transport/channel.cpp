@@ -307,9 +307,9 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
 namespace {
 // One channel request from the owner thread (see Loop::send_request), on a channel that is
 // still open on our side and, with `remote_open`, on the server's too.
-asio::awaitable<std::expected<void, std::string>> send_one_request(Transport& t, Transport::Loop* L, std::uint64_t id,
-                                                                    bool remote_open,
-                                                                    std::function<int(ssh_channel)> request) {
+asio::awaitable<std::expected<void, std::string>> send_one_request(
+    Transport& t, Transport::Loop* L, std::uint64_t id, bool remote_open,
+    std::function<int(ssh_channel)> request) {
     using R = std::expected<void, std::string>;
     auto send = [L, id, remote_open, request = std::move(request)](std::function<void(R)> done) {
         auto cs = L->usable_channel(id, remote_open);
@@ -320,7 +320,8 @@ asio::awaitable<std::expected<void, std::string>> send_one_request(Transport& t,
 }
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channel ch, std::string cmd) {
+asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channel ch,
+                                                                          std::string cmd) {
     // Named as the parameter's own type: g++ 12 destroys a temporary of a co_await operand twice.
     std::function<int(ssh_channel)> exec = [cmd = std::move(cmd)](ssh_channel c) {
         return ssh_channel_request_exec(c, cmd.c_str());
@@ -356,7 +357,9 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(C
 asio::awaitable<std::expected<void, std::string>> Transport::window_change(Channel ch, std::uint32_t cols,
                                                                            std::uint32_t rows) {
     int c = static_cast<int>(cols), r = static_cast<int>(rows);
-    std::function<int(ssh_channel)> change = [c, r](ssh_channel x) { return ssh_channel_change_pty_size(x, c, r); };
+    std::function<int(ssh_channel)> change = [c, r](ssh_channel x) {
+        return ssh_channel_change_pty_size(x, c, r);
+    };
     co_return co_await send_one_request(*this, loop_.get(), ch.id(), true, std::move(change));
 }
 

@@ -36,13 +36,17 @@ std::string str(std::string_view v) {
 }
 // A whole packet: length, type, body.
 std::string packet(std::uint8_t type, std::string_view body) {
-    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + std::string(body);
+    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) +
+           std::string(body);
 }
-std::string answer(std::uint8_t type, std::uint32_t id, std::string_view rest) { return packet(type, u32(id) + std::string(rest)); }
+std::string answer(std::uint8_t type, std::uint32_t id, std::string_view rest) {
+    return packet(type, u32(id) + std::string(rest));
+}
 std::string status(std::uint32_t id, std::uint32_t code, std::string_view message) {
     return answer(FXP_STATUS, id, u32(code) + str(message) + str(""));
 }
-std::string version(std::uint32_t v, std::vector<std::pair<std::string, std::string>> extensions = {}) {
+std::string version(std::uint32_t v,
+                    std::vector<std::pair<std::string, std::string>> extensions = {}) {
     std::string body = u32(v);
     for (auto& [name, data] : extensions) body += str(name) + str(data);
     return packet(FXP_VERSION, body);
@@ -178,8 +182,8 @@ protected:
     T run(asio::awaitable<T> aw) {
         return core::block_on(rt_.executor(), std::move(aw));
     }
-    std::expected<std::shared_ptr<Client>, std::string> start(FakePeer::Serve serve,
-                                                              std::chrono::milliseconds timeout = 5s) {
+    std::expected<std::shared_ptr<Client>, std::string> start(
+        FakePeer::Serve serve, std::chrono::milliseconds timeout = 5s) {
         peer_ = std::make_shared<FakePeer>(std::move(serve));
         auto c = run(Client::start(peer_, timeout));
         if (c) client_ = *c;
@@ -192,13 +196,14 @@ protected:
 };
 
 TEST_F(SftpClientTest, PacketsAreFramedAndTheVersionAnswerIsRead) {
-    auto c = start(with_version(version(3, {{"posix-rename@openssh.com", "1"}, {"fsync@openssh.com", "1"}}),
-                                [](FakePeer& peer, const Sent& s) {
-                                    if (s.type == FXP_LSTAT)
-                                        peer.reply(answer(FXP_ATTRS, s.id(),
-                                                          u32(ATTR_SIZE | ATTR_PERMISSIONS) + u64(42) + u32(040755)));
-                                    if (s.type == FXP_MKDIR) peer.reply(status(s.id(), FX_OK, ""));
-                                }));
+    auto c = start(with_version(
+        version(3, {{"posix-rename@openssh.com", "1"}, {"fsync@openssh.com", "1"}}),
+        [](FakePeer& peer, const Sent& s) {
+            if (s.type == FXP_LSTAT)
+                peer.reply(answer(FXP_ATTRS, s.id(),
+                                  u32(ATTR_SIZE | ATTR_PERMISSIONS) + u64(42) + u32(040755)));
+            if (s.type == FXP_MKDIR) peer.reply(status(s.id(), FX_OK, ""));
+        }));
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(client_->server_version(), 3u);
     EXPECT_TRUE(client_->has_extension("posix-rename@openssh.com"));
@@ -216,7 +221,8 @@ TEST_F(SftpClientTest, PacketsAreFramedAndTheVersionAnswerIsRead) {
     std::uint32_t lstat_id = sent[1].id(), mkdir_id = sent[2].id();
     EXPECT_NE(lstat_id, mkdir_id);
     // INIT carries no request id; every request does, and mkdir sends empty attributes.
-    EXPECT_EQ(peer_->raw(), packet(FXP_INIT, u32(3)) + packet(FXP_LSTAT, u32(lstat_id) + str("/a b")) +
+    EXPECT_EQ(peer_->raw(), packet(FXP_INIT, u32(3)) +
+                                packet(FXP_LSTAT, u32(lstat_id) + str("/a b")) +
                                 packet(FXP_MKDIR, u32(mkdir_id) + str("/new") + u32(0)));
 }
 
@@ -229,7 +235,8 @@ TEST_F(SftpClientTest, AnswersInPiecesAndOutOfOrderReachTheirOwnRequests) {
         // All three in flight: answered last first, in one stream cut into single bytes.
         std::string all;
         for (auto it = held.rbegin(); it != held.rend(); ++it)
-            all += answer(FXP_ATTRS, it->id(), u32(ATTR_SIZE) + u64(std::stoul(it->first_string())));
+            all +=
+                answer(FXP_ATTRS, it->id(), u32(ATTR_SIZE) + u64(std::stoul(it->first_string())));
         peer.reply(all, 1);
     }));
     ASSERT_TRUE(c) << c.error();
@@ -244,11 +251,13 @@ TEST_F(SftpClientTest, AnswersInPiecesAndOutOfOrderReachTheirOwnRequests) {
 }
 
 TEST_F(SftpClientTest, AnnouncedLimitsAreAskedForAndKept) {
-    auto c = start(with_version(version(3, {{"limits@openssh.com", "1"}}), [](FakePeer& peer, const Sent& s) {
-        if (s.type == FXP_EXTENDED && s.first_string() == "limits@openssh.com")
-            peer.reply(answer(FXP_EXTENDED_REPLY, s.id(), u64(1024) + u64(512) + u64(600) + u64(16)));
-        if (s.type == FXP_REMOVE) peer.reply(status(s.id(), FX_NO_SUCH_FILE, "gone already"));
-    }));
+    auto c = start(
+        with_version(version(3, {{"limits@openssh.com", "1"}}), [](FakePeer& peer, const Sent& s) {
+            if (s.type == FXP_EXTENDED && s.first_string() == "limits@openssh.com")
+                peer.reply(
+                    answer(FXP_EXTENDED_REPLY, s.id(), u64(1024) + u64(512) + u64(600) + u64(16)));
+            if (s.type == FXP_REMOVE) peer.reply(status(s.id(), FX_NO_SUCH_FILE, "gone already"));
+        }));
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(client_->limits().max_packet, 1024u);
     EXPECT_EQ(client_->limits().max_read, 512u);
@@ -270,17 +279,20 @@ struct BrokenAnswer {
     const char* what;
     bool realpath;  // the request answered: realpath, else stat
     std::function<void(FakePeer&, std::uint32_t id)> answer;
-    std::string error;   // Error::describe() of the request
-    bool session_ends;   // later requests fail with the same text
+    std::string error;  // Error::describe() of the request
+    bool session_ends;  // later requests fail with the same text
 };
 
-void PrintTo(const BrokenAnswer& b, std::ostream* os) { *os << b.what; }
+void PrintTo(const BrokenAnswer& b, std::ostream* os) {
+    *os << b.what;
+}
 
 constexpr const char* MALFORMED = "the SFTP server sent a malformed packet";
 constexpr const char* NOT_SENT = "the SFTP server answered a request it was not sent";
 constexpr const char* UNEXPECTED = "the SFTP server sent an unexpected answer";
 
-class SftpBrokenAnswerTest : public SftpClientTest, public ::testing::WithParamInterface<BrokenAnswer> {};
+class SftpBrokenAnswerTest : public SftpClientTest,
+                             public ::testing::WithParamInterface<BrokenAnswer> {};
 
 TEST_P(SftpBrokenAnswerTest, BecomesAnError) {
     const auto& c = GetParam();
@@ -320,10 +332,12 @@ TEST_P(SftpBrokenAnswerTest, BecomesAnError) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, SftpBrokenAnswerTest,
     ::testing::Values(
-        BrokenAnswer{"length zero", false, [](FakePeer& p, std::uint32_t) { p.reply(u32(0) + "junk"); }, MALFORMED,
-                     true},
+        BrokenAnswer{"length zero", false,
+                     [](FakePeer& p, std::uint32_t) { p.reply(u32(0) + "junk"); }, MALFORMED, true},
         BrokenAnswer{"length past the bound", false,
-                     [](FakePeer& p, std::uint32_t id) { p.reply(u32(0xfffffff0u) + char(FXP_STATUS) + u32(id)); },
+                     [](FakePeer& p, std::uint32_t id) {
+                         p.reply(u32(0xfffffff0u) + char(FXP_STATUS) + u32(id));
+                     },
                      MALFORMED, true},
         BrokenAnswer{"length past the end of the stream", false,
                      [](FakePeer& p, std::uint32_t id) {
@@ -332,28 +346,36 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "channel closed", true},
         BrokenAnswer{"answer shorter than a request id", false,
-                     [](FakePeer& p, std::uint32_t) { p.reply(packet(FXP_STATUS, "\x01\x02")); }, MALFORMED, true},
+                     [](FakePeer& p, std::uint32_t) { p.reply(packet(FXP_STATUS, "\x01\x02")); },
+                     MALFORMED, true},
         BrokenAnswer{"answer for an unknown id", false,
-                     [](FakePeer& p, std::uint32_t id) { p.reply(status(id + 7, FX_OK, "")); }, NOT_SENT, true},
+                     [](FakePeer& p, std::uint32_t id) { p.reply(status(id + 7, FX_OK, "")); },
+                     NOT_SENT, true},
         BrokenAnswer{"good answer behind an unknown id in one read", false,
                      [](FakePeer& p, std::uint32_t id) {
-                         p.reply(status(id + 7, FX_OK, "") + answer(FXP_ATTRS, id, u32(ATTR_SIZE) + u64(1)));
+                         p.reply(status(id + 7, FX_OK, "") +
+                                 answer(FXP_ATTRS, id, u32(ATTR_SIZE) + u64(1)));
                      },
                      NOT_SENT, true},
         BrokenAnswer{"attributes shorter than their flags", false,
-                     [](FakePeer& p, std::uint32_t id) { p.reply(answer(FXP_ATTRS, id, u32(ATTR_SIZE) + std::string(2, '\0'))); },
+                     [](FakePeer& p, std::uint32_t id) {
+                         p.reply(answer(FXP_ATTRS, id, u32(ATTR_SIZE) + std::string(2, '\0')));
+                     },
                      UNEXPECTED, false},
         BrokenAnswer{"extended attribute count past the end", false,
-                     [](FakePeer& p, std::uint32_t id) { p.reply(answer(FXP_ATTRS, id, u32(ATTR_EXTENDED) + u32(5))); },
+                     [](FakePeer& p, std::uint32_t id) {
+                         p.reply(answer(FXP_ATTRS, id, u32(ATTR_EXTENDED) + u32(5)));
+                     },
                      UNEXPECTED, false},
         BrokenAnswer{"status message longer than the packet", false,
                      [](FakePeer& p, std::uint32_t id) {
                          p.reply(answer(FXP_STATUS, id, u32(FX_NO_SUCH_FILE) + u32(1000) + "abc"));
                      },
                      "No such file", false},
-        BrokenAnswer{"answer of the wrong type", false,
-                     [](FakePeer& p, std::uint32_t id) { p.reply(answer(FXP_DATA, id, str("bytes"))); }, UNEXPECTED,
-                     false},
+        BrokenAnswer{
+            "answer of the wrong type", false,
+            [](FakePeer& p, std::uint32_t id) { p.reply(answer(FXP_DATA, id, str("bytes"))); },
+            UNEXPECTED, false},
         BrokenAnswer{"name list holding fewer names than it counts", true,
                      [](FakePeer& p, std::uint32_t id) {
                          p.reply(answer(FXP_NAME, id, u32(3) + str("/home") + str("") + u32(0)));
@@ -364,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "the SFTP server answered no name", false}),
     [](const ::testing::TestParamInfo<BrokenAnswer>& info) {
         std::string name;
-        for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
 
@@ -392,7 +415,8 @@ TEST_F(SftpClientTest, BrokenVersionAnswersFailTheStart) {
 
 TEST_F(SftpClientTest, AVersionWithACutExtensionKeepsTheWholeOnes) {
     // The second extension's data runs past the end of the packet.
-    auto cut = packet(FXP_VERSION, u32(3) + str("fsync@openssh.com") + str("1") + str("cut@x") + u32(50));
+    auto cut =
+        packet(FXP_VERSION, u32(3) + str("fsync@openssh.com") + str("1") + str("cut@x") + u32(50));
     auto r = start(with_version(cut));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(client_->has_extension("fsync@openssh.com"));

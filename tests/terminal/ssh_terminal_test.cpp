@@ -28,8 +28,8 @@ protected:
     void TearDown() override { env_.run(terminal_close_all(remote_, local_, env_.rt.blocking())); }
 
     std::expected<OpenedTerminal, std::string> open(Recorder& rec) {
-        return env_.run(open_remote_terminal(remote_, ssh_connection_finder(*env_.reg), id_, 80, 24, rec.data(),
-                                             rec.control()));
+        return env_.run(open_remote_terminal(remote_, ssh_connection_finder(*env_.reg), id_, 80, 24,
+                                             rec.data(), rec.control()));
     }
     std::expected<void, std::string> write(const std::string& id, std::string data) {
         return env_.run(write_remote_terminal(*remote_, id, std::move(data)));
@@ -64,8 +64,9 @@ TEST_F(SshTerminalTest, ClosingTheConnectionClosesItsTerminals) {
     ASSERT_TRUE(t) << t.error();
     ASSERT_TRUE(env_.close(id_));
     ASSERT_TRUE(rec.wait_event("closed"));
-    EXPECT_EQ(rec.event_texts().back(), R"({"type":"closed","terminalId":")" + t->terminal_id +
-                                            R"(","reason":"local","message":"The SSH session ended"})");
+    EXPECT_EQ(rec.event_texts().back(),
+              R"({"type":"closed","terminalId":")" + t->terminal_id +
+                  R"(","reason":"local","message":"The SSH session ended"})");
     EXPECT_FALSE(env_.run(remote_terminal_exists(*remote_, t->terminal_id)));
 }
 

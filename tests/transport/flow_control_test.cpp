@@ -22,10 +22,18 @@ std::vector<std::string> kinds(InboundQueue& q) {
     while (!q.empty()) {
         auto m = q.pop();
         switch (m.kind) {
-            case ChannelMsg::data: out.push_back((m.is_stderr ? "err:" : "out:") + std::to_string(m.bytes.size())); break;
-            case ChannelMsg::eof: out.push_back("eof"); break;
-            case ChannelMsg::close: out.push_back("close"); break;
-            default: out.push_back("other"); break;
+            case ChannelMsg::data:
+                out.push_back((m.is_stderr ? "err:" : "out:") + std::to_string(m.bytes.size()));
+                break;
+            case ChannelMsg::eof:
+                out.push_back("eof");
+                break;
+            case ChannelMsg::close:
+                out.push_back("close");
+                break;
+            default:
+                out.push_back("other");
+                break;
         }
     }
     return out;
@@ -52,7 +60,8 @@ TEST(InboundQueue, TakesDataUpToItsByteBoundThenStalls) {
     InboundQueue q;
     std::string chunk(READ_CHUNK_BYTES, 'x');
     std::size_t chunks = CHANNEL_QUEUE_BYTES / READ_CHUNK_BYTES;
-    for (std::size_t i = 0; i < chunks; ++i) ASSERT_EQ(q.offer(chunk.data(), chunk.size(), false), chunk.size()) << i;
+    for (std::size_t i = 0; i < chunks; ++i)
+        ASSERT_EQ(q.offer(chunk.data(), chunk.size(), false), chunk.size()) << i;
     EXPECT_EQ(q.bytes(), CHANNEL_QUEUE_BYTES);
     EXPECT_FALSE(q.has_room());
     // Full: nothing is taken, so libssh keeps the bytes and the peer's window stops growing.
@@ -67,7 +76,8 @@ TEST(InboundQueue, TakesDataUpToItsByteBoundThenStalls) {
 
 TEST(InboundQueue, TakesMessagesUpToItsCountBound) {
     InboundQueue q;
-    for (std::size_t i = 0; i < CHANNEL_QUEUE_MESSAGES; ++i) ASSERT_EQ(q.offer("a", 1, i % 2 == 1), 1u) << i;
+    for (std::size_t i = 0; i < CHANNEL_QUEUE_MESSAGES; ++i)
+        ASSERT_EQ(q.offer("a", 1, i % 2 == 1), 1u) << i;
     EXPECT_EQ(q.size(), CHANNEL_QUEUE_MESSAGES);
     EXPECT_FALSE(q.has_room());
     EXPECT_EQ(q.offer("b", 1, false), 0u);
@@ -141,8 +151,9 @@ TEST(PumpRoom, Cases) {
     struct Case {
         std::size_t buffered, room;
     };
-    for (auto c : {Case{0, PUMP_BUFFER_BYTES}, Case{1, PUMP_BUFFER_BYTES - 1}, Case{PUMP_BUFFER_BYTES - 1, 1},
-                   Case{PUMP_BUFFER_BYTES, 0}, Case{PUMP_BUFFER_BYTES + 5, 0}}) {
+    for (auto c : {Case{0, PUMP_BUFFER_BYTES}, Case{1, PUMP_BUFFER_BYTES - 1},
+                   Case{PUMP_BUFFER_BYTES - 1, 1}, Case{PUMP_BUFFER_BYTES, 0},
+                   Case{PUMP_BUFFER_BYTES + 5, 0}}) {
         SCOPED_TRACE(c.buffered);
         EXPECT_EQ(pump_room(c.buffered), c.room);
     }
@@ -152,7 +163,9 @@ TEST(OutboundQueue, WritesCompleteOnceTheirLastByteIsHandedOver) {
     OutboundQueue q;
     std::vector<std::string> done;
     auto note = [&done](std::string name) {
-        return [&done, name](std::expected<void, std::string> r) { done.push_back(r ? name : name + ":" + r.error()); };
+        return [&done, name](std::expected<void, std::string> r) {
+            done.push_back(r ? name : name + ":" + r.error());
+        };
     };
     q.queue(std::string(10, 'a'), note("A"));
     q.append(std::string(10, 'p'));  // a protocol layer's bytes in between
@@ -207,17 +220,19 @@ struct FakeRequest {
     std::vector<std::string>* log = nullptr;
     std::string name;
     ReplyQueue::Request make() {
-        return ReplyQueue::Request{[this] {
-                                       ++attempts;
-                                       return waits-- > 0 ? SSH_AGAIN : rc;
-                                   },
-                                   [this](int r) { log->push_back(name + "=" + std::to_string(r)); }};
+        return ReplyQueue::Request{
+            [this] {
+                ++attempts;
+                return waits-- > 0 ? SSH_AGAIN : rc;
+            },
+            [this](int r) { log->push_back(name + "=" + std::to_string(r)); }};
     }
 };
 
 TEST(ReplyQueue, OneRequestAtATimeInOrder) {
     std::vector<std::string> log;
-    FakeRequest a{2, SSH_OK, 0, &log, "a"}, b{0, SSH_ERROR, 0, &log, "b"}, c{1, SSH_OK, 0, &log, "c"};
+    FakeRequest a{2, SSH_OK, 0, &log, "a"}, b{0, SSH_ERROR, 0, &log, "b"},
+        c{1, SSH_OK, 0, &log, "c"};
     ReplyQueue q;
     // Nothing ahead: sent at once; it waits for its reply in the queue.
     EXPECT_EQ(q.submit(a.make()), SSH_AGAIN);
@@ -292,7 +307,9 @@ TEST(OwnerCall, TheFirstAnswerCountsAndATimeoutAnswersForASlowOwner) {
     // The owner keeps `done` and answers long after the caller gave up.
     std::function<void(int)> kept;
     auto never_yet = [&kept](std::function<void(int)> done) { kept = std::move(done); };
-    EXPECT_EQ(core::block_on(rt.executor(), owner_call<int>(owner, never_yet, 20ms, std::optional<int>(-1))), -1);
+    EXPECT_EQ(core::block_on(rt.executor(),
+                             owner_call<int>(owner, never_yet, 20ms, std::optional<int>(-1))),
+              -1);
     std::promise<void> answered;
     owner.post([&] {
         kept(7);  // dropped: the caller has its answer
