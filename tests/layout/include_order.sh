@@ -2,11 +2,16 @@
 # include_order.sh SRC_DIR
 #
 # Checks that the folders of SRC_DIR include one another one way only, down the layer order:
-#   core; platform, files, client; store; transport; sftp; ssh; the subsystems; app; ipc; main
+#   core; platform, files, the agent's records; client; store; transport; sftp; ssh; the
+#   subsystems; app; ipc; main
 # A folder includes its own headers and those of folders in lower layers; the subsystems may
 # include one another as long as no loop forms. `shell` stands apart: it includes only `core`,
 # and of its headers the backend sees only `shell/host.hpp` (from the subsystems up); `main`
-# wires everything. `cli` and `mcp` include only `core` and `client`.
+# wires everything. `cli` and `mcp` include only `core`, `client` and the agent's records.
+#
+# `agent` holds two libraries: its records (nrv_agent_records, for the console clients too)
+# sit with the core-level libraries, the rest of the folder with the subsystems. The records'
+# files are those of that library in agent/CMakeLists.txt, and the headers without a source.
 #
 # Prints every include that breaks the order and exits 1; a folder that is missing from the
 # table below fails too, so a new folder is placed on purpose.
@@ -15,22 +20,48 @@ src=${1:?usage: include_order.sh SRC_DIR}
 
 declare -A rank=(
   [core]=0
-  [platform]=1 [files]=1 [client]=1
-  [store]=2
-  [transport]=3
-  [sftp]=4
-  [ssh]=5
-  [terminal]=6 [localfs]=6 [remotefs]=6 [transfer]=6 [forward]=6 [agent]=6
-  [app]=7
-  [ipc]=8
-  [main]=9 [daemon]=9
+  [platform]=10 [files]=10 [agent_records]=10
+  [client]=15
+  [store]=20
+  [transport]=30
+  [sftp]=40
+  [ssh]=50
+  [terminal]=60 [localfs]=60 [remotefs]=60 [transfer]=60 [forward]=60 [agent]=60
+  [app]=70
+  [ipc]=80
+  [main]=90 [daemon]=90
 )
-SUBSYSTEMS=6
+SUBSYSTEMS=60
 # Folders outside the order, with the folders they may include.
-declare -A apart=([shell]="core" [cli]="core client" [mcp]="core client")
+declare -A apart=([shell]="core" [cli]="core client agent_records" [mcp]="core client agent_records")
 SHELL_INTERFACE=shell/host.hpp
+# Folders with a lower-layer library of their own: folder -> "library unit".
+declare -A split=([agent]="nrv_agent_records agent_records")
 
 placed() { [[ -n ${rank[$1]+x} || -n ${apart[$1]+x} ]]; }
+
+declare -A split_names=()  # "folder/name" of the lower library's files
+for folder in "${!split[@]}"; do
+  lib=${split[$folder]% *}
+  cm=$src/$folder/CMakeLists.txt
+  [[ -f $cm ]] || continue
+  for name in $(sed -n "/add_library($lib[[:space:]]/,/)/p" "$cm" | grep -oE '[A-Za-z0-9_]+\.cpp'); do
+    split_names[$folder/${name%.cpp}]=1
+  done
+  for h in "$src/$folder"/*.hpp; do
+    [[ -e $h ]] || continue
+    name=$(basename "$h" .hpp)
+    [[ -e $src/$folder/$name.cpp ]] || split_names[$folder/$name]=1
+  done
+done
+# unit FOLDER NAME: the layer unit of FOLDER/NAME.*
+unit() {
+  if [[ -n ${split[$1]+x} && -n ${split_names[$1/$2]+x} ]]; then
+    echo "${split[$1]#* }"
+  else
+    echo "$1"
+  fi
+}
 
 bad=0
 edges=()
@@ -53,20 +84,26 @@ while IFS= read -r line; do
   rest=${line#*:}
   lineno=${rest%%:*}
   header=$(sed -E 's/^[^"]*"([^"]*)".*/\1/' <<<"${rest#*:}")
-  from=${file#"$src"/}
-  from=${from%%/*}
-  where="src/${file#"$src"/}:$lineno"
+  rel=${file#"$src"/}
+  folder_from=${rel%%/*}
+  where="src/$rel:$lineno"
   if [[ $header == ../* || $header == ./* ]]; then
     complain "$where: relative include \"$header\" (include as \"<folder>/<name>\")"
     continue
   fi
   [[ $header == */* ]] || continue  # a header beside the includer
-  to=${header%%/*}
-  [[ -d $src/$to ]] || continue      # not one of ours
+  folder_to=${header%%/*}
+  [[ -d $src/$folder_to ]] || continue  # not one of ours
+  [[ -n ${unplaced[$folder_from]+x} || -n ${unplaced[$folder_to]+x} ]] && continue  # reported above
+  name_from=$(basename "$rel")
+  name_from=${name_from%.*}
+  name_to=$(basename "$header")
+  name_to=${name_to%.*}
+  from=$(unit "$folder_from" "$name_from")
+  to=$(unit "$folder_to" "$name_to")
   [[ $to == "$from" ]] && continue
-  [[ -n ${unplaced[$from]+x} || -n ${unplaced[$to]+x} ]] && continue  # reported above
+  [[ $from == main ]] && continue  # main wires everything
   if [[ $to == shell ]]; then
-    if [[ $from == main ]]; then continue; fi
     if [[ $header == "$SHELL_INTERFACE" && -n ${rank[$from]+x} ]] && ((rank[$from] >= SUBSYSTEMS)); then continue; fi
     complain "$where: $from includes $header; the backend sees only $SHELL_INTERFACE, from the subsystems up"
     continue
