@@ -132,6 +132,9 @@
 
   // ---- Targets -----------------------------------------------------------------------------
   let _treeTargetId = null;
+  // The target of the listing painted or in flight: a navigation while a listing is pending
+  // stays on its target, and overtakes that listing.
+  let _listingTargetId = null;
   let _targetEpoch = 0;
   let _cwdToken = 0;
   let _revealToken = 0;
@@ -650,6 +653,7 @@
 
   F.resetTargetView = function () {
     _treeTargetId = null;
+    _listingTargetId = null;
     _targetEpoch++;
     _cwdToken++;
     _revealToken++;
@@ -739,6 +743,7 @@
     const stale = () => !isTargetAlive(target) || own !== _cwdToken || (typeof guard === 'function' && guard());
     if (stale() || path === null || path === undefined) return false;
     _treeTargetId = null;
+    _listingTargetId = target;
     _transferSelection = new Set();
     _transferAnchor = null;
     F.updateTransferButton();
@@ -767,7 +772,7 @@
     if (!isTargetAlive(id)) return false;
     let requested = inputToVirtual(path, id);
     if (requested === '') requested = '/';
-    if (_treeTargetId !== id) {
+    if ((_treeTargetId !== null ? _treeTargetId : _listingTargetId) !== id) {
       if (id === LOCAL) await F.ensureLocal();
       return false;
     }

@@ -1,0 +1,237 @@
+// The file page's own logic under Node, with a stub window shell answering the file commands
+// and a stand-in editor element: the last navigation wins, following the terminal survives its
+// own echo, the recent list keeps forty items, the home directory falls back once, and saving
+// keeps line ends and the byte-order mark, asks about mixed line ends and conflicts, and sends
+// one write for two quick presses. The real window runs the same page in the e2e suite.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadScripts, makeShell } from './stub-shell.mjs';
+
+const SCRIPTS = ['bridge.js', 'i18n.js', 'ui.js', 'markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js',
+  'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js', 'files.js'];
+
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
+
+// A page with the local view active; `answers` are the stub shell's command answers.
+function page(answers) {
+  const editor = { value: '', readOnly: false, scrollTop: 0, clientHeight: 0, scrollHeight: 0, offsetParent: null,
+    focus() {}, setSelectionRange() {} };
+  const elements = { editor };
+  const document = {
+    documentElement: { setAttribute() {}, getAttribute: () => null, style: { setProperty() {} } },
+    getElementById: (id) => elements[id] || null,
+    querySelector: () => null,
+    querySelectorAll: () => [],
+    addEventListener() {},
+    removeEventListener() {},
+  };
+  const stub = makeShell(answers);
+  const win = loadScripts(SCRIPTS, {
+    shell: stub.shell,
+    extra: {
+      document,
+      localStorage: { getItem: () => null, setItem() {} },
+      requestAnimationFrame: (f) => setTimeout(f, 0),
+      cancelAnimationFrame: (h) => clearTimeout(h),
+      getComputedStyle: () => ({ lineHeight: '20px', getPropertyValue: () => '' }),
+    },
+  });
+  const { App } = win;
+  App.state.localActive = true;
+  App.state.appInfo = { platform: 'linux' };
+  win.setLang('en');
+  const toasts = [];
+  const confirms = [];
+  App.toast = (message, options) => toasts.push({ message, ...(options || {}) });
+  App.confirmAnswer = true;
+  App.confirm = (options) => {
+    confirms.push(options);
+    return Promise.resolve(App.confirmAnswer);
+  };
+  return { win, App, F: App.files, stub, editor, toasts, confirms };
+}
+
+const listing = (dir, names) => names.map((n) => ({ name: n, path: (dir === '/' ? '' : dir) + '/' + n, isDir: false, isSymlink: false, len: 1 }));
+const settle = () => new Promise((r) => setTimeout(r, 5));
+
+test('a listing overtaken by a later navigation is never painted', async () => {
+  const slow = deferred();
+  const p = page({
+    local_fs_home: () => '/home/u',
+    local_fs_realpath: (a) => a.path,
+    local_fs_list: (a) => (a.path === '/slow' ? slow.promise : listing(a.path, ['b.txt'])),
+  });
+  await p.F.ensureLocal();
+  assert.equal(p.App.state.cwd, '/home/u');
+  const first = p.F.navigate('/slow');
+  await settle();
+  await p.F.navigate('/fast');
+  slow.resolve(listing('/slow', ['a.txt']));
+  assert.equal(await first, false);
+  assert.equal(p.App.state.cwd, '/fast');
+  assert.equal(p.App.state.followSuspendedPath, '/fast');
+  assert.deepEqual(p.stub.calls.filter((c) => c.cmd === 'local_fs_list').map((c) => c.args.path), ['/home/u', '/slow', '/fast']);
+  assert.deepEqual(p.toasts, []);
+});
+
+test('following the terminal ignores the echo of a manual directory and moves on the next one', async () => {
+  const p = page({
+    local_fs_home: () => '/home/u',
+    local_fs_realpath: (a) => a.path,
+    local_fs_stat: () => ({ path: null, isDir: true, size: 0, mtime: 1, mode: null }),
+    local_fs_list: (a) => listing(a.path, ['f']),
+    settings_get: () => false,
+    settings_set: () => null,
+  });
+  await p.F.ensureLocal();
+  await p.F.setFollowTerminal(true);
+  await p.F.navigate('/srv/manual');
+  const before = p.stub.calls.length;
+  assert.equal(p.F.followCwd('/srv/manual'), undefined, 'the echo of the manual directory is ignored');
+  assert.equal(p.F.followCwd('/srv/manual/'), undefined);
+  assert.equal(p.stub.calls.length, before);
+  assert.equal(p.App.state.followSuspended, true);
+  await p.F.followCwd('/var/log');
+  assert.equal(p.App.state.cwd, '/var/log');
+  assert.equal(p.App.state.followSuspended, false);
+  assert.equal(p.F.followCwd('/var/log'), undefined, 'the current directory is not listed again');
+  await p.F.setFollowTerminal(false);
+  assert.equal(p.F.followCwd('/tmp'), undefined);
+  assert.deepEqual(p.stub.calls.filter((c) => c.cmd === 'settings_set').map((c) => c.args), [
+    { key: 'followTerminal', value: true }, { key: 'followTerminal', value: false }]);
+});
+
+test('a directory that vanished is reported to a follow move, and never painted', async () => {
+  const p = page({
+    local_fs_home: () => '/home/u',
+    local_fs_stat: () => ({ path: null, isDir: false, size: 3, mtime: 1, mode: null }),
+    local_fs_list: (a) => listing(a.path, ['f']),
+    settings_set: () => null,
+  });
+  await p.F.ensureLocal();
+  await p.F.setFollowTerminal(true);
+  assert.equal(await p.F.followCwd('/gone'), false);
+  assert.equal(p.App.state.cwd, '/home/u');
+  assert.equal(p.toasts.at(-1).message, 'Directory does not exist or is not accessible: /gone');
+});
+
+test('the recent list keeps the forty newest, a reopened file moves to the front', async () => {
+  const p = page({ settings_get: () => [{ connId: 'local', path: '/old', name: 'old', at: 1 }, { path: '/no-target' }], settings_set: () => null });
+  await p.F.ensureRecent();
+  for (let i = 1; i <= 40; i++) await p.F.recordRecent({ __target: 'local', path: `/f${i}`, name: `f${i}` });
+  const saved = () => p.stub.calls.filter((c) => c.cmd === 'settings_set').at(-1).args.value;
+  assert.equal(saved().length, 40);
+  assert.equal(saved().at(-1).path, '/f1', 'the forty-first pushed the oldest out');
+  await p.F.recordRecent({ __target: 'local', path: '/f5', name: 'f5' });
+  assert.deepEqual(saved().slice(0, 2).map((r) => r.path), ['/f5', '/f40']);
+  assert.equal(saved().filter((r) => r.path === '/f5').length, 1);
+  await p.F.forgetConnection('local');
+  assert.deepEqual(saved(), []);
+});
+
+test('a configured home that is not a directory falls back to the server home with one warning', async () => {
+  const p = page({
+    sftp_realpath: (a) => (a.path === '.' ? '/home/server' : a.path),
+    sftp_stat: () => ({ path: null, isDir: false, size: 1, mtime: 1, mode: 33188 }),
+  });
+  p.App.state.connections = [{ id: 'c1', name: 'box', host: 'h', username: 'u', port: 22, homeDir: ' ~/notes.txt ' }];
+  assert.equal(await p.F.homePath('c1'), '/home/server');
+  assert.equal(p.toasts.length, 1);
+  assert.equal(p.toasts[0].message, 'Home directory unavailable: ~/notes.txt; using the server home instead');
+  assert.equal(p.toasts[0].title, 'Directory listing failed');
+  assert.deepEqual(p.stub.calls.map((c) => c.args.path), ['.', '/home/server/notes.txt', '/home/server/notes.txt', '.']);
+});
+
+function answer(text, extra = {}) {
+  const bytes = Buffer.from(text, 'latin1');
+  return { content: bytes.toString('base64'), size: bytes.length, totalSize: bytes.length, bytes: bytes.length,
+    truncated: false, mtime: 1700000000000, mode: 33188, encoding: 'base64', ...extra };
+}
+
+function written(stub) {
+  return stub.calls.filter((c) => c.cmd === 'local_fs_write')
+    .map((c) => ({ text: Buffer.from(c.args.base64, 'base64').toString('latin1'), expectedMtime: c.args.expectedMtime, mode: c.args.mode }));
+}
+
+async function openAndEdit(p, path, raw, edit) {
+  assert.equal(await p.F.openFile({ path, name: path.slice(1), type: 'file', __target: 'local' }, { answer: answer(raw) }), true);
+  p.editor.value = edit(p.editor.value);
+  p.F.onEditorInput();
+}
+
+test('saving keeps CRLF and the byte-order mark, and asks once before normalizing mixed line ends', async () => {
+  const p = page({ local_fs_write: (a) => ({ path: a.path, isDir: false, size: 9, mtime: 1700000009000, mode: 33188 }) });
+  await openAndEdit(p, '/crlf.txt', 'a\r\nb\r\n', (v) => v + 'c\n');
+  assert.equal(p.App.state.openFile.eol, 'crlf');
+  assert.equal(await p.F.save(), true);
+  await openAndEdit(p, '/bom.txt', '\xef\xbb\xbfhello\n', (v) => v + 'x');
+  assert.equal(p.App.state.openFile.bom, true);
+  assert.equal(await p.F.save(), true);
+  await openAndEdit(p, '/mixed.txt', 'a\r\nb\r\nc\n', (v) => v + 'd');
+  assert.equal(await p.F.save(), true);
+  assert.deepEqual(written(p.stub).map((w) => w.text), ['a\r\nb\r\nc\r\n', '\xef\xbb\xbfhello\nx', 'a\r\nb\r\nc\r\nd']);
+  assert.deepEqual(written(p.stub).map((w) => [w.expectedMtime, w.mode]), [[1700000000000, 33188], [1700000000000, 33188], [1700000000000, 33188]]);
+  assert.deepEqual(p.confirms.map((c) => [c.title, c.message, c.okLabel]), [
+    ['Mixed line endings', '"mixed.txt" contains mixed line endings. Saving will normalize the whole file to CRLF.', 'Normalize to CRLF & save']]);
+  assert.equal(p.App.state.openFile.dirty, false);
+  assert.equal(p.App.state.openFile.mixedEol, false);
+  assert.equal(p.App.state.openFile.mtime, 1700000009000);
+  assert.equal(await p.F.save(), false, 'an unchanged document writes nothing');
+  assert.equal(written(p.stub).length, 3);
+});
+
+test('a conflict asks, and Overwrite saves without the modification time; two quick presses send one write', async () => {
+  let refuse = true;
+  const gate = deferred();
+  const p = page({
+    local_fs_write: async (a) => {
+      if (refuse) {
+        refuse = false;
+        const e = { code: 'ECONFLICT', message: 'local file changed since it was opened (expected mtime 1700000000000 ms, actual 1700000005000)' };
+        throw e;
+      }
+      await gate.promise;
+      return { path: a.path, isDir: false, size: 4, mtime: 1700000010000, mode: null };
+    },
+  });
+  await openAndEdit(p, '/doc.txt', 'one\n', (v) => v + 'two\n');
+  const first = p.F.save();
+  const second = p.F.save();
+  await settle();
+  gate.resolve();
+  assert.equal(await first, true);
+  assert.equal(await second, false);
+  assert.deepEqual(written(p.stub).map((w) => w.expectedMtime), [1700000000000, null]);
+  assert.deepEqual(p.confirms.map((c) => [c.title, c.message, c.okLabel]), [
+    ['File changed', '"doc.txt" was modified by another process after you opened it. Overwriting discards those changes.', 'Overwrite']]);
+  assert.deepEqual(p.toasts.map((t) => [t.type, t.message]), [['success', 'Saved doc.txt']]);
+
+  p.App.confirmAnswer = false;
+  refuse = true;
+  p.editor.value += 'three\n';
+  p.F.onEditorInput();
+  assert.equal(await p.F.save(), false);
+  assert.equal(p.App.state.openFile.dirty, true, 'the text stays unsaved in the editor');
+  assert.equal(written(p.stub).length, 3);
+});
+
+test('read-only documents never save; a truncated read opens as a preview', async () => {
+  const p = page({ local_fs_write: () => ({}) });
+  assert.equal(await p.F.openFile({ path: '/big.log', name: 'big.log', type: 'file', size: 10485760, __target: 'local' },
+    { answer: answer('x'.repeat(100), { totalSize: 10485760, size: 10485760, truncated: true }) }), true);
+  const doc = p.App.state.openFile;
+  assert.equal(doc.readOnly, true);
+  assert.equal(doc.truncated, true);
+  p.editor.value = 'changed';
+  p.F.onEditorInput();
+  assert.equal(await p.F.save(), false);
+  assert.equal(written(p.stub).length, 0);
+});
