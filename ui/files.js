@@ -538,9 +538,9 @@
     F.updateTransferButton();
   }
 
+  // The anchor stays: a Shift-click after a folder closed over it takes the clicked row alone.
   F.clearTransferSelection = function () {
     _transferSelection = new Set();
-    _transferAnchor = null;
     transferSelectionChanged();
   };
 
@@ -566,22 +566,18 @@
     transferSelectionChanged();
   }
 
+  function transferEntry(e) {
+    return { path: e.path, name: e.name, size: typeof e.size === 'number' && Number.isFinite(e.size) ? e.size : 0, type: e.type };
+  }
+
+  // The selected files and links in tree order, also those inside folders closed since.
   F.selectedEntries = function () {
     const id = F.targetId();
     if (!isTargetAlive(id) || _treeTargetId !== id) return [];
     const out = [];
-    const seen = new Set();
-    const add = (node) => {
-      const e = node.entry;
-      if (e.type === 'dir' || !_transferSelection.has(e.path) || seen.has(e.path)) return;
-      seen.add(e.path);
-      out.push({ path: e.path, name: e.name, size: typeof e.size === 'number' && Number.isFinite(e.size) ? e.size : 0, type: e.type });
-    };
-    // Tree order: the visible rows first, then selected rows inside directories closed since.
-    for (const r of tree.rows) if (r.node) add(r.node);
     const walk = (nodes) => {
       for (const n of nodes || []) {
-        add(n);
+        if (n.entry.type !== 'dir' && _transferSelection.has(n.entry.path)) out.push(transferEntry(n.entry));
         if (n.children) walk(n.children);
       }
     };
@@ -593,19 +589,11 @@
     const node = nodeOfRow(row);
     if (!node) return { kind: 'file', entries: [] };
     if (node.entry.type === 'dir') return { kind: 'dir' };
-    const e = node.entry;
-    const entry = { path: e.path, name: e.name, size: typeof e.size === 'number' && Number.isFinite(e.size) ? e.size : 0, type: e.type };
-    if (_transferSelection.has(e.path) && _transferSelection.size > 1) {
-      const visible = selectableRows().filter((n) => _transferSelection.has(n.entry.path));
-      const entries = visible.length ? visible.map((n) => ({
-        path: n.entry.path,
-        name: n.entry.name,
-        size: typeof n.entry.size === 'number' && Number.isFinite(n.entry.size) ? n.entry.size : 0,
-        type: n.entry.type,
-      })) : F.selectedEntries();
-      return { kind: 'file', entries };
+    if (_transferSelection.has(node.entry.path) && _transferSelection.size > 1) {
+      const visible = selectableRows().filter((n) => _transferSelection.has(n.entry.path)).map((n) => transferEntry(n.entry));
+      return { kind: 'file', entries: visible.length ? visible : F.selectedEntries() };
     }
-    return { kind: 'file', entries: [entry] };
+    return { kind: 'file', entries: [transferEntry(node.entry)] };
   };
 
   function onTreeClick(ev) {
@@ -623,8 +611,10 @@
       return;
     }
     if (e.type === 'dir') {
-      // Directories never join the multi-selection; a plain click on one clears it.
-      if (!(ev.ctrlKey || ev.metaKey || ev.shiftKey)) F.clearTransferSelection();
+      // Directories never join the multi-selection: a Ctrl or Shift click on one does nothing,
+      // a plain click clears the selection.
+      if (ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+      F.clearTransferSelection();
       select(e);
       toggleDirNode(node);
       return;
@@ -3995,6 +3985,14 @@
     else App.toast(t('md.copyFailed'), { type: 'error', timeout: L.COPY_FAILURE_MS });
   }
 
+  // What a click on the preview follows, first match wins; web links keep their own action.
+  const PREVIEW_LINKS = [
+    ['a.md-anchor', scrollToHeading],
+    ['a.md-inpage-link', (a) => scrollPreviewToId((a.getAttribute('href') || '').slice(1))],
+    ['a.md-file-link', openMarkdownFileLink],
+    ['img.md-img', openImagePreview],
+  ];
+
   function onPreviewClick(ev) {
     const target = ev.target;
     if (!target || !target.closest) return;
@@ -4012,28 +4010,13 @@
       openMermaidPreview(view);
       return;
     }
-    const anchor = target.closest('a.md-anchor');
-    if (anchor) {
-      ev.preventDefault();
-      scrollToHeading(anchor);
-      return;
-    }
-    const inpage = target.closest('a.md-inpage-link');
-    if (inpage) {
-      ev.preventDefault();
-      scrollPreviewToId((inpage.getAttribute('href') || '').slice(1));
-      return;
-    }
-    const file = target.closest('a.md-file-link');
-    if (file) {
-      ev.preventDefault();
-      openMarkdownFileLink(file);
-      return;
-    }
-    const img = target.closest('img.md-img');
-    if (img) {
-      ev.preventDefault();
-      openImagePreview(img);
+    for (const [selector, follow] of PREVIEW_LINKS) {
+      const link = target.closest(selector);
+      if (link) {
+        ev.preventDefault();
+        follow(link);
+        return;
+      }
     }
   }
 

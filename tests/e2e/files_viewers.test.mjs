@@ -6,13 +6,13 @@
 // screenshot in the artifacts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { scratchDir } from './lib/harness.mjs';
+import { showLocalFiles, startWindow } from './lib/files-page.mjs';
 import { pdfWithText, pngGradient } from './lib/fixtures.mjs';
 
-const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('viewers');
 const dataDir = join(work, 'data');
 const home = join(work, 'home');
@@ -77,17 +77,8 @@ async function presentMade(path, maker, extra = {}) {
 
 before(async () => {
   mkdirSync(home, { recursive: true });
-  const launcher = join(work, 'norvane');
-  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
-  writeFileSync(launcher,
-    `#!/bin/sh\nHOME=${quote(home)} NRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@" 2>>${quote(programLog)}\n`);
-  chmodSync(launcher, 0o755);
-  driver = await startSession(launcher);
-  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
-  await until(`document.getElementById('status-text').textContent !== ''`);
-  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    App.connections.activateLocal({ force: true }).then(() => { App.setLang('en'); App.switchTab('files'); done(); });`);
-  await until(`!document.getElementById('view-files').hidden`);
+  driver = await startWindow(work, { HOME: home, NRV_DATA_DIR: dataDir }, programLog);
+  await showLocalFiles(driver);
   // Toasts of the local listing would cover the views in the screenshots.
   await driver.executeScript(`document.getElementById('toasts').replaceChildren();`);
 });

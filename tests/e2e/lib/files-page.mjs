@@ -13,9 +13,31 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
+import { startSession, waitForPage } from './harness.mjs';
+
+// Starts the window program with `env` (its standard error appended to `log` when given) and
+// waits until the page has booted.
+export async function startWindow(work, env, log) {
+  const launcher = join(work, 'norvane');
+  const quote = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
+  const vars = Object.entries(env).map(([k, v]) => `${k}=${quote(v)}`).join(' ');
+  writeFileSync(launcher, `#!/bin/sh\n${vars} exec ${quote(process.env.NRV_E2E_NORVANE)} "$@"${log ? ` 2>>${quote(log)}` : ''}\n`);
+  chmodSync(launcher, 0o755);
+  const driver = await startSession(launcher);
+  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
+  await driver.wait(() => driver.executeScript(`return document.getElementById('status-text').textContent !== '';`), 10000);
+  return driver;
+}
+
+// Makes this computer the workspace, in English, with the file page shown.
+export async function showLocalFiles(driver) {
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    App.connections.activateLocal({ force: true }).then(() => { App.setLang('en'); App.switchTab('files'); done(); });`);
+  await driver.wait(() => driver.executeScript(`return !document.getElementById('view-files').hidden;`), 10000);
+}
 
 export function pageHelpers(driverOf) {
   const d = () => driverOf();
@@ -67,6 +89,32 @@ export function defineFilePageTests(ctx) {
     await until(`document.querySelector(${JSON.stringify(row(path('browse/img/dot.png')))})`);
     assert.equal(await js(`document.querySelector(${JSON.stringify(row(path('browse/img/dot.png')))}).style.getPropertyValue('--depth')`), '2');
     await shot('browse');
+  });
+
+  test(`${ctx.prefix}: the multi-selection takes files by Ctrl and Shift, never folders, and a plain folder click clears it`, async () => {
+    const ctrl = async (css) => ctx.driver().actions().keyDown(Key.CONTROL).click(await $(css)).keyUp(Key.CONTROL).perform();
+    const shift = async (css) => ctx.driver().actions().keyDown(Key.SHIFT).click(await $(css)).keyUp(Key.SHIFT).perform();
+    const selected = () => js(`App.files.selectedEntries().map((e) => e.name)`);
+    await ctrl(row(path('browse/readme.md')));
+    await ctrl(row(path('data.csv')));
+    assert.deepEqual(await selected(), ['readme.md', 'data.csv']);
+    assert.equal(await js(`App.state.openFile`), null, 'a Ctrl-click opens nothing');
+    await ctrl(row(path('browse')));
+    assert.deepEqual(await selected(), ['readme.md', 'data.csv'], 'a folder never joins');
+    await shift(row(path('notes.txt')));
+    assert.deepEqual(await selected(), ['readme.md', 'data.csv', 'notes.txt']);
+    assert.equal(await text('btn-transfer-add'), 'Add to station (3)');
+    assert.equal(await js(`document.getElementById('btn-transfer-add').disabled`), false);
+    // The anchor lies in a folder that closes: a Shift-click then takes the clicked row alone.
+    await ctrl(row(path('browse/img/dot.png')));
+    await $(row(path('browse'))).click();
+    assert.deepEqual(await selected(), [], 'a plain click on a folder clears the selection');
+    await shift(row(path('data.csv')));
+    assert.deepEqual(await selected(), ['data.csv']);
+    await $(row(path('browse'))).click();
+    await until(`document.querySelector(${JSON.stringify(row(path('browse/img/dot.png')))})`);
+    assert.equal(await text('btn-transfer-add'), 'Add to station');
+    assert.equal(await js(`document.getElementById('btn-transfer-add').disabled`), true);
   });
 
   test(`${ctx.prefix}: a Markdown file reads its picture and follows its file link on the same target`, async () => {
