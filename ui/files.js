@@ -1096,10 +1096,13 @@
 
   async function openRecent(item) {
     const entry = { name: item.name || basename(item.path), path: item.path, type: 'file', __target: item.connId };
+    const showFiles = () => {
+      if (typeof App.switchTab === 'function') App.switchTab('files');
+    };
     if (item.connId === LOCAL) {
-      if (!App.state.localActive && App.connections) await App.connections.activateLocal({ force: true });
+      if (!App.state.localActive) await hook('connections', 'activateLocal', { force: true });
       if (!App.state.localActive) return;
-      App.switchTab('files');
+      showFiles();
       await F.ensureLocal();
       if (!isTargetAlive(LOCAL)) return;
       await F.openFile(entry);
@@ -1111,15 +1114,14 @@
       warn('recent.missing');
       return;
     }
-    const C = App.connections;
     const state = () => (App.state.sessions[id] || {}).state;
     if (state() !== 'connected') {
-      if (!C || !(await C.connect(id))) return;
+      if (!(await hook('connections', 'connect', id))) return;
     } else if (App.state.activeId !== id || App.state.localActive) {
-      await C.setActive(id);
+      await hook('connections', 'setActive', id);
     }
     if (!isTargetAlive(id) || state() !== 'connected') return;
-    App.switchTab('files');
+    showFiles();
     await F.openFile(entry);
     F.revealInTree(item.path);
   }

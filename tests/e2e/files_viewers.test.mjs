@@ -478,3 +478,17 @@ test('the Markdown reading view: outline, find, coloured code, images and diagra
   assert.equal(await shown('editor-wrap'), true);
   assert.equal(await text('btn-md-mode'), 'Preview');
 });
+
+test('the reading view follows the theme and the language', async () => {
+  await present('/work/guide.md', Buffer.from(RICH_MD));
+  await until(`App.state.openFile.mdMode === 'preview' && document.querySelectorAll('#markdown-preview .md-mermaid-view.md-mermaid-zoomable svg').length === 2`,
+    'both diagrams drawn', 20000);
+  await driver.executeScript(`App.setTheme('daylight'); App.setLang('zh');`);
+  await until(`document.querySelectorAll('#markdown-preview .md-mermaid-view.md-mermaid-zoomable svg').length === 2 && document.documentElement.dataset.theme === 'daylight'`,
+    'drawn again in the light theme', 20000);
+  assert.equal(await text('btn-md-mode'), '编辑');
+  assert.equal(await js(`document.querySelector('#markdown-preview .md-code-copy span').textContent`), '复制');
+  assert.equal(await js(`document.querySelector('#markdown-preview .md-mermaid-view').getAttribute('aria-label')`), '打开图表查看器');
+  await shot('viewer-markdown-daylight-zh');
+  await driver.executeScript(`App.setTheme('midnight'); App.setLang('en');`);
+});
