@@ -143,23 +143,8 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int open_no_block(const std::string& path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 std::string not_regular_error(const std::string& path) {
     return core::prefix_error_code("EINVAL", path + " is not a regular file");
-}
-
-int rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    // EINVAL here is also a directory moved into itself; the plain rename then says so again.
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    return ::rename(from.c_str(), to.c_str());
 }
 
 }  // namespace nrv::localfs

@@ -17,8 +17,12 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "files/local_io.hpp"
 
 namespace nrv::localfs {
+
+using files::open_no_block;
+using files::rename_no_replace;
 
 // The normalized path, or an EINVAL refusal.
 std::expected<std::string, std::string> parse_virtual_path(std::string_view text);
@@ -48,15 +52,7 @@ std::optional<std::uint64_t> mtime_millis(const struct stat& st);
 std::string parent_of(const std::string& path);
 std::string name_of(const std::string& path);
 
-// open() that never blocks on a FIFO or a device (O_NONBLOCK); the caller checks the opened
-// file with fstat before it reads. Answers the descriptor or -1 with errno set.
-int open_no_block(const std::string& path, int flags);
-
 // "EINVAL: {path} is not a regular file": FIFOs, sockets and devices are never read or copied.
 std::string not_regular_error(const std::string& path);
-
-// rename(2) that refuses to replace an existing entry; where the file system cannot promise
-// that, a plain rename.
-int rename_no_replace(const std::string& from, const std::string& to);
 
 }  // namespace nrv::localfs

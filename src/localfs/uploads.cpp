@@ -12,7 +12,7 @@
 #include "files/limits.hpp"
 #include "localfs/paths.hpp"
 #include "localfs/read.hpp"
-#include "localfs/write.hpp"
+#include "files/local_io.hpp"
 
 namespace nrv::localfs {
 
@@ -87,7 +87,7 @@ std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads&
         return std::unexpected(files::read_limit_error(total, u->declared_size, "upload chunk exceeds the declared size"));
     int fd = ::open(u->part_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(localfs_error("open upload temp", u->part_path, errno));
-    bool ok = write_all_at(fd, bytes->data(), bytes->size(), u->received);
+    bool ok = files::write_all_at(fd, bytes->data(), bytes->size(), u->received);
     int err = errno;
     ::close(fd);
     if (!ok) return std::unexpected(localfs_error("write upload temp", u->part_path, err));

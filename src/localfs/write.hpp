@@ -15,9 +15,4 @@ namespace nrv::localfs {
 std::expected<files::FileStat, std::string> write_local_file(const std::string& path, const std::string& base64,
                                                              std::optional<std::uint64_t> expected_mtime);
 
-// Writes all of `bytes` at `offset` (the whole buffer, through short writes and EINTR);
-// errno is left set on failure.
-bool write_all_at(int fd, const char* bytes, std::size_t n, std::uint64_t offset);
-bool write_all(int fd, const char* bytes, std::size_t n);
-
 }  // namespace nrv::localfs
