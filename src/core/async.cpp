@@ -4,24 +4,31 @@
 
 namespace nrv::core {
 
+// A waiter is completed only after the lock is released: its coroutine may resume on another
+// thread at once and destroy the mutex or the signal, whose lock must not be touched after that.
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     co_await detail::async_park(
         asio::use_awaitable,
         [this](std::shared_ptr<detail::Waiter> w) {
-            std::lock_guard lk(mu_);
-            if (!locked_) {
+            {
+                std::lock_guard lk(mu_);
+                if (locked_) {
+                    queue_.push_back(std::move(w));
+                    return;
+                }
                 locked_ = true;
                 w->done = true;
-                w->complete({});
-            } else {
-                queue_.push_back(std::move(w));
             }
+            w->complete({});
         },
         [this](std::shared_ptr<detail::Waiter> w) {
-            std::lock_guard lk(mu_);
-            if (w->done) return;
-            w->done = true;
-            queue_.erase(std::remove(queue_.begin(), queue_.end(), w), queue_.end());
+            {
+                std::lock_guard lk(mu_);
+                if (w->done) return;
+                w->done = true;
+                queue_.erase(std::remove(queue_.begin(), queue_.end(), w), queue_.end());
+            }
             w->complete(asio::error::operation_aborted);
         });
     co_return Guard(this);
@@ -40,17 +47,21 @@ std::size_t AsyncMutex::waiting() const {
 }
 
 void AsyncMutex::unlock() {
-    std::lock_guard lk(mu_);
-    while (!queue_.empty()) {
-        auto w = std::move(queue_.front());
-        queue_.pop_front();
-        if (w->done) continue;
-        // Ownership passes straight to the next waiter: the mutex stays locked.
-        w->done = true;
-        w->complete({});
-        return;
+    std::shared_ptr<detail::Waiter> next;
+    {
+        std::lock_guard lk(mu_);
+        while (!queue_.empty()) {
+            auto w = std::move(queue_.front());
+            queue_.pop_front();
+            if (w->done) continue;
+            // Ownership passes straight to the next waiter: the mutex stays locked.
+            w->done = true;
+            next = std::move(w);
+            break;
+        }
+        if (!next) locked_ = false;
     }
-    locked_ = false;
+    if (next) next->complete({});
 }
 
 void OneShot::set() {
@@ -60,12 +71,10 @@ void OneShot::set() {
         if (set_) return;
         set_ = true;
         ws.swap(waiters_);
-        for (auto& w : ws) {
-            if (w->done) continue;
-            w->done = true;
-            w->complete({});
-        }
+        std::erase_if(ws, [](const auto& w) { return w->done; });
+        for (auto& w : ws) w->done = true;
     }
+    for (auto& w : ws) w->complete({});
 }
 
 bool OneShot::is_set() const {
@@ -77,19 +86,23 @@ asio::awaitable<void> OneShot::wait() {
     co_await detail::async_park(
         asio::use_awaitable,
         [this](std::shared_ptr<detail::Waiter> w) {
-            std::lock_guard lk(mu_);
-            if (set_) {
+            {
+                std::lock_guard lk(mu_);
+                if (!set_) {
+                    waiters_.push_back(std::move(w));
+                    return;
+                }
                 w->done = true;
-                w->complete({});
-            } else {
-                waiters_.push_back(std::move(w));
             }
+            w->complete({});
         },
         [this](std::shared_ptr<detail::Waiter> w) {
-            std::lock_guard lk(mu_);
-            if (w->done) return;
-            w->done = true;
-            waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+            {
+                std::lock_guard lk(mu_);
+                if (w->done) return;
+                w->done = true;
+                waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+            }
             w->complete(asio::error::operation_aborted);
         });
 }
