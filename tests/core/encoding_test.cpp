@@ -10,6 +10,7 @@ TEST(Base64, RoundTripAndStrictness) {
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
     EXPECT_EQ(base64_encode("foo"), "Zm9v");
     EXPECT_EQ(base64_encode("fo", false), "Zm8");
+    EXPECT_EQ(base64_encode("f", false), "Zg");
     for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"})
         EXPECT_EQ(base64_decode(base64_encode(s)).value(), s);
     // Refused: bad length, missing padding, white space, foreign characters, padding in the
