@@ -57,20 +57,21 @@ struct Client::State {
             }
             if (inbuf.size() - pos < 4 + static_cast<std::size_t>(len)) break;
             std::uint8_t type = static_cast<std::uint8_t>(inbuf[pos + 4]);
-            std::string body = inbuf.substr(pos + 5, len - 1);
+            const char* body = inbuf.data() + pos + 5;
             pos += 4 + len;
-            dispatch(type, std::move(body));
+            dispatch(type, std::string_view(body, len - 1));
         }
         inbuf.erase(0, pos);
         return n;
     }
 
-    void dispatch(std::uint8_t type, std::string body) {
+    // `body` points into the input buffer: each answer is copied out of it once.
+    void dispatch(std::uint8_t type, std::string_view body) {
         if (type == FXP_VERSION) {
             if (version_waiter) {
                 auto w = std::move(version_waiter);
                 version_waiter = nullptr;
-                w(Reply{type, std::move(body)});
+                w(Reply{type, std::string(body)});
             }
             return;
         }
@@ -84,7 +85,7 @@ struct Client::State {
         if (it == pending.end()) return fail_all("the SFTP server answered a request it was not sent");
         auto done = std::move(it->second);
         pending.erase(it);
-        done(Reply{type, body.substr(4)});
+        done(Reply{type, std::string(body.substr(4))});
     }
 };
 
@@ -266,25 +267,45 @@ Client::~Client() {
     }
 }
 
+namespace {
+// On the link's thread: registers `done` under a fresh request id and sends the packet.
+void send_request(Client::State& state, Link& link, std::uint8_t type, const std::string& payload,
+                  std::function<void(std::expected<Reply, Error>)> done) {
+    if (state.ended) return done(std::unexpected(Error{0, state.end_reason}));
+    std::uint32_t id = state.next_id++;
+    if (state.next_id == 0) state.next_id = 1;
+    state.pending.emplace(id, std::move(done));
+    std::string pkt;
+    Client::put_u32(pkt, static_cast<std::uint32_t>(payload.size() + 5));
+    pkt.push_back(static_cast<char>(type));
+    Client::put_u32(pkt, id);
+    pkt.append(payload);
+    link.send(std::move(pkt));
+}
+Error too_large() {
+    return Error{0, "SFTP request exceeds the server's packet limit"};
+}
+}  // namespace
+
 asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, std::string payload) {
     using R = std::expected<Reply, Error>;
-    if (payload.size() + 9 > limits_.max_packet)
-        co_return std::unexpected(Error{0, "SFTP request exceeds the server's packet limit"});
+    if (payload.size() + 9 > limits_.max_packet) co_return std::unexpected(too_large());
     auto state = state_;
     auto link = link_;
-    auto send_request = [state, link, type, payload = std::move(payload)](std::function<void(R)> done) {
-        if (state->ended) return done(std::unexpected(Error{0, state->end_reason}));
-        std::uint32_t id = state->next_id++;
-        if (state->next_id == 0) state->next_id = 1;
-        state->pending.emplace(id, std::move(done));
-        std::string pkt;
-        put_u32(pkt, static_cast<std::uint32_t>(payload.size() + 5));
-        pkt.push_back(static_cast<char>(type));
-        put_u32(pkt, id);
-        pkt.append(payload);
-        link->send(std::move(pkt));
+    auto send_it = [state, link, type, payload = std::move(payload)](std::function<void(R)> done) {
+        send_request(*state, *link, type, payload, std::move(done));
     };
-    co_return co_await transport::owner_call<R>(*link, std::move(send_request));
+    co_return co_await transport::owner_call<R>(*link, std::move(send_it));
+}
+
+void Client::start_request(std::uint8_t type, std::string payload,
+                           std::function<void(std::expected<Reply, Error>)> done) {
+    if (payload.size() + 9 > limits_.max_packet) return done(std::unexpected(too_large()));
+    auto state = state_;
+    auto link = link_;
+    link->post([state, link, type, payload = std::move(payload), done = std::move(done)]() mutable {
+        send_request(*state, *link, type, payload, std::move(done));
+    });
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::string& path) {

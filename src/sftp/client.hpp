@@ -73,6 +73,16 @@ enum : std::uint32_t {
     FX_OP_UNSUPPORTED = 8,
 };
 
+// Open flags of SSH_FXP_OPEN.
+enum : std::uint32_t {
+    FXF_READ = 0x01,
+    FXF_WRITE = 0x02,
+    FXF_APPEND = 0x04,
+    FXF_CREAT = 0x08,
+    FXF_TRUNC = 0x10,
+    FXF_EXCL = 0x20,
+};
+
 inline constexpr std::size_t READ_CHUNK_BYTES = 32 * 1024;
 inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 64;
 // Used when the server announces no limits: what OpenSSH's sftp-server accepts.
@@ -131,6 +141,50 @@ public:
     // One request of `type` with `payload` (everything after the request id). Every operation
     // below is built on it; further operations add theirs the same way.
     asio::awaitable<std::expected<Reply, Error>> request(std::uint8_t type, std::string payload);
+    // Starts one request without waiting for it: `done` runs once with the answer, on the link's
+    // thread (it must only hand the answer on). Bulk transfers keep many of these in flight.
+    void start_request(std::uint8_t type, std::string payload,
+                       std::function<void(std::expected<Reply, Error>)> done);
+
+    // Files. A handle is the server's opaque text.
+    asio::awaitable<std::expected<std::string, Error>> open(const std::string& path,
+                                                            std::uint32_t flags,
+                                                            const Attributes& attrs = {});
+    asio::awaitable<std::expected<void, Error>> close_handle(const std::string& handle);
+    // One READ: the bytes (possibly fewer than asked), or an empty text at the end of the file.
+    asio::awaitable<std::expected<std::string, Error>> read(const std::string& handle,
+                                                            std::uint64_t offset,
+                                                            std::uint32_t length);
+    // All of `data` at `offset`: split into WRITEs below the server's limits, up to
+    // MAX_REQUESTS_IN_FLIGHT of them in flight; the first failure is the answer, once every
+    // request sent has been answered.
+    asio::awaitable<std::expected<void, Error>> write_at(const std::string& handle,
+                                                         std::uint64_t offset,
+                                                         std::string_view data);
+    asio::awaitable<std::expected<void, Error>> setstat(const std::string& path,
+                                                        const Attributes& attrs);
+    asio::awaitable<std::expected<void, Error>> fsetstat(const std::string& handle,
+                                                         const Attributes& attrs);
+    // fsync@openssh.com; has_fsync() says whether the server offers it.
+    bool has_fsync() const;
+    asio::awaitable<std::expected<void, Error>> fsync(const std::string& handle);
+
+    // Directories and names.
+    // Every entry of the directory but "." and "..", with the attributes the server listed.
+    asio::awaitable<std::expected<std::vector<NameEntry>, Error>> list_dir(const std::string& path);
+    asio::awaitable<std::expected<void, Error>> rmdir(const std::string& path);
+    // The protocol's rename: the server refuses an existing target.
+    asio::awaitable<std::expected<void, Error>> rename(const std::string& from,
+                                                       const std::string& to);
+    // posix-rename@openssh.com: replaces an existing target in one step.
+    bool has_posix_rename() const;
+    asio::awaitable<std::expected<void, Error>> posix_rename(const std::string& from,
+                                                             const std::string& to);
+
+    // Bytes asked for by one READ and sent in one WRITE: the server's announced limits (kept
+    // below its packet limit), else READ_CHUNK_BYTES.
+    std::size_t read_chunk_bytes() const;
+    std::size_t write_chunk_bytes() const;
 
     asio::awaitable<std::expected<Attributes, Error>> lstat(const std::string& path);
     asio::awaitable<std::expected<Attributes, Error>> stat(const std::string& path);
@@ -153,6 +207,8 @@ public:
     static std::expected<void, Error> expect_status_ok(const Reply& r);
     static std::expected<Attributes, Error> expect_attrs(const Reply& r);
     static std::expected<std::vector<NameEntry>, Error> expect_names(const Reply& r);
+    // The bytes of a DATA answer to a READ of `asked` bytes; empty at the end of the file.
+    static std::expected<std::string, Error> expect_data(const Reply& r, std::uint32_t asked);
 
     struct State;  // owner-thread state
 

@@ -43,19 +43,10 @@ asio::awaitable<std::expected<void, std::string>> ensure_remote_dir(sftp::Client
     co_return std::unexpected("SFTP mkdir failed for " + path + ": " + made.error().describe());
 }
 
-asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(SshRegistry& reg,
-                                                                           const std::string& connection_id,
-                                                                           const std::string& path,
-                                                                           bool recursive) {
-    if (auto v = validate_remote_path(path); !v) co_return std::unexpected(v.error());
-    auto found = co_await find_ssh_connection(reg, connection_id);
-    if (!found) co_return std::unexpected(found.error());
-    auto sftp = found->second;
-    if (!recursive) {
-        auto r = co_await ensure_remote_dir(*sftp, path);
-        if (!r) co_return std::unexpected(r.error());
-        co_return path;
-    }
+asio::awaitable<std::expected<void, std::string>> ensure_remote_dirs(sftp::Client& sftp,
+                                                                     const std::string& path,
+                                                                     bool recursive) {
+    if (!recursive) co_return co_await ensure_remote_dir(sftp, path);
     std::string prefix = path.starts_with("/") ? "/" : "";
     std::vector<std::string> prefixes;
     std::size_t start = 0;
@@ -70,15 +61,21 @@ asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(SshRe
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    if (prefixes.empty()) {
-        auto r = co_await ensure_remote_dir(*sftp, path);
-        if (!r) co_return std::unexpected(r.error());
-        co_return path;
-    }
+    if (prefixes.empty()) co_return co_await ensure_remote_dir(sftp, path);
     for (const auto& p : prefixes) {
-        auto r = co_await ensure_remote_dir(*sftp, p);
-        if (!r) co_return std::unexpected(r.error());
+        auto r = co_await ensure_remote_dir(sftp, p);
+        if (!r) co_return r;
     }
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(
+    SshRegistry& reg, const std::string& connection_id, const std::string& path, bool recursive) {
+    if (auto v = validate_remote_path(path); !v) co_return std::unexpected(v.error());
+    auto found = co_await find_ssh_connection(reg, connection_id);
+    if (!found) co_return std::unexpected(found.error());
+    auto made = co_await ensure_remote_dirs(*found->second, path, recursive);
+    if (!made) co_return std::unexpected(made.error());
     co_return path;
 }
 

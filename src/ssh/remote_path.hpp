@@ -17,6 +17,10 @@ asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> lst
     sftp::Client& sftp, const std::string& path);
 asio::awaitable<std::expected<void, std::string>> ensure_remote_dir(sftp::Client& sftp,
                                                                     const std::string& path);
+// Makes sure a directory stands at the path (with `recursive`, at each of its prefixes in turn).
+asio::awaitable<std::expected<void, std::string>> ensure_remote_dirs(sftp::Client& sftp,
+                                                                     const std::string& path,
+                                                                     bool recursive);
 asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(SshRegistry& reg,
                                                                            const std::string& connection_id,
                                                                            const std::string& path,

@@ -146,7 +146,12 @@ std::expected<ConnectRequest, std::string> read_connect_request(const core::json
     return q;
 }
 
-std::string next_connection_id() { return "conn-" + std::to_string(++g_connection_counter); }
+std::uint64_t next_id() {
+    return ++g_connection_counter;
+}
+std::string next_connection_id() {
+    return "conn-" + std::to_string(next_id());
+}
 
 std::string strip_host_brackets(std::string_view host) {
     std::string t = trimmed(host);

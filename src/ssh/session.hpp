@@ -206,6 +206,9 @@ private:
 
 inline constexpr std::string_view SSH_CONNECTION_NOT_FOUND = "SSH connection not found";
 
+// The process-wide counter (from 1) that numbers generated connection ids and the remote file
+// commands' upload ids and temporary names.
+std::uint64_t next_id();
 std::string next_connection_id();
 std::string strip_host_brackets(std::string_view host);
 std::expected<void, std::string> validate_port(std::uint16_t port);

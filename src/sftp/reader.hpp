@@ -1,0 +1,58 @@
+#pragma once
+// Reading a remote file in order with many READs in flight: the next pieces are asked for
+// while the earlier ones are consumed, so a transfer moves at the link's speed rather than one
+// round trip per piece (OpenSSH's own client keeps 64 in flight). A short answer in the middle
+// of the file is asked for again from where it stopped.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "sftp/client.hpp"
+
+namespace nrv::sftp {
+
+// Bytes of the file as they came: the answer itself, not a copy of it.
+struct Chunk {
+    std::string storage;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    std::string_view bytes() const { return std::string_view(storage).substr(begin, size); }
+    bool empty() const { return size == 0; }
+};
+
+class FileReader {
+public:
+    static constexpr std::uint64_t TO_END = std::numeric_limits<std::uint64_t>::max();
+
+    // Reads [offset, end) of the open `handle` (end TO_END: up to the end of the file).
+    FileReader(std::shared_ptr<Client> client, std::string handle, std::uint64_t offset,
+               std::uint64_t end, std::size_t window = MAX_REQUESTS_IN_FLIGHT);
+    // Requests still in flight are left to finish on their own; their answers are dropped.
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // The next bytes in file order; empty at the end of the file or of the range.
+    asio::awaitable<std::expected<Chunk, Error>> next();
+
+private:
+    struct Slot;
+    void fill();
+    std::shared_ptr<Slot> ask(std::uint64_t offset, std::uint32_t length);
+
+    std::shared_ptr<Client> client_;
+    std::string handle_;
+    std::uint64_t next_offset_;
+    std::uint64_t end_;
+    std::size_t window_;
+    std::size_t chunk_;
+    bool at_end_ = false;
+    std::deque<std::shared_ptr<Slot>> slots_;
+};
+
+}  // namespace nrv::sftp
