@@ -18,7 +18,8 @@ struct DecodeTable {
     signed char v[256];
     constexpr DecodeTable() : v{} {
         for (auto& x : v) x = -1;
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
     }
 };
 constexpr DecodeTable DECODE{};
@@ -27,7 +28,9 @@ constexpr DecodeTable DECODE{};
 std::string base64_encode(std::string_view in, bool padded) {
     const std::size_t full = in.size() / 3, rest = in.size() % 3;
     std::string out((full + (rest ? 1 : 0)) * 4, '\0');
-    auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+    auto b = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+    };
     char* o = out.data();
     std::size_t i = 0;
     for (std::size_t q = 0; q < full; ++q, i += 3) {

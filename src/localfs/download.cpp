@@ -12,9 +12,9 @@
 #include "files/download_dir.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
+#include "files/local_io.hpp"
 #include "files/records.hpp"
 #include "localfs/paths.hpp"
-#include "files/local_io.hpp"
 
 namespace nrv::localfs {
 
@@ -65,7 +65,8 @@ std::expected<std::uint64_t, std::string> copy_file_into_place(const std::string
         if (total > files::TRANSFER_MAX_BYTES)
             return fail(files::read_limit_error(total, files::TRANSFER_MAX_BYTES,
                                                 "source grew past the 512 MiB download limit"));
-        if (!files::write_all(out, buf.data(), static_cast<std::size_t>(n))) return fail(localfs_error("write", part, errno));
+        if (!files::write_all(out, buf.data(), static_cast<std::size_t>(n)))
+            return fail(localfs_error("write", part, errno));
     }
     if (::fsync(out) != 0) return fail(localfs_error("flush", part, errno));
     int closed = ::close(out);

@@ -10,9 +10,9 @@
 #include "core/error.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
+#include "files/local_io.hpp"
 #include "localfs/paths.hpp"
 #include "localfs/read.hpp"
-#include "files/local_io.hpp"
 
 namespace nrv::localfs {
 
