@@ -43,6 +43,8 @@ fs::path nrv_program() {
     return fs::path(build) / "bin" / "nrv";
 }
 
+fs::path nrv_mcp_program() { return nrv_program().parent_path() / "nrv_mcp"; }
+
 NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& options) {
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", empty_home().string()}};
@@ -51,9 +53,14 @@ NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& o
     for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
     std::string program = (options.program ? *options.program : nrv_program()).string();
 
-    int out_pipe[2], err_pipe[2];
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1}, broken_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.stdout_broken) {
+        if (::pipe2(broken_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        ::close(broken_pipe[0]);
+    }
     // Everything the child needs is built before fork.
     std::vector<char*> argv, envp;
     argv.push_back(program.data());
@@ -67,10 +74,17 @@ NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& o
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        int null_in = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_in, 0);
+        // The test ignores SIGPIPE for its own writes; the program starts as a shell would start
+        // it, with the default action.
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.stdin_pipe)
+            ::dup2(in_pipe[0], 0);
+        else
+            ::dup2(::open("/dev/null", O_RDONLY), 0);
         if (options.stdout_to_full)
             ::dup2(::open("/dev/full", O_WRONLY), 1);
+        else if (options.stdout_broken)
+            ::dup2(broken_pipe[1], 1);
         else
             ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
@@ -80,6 +94,11 @@ NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& o
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (options.stdin_pipe) {
+        ::close(in_pipe[0]);
+        stdin_fd_ = in_pipe[1];
+    }
+    if (options.stdout_broken) ::close(broken_pipe[1]);
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     reader_ = std::thread([this, out_fd, err_fd] {
         pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -111,6 +130,7 @@ NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& o
 }
 
 NrvProcess::~NrvProcess() {
+    close_stdin();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -139,7 +159,43 @@ std::string NrvProcess::stdout_so_far() {
     return result_.out;
 }
 
+std::string NrvProcess::stderr_so_far() {
+    std::lock_guard lock(mu_);
+    return result_.err;
+}
+
+bool NrvProcess::write_stdin(const std::string& bytes) {
+    // A child that stopped reading must fail the write, not kill the test.
+    static const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(stdin_fd_, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void NrvProcess::close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+std::optional<std::string> NrvProcess::next_stdout_line(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    auto complete = [&] { return result_.out.find('\n', taken_) != std::string::npos; };
+    if (!cv_.wait_for(lock, limit, [&] { return complete() || closed_; }) || !complete())
+        return std::nullopt;
+    std::size_t nl = result_.out.find('\n', taken_);
+    std::string line = result_.out.substr(taken_, nl - taken_);
+    taken_ = nl + 1;
+    return line;
+}
+
 NrvResult NrvProcess::finish(std::chrono::milliseconds limit) {
+    close_stdin();
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     for (;;) {

@@ -1,7 +1,7 @@
 #pragma once
-// Runs the real nrv program as a child with an environment of the test's choosing, and reads its
-// standard output and standard error while it runs (so a test can see output arrive before the
-// program ends).
+// Runs the real nrv program (or nrv_mcp) as a child with an environment of the test's choosing,
+// and reads its standard output and standard error while it runs (so a test can see output
+// arrive before the program ends). Standard input is /dev/null, or a pipe the test writes.
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,10 +29,14 @@ struct NrvOptions {
     std::optional<std::filesystem::path> program;  // default: build/bin/nrv
     std::optional<std::filesystem::path> cwd;
     bool stdout_to_full = false;  // standard output on /dev/full: every write fails
+    // Standard output a pipe whose reading end is closed: every write fails with EPIPE.
+    bool stdout_broken = false;
+    bool stdin_pipe = false;  // standard input a pipe: write_stdin, close_stdin
 };
 
-// build/bin/nrv of this build.
+// build/bin/nrv and build/bin/nrv_mcp of this build.
 std::filesystem::path nrv_program();
+std::filesystem::path nrv_mcp_program();
 
 class NrvProcess {
 public:
@@ -47,8 +51,18 @@ public:
     bool wait_stderr(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::string stdout_so_far();
+    std::string stderr_so_far();
+    // With stdin_pipe: writes all bytes (false when the child no longer reads), or closes the
+    // pipe so the child sees the end of its input.
+    bool write_stdin(const std::string& bytes);
+    void close_stdin();
+    // The next line of standard output not taken yet, without its line feed; nothing when none
+    // is complete within the limit (or the output ended).
+    std::optional<std::string> next_stdout_line(
+        std::chrono::milliseconds limit = std::chrono::seconds(20));
     pid_t pid() const { return pid_; }
-    // Waits for the end (killing the child after the limit) and returns everything.
+    // Ends standard input, waits for the end (killing the child after the limit) and returns
+    // everything.
     NrvResult finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
@@ -56,6 +70,8 @@ private:
                   std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::size_t taken_ = 0;  // bytes of standard output handed out as lines
     std::mutex mu_;
     std::condition_variable cv_;
     NrvResult result_;

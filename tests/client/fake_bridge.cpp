@@ -46,7 +46,8 @@ std::string exit_line(const std::string& id, const std::string& members) {
     return event_line(id, R"("event":"exit",)" + members);
 }
 
-FakeBridge::FakeBridge(std::vector<BridgeScript> scripts) : scripts_(std::move(scripts)) {
+FakeBridge::FakeBridge(std::vector<BridgeScript> scripts, Serving serving)
+    : scripts_(std::move(scripts)), serving_(serving) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_in a{};
@@ -71,11 +72,12 @@ FakeBridge::~FakeBridge() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
-        if (current_fd_ >= 0) ::shutdown(current_fd_, SHUT_RDWR);
+        for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
+    for (auto& t : conversations_) t.join();
     ::close(listener_);
 }
 
@@ -119,19 +121,23 @@ void FakeBridge::serve() {
         {
             std::lock_guard lock(mu_);
             index = accepted_++;
+            live_fds_.insert(fd);
         }
-        {
-            std::lock_guard lock(mu_);
-            current_fd_ = fd;
-        }
-        bool open = index >= scripts_.size() || run_script(fd, scripts_[index]);
-        {
-            std::lock_guard lock(mu_);
-            if (index < scripts_.size()) ++finished_;
-        }
-        cv_.notify_all();
-        if (open) finish(fd);
+        if (serving_ == Serving::concurrently)
+            conversations_.emplace_back([this, fd, index] { converse(fd, index); });
+        else
+            converse(fd, index);
     }
+}
+
+void FakeBridge::converse(int fd, std::size_t index) {
+    bool open = index >= scripts_.size() || run_script(fd, scripts_[index]);
+    {
+        std::lock_guard lock(mu_);
+        if (index < scripts_.size()) ++finished_;
+    }
+    cv_.notify_all();
+    if (open) finish(fd);
 }
 
 // Ends the conversation with a FIN rather than a reset: closing a socket that still holds unread
@@ -152,7 +158,7 @@ void FakeBridge::finish(int fd) {
         if (n <= 0) break;
     }
     std::lock_guard lock(mu_);
-    current_fd_ = -1;
+    live_fds_.erase(fd);
     ::close(fd);
 }
 
@@ -212,7 +218,7 @@ bool FakeBridge::run_script(int fd, const BridgeScript& script) {
                 linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 std::lock_guard lock(mu_);
-                current_fd_ = -1;
+                live_fds_.erase(fd);
                 ::close(fd);
                 return false;
             }

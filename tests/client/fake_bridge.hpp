@@ -44,10 +44,14 @@ std::string stdout_line(const std::string& id, const std::string& bytes);
 std::string stderr_line(const std::string& id, const std::string& bytes);
 std::string exit_line(const std::string& id, const std::string& members);
 
+// How connections are served: one after another (a connection is accepted once the one before
+// has ended), or each on a thread of its own from the moment it arrives.
+enum class Serving { in_turn, concurrently };
+
 class FakeBridge {
 public:
     // Scripts for the first, second, ... connection; later connections are closed at once.
-    explicit FakeBridge(std::vector<BridgeScript> scripts);
+    explicit FakeBridge(std::vector<BridgeScript> scripts, Serving serving = Serving::in_turn);
     ~FakeBridge();
     FakeBridge(const FakeBridge&) = delete;
     FakeBridge& operator=(const FakeBridge&) = delete;
@@ -66,6 +70,7 @@ public:
 
 private:
     void serve();
+    void converse(int fd, std::size_t index);
     // False when the script reset the connection (the socket is then closed).
     bool run_script(int fd, const BridgeScript& script);
     void finish(int fd);
@@ -80,8 +85,10 @@ private:
     std::vector<std::string> received_;
     std::size_t accepted_ = 0;
     std::size_t finished_ = 0;
-    int current_fd_ = -1;
+    std::set<int> live_fds_;
     bool stopping_ = false;
+    Serving serving_;
+    std::vector<std::thread> conversations_;  // concurrently: one per connection
     std::thread thread_;
 };
 
