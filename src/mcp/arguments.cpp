@@ -12,7 +12,9 @@ namespace {
 using core::json::Kind;
 using core::json::Value;
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string quoted(std::string_view name) {
+    return "`" + std::string(name) + "`";
+}
 
 // An optional text that must be one of `choices`: absent, blank or null gives nothing.
 template <std::size_t N>

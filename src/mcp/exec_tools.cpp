@@ -41,7 +41,8 @@ public:
     }
 
 private:
-    explicit ForwardSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    explicit ForwardSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count)) {}
     std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
@@ -128,7 +129,8 @@ ToolResult tool_net_open(const std::string& host, const std::string& dest,
         if (const auto* e = std::get_if<agent::ResultEvent>(&*event)) {
             auto answer = json_to_text(e->data);
             if (!answer) return answer;
-            auto keeper = std::make_unique<ForwardKeeper>(ForwardKeeper{std::move(*slot), std::move(*call)});
+            auto keeper =
+                std::make_unique<ForwardKeeper>(ForwardKeeper{std::move(*slot), std::move(*call)});
             try {
                 std::thread(keep_forward_alive, std::move(keeper)).detach();
             } catch (const std::system_error& x) {

@@ -5,7 +5,8 @@
 
 namespace nrv::mcp {
 
-std::expected<void, std::string> decode_output_chunk(OutputCapture& capture, std::string_view data) {
+std::expected<void, std::string> decode_output_chunk(OutputCapture& capture,
+                                                     std::string_view data) {
     if (capture.truncated) return {};
     auto bytes = core::base64_decode(data);
     if (!bytes) return std::unexpected("the agent sent invalid base64 output: " + bytes.error());
@@ -19,6 +20,8 @@ std::expected<void, std::string> decode_output_chunk(OutputCapture& capture, std
     return {};
 }
 
-std::string capture_text(const OutputCapture& capture) { return core::utf8_lossy(capture.bytes); }
+std::string capture_text(const OutputCapture& capture) {
+    return core::utf8_lossy(capture.bytes);
+}
 
 }  // namespace nrv::mcp

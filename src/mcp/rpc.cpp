@@ -67,6 +67,8 @@ void log_to_stderr(Stream& err, std::string_view text) {
     write_stderr(err, line);
 }
 
-void write_stderr(Stream& err, std::string_view text) { (void)write_all(err.fd(), text); }
+void write_stderr(Stream& err, std::string_view text) {
+    (void)write_all(err.fd(), text);
+}
 
 }  // namespace nrv::mcp

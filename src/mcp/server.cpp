@@ -17,7 +17,9 @@ namespace nrv::mcp {
 namespace {
 
 // The bytes JSON-RPC lines may be padded with.
-bool is_padding(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_padding(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 std::string_view trim_padding(std::string_view s) {
     while (!s.empty() && is_padding(s.front())) s.remove_prefix(1);
@@ -34,7 +36,8 @@ nlohmann::json initialize_result() {
 
 std::string banner(bool allow_exec) {
     return std::string(SERVER_NAME) + " " + std::string(SERVER_VERSION) + " on stdio; " +
-           (allow_exec ? "exec tools enabled" : "exec tools disabled (pass --allow-exec to enable them)") +
+           (allow_exec ? "exec tools enabled"
+                       : "exec tools disabled (pass --allow-exec to enable them)") +
            "\n";
 }
 
@@ -118,7 +121,8 @@ std::expected<void, std::string> handle_line(std::string_view raw, Stream& out, 
     if (!parsed) return send_rpc_error(out, nullptr, PARSE_ERROR, "Parse error: " + parsed.error());
     const core::json::Value& message = *parsed;
     if (message.kind != Kind::object)
-        return send_rpc_error(out, nullptr, INVALID_REQUEST, "Invalid Request: expected a JSON object");
+        return send_rpc_error(out, nullptr, INVALID_REQUEST,
+                              "Invalid Request: expected a JSON object");
     const core::json::Value* id_member = message.find("id");
     // A notification: nothing is run and nothing is answered, however it is formed.
     if (!id_member) return {};

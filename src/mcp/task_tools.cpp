@@ -33,7 +33,8 @@ ToolResult start_task(std::string_view method, nlohmann::json params, Stream& er
                                  {"taskId", e->task.id}});
         if (const auto* e = std::get_if<agent::ErrorEvent>(&*event))
             return std::unexpected(error_event_text(*e));
-        if (const auto* e = std::get_if<agent::NoticeEvent>(&*event)) log_to_stderr(err, e->message);
+        if (const auto* e = std::get_if<agent::NoticeEvent>(&*event))
+            log_to_stderr(err, e->message);
         if (const auto* e = std::get_if<agent::ClosedEvent>(&*event))
             return std::unexpected("the agent closed the request (" + e->reason + ")");
     }
@@ -69,9 +70,13 @@ ToolResult tool_task_retry(const std::string& task_id, Stream& err) {
     return start_task("task.retry", {{"id", task_id}}, err);
 }
 
-ToolResult tool_task_status(const std::string& task_id) { return one_answer("task.status", task_id); }
+ToolResult tool_task_status(const std::string& task_id) {
+    return one_answer("task.status", task_id);
+}
 
-ToolResult tool_task_cancel(const std::string& task_id) { return one_answer("task.cancel", task_id); }
+ToolResult tool_task_cancel(const std::string& task_id) {
+    return one_answer("task.cancel", task_id);
+}
 
 ToolResult tool_task_logs(const std::string& task_id) {
     auto call = start_bridge_call("task.logs", {{"id", task_id}});
@@ -85,8 +90,8 @@ ToolResult tool_task_logs(const std::string& task_id) {
         } else if (std::holds_alternative<agent::ExitEvent>(*event)) {
             std::string text = capture_text(log);
             if (log.truncated)
-                text += "\n[nrv-mcp] task log truncated at " + std::to_string(OUTPUT_CAPTURE_BYTES) +
-                        " bytes\n";
+                text += "\n[nrv-mcp] task log truncated at " +
+                        std::to_string(OUTPUT_CAPTURE_BYTES) + " bytes\n";
             return ToolOutput{std::move(text), false};
         } else if (const auto* e = std::get_if<agent::ErrorEvent>(&*event)) {
             return std::unexpected(error_event_text(*e));

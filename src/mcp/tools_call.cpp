@@ -1,10 +1,10 @@
 #include "mcp/tools_call.hpp"
 
+#include "core/take.hpp"
 #include "mcp/arguments.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/texts.hpp"
-#include "core/take.hpp"
 
 namespace nrv::mcp {
 
@@ -51,7 +51,8 @@ Dispatched run_agent(const Arguments& args, Stream& err) {
     NRV_TAKE(sandbox, sandbox_arg(args));
     NRV_TAKE(shell, shell_arg(args));
     NRV_TAKE(custom, optional_string_arg(args, "customCommand"));
-    if (auto rule = check_custom_command(agent, custom); !rule) return std::unexpected(rule.error());
+    if (auto rule = check_custom_command(agent, custom); !rule)
+        return std::unexpected(rule.error());
     NRV_TAKE(timeout, optional_u64_arg(args, "timeoutSec"));
     return tool_agent_run({host, agent, prompt, cwd, model, sandbox, shell, custom, timeout}, err);
 }
@@ -74,7 +75,8 @@ std::optional<Dispatched> dispatch(const std::string& name, const Arguments& arg
     if (name == "nrv_task_logs") return run_on_task_id(args, tool_task_logs);
     if (name == "nrv_task_cancel") return run_on_task_id(args, tool_task_cancel);
     if (name == "nrv_task_retry")
-        return run_on_task_id(args, [&](const std::string& id) { return tool_task_retry(id, err); });
+        return run_on_task_id(args,
+                              [&](const std::string& id) { return tool_task_retry(id, err); });
     return std::nullopt;
 }
 
@@ -114,8 +116,7 @@ std::expected<void, std::string> handle_tools_call(Stream& out, const nlohmann::
                                                    const core::json::Value& params, Stream& err,
                                                    const ServerContext& ctx) {
     using core::json::Kind;
-    const core::json::Value* name =
-        params.kind == Kind::object ? params.find("name") : nullptr;
+    const core::json::Value* name = params.kind == Kind::object ? params.find("name") : nullptr;
     if (!name || name->kind != Kind::string)
         return send_rpc_error(out, id, INVALID_PARAMS,
                               "Invalid params: tools/call requires a `name` string");
@@ -136,7 +137,8 @@ std::expected<void, std::string> handle_tools_call(Stream& out, const nlohmann::
     if (!*outcome)
         return send_rpc_error(out, id, INVALID_PARAMS, "Invalid params: " + outcome->error().text);
     const ToolResult& result = **outcome;
-    return send_rpc_result(out, id, tool_result(result ? *result : ToolOutput{result.error(), true}));
+    return send_rpc_result(out, id,
+                           tool_result(result ? *result : ToolOutput{result.error(), true}));
 }
 
 }  // namespace nrv::mcp

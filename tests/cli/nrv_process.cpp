@@ -43,7 +43,9 @@ fs::path nrv_program() {
     return fs::path(build) / "bin" / "nrv";
 }
 
-fs::path nrv_mcp_program() { return nrv_program().parent_path() / "nrv_mcp"; }
+fs::path nrv_mcp_program() {
+    return nrv_program().parent_path() / "nrv_mcp";
+}
 
 NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& options) {
     std::map<std::string, std::string> env = {
@@ -56,7 +58,8 @@ NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& o
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1}, broken_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    if (options.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     if (options.stdout_broken) {
         if (::pipe2(broken_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         ::close(broken_pipe[0]);

@@ -21,6 +21,15 @@ std::string call(const std::string& id, const std::string& params) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + params + "}";
 }
 
+TEST(McpCommandLine, LinksNoSshOrWindowLibraries) {
+    auto r = run_command({"readelf", "-d", nrv_mcp_program().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos);
+    for (const char* lib :
+         {"libssh", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsecret"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
+}
+
 TEST(McpCommandLine, HelpVersionAndUnknownOptions) {
     const std::string usage = golden("usage.txt");
     ASSERT_FALSE(usage.empty());
@@ -91,13 +100,18 @@ TEST(McpStdio, AnswersTable) {
     };
     const std::vector<Case> cases = {
         {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", R"({"id":[1],"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"a","method":"ping"})",
+         R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
+         R"({"id":[1],"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":{"k":1,"b":[true]},"method":"ping"})",
          R"({"id":{"b":[true],"k":1},"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})", R"({"id":-3,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})", R"({"id":2.5,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+         R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})",
+         R"({"id":-3,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})",
+         R"({"id":2.5,"jsonrpc":"2.0","result":{}})"},
         {R"({"method":"ping","id":false,"jsonrpc":"2.0","extra":1})",
          R"({"id":false,"jsonrpc":"2.0","result":{}})"},
         // Notifications: never answered, however they are formed, and nothing runs.
@@ -111,35 +125,43 @@ TEST(McpStdio, AnswersTable) {
         // Request errors, with the request's id.
         {R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
          rpc_error("1", -32600, R"("Invalid Request: jsonrpc must be \"2.0\"")")},
-        {R"({"id":1,"method":"ping"})", rpc_error("1", -32600, R"("Invalid Request: jsonrpc must be \"2.0\"")")},
+        {R"({"id":1,"method":"ping"})",
+         rpc_error("1", -32600, R"("Invalid Request: jsonrpc must be \"2.0\"")")},
         {R"({"jsonrpc":2.0,"id":"j","method":"ping"})",
          rpc_error(R"("j")", -32600, R"("Invalid Request: jsonrpc must be \"2.0\"")")},
-        {R"({"jsonrpc":"2.0","id":4})", rpc_error("4", -32600, R"("Invalid Request: method must be a string")")},
+        {R"({"jsonrpc":"2.0","id":4})",
+         rpc_error("4", -32600, R"("Invalid Request: method must be a string")")},
         {R"({"jsonrpc":"2.0","id":4,"method":["ping"]})",
          rpc_error("4", -32600, R"("Invalid Request: method must be a string")")},
         {R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
          rpc_error("2", -32601, R"("Method not found: resources/list")")},
-        {R"({"jsonrpc":"2.0","id":2,"method":"Ping"})", rpc_error("2", -32601, R"("Method not found: Ping")")},
+        {R"({"jsonrpc":"2.0","id":2,"method":"Ping"})",
+         rpc_error("2", -32601, R"("Method not found: Ping")")},
         // Lines that are no request object: id null.
         {"[1,2]", rpc_error("null", -32600, R"("Invalid Request: expected a JSON object")")},
         {R"("x")", rpc_error("null", -32600, R"("Invalid Request: expected a JSON object")")},
         {"null", rpc_error("null", -32600, R"("Invalid Request: expected a JSON object")")},
         {nested127, rpc_error("null", -32600, R"("Invalid Request: expected a JSON object")")},
-        {nested128,
-         rpc_error("null", -32700, R"("Parse error: recursion limit exceeded at line 1 column 128")")},
-        {"{", rpc_error("null", -32700, R"("Parse error: EOF while parsing an object at line 1 column 1")")},
+        {nested128, rpc_error("null", -32700,
+                              R"("Parse error: recursion limit exceeded at line 1 column 128")")},
+        {"{", rpc_error("null", -32700,
+                        R"("Parse error: EOF while parsing an object at line 1 column 1")")},
         {R"({"jsonrpc":"2.0","id":9,"method":"ping"} x)",
          rpc_error("null", -32700, R"("Parse error: trailing characters at line 1 column 42")")},
-        {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}", rpc_error("null", -32700, "")},
+        {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}",
+         rpc_error("null", -32700, "")},
         // Padding around a line is not part of it; a blank line is skipped.
-        {" \t{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\r\f ", R"({"id":8,"jsonrpc":"2.0","result":{}})"},
+        {" \t{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\r\f ",
+         R"({"id":8,"jsonrpc":"2.0","result":{}})"},
         {"", ""},
         {" \t\r ", ""},
         // tools/call checks before any tool runs.
         {R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})",
          rpc_error("5", -32602, R"("Invalid params: tools/call requires a `name` string")")},
-        {call("5", R"({"name":5})"), rpc_error("5", -32602, R"("Invalid params: tools/call requires a `name` string")")},
-        {call("5", R"([])"), rpc_error("5", -32602, R"("Invalid params: tools/call requires a `name` string")")},
+        {call("5", R"({"name":5})"),
+         rpc_error("5", -32602, R"("Invalid params: tools/call requires a `name` string")")},
+        {call("5", R"([])"),
+         rpc_error("5", -32602, R"("Invalid params: tools/call requires a `name` string")")},
         {call("5", R"({"name":"nrv_task_status","arguments":[]})"),
          rpc_error("5", -32602, R"("Invalid params: `arguments` must be an object")")},
         {call("5", R"({"name":"nrv_task_status","arguments":"x"})"),
@@ -148,12 +170,16 @@ TEST(McpStdio, AnswersTable) {
          rpc_error("5", -32602, R"("Invalid params: missing required string argument `taskId`")")},
         {call("5", R"({"name":"nrv_task_logs"})"),
          rpc_error("5", -32602, R"("Invalid params: missing required string argument `taskId`")")},
-        {call("5", R"({"name":"NRV_TASK_RUN"})"), rpc_error("5", -32602, R"("Invalid params: unknown tool `NRV_TASK_RUN`")")},
+        {call("5", R"({"name":"NRV_TASK_RUN"})"),
+         rpc_error("5", -32602, R"("Invalid params: unknown tool `NRV_TASK_RUN`")")},
         {call("5", R"({"name":"nrv_bogus","arguments":[]})"),
          rpc_error("5", -32602, R"("Invalid params: `arguments` must be an object")")},
         // The gate comes before the arguments are looked at.
         {call("6", R"({"name":"nrv_task_cancel","arguments":{}})"),
-         tool_answer("6", R"("nrv-mcp: `nrv_task_cancel` is disabled because the server was started without --allow-exec. Restart nrv-mcp with --allow-exec to run commands that change a remote host.")", true)},
+         tool_answer(
+             "6",
+             R"("nrv-mcp: `nrv_task_cancel` is disabled because the server was started without --allow-exec. Restart nrv-mcp with --allow-exec to run commands that change a remote host.")",
+             true)},
         // Run for real, with the bridge's failure as the tool's text.
         {call("null", R"({"name":"nrv_hosts_list","arguments":{"x":1}})"),
          tool_answer("null", R"("the app closed the agent connection")", true)},
@@ -167,7 +193,8 @@ TEST(McpStdio, AnswersTable) {
         }
         ASSERT_EQ(lines.size(), 1u);
         if (c.line.find("\xff") != std::string::npos)
-            EXPECT_TRUE(lines[0].starts_with(R"({"error":{"code":-32700,"message":"Parse error: )")) << lines[0];
+            EXPECT_TRUE(lines[0].starts_with(R"({"error":{"code":-32700,"message":"Parse error: )"))
+                << lines[0];
         else
             EXPECT_EQ(lines[0], c.answer);
     }
@@ -180,12 +207,14 @@ TEST(McpStdio, AnswersTable) {
 
 TEST(McpStdio, InitializeAndToolsListAreFixed) {
     McpSession mcp;
-    const std::string tools_line =
-        R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" + golden("tools.json").substr(0, golden("tools.json").size() - 1) + "}}";
+    const std::string tools_line = R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" +
+                                   golden("tools.json").substr(0, golden("tools.json").size() - 1) +
+                                   "}}";
     // Before any initialize, and the same each time.
     EXPECT_EQ(mcp.answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), tools_line);
-    EXPECT_EQ(mcp.answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
-              tools_line);
+    EXPECT_EQ(
+        mcp.answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
+        tools_line);
     const std::string init = golden("initialize.json");
     const std::string init_line =
         R"({"id":"i","jsonrpc":"2.0","result":)" + init.substr(0, init.size() - 1) + "}";
@@ -209,8 +238,8 @@ TEST(McpStdio, LineLimit) {
     McpSession mcp;
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
-    const std::string overlong =
-        rpc_error("null", -32600, R"("Invalid Request: message exceeds the 1048576 byte line limit")");
+    const std::string overlong = rpc_error(
+        "null", -32600, R"("Invalid Request: message exceeds the 1048576 byte line limit")");
     // 1048576 bytes are read as a line (and, being no JSON, answered -32700).
     auto exact = mcp.exchange(std::string(1048576, 'x'));
     ASSERT_EQ(exact.size(), 1u);
@@ -232,25 +261,34 @@ TEST(McpStdio, LineLimit) {
 
 TEST(McpStdio, LastLineWithoutLineFeed) {
     McpSession mcp;
-    mcp.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    mcp.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+             "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     auto r = mcp.finish();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(r.out,
+              "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+              "\"result\":{}}\n");
     // An overlong last line without its line feed is still answered.
     McpSession cut;
     cut.send(std::string(1048577, 'x'));
     auto c = cut.finish();
-    EXPECT_EQ(c.out, rpc_error("null", -32600, R"("Invalid Request: message exceeds the 1048576 byte line limit")") + "\n");
+    EXPECT_EQ(c.out,
+              rpc_error("null", -32600,
+                        R"("Invalid Request: message exceeds the 1048576 byte line limit")") +
+                  "\n");
 }
 
 TEST(McpStdio, ClosedOutputEndsTheServer) {
     NrvOptions o = mcp_options();
     o.stdout_broken = true;
     NrvProcess p({}, o);
-    ASSERT_TRUE(p.write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+    ASSERT_TRUE(p.write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                              "\n"));
     auto r = p.finish();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, DISABLED_BANNER + "nrv-mcp: could not write the response: Broken pipe (os error 32)\n");
+    EXPECT_EQ(r.err, DISABLED_BANNER +
+                         "nrv-mcp: could not write the response: Broken pipe (os error 32)\n");
 }
 
 }  // namespace
