@@ -2005,14 +2005,33 @@
   F.downloadOpenFile = downloadOpenFile;
 
   // ---- Rename and delete ---------------------------------------------------------------------
-  F.rename = async function () {
+  // The selected entry of the live target with a snapshot of that target, or null.
+  function selectedForAction() {
     const entry = App.state.selectedEntry;
     if (!entry) {
       warn('files.selectFirst');
-      return false;
+      return null;
     }
     const snap = captureTarget();
-    if (!isTargetAlive(entry.__target) || entry.__target !== snap.id) return false;
+    if (!isTargetAlive(entry.__target) || entry.__target !== snap.id) return null;
+    return { entry, snap };
+  }
+
+  // After an entry was renamed or removed: its open document closes, the selection goes and
+  // the folder is listed again.
+  async function afterEntryChanged(snap, entry) {
+    const doc = App.state.openFile;
+    if (doc && doc.__target === snap.id && (doc.path === entry.path || doc.path.startsWith(entry.path + '/'))) {
+      F.closeEditor();
+    }
+    clearSelection();
+    await F.loadRoot(snap.id, App.state.cwd);
+  }
+
+  F.rename = async function () {
+    const picked = selectedForAction();
+    if (!picked) return false;
+    const { entry, snap } = picked;
     const answer = await App.prompt({ title: t('rename.title'), label: t('rename.label'), value: entry.name });
     if (answer === null || answer.trim() === '' || answer === entry.name || !targetUnchanged(snap)) return false;
     const to = join(dirname(entry.path), answer);
@@ -2020,24 +2039,15 @@
       await api.fs.rename(snap.id, entry.path, to);
       if (!targetUnchanged(snap)) return false;
       await F.retargetRecent(snap.id, entry.path, to);
-      const doc = App.state.openFile;
-      if (doc && doc.__target === snap.id && (doc.path === entry.path || doc.path.startsWith(entry.path + '/'))) {
-        F.closeEditor();
-      }
-      clearSelection();
-      await F.loadRoot(snap.id, App.state.cwd);
+      await afterEntryChanged(snap, entry);
       return true;
     }).catch(() => false);
   };
 
   F.remove = async function () {
-    const entry = App.state.selectedEntry;
-    if (!entry) {
-      warn('files.selectFirst');
-      return false;
-    }
-    const snap = captureTarget();
-    if (!isTargetAlive(entry.__target) || entry.__target !== snap.id) return false;
+    const picked = selectedForAction();
+    if (!picked) return false;
+    const { entry, snap } = picked;
     const dir = entry.type === 'symlink' ? t('files.symlink.removeHint') : entry.type === 'dir' ? t('remove.dirPart') : '';
     const ok = await App.confirm({
       title: t('remove.title'),
@@ -2050,12 +2060,7 @@
     return App.guard(t('remove.guard'), async () => {
       await api.fs.remove(snap.id, entry.path, { recursive: true });
       if (!targetUnchanged(snap)) return false;
-      const doc = App.state.openFile;
-      if (doc && doc.__target === snap.id && (doc.path === entry.path || doc.path.startsWith(entry.path + '/'))) {
-        F.closeEditor();
-      }
-      clearSelection();
-      await F.loadRoot(snap.id, App.state.cwd);
+      await afterEntryChanged(snap, entry);
       App.toast(t('toast.removed'), { type: 'success' });
       return true;
     }).catch(() => false);

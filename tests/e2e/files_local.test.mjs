@@ -2,11 +2,10 @@
 // edit and save, a stale save refused as ECONFLICT, uploads and downloads with their progress,
 // the file actions and a folder of 10000 entries (the steps are shared with the remote side).
 import { before, after } from 'node:test';
-import { existsSync, mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { scratchDir } from './lib/harness.mjs';
 import { pageHelpers, defineFilePageTests, showLocalFiles, startWindow } from './lib/files-page.mjs';
-import { pngGradient } from './lib/fixtures.mjs';
 
 const work = scratchDir('files-local');
 const home = join(work, 'home');
@@ -28,21 +27,4 @@ after(async () => {
   if (driver) await driver.quit();
 });
 
-defineFilePageTests({
-  prefix: 'local',
-  driver: () => driver,
-  target: () => 'local',
-  root,
-  png: pngGradient(64, 40),
-  localScratch: work,
-  downloads,
-  shots: join(process.env.NRV_E2E_ARTIFACTS ?? work, 'files'),
-  write(rel, data, mtimeSec) {
-    const p = join(root, rel);
-    mkdirSync(dirname(p), { recursive: true });
-    writeFileSync(p, data);
-    if (mtimeSec) utimesSync(p, mtimeSec, mtimeSec);
-  },
-  read: (rel) => readFileSync(join(root, rel)),
-  exists: (rel) => existsSync(join(root, rel)),
-});
+defineFilePageTests({ prefix: 'local', driver: () => driver, target: () => 'local', root, work, downloads });

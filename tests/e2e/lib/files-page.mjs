@@ -2,21 +2,22 @@
 // of the target is browsed, a text file is edited and saved, a save over a file that changed
 // meanwhile is refused as ECONFLICT and overwritten on request, files are uploaded and
 // downloaded with their progress, and the tree draws a folder of 10000 entries as virtual
-// rows. `ctx` gives the driver and the target's side:
+// rows. Both targets' files lie on this machine, so the steps check them directly. `ctx`:
+//   ctx.prefix          names the tests and their screenshots
 //   ctx.driver()        the WebDriver session (after the caller's `before`)
 //   ctx.target()        the target id the page shows ("local" or a connection id)
 //   ctx.root            the absolute path of a scratch folder the target sees
-//   ctx.write(rel, data, mtimeSec?) / ctx.read(rel) / ctx.exists(rel)
-//                       write, read and test a file below the scratch folder, on the target
+//   ctx.work            this test's own scratch folder on this machine
 //   ctx.downloads       the local download directory
-//   ctx.shots           the directory for screenshots, ctx.prefix their name prefix
+//   ctx.shared(path)    optional: makes a folder or file that a step wrote usable by the target
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync, utimesSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { startSession, waitForPage } from './harness.mjs';
+import { pngGradient } from './fixtures.mjs';
 
 // Starts the window program with `env` (its standard error appended to `log` when given) and
 // waits until the page has booted.
@@ -53,12 +54,30 @@ export function pageHelpers(driverOf) {
 
 const sha = (b) => createHash('sha256').update(b).digest('hex');
 
+// Writes below `root` (with `mtimeSec` as its modification time when given), handing every
+// new folder and the file to `shared`.
+function writeBelow(root, rel, data, mtimeSec, shared) {
+  const file = join(root, rel);
+  mkdirSync(dirname(file), { recursive: true });
+  if (shared) for (let d = dirname(file); d.length > root.length; d = dirname(d)) shared(d);
+  writeFileSync(file, data);
+  if (shared) shared(file);
+  if (mtimeSec) utimesSync(file, mtimeSec, mtimeSec);
+}
+
 export function defineFilePageTests(ctx) {
   const { until, js, run, $, text, row } = pageHelpers(ctx.driver);
+  const shots = join(process.env.NRV_E2E_ARTIFACTS ?? ctx.work, 'files');
   const shot = async (name) => {
-    mkdirSync(ctx.shots, { recursive: true });
-    writeFileSync(join(ctx.shots, `${ctx.prefix}-${name}.png`), Buffer.from(await ctx.driver().takeScreenshot(), 'base64'));
+    mkdirSync(shots, { recursive: true });
+    writeFileSync(join(shots, `${ctx.prefix}-${name}.png`), Buffer.from(await ctx.driver().takeScreenshot(), 'base64'));
   };
+  ctx = Object.assign({
+    png: pngGradient(64, 40),
+    write: (rel, data, mtimeSec) => writeBelow(ctx.root, rel, data, mtimeSec, ctx.shared),
+    read: (rel) => readFileSync(join(ctx.root, rel)),
+    exists: (rel) => existsSync(join(ctx.root, rel)),
+  }, ctx);
   const path = (rel) => (rel ? ctx.root + '/' + rel : ctx.root);
   const go = async (p) => {
     const input = await $('#path-input');
@@ -173,8 +192,8 @@ export function defineFilePageTests(ctx) {
     await go(ctx.root);
     const big = Buffer.alloc(48 * 1024 * 1024);
     for (let i = 0; i < big.length; i += 4096) big.writeUInt32LE(i * 2654435761 >>> 0, i);
-    const local = join(ctx.localScratch, 'upload-big.bin');
-    const small = join(ctx.localScratch, 'upload-small.txt');
+    const local = join(ctx.work, 'upload-big.bin');
+    const small = join(ctx.work, 'upload-small.txt');
     writeFileSync(local, big);
     writeFileSync(small, 'small upload\n');
     // The picker is the page's hidden file input: shown just long enough to take the paths.
