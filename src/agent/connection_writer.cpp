@@ -48,6 +48,7 @@ bool EventSender::send(std::string line) const {
     if (!state_) return false;
     std::lock_guard lk(state_->mu);
     if (!state_->receiver_open) return false;
+    state_->queued_bytes += line.size();
     state_->lines.push_back(std::move(line));
     if (auto w = std::move(state_->waiter); w && !w->done) {
         w->done = true;
@@ -58,6 +59,17 @@ bool EventSender::send(std::string line) const {
 
 namespace {
 
+// Under the queue's lock: completes the producers waiting for room once there is some.
+void wake_room_waiters(detail::LineQueueState& st) {
+    if (st.receiver_open && st.queued_bytes > EVENT_QUEUE_PACE_BYTES) return;
+    for (auto& w : st.room_waiters) {
+        if (w->done) continue;
+        w->done = true;
+        w->complete({});
+    }
+    st.room_waiters.clear();
+}
+
 enum class Take { line, end, wait };
 
 Take take_line(detail::LineQueueState& st, std::string& out) {
@@ -65,6 +77,8 @@ Take take_line(detail::LineQueueState& st, std::string& out) {
     if (!st.lines.empty()) {
         out = std::move(st.lines.front());
         st.lines.pop_front();
+        st.queued_bytes -= out.size();
+        wake_room_waiters(st);
         return Take::line;
     }
     if (st.senders == 0 || !st.receiver_open) return Take::end;
@@ -117,6 +131,38 @@ void EventReceiver::close() {
     std::lock_guard lk(state_->mu);
     state_->receiver_open = false;
     state_->lines.clear();
+    state_->queued_bytes = 0;
+    wake_room_waiters(*state_);
+}
+
+std::size_t EventSender::queued_bytes() const {
+    if (!state_) return 0;
+    std::lock_guard lk(state_->mu);
+    return state_->queued_bytes;
+}
+
+asio::awaitable<void> EventSender::wait_for_room() const {
+    std::shared_ptr<detail::LineQueueState> st = state_;
+    if (!st) co_return;
+    auto park = [st](std::shared_ptr<core::detail::Waiter> w) {
+        std::lock_guard lk(st->mu);
+        if (!st->receiver_open || st->queued_bytes <= EVENT_QUEUE_PACE_BYTES) {
+            w->done = true;
+            w->complete({});
+        } else {
+            st->room_waiters.push_back(std::move(w));
+        }
+    };
+    auto on_cancel = [st](std::shared_ptr<core::detail::Waiter> w) {
+        std::lock_guard lk(st->mu);
+        if (w->done) return;
+        w->done = true;
+        std::erase(st->room_waiters, w);
+        w->complete(asio::error::operation_aborted);
+    };
+    std::tuple<std::error_code> parked = co_await core::detail::async_park(
+        asio::experimental::as_tuple(asio::use_awaitable), std::move(park), std::move(on_cancel));
+    (void)parked;
 }
 
 std::pair<EventSender, EventReceiver> make_event_queue() {

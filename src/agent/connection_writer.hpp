@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -23,13 +24,20 @@
 
 namespace nrv::agent {
 
+// Queued bytes above which a producer that can wait (a command's output) waits for the writer:
+// a client that stops reading holds back its own request's output, with bounded memory, while
+// the queue itself never refuses a line.
+inline constexpr std::size_t EVENT_QUEUE_PACE_BYTES = 1 << 20;
+
 namespace detail {
 struct LineQueueState {
     std::mutex mu;
     std::deque<std::string> lines;
+    std::size_t queued_bytes = 0;
     std::size_t senders = 0;
     bool receiver_open = true;
     std::shared_ptr<core::detail::Waiter> waiter;
+    std::vector<std::shared_ptr<core::detail::Waiter>> room_waiters;
 };
 }  // namespace detail
 
@@ -47,6 +55,11 @@ public:
     // ended. Never waits.
     bool send(std::string line) const;
     explicit operator bool() const { return state_ != nullptr; }
+
+    // Completes once the queue holds at most EVENT_QUEUE_PACE_BYTES, or the writer has ended;
+    // ends early when cancelled.
+    asio::awaitable<void> wait_for_room() const;
+    std::size_t queued_bytes() const;
 
 private:
     friend std::pair<EventSender, class EventReceiver> make_event_queue();

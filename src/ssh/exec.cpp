@@ -50,7 +50,7 @@ asio::awaitable<void> stop_command(Transport& t, const Channel& ch) {
 // Answers false when the wait was cancelled.
 asio::awaitable<bool> wait_exec_channel(Transport& t, const Channel& ch, Clock::time_point deadline,
                                         const OutputSink& sink, std::optional<std::uint64_t>& budget,
-                                        WaitOutcome& out) {
+                                        WaitOutcome& out, const OutputPace& pace = {}) {
     bool eof_seen = false;
     for (;;) {
         NextResult r = co_await t.next(ch, deadline);
@@ -70,6 +70,7 @@ asio::awaitable<bool> wait_exec_channel(Transport& t, const Channel& ch, Clock::
             case ChannelMsg::data:
                 // libssh reports every extended-data type as the error stream.
                 if (!write_capped_output(m.bytes, m.is_stderr, sink, budget, out)) co_return true;
+                if (pace) co_await pace(deadline);
                 break;
             case ChannelMsg::eof: {
                 if (eof_seen) co_return true;
@@ -192,7 +193,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
 asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command(
     SshRegistry& reg, const std::string& connection_id, const std::string& command,
     std::optional<std::chrono::milliseconds> time_limit, OutputSink sink,
-    std::optional<std::uint64_t> budget, std::shared_ptr<core::OneShot> cancel) {
+    std::optional<std::uint64_t> budget, std::shared_ptr<core::OneShot> cancel, OutputPace pace) {
     auto opened = co_await open_exec_channel(reg, connection_id, command);
     if (!opened) co_return std::unexpected(opened.error());
     auto transport = opened->handle->transport;
@@ -212,7 +213,7 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command
     }
     WaitOutcome w;
     std::optional<std::uint64_t> left = budget;
-    bool finished = co_await wait_exec_channel(*transport, ch, deadline, sink, left, w);
+    bool finished = co_await wait_exec_channel(*transport, ch, deadline, sink, left, w, pace);
     if (watcher) watcher.abort();
 
     StreamOutcome out;

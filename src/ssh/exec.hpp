@@ -60,6 +60,10 @@ struct StreamOutcome {
 
 // Anything that takes output chunks; `is_stderr` tells the stream.
 using OutputSink = std::function<void(std::string_view chunk, bool is_stderr)>;
+// Awaited after each chunk the sink took, before the channel is read again: a consumer that
+// cannot keep up holds the command back (the channel's flow control then stalls the remote
+// side) instead of piling up its output. It should return by the deadline it is given.
+using OutputPace = std::function<asio::awaitable<void>(transport::Clock::time_point deadline)>;
 
 // Writes what fits the budget (none: everything) and answers false when the chunk did not fit.
 bool write_capped_output(std::string_view chunk, bool is_stderr, const OutputSink& sink,
@@ -76,6 +80,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
 asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command(
     SshRegistry& reg, const std::string& connection_id, const std::string& command,
     std::optional<std::chrono::milliseconds> time_limit, OutputSink sink,
-    std::optional<std::uint64_t> budget, std::shared_ptr<core::OneShot> cancel);
+    std::optional<std::uint64_t> budget, std::shared_ptr<core::OneShot> cancel,
+    OutputPace pace = {});
 
 }  // namespace nrv::ssh
