@@ -15,6 +15,7 @@
 
 #include "agent/audit.hpp"
 #include "core/encoding.hpp"
+#include "platform/credential_store.hpp"
 #include "store/config_file.hpp"
 
 namespace nrv::agent::test {
@@ -156,6 +157,8 @@ cat
 }  // namespace
 
 BridgeEnv::BridgeEnv(bool with_sshd) {
+    // Saved secrets in memory: the credential store is not what these suites test.
+    platform::set_credential_backend(std::make_shared<platform::MemoryCredentialBackend>());
     data_ = std::make_unique<testing::TempDir>("nrv-bridge-data");
     if (with_sshd) {
         stubs_ = std::make_unique<testing::TempDir>("nrv-bridge-stubs");
@@ -191,6 +194,7 @@ BridgeEnv::~BridgeEnv() {
     for (auto& id : ids) core::block_on(rt.executor(), ssh::close_ssh_connection(*reg, *slot, id));
     host.reset();
     rt.stop();
+    platform::set_credential_backend(nullptr);
 }
 
 store::ConnectionProfile BridgeEnv::box_profile(const std::string& id, const std::string& name) const {
