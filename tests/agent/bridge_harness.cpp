@@ -156,7 +156,7 @@ cat
 
 }  // namespace
 
-BridgeEnv::BridgeEnv(bool with_sshd) {
+BridgeEnv::BridgeEnv(bool with_sshd, std::vector<std::string> sshd_config) {
     // Saved secrets in memory: the credential store is not what these suites test.
     platform::set_credential_backend(std::make_shared<platform::MemoryCredentialBackend>());
     data_ = std::make_unique<testing::TempDir>("nrv-bridge-data");
@@ -167,6 +167,7 @@ BridgeEnv::BridgeEnv(bool with_sshd) {
         write_text(stubs_->path() / "codex", std::string(CODEX_STUB), fs::perms(0755));
         testing::SshdOptions o;
         o.password_user = true;
+        o.extra_config = std::move(sshd_config);
         o.extra_config.push_back("SetEnv PATH=" + stubs_->path().string() + ":/usr/local/bin:/usr/bin:/bin");
         sshd = testing::SshdFixture::start(o);
     }

@@ -62,7 +62,7 @@ bool is(const Envelope& e) {
 class BridgeEnv {
 public:
     // `with_sshd`: the private sshd with the stub agents and a saved connection "box".
-    explicit BridgeEnv(bool with_sshd = true);
+    explicit BridgeEnv(bool with_sshd = true, std::vector<std::string> sshd_config = {});
     ~BridgeEnv();
 
     // config.json of the data directory; the store re-reads it on the next access.
