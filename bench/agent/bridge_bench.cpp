@@ -27,7 +27,9 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     return std::strtoull(v, nullptr, 10);
 }
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -44,7 +46,8 @@ double percentile(std::vector<double> v, double p) {
 void exec_true(BridgeEnv& env, LineClient& c) {
     c.send_line(env.request_line("b", "ssh.exec", {{"host", "box"}, {"command", "true"}}));
     auto events = read_until(c, "b", is_final);
-    if (!is<agent::ExitEvent>(events.back()) || std::get<agent::ExitEvent>(events.back().event).code != 0)
+    if (!is<agent::ExitEvent>(events.back()) ||
+        std::get<agent::ExitEvent>(events.back().event).code != 0)
         die("ssh.exec through the bridge failed: " + agent::event_debug_text(events.back().event));
 }
 
@@ -77,12 +80,13 @@ int main() {
     }
 
     testing::TempDir dir("nrv-bridge-bench");
-    auto client = testing::openssh_client({env.sshd.get()}, env.sshd->client_key(testing::KeyKind::ed25519), dir.path());
+    auto client = testing::openssh_client(
+        {env.sshd.get()}, env.sshd->client_key(testing::KeyKind::ed25519), dir.path());
     std::vector<double> theirs;
     for (std::uint64_t i = 0; i < openssh_runs; ++i) {
         auto t0 = Clock::now();
-        auto r = testing::run_command({"ssh", "-F", client.config.string(), "-l", env.sshd->password_user(),
-                                       client.aliases.front(), "true"},
+        auto r = testing::run_command({"ssh", "-F", client.config.string(), "-l",
+                                       env.sshd->password_user(), client.aliases.front(), "true"},
                                       "", client.env);
         if (r.status != 0) die("ssh host true failed: " + r.err);
         theirs.push_back(ms_since(t0));
@@ -114,16 +118,22 @@ int main() {
     double ours_median = percentile(ours, 0.5);
     double theirs_median = percentile(theirs, 0.5);
     std::printf("\n%-44s %10s %10s %10s\n", "", "median ms", "p90 ms", "p99 ms");
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", ("bridge ssh.exec true, live session (" + std::to_string(execs) + ")").c_str(),
+    std::printf("%-44s %10.2f %10.2f %10.2f\n",
+                ("bridge ssh.exec true, live session (" + std::to_string(execs) + ")").c_str(),
                 ours_median, percentile(ours, 0.9), percentile(ours, 0.99));
-    std::printf("%-44s %10.2f %10.2f %10.2f\n", ("OpenSSH ssh host true (" + std::to_string(openssh_runs) + ")").c_str(),
+    std::printf("%-44s %10.2f %10.2f %10.2f\n",
+                ("OpenSSH ssh host true (" + std::to_string(openssh_runs) + ")").c_str(),
                 theirs_median, percentile(theirs, 0.9), percentile(theirs, 0.99));
     std::printf("%-44s %10.2f %10.2f %10.2f\n",
-                (std::to_string(clients) + " bridge clients at once (" + std::to_string(together.size()) + ")").c_str(),
+                (std::to_string(clients) + " bridge clients at once (" +
+                 std::to_string(together.size()) + ")")
+                    .c_str(),
                 percentile(together, 0.5), percentile(together, 0.9), percentile(together, 0.99));
-    std::printf("\nratio bridge / OpenSSH (median): %.3fx (goal: at most 0.2x)\n", ours_median / theirs_median);
+    std::printf("\nratio bridge / OpenSSH (median): %.3fx (goal: at most 0.2x)\n",
+                ours_median / theirs_median);
     std::printf("%llu clients at once: %llu requests in %.0f ms, %.0f requests/s\n",
-                static_cast<unsigned long long>(clients), static_cast<unsigned long long>(together.size()), wall,
+                static_cast<unsigned long long>(clients),
+                static_cast<unsigned long long>(together.size()), wall,
                 static_cast<double>(together.size()) * 1000.0 / wall);
     return 0;
 }

@@ -25,11 +25,13 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string kib(std::size_t bytes) { return std::to_string(bytes / 1024); }
+std::string kib(std::size_t bytes) {
+    return std::to_string(bytes / 1024);
+}
 
 // Absent or blank: absent; else trimmed, within 4 KiB and without NUL.
-std::expected<std::optional<std::string>, std::string> optional_text_param(const std::optional<std::string>& value,
-                                                                          std::string_view name) {
+std::expected<std::optional<std::string>, std::string> optional_text_param(
+    const std::optional<std::string>& value, std::string_view name) {
     if (!value) return std::optional<std::string>();
     auto t = core::trim_unicode_white_space(*value);
     if (t.empty()) return std::optional<std::string>();
@@ -47,7 +49,8 @@ std::expected<std::string, std::string> parse_sandbox(const std::optional<std::s
     auto t = core::trim_unicode_white_space(*value);
     if (t.empty()) return std::string("workspace-write");
     if (t == "read-only" || t == "workspace-write") return std::string(t);
-    return std::unexpected("sandbox must be `read-only` or `workspace-write`, got `" + std::string(t) + "`");
+    return std::unexpected("sandbox must be `read-only` or `workspace-write`, got `" +
+                           std::string(t) + "`");
 }
 
 // The preview's and the single line's rule for one character: hidden characters (controls,
@@ -78,8 +81,9 @@ std::string prompt_preview(std::string_view prompt) {
 }
 
 std::string exec_failure_code_message(std::string_view agent, const ssh::ExecOutput& out) {
-    return "agent_not_installed: the `" + std::string(agent) + "` CLI is not available on the remote host (precheck `command -v " +
-           std::string(agent) + "` exited with " + ssh::describe_exit_status(out.code) +
+    return "agent_not_installed: the `" + std::string(agent) +
+           "` CLI is not available on the remote host (precheck `command -v " + std::string(agent) +
+           "` exited with " + ssh::describe_exit_status(out.code) +
            "). Install it there or use agent=custom";
 }
 
@@ -87,9 +91,12 @@ std::string exec_failure_code_message(std::string_view agent, const ssh::ExecOut
 
 std::string_view agent_kind_name(AgentKind kind) {
     switch (kind) {
-        case AgentKind::codex: return "codex";
-        case AgentKind::custom: return "custom";
-        case AgentKind::pi: break;
+        case AgentKind::codex:
+            return "codex";
+        case AgentKind::custom:
+            return "custom";
+        case AgentKind::pi:
+            break;
     }
     return "pi";
 }
@@ -108,15 +115,17 @@ std::expected<AgentRun, std::string> validate_agent_run(const AgentRunParams& p)
 
     if (core::is_blank(p.prompt)) return std::unexpected(std::string("prompt must not be empty"));
     if (p.prompt.size() > PROMPT_MAX_BYTES)
-        return std::unexpected("prompt is " + std::to_string(p.prompt.size()) + " bytes, which is more than the " +
-                               kib(PROMPT_MAX_BYTES) + " KiB agent limit; shorten it");
+        return std::unexpected("prompt is " + std::to_string(p.prompt.size()) +
+                               " bytes, which is more than the " + kib(PROMPT_MAX_BYTES) +
+                               " KiB agent limit; shorten it");
     if (p.prompt.find('\0') != std::string::npos)
         return std::unexpected(std::string("prompt must not contain a NUL byte"));
     std::size_t escaped = json_escaped_length(p.prompt);
     if (escaped > PROMPT_MAX_ESCAPED_BYTES)
-        return std::unexpected("prompt is " + std::to_string(escaped) +
-                               " bytes after JSON escaping, which is more than the " + kib(PROMPT_MAX_ESCAPED_BYTES) +
-                               " KiB agent limit; shorten it or remove characters a JSON string has to escape");
+        return std::unexpected(
+            "prompt is " + std::to_string(escaped) +
+            " bytes after JSON escaping, which is more than the " + kib(PROMPT_MAX_ESCAPED_BYTES) +
+            " KiB agent limit; shorten it or remove characters a JSON string has to escape");
     run.prompt = p.prompt;
 
     auto cwd = optional_text_param(p.cwd, "cwd");
@@ -125,7 +134,8 @@ std::expected<AgentRun, std::string> validate_agent_run(const AgentRunParams& p)
     auto model = optional_text_param(p.model, "model");
     if (!model) return std::unexpected(model.error());
     run.model = std::move(*model);
-    if (run.model && run.model->front() == '-') return std::unexpected(std::string("model must not start with `-`"));
+    if (run.model && run.model->front() == '-')
+        return std::unexpected(std::string("model must not start with `-`"));
 
     auto sandbox = parse_sandbox(p.sandbox);
     if (!sandbox) return std::unexpected(sandbox.error());
@@ -134,32 +144,37 @@ std::expected<AgentRun, std::string> validate_agent_run(const AgentRunParams& p)
     if (!shell) return std::unexpected(shell.error());
     run.shell = *shell;
 
-    std::string_view custom = p.custom_command ? core::trim_unicode_white_space(*p.custom_command) : std::string_view();
+    std::string_view custom =
+        p.custom_command ? core::trim_unicode_white_space(*p.custom_command) : std::string_view();
     if (run.agent != AgentKind::custom) {
         if (!custom.empty())
             return std::unexpected("customCommand is only valid for agent=custom; agent=" + agent +
                                    " runs its own command");
         if (run.shell != ShellKind::posix)
-            return std::unexpected("agent=" + agent +
-                                   " supports only --shell posix: its command template uses POSIX input redirection "
-                                   "or command substitution; use agent=custom for cmd/powershell remotes");
+            return std::unexpected(
+                "agent=" + agent +
+                " supports only --shell posix: its command template uses POSIX input redirection "
+                "or command substitution; use agent=custom for cmd/powershell remotes");
     } else {
         if (custom.empty())
-            return std::unexpected(std::string("agent=custom requires customCommand: the remote command to run"));
+            return std::unexpected(
+                std::string("agent=custom requires customCommand: the remote command to run"));
         if (custom.find('\0') != std::string_view::npos)
             return std::unexpected(std::string("customCommand must not contain a NUL byte"));
         if (custom.size() > AGENT_CUSTOM_COMMAND_MAX_BYTES)
             return std::unexpected("customCommand is " + std::to_string(custom.size()) +
-                                   " bytes, which is more than the " + kib(AGENT_CUSTOM_COMMAND_MAX_BYTES) +
-                                   " KiB limit; shorten it");
+                                   " bytes, which is more than the " +
+                                   kib(AGENT_CUSTOM_COMMAND_MAX_BYTES) + " KiB limit; shorten it");
         run.custom_command = std::string(custom);
     }
-    if (auto w = wrap_command_with_cwd(run.cwd, PROMPT_PLACEHOLDER, run.shell); !w) return std::unexpected(w.error());
+    if (auto w = wrap_command_with_cwd(run.cwd, PROMPT_PLACEHOLDER, run.shell); !w)
+        return std::unexpected(w.error());
     run.timeout_sec = p.timeout_sec;
     return run;
 }
 
-std::expected<std::string, std::string> agent_command_line(const AgentRun& run, std::string_view prompt_path) {
+std::expected<std::string, std::string> agent_command_line(const AgentRun& run,
+                                                           std::string_view prompt_path) {
     std::string q = quote_posix(prompt_path);
     switch (run.agent) {
         case AgentKind::pi: {
@@ -175,12 +190,15 @@ std::expected<std::string, std::string> agent_command_line(const AgentRun& run, 
         case AgentKind::custom:
             break;
     }
-    return prompt_file_wrapper(run.custom_command.value_or(""), run.cwd, run.shell, prompt_path, false);
+    return prompt_file_wrapper(run.custom_command.value_or(""), run.cwd, run.shell, prompt_path,
+                               false);
 }
 
-std::expected<std::string, std::string> agent_run_command(const AgentRun& run, std::string_view prompt_path) {
+std::expected<std::string, std::string> agent_run_command(const AgentRun& run,
+                                                          std::string_view prompt_path) {
     if (run.agent == AgentKind::custom && run.cwd)
-        return prompt_file_wrapper(run.custom_command.value_or(""), run.cwd, run.shell, prompt_path, true);
+        return prompt_file_wrapper(run.custom_command.value_or(""), run.cwd, run.shell, prompt_path,
+                                   true);
     auto cmd = agent_command_line(run, prompt_path);
     if (!cmd) return cmd;
     return wrap_command_with_cwd(run.cwd, *cmd, run.shell);
@@ -207,7 +225,8 @@ std::string agent_approval_display(const AgentRun& run, std::string_view host_na
     std::string out = "Remote agent `" + std::string(agent_kind_name(run.agent)) + "`";
     std::string host = single_line_text(host_name);
     if (!host.empty()) out += " on " + host;
-    out += "\nprompt (" + std::to_string(run.prompt.size()) + " bytes):\n" + prompt_preview(run.prompt);
+    out += "\nprompt (" + std::to_string(run.prompt.size()) + " bytes):\n" +
+           prompt_preview(run.prompt);
     if (run.cwd) out += "\ncwd: " + single_line_text(*run.cwd);
     if (run.model) out += "\nmodel: " + single_line_text(*run.model);
     if (run.agent == AgentKind::codex) out += "\nsandbox: " + run.sandbox;
@@ -246,8 +265,8 @@ std::string exec_diagnostics(std::string_view out, std::string_view err) {
 
 std::string next_prompt_file_name() {
     std::uint64_t n = g_prompt_counter.fetch_add(1) + 1;
-    return "prompt-" + std::to_string(core::now_unix_millis()) + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(n) + ".md";
+    return "prompt-" + std::to_string(core::now_unix_millis()) + "-" + std::to_string(::getpid()) +
+           "-" + std::to_string(n) + ".md";
 }
 
 asio::awaitable<bool> run_agent_run(const RequestScope& scope) {
@@ -292,7 +311,8 @@ asio::awaitable<bool> run_agent_run(const RequestScope& scope) {
     };
     if (run.agent != AgentKind::custom) {
         std::string probe = "command -v " + quote_posix(agent_name);
-        auto found = co_await ssh::exec_remote_command(reg, sid, probe, PRECHECK_TIMEOUT_MS, PRECHECK_OUTPUT_BYTES);
+        auto found = co_await ssh::exec_remote_command(reg, sid, probe, PRECHECK_TIMEOUT_MS,
+                                                       PRECHECK_OUTPUT_BYTES);
         if (!found) {
             std::string text = "The remote agent precheck (`command -v " + std::string(agent_name) +
                                "`) could not run: " + found.error();
@@ -304,17 +324,19 @@ asio::awaitable<bool> run_agent_run(const RequestScope& scope) {
             co_return false;
         }
         if (run.agent == AgentKind::codex) {
-            auto login = co_await ssh::exec_remote_command(reg, sid, "codex login status", PRECHECK_TIMEOUT_MS,
-                                                           PRECHECK_OUTPUT_BYTES);
+            auto login = co_await ssh::exec_remote_command(
+                reg, sid, "codex login status", PRECHECK_TIMEOUT_MS, PRECHECK_OUTPUT_BYTES);
             if (!login) {
-                precheck_failed(error_code_for(login.error()),
-                                "The remote `codex login status` precheck could not run: " + login.error());
+                precheck_failed(
+                    error_code_for(login.error()),
+                    "The remote `codex login status` precheck could not run: " + login.error());
                 co_return false;
             }
             if (!login->code || *login->code != 0) {
                 precheck_failed("agent_not_logged_in",
                                 "agent_not_logged_in: `codex login status` exited with " +
-                                    ssh::describe_exit_status(login->code) + " on the remote host (" +
+                                    ssh::describe_exit_status(login->code) +
+                                    " on the remote host (" +
                                     exec_diagnostics(login->stdout_text, login->stderr_text) +
                                     "). Run `codex login` there first");
                 co_return false;

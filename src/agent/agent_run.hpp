@@ -18,9 +18,9 @@ enum class AgentKind { pi, codex, custom };
 
 struct AgentRun {
     AgentKind agent = AgentKind::pi;
-    std::string prompt;  // exactly as sent
-    std::optional<std::string> cwd;    // trimmed, absent when blank
-    std::optional<std::string> model;  // trimmed, absent when blank
+    std::string prompt;                         // exactly as sent
+    std::optional<std::string> cwd;             // trimmed, absent when blank
+    std::optional<std::string> model;           // trimmed, absent when blank
     std::optional<std::string> custom_command;  // trimmed, custom only
     std::string sandbox = "workspace-write";
     ShellKind shell = ShellKind::posix;
@@ -38,9 +38,11 @@ std::string_view agent_kind_name(AgentKind kind);
 std::expected<AgentRun, std::string> validate_agent_run(const AgentRunParams& params);
 
 // The agent's command for a prompt at `prompt_path` (the placeholder for the approval copy).
-std::expected<std::string, std::string> agent_command_line(const AgentRun& run, std::string_view prompt_path);
+std::expected<std::string, std::string> agent_command_line(const AgentRun& run,
+                                                           std::string_view prompt_path);
 // That command in the run's working directory.
-std::expected<std::string, std::string> agent_run_command(const AgentRun& run, std::string_view prompt_path);
+std::expected<std::string, std::string> agent_run_command(const AgentRun& run,
+                                                          std::string_view prompt_path);
 
 // What a person sees: agent, host, the prompt's size and first 400 characters, cwd, model, and
 // for codex the sandbox. Characters that hide or reorder text are shown as visible escapes.

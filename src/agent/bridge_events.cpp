@@ -68,8 +68,8 @@ asio::awaitable<std::expected<void, std::string>> stream_file_chunks(const Event
             co_return std::unexpected(core::os_error_text(errno));
         }
         if (n == 0) co_return std::expected<void, std::string>{};
-        send_output(events, request_id, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                    false);
+        send_output(events, request_id,
+                    std::string_view(buffer.data(), static_cast<std::size_t>(n)), false);
         co_await events.wait_for_room();
     }
 }

@@ -14,14 +14,18 @@ namespace {
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 
-std::expected<std::vector<store::ConnectionProfile>, std::string> saved_profiles(const BridgeServices& services) {
-    if (!services.store) return std::unexpected(std::string("Configuration store is not initialized"));
+std::expected<std::vector<store::ConnectionProfile>, std::string> saved_profiles(
+    const BridgeServices& services) {
+    if (!services.store)
+        return std::unexpected(std::string("Configuration store is not initialized"));
     auto st = store::config_store(*services.store);
     if (!st) return std::unexpected(st.error());
     return store::saved_connections(**st);
@@ -85,7 +89,8 @@ asio::awaitable<void> hosts_list(const RequestScope& scope) {
     send_result(scope.events(), scope.id(), nlohmann::json{{"hosts", std::move(hosts)}});
 }
 
-std::optional<store::ConnectionProfile> resolve_host(const RequestScope& scope, std::string_view text) {
+std::optional<store::ConnectionProfile> resolve_host(const RequestScope& scope,
+                                                     std::string_view text) {
     if (!scope.context.services.store) {
         scope.fail("Configuration store is not initialized");
         return std::nullopt;
@@ -118,15 +123,17 @@ std::optional<store::ConnectionProfile> resolve_host(const RequestScope& scope, 
     std::string shown(wanted);
     if (matches == 1) return *found;
     if (matches == 0)
-        scope.fail("Host not found: " + shown + " (use hosts.list to see the hosts this policy allows)");
+        scope.fail("Host not found: " + shown +
+                   " (use hosts.list to see the hosts this policy allows)");
     else
-        scope.fail("Host name is ambiguous: " + shown +
-                   " matches several saved hosts (use hosts.list to see the hosts this policy allows)");
+        scope.fail(
+            "Host name is ambiguous: " + shown +
+            " matches several saved hosts (use hosts.list to see the hosts this policy allows)");
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> open_host_session(const BridgeServices& services,
-                                                                           std::string connection_id) {
+asio::awaitable<std::expected<std::string, std::string>> open_host_session(
+    const BridgeServices& services, std::string connection_id) {
     if (!services.ssh || !services.store)
         co_return std::unexpected(std::string("SSH sessions are not initialized"));
     ssh::SshRegistry& reg = *services.ssh;

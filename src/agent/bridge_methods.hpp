@@ -57,11 +57,12 @@ inline constexpr std::uint64_t MAX_COMMAND_TIMEOUT_SEC = 86400;
 asio::awaitable<void> hosts_list(const RequestScope& scope);
 // The one saved connection the text names (by id, then by name ignoring ASCII case), or nothing
 // after its error was sent.
-std::optional<store::ConnectionProfile> resolve_host(const RequestScope& scope, std::string_view text);
+std::optional<store::ConnectionProfile> resolve_host(const RequestScope& scope,
+                                                     std::string_view text);
 // The live session of the saved connection (opened when there is none): its id, or the text of
 // the failure.
-asio::awaitable<std::expected<std::string, std::string>> open_host_session(const BridgeServices& services,
-                                                                           std::string connection_id);
+asio::awaitable<std::expected<std::string, std::string>> open_host_session(
+    const BridgeServices& services, std::string connection_id);
 
 // The host rule, then the command rule; a refusal is audited (denied) and sent: false.
 bool check_exec_policy(const RequestScope& scope, const AuditEntry& entry,
@@ -72,11 +73,11 @@ asio::awaitable<ApprovalOutcome> ask_approval(const RequestScope& scope, const A
 HeldRequest held_request(const store::ConnectionProfile& host);
 // After the gates: the "allowed" line, then the session. On failure the completion line
 // (reason = the code) is written and the error sent: nothing.
-asio::awaitable<std::optional<std::string>> admit_and_open_session(const RequestScope& scope,
-                                                                   const AuditEntry& entry,
-                                                                   const store::ConnectionProfile& host);
+asio::awaitable<std::optional<std::string>> admit_and_open_session(
+    const RequestScope& scope, const AuditEntry& entry, const store::ConnectionProfile& host);
 // A completion line whose reason is the code of the failure text, then the error event.
-void fail_with_completion(const RequestScope& scope, const AuditEntry& entry, std::string_view text);
+void fail_with_completion(const RequestScope& scope, const AuditEntry& entry,
+                          std::string_view text);
 
 // What the task runner is given.
 struct PreparedTask {
@@ -116,7 +117,8 @@ private:
 };
 
 // Waits for room in the connection's queue, giving up at the deadline or when `stop` fires.
-asio::awaitable<void> pace_output(const EventSender& events, std::chrono::steady_clock::time_point deadline,
+asio::awaitable<void> pace_output(const EventSender& events,
+                                  std::chrono::steady_clock::time_point deadline,
                                   std::shared_ptr<core::OneShot> stop);
 
 }  // namespace nrv::agent

@@ -12,8 +12,8 @@
 
 namespace nrv::agent {
 
-using asio::ip::tcp;
 using asio::experimental::as_tuple;
+using asio::ip::tcp;
 
 namespace {
 
@@ -31,17 +31,20 @@ void stderr_line(const std::string& text) {
 // record reader would also take the array form of a record).
 std::expected<Request, std::string> decode_request_line(std::string_view line) {
     std::size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
         ++i;
     if (i < line.size() && line[i] == '[')
-        return std::unexpected("invalid type: sequence, expected struct Request" +
-                               core::json::at(core::json::Pos{1, static_cast<std::uint32_t>(i + 1)}));
+        return std::unexpected(
+            "invalid type: sequence, expected struct Request" +
+            core::json::at(core::json::Pos{1, static_cast<std::uint32_t>(i + 1)}));
     return read_request(line);
 }
 
 }  // namespace
 
-void RunningTasks::register_task(const std::string& id, const std::shared_ptr<core::OneShot>& signal) {
+void RunningTasks::register_task(const std::string& id,
+                                 const std::shared_ptr<core::OneShot>& signal) {
     std::lock_guard lk(mu_);
     tasks_[id] = signal;
 }
@@ -68,14 +71,15 @@ bool RunningTasks::cancel(const std::string& id) {
     return true;
 }
 
-LineReader::LineReader(tcp::socket socket) : socket_(std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
+LineReader::LineReader(tcp::socket socket)
+    : socket_(std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         std::size_t begin = pos;
         if (!core::next_code_point(bytes, pos))
-            return "request line is not UTF-8: invalid utf-8 sequence of " + std::to_string(pos - begin) +
-                   " bytes from index " + std::to_string(begin);
+            return "request line is not UTF-8: invalid utf-8 sequence of " +
+                   std::to_string(pos - begin) + " bytes from index " + std::to_string(begin);
     }
     return std::nullopt;
 }
@@ -148,7 +152,8 @@ ConnectionSlots::Permit::~Permit() {
         slots_->taken_.fetch_sub(1);
 }
 
-std::optional<ConnectionSlots::Permit> ConnectionSlots::try_take(const std::shared_ptr<ConnectionSlots>& slots) {
+std::optional<ConnectionSlots::Permit> ConnectionSlots::try_take(
+    const std::shared_ptr<ConnectionSlots>& slots) {
     std::uint64_t n = slots->taken_.load();
     while (n < slots->ordinary_) {
         if (slots->taken_.compare_exchange_weak(n, n + 1)) return Permit(slots, false);
@@ -158,7 +163,8 @@ std::optional<ConnectionSlots::Permit> ConnectionSlots::try_take(const std::shar
     return std::nullopt;
 }
 
-asio::awaitable<void> bridge_accept_loop(tcp::acceptor listener, std::shared_ptr<BridgeContext> context) {
+asio::awaitable<void> bridge_accept_loop(tcp::acceptor listener,
+                                         std::shared_ptr<BridgeContext> context) {
     auto slots = std::make_shared<ConnectionSlots>(context->limits.max_connections);
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer retry(ex);
@@ -170,7 +176,8 @@ asio::awaitable<void> bridge_accept_loop(tcp::acceptor listener, std::shared_ptr
         if (ec) {
             stderr_line("nrv agent: accept failed: " + ec.message());
             retry.expires_after(ACCEPT_RETRY_DELAY);
-            std::tuple<std::error_code> waited = co_await retry.async_wait(as_tuple(asio::use_awaitable));
+            std::tuple<std::error_code> waited =
+                co_await retry.async_wait(as_tuple(asio::use_awaitable));
             if (std::get<0>(waited)) co_return;
             continue;
         }
@@ -194,7 +201,8 @@ asio::awaitable<void> bridge_accept_loop(tcp::acceptor listener, std::shared_ptr
     }
 }
 
-asio::awaitable<void> handle_bridge_connection(tcp::socket socket, std::shared_ptr<BridgeContext> context,
+asio::awaitable<void> handle_bridge_connection(tcp::socket socket,
+                                               std::shared_ptr<BridgeContext> context,
                                                ConnectionSlots::Permit permit) {
     auto ex = co_await asio::this_coro::executor;
     auto write_half = duplicate_write_half(socket);
@@ -230,15 +238,17 @@ asio::awaitable<void> handle_bridge_connection(tcp::socket socket, std::shared_p
                         deadline.async_wait(as_tuple(asio::use_awaitable));
             auto raced = co_await std::move(race);
             if (raced.index() == 1) {
-                send_error(connection.events, "", "ETIMEDOUT",
-                           auth_timeout_message(static_cast<std::uint64_t>(limits.auth_timeout.count())));
+                send_error(
+                    connection.events, "", "ETIMEDOUT",
+                    auth_timeout_message(static_cast<std::uint64_t>(limits.auth_timeout.count())));
                 break;
             }
             line = std::move(std::get<0>(raced));
         }
         if (line.kind == LineReader::Line::end) break;
         if (line.kind == LineReader::Line::too_long) {
-            send_error(connection.events, "", "bad_request", line_too_long_message(limits.max_request_line_bytes));
+            send_error(connection.events, "", "bad_request",
+                       line_too_long_message(limits.max_request_line_bytes));
             break;
         }
         if (line.kind == LineReader::Line::error) {

@@ -48,8 +48,9 @@ std::expected<void, std::string> publish(const fs::path& target, std::string_vie
     options.flush = false;
     auto written = core::atomic_replace_file(target, bytes, options);
     if (written) return {};
-    const char* what = written.error().step == core::AtomicWriteError::Step::commit ? "Could not publish "
-                                                                                     : "Could not write ";
+    const char* what = written.error().step == core::AtomicWriteError::Step::commit
+                           ? "Could not publish "
+                           : "Could not write ";
     return std::unexpected(what + path_text(target) + ": " + written.error().message());
 }
 
@@ -73,7 +74,8 @@ std::optional<std::string> outside_profile_warning(const fs::path& data_dir) {
     for (const auto& p : profiles)
         if (is_within(absolute, p)) return std::nullopt;
     return "nrv agent: warning: data directory " + path_text(data_dir) +
-           " is outside the user profile; other local users may be able to read the agent token there";
+           " is outside the user profile; other local users may be able to read the agent token "
+           "there";
 }
 
 std::expected<std::string, std::string> generate_token() {
@@ -82,7 +84,9 @@ std::expected<std::string, std::string> generate_token() {
     return *hex;
 }
 
-BridgeHost::~BridgeHost() { release(); }
+BridgeHost::~BridgeHost() {
+    release();
+}
 
 void BridgeHost::release() {
     accept_task_.abort();
@@ -106,21 +110,23 @@ std::expected<std::unique_ptr<BridgeHost>, std::string> start_bridge(const Bridg
     fs::path lock_path = agent_dir / "bridge.lock";
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0)
-        return std::unexpected("Could not open the agent bridge lock " + path_text(lock_path) + ": " +
-                               core::os_error_text(errno));
+        return std::unexpected("Could not open the agent bridge lock " + path_text(lock_path) +
+                               ": " + core::os_error_text(errno));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(lock_fd);
-        return std::unexpected("another instance (Norvane or nrvd) already serves the agent bridge (lock " +
-                               path_text(lock_path) + " is held: " + core::os_error_text(err) +
-                               "); this instance will not replace its endpoint");
+        return std::unexpected(
+            "another instance (Norvane or nrvd) already serves the agent bridge (lock " +
+            path_text(lock_path) + " is held: " + core::os_error_text(err) +
+            "); this instance will not replace its endpoint");
     }
     // From here on the host owns the lock; a failure below gives it up when the host goes.
     std::unique_ptr<BridgeHost> host(new BridgeHost());
     host->lock_fd_ = lock_fd;
     host->endpoint_path_ = endpoint_file_path(data_dir);
     host->token_path_ = token_file_path(data_dir);
-    auto fail = [&host](std::string text) -> std::expected<std::unique_ptr<BridgeHost>, std::string> {
+    auto fail =
+        [&host](std::string text) -> std::expected<std::unique_ptr<BridgeHost>, std::string> {
         // A failed start removes nothing it did not publish: close the lock only.
         std::lock_guard lk(host->lock_mu_);
         ::close(host->lock_fd_);
@@ -132,12 +138,14 @@ std::expected<std::unique_ptr<BridgeHost>, std::string> start_bridge(const Bridg
     bool audit = !policy || policy->audit;
     ApprovalSweep sweep = clear_abandoned_approvals(data_dir);
     if (audit)
-        for (const auto& a : sweep.abandoned) write_audit_entry(data_dir, abandoned_approval_audit_entry(a));
+        for (const auto& a : sweep.abandoned)
+            write_audit_entry(data_dir, abandoned_approval_audit_entry(a));
     if (auto summary = approval_sweep_summary(sweep, data_dir)) stderr_line(*summary);
 
     fs::path tasks_dir = tasks_dir_path(data_dir);
     if (auto made = ensure_private_dir(tasks_dir); !made)
-        return fail("Could not create task directory " + path_text(tasks_dir) + ": " + made.error());
+        return fail("Could not create task directory " + path_text(tasks_dir) + ": " +
+                    made.error());
     mark_interrupted_tasks(tasks_dir);
 
     auto context = std::make_shared<BridgeContext>();

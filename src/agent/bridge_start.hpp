@@ -37,9 +37,8 @@ public:
     void release();
 
 private:
-    friend std::expected<std::unique_ptr<BridgeHost>, std::string> start_bridge(const BridgeServices&,
-                                                                                const std::filesystem::path&,
-                                                                                core::Executor);
+    friend std::expected<std::unique_ptr<BridgeHost>, std::string> start_bridge(
+        const BridgeServices&, const std::filesystem::path&, core::Executor);
     BridgeHost() = default;
     std::string token_;
     std::filesystem::path endpoint_path_;
@@ -53,9 +52,8 @@ private:
 
 // The data directory is used as given (callers pass an absolute path). Blocks the caller for
 // the file and socket work; the accept loop runs on `executor`.
-std::expected<std::unique_ptr<BridgeHost>, std::string> start_bridge(const BridgeServices& services,
-                                                                     const std::filesystem::path& data_dir,
-                                                                     core::Executor executor);
+std::expected<std::unique_ptr<BridgeHost>, std::string> start_bridge(
+    const BridgeServices& services, const std::filesystem::path& data_dir, core::Executor executor);
 
 // 32 random bytes as 64 lower-case hexadecimal characters.
 std::expected<std::string, std::string> generate_token();

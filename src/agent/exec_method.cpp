@@ -15,8 +15,8 @@ asio::awaitable<bool> run_ssh_exec(const RequestScope& scope) {
     }
     auto host = resolve_host(scope, params->host);
     if (!host) co_return false;
-    AuditEntry entry = audit_command_digest(audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id),
-                                            params->command);
+    AuditEntry entry = audit_command_digest(
+        audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id), params->command);
     if (!check_exec_policy(scope, entry, *host, params->command)) co_return false;
     HeldRequest held = held_request(*host);
     held.command = params->command;
@@ -38,9 +38,10 @@ asio::awaitable<bool> run_ssh_exec(const RequestScope& scope) {
     ssh::OutputPace pace = [events, gone](transport::Clock::time_point deadline) {
         return pace_output(events, deadline, gone);
     };
-    auto streaming = ssh::stream_remote_command(*scope.context.services.ssh, *session, params->command,
-                                                effective_time_limit(params->timeout_sec), std::move(sink),
-                                                EXEC_OUTPUT_LIMIT_BYTES, gone, std::move(pace));
+    auto streaming =
+        ssh::stream_remote_command(*scope.context.services.ssh, *session, params->command,
+                                   effective_time_limit(params->timeout_sec), std::move(sink),
+                                   EXEC_OUTPUT_LIMIT_BYTES, gone, std::move(pace));
     auto streamed = co_await std::move(streaming);
     co_await watch.stop();
 

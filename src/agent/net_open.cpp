@@ -20,7 +20,8 @@ asio::awaitable<void> wait_tunnel_gone(ssh::SshRegistry& reg, std::string id) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(TUNNEL_CHECK_INTERVAL);
-        std::tuple<std::error_code> waited = co_await timer.async_wait(as_tuple(asio::use_awaitable));
+        std::tuple<std::error_code> waited =
+            co_await timer.async_wait(as_tuple(asio::use_awaitable));
         if (std::get<0>(waited)) co_return;
         if (!co_await ssh::tunnel_exists(reg, id)) co_return;
     }
@@ -42,8 +43,9 @@ asio::awaitable<bool> run_net_open(const RequestScope& scope) {
     }
     auto host = resolve_host(scope, params->host);
     if (!host) co_return false;
-    AuditEntry entry = with_audit_destination(audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id),
-                                              params->dest, params->ttl_sec);
+    AuditEntry entry = with_audit_destination(
+        audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id), params->dest,
+        params->ttl_sec);
     if (auto refusal = check_host_policy(scope.policy, host->id, host->name)) {
         scope.audit(audit_deny(entry, refusal->reason));
         scope.refuse(*refusal);
@@ -64,10 +66,12 @@ asio::awaitable<bool> run_net_open(const RequestScope& scope) {
     if (approval == ApprovalOutcome::refused) co_return false;
     if (approval == ApprovalOutcome::client_gone) co_return true;
 
-    AuditEntry allowed = with_audit_destination(audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id),
-                                                params->dest, ttl_sec);
+    AuditEntry allowed = with_audit_destination(
+        audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id), params->dest,
+        ttl_sec);
     auto completion = [&](std::string_view reason) {
-        return with_audit_reason(with_audit_destination(audit_completion_entry(allowed), params->dest, ttl_sec), reason);
+        return with_audit_reason(
+            with_audit_destination(audit_completion_entry(allowed), params->dest, ttl_sec), reason);
     };
     auto fail = [&](const std::string& text) {
         std::string code = error_code_for(text);
@@ -81,8 +85,8 @@ asio::awaitable<bool> run_net_open(const RequestScope& scope) {
         co_return false;
     }
     ssh::SshRegistry& reg = *scope.context.services.ssh;
-    auto opening = ssh::open_loopback_tunnel(reg, *scope.context.services.store, *session, 0, dest->first,
-                                             dest->second, std::nullopt);
+    auto opening = ssh::open_loopback_tunnel(reg, *scope.context.services.store, *session, 0,
+                                             dest->first, dest->second, std::nullopt);
     auto opened = co_await std::move(opening);
     if (!opened) {
         fail(opened.error());
@@ -108,14 +112,16 @@ asio::awaitable<bool> run_net_open(const RequestScope& scope) {
         if (ended.index() == 0)
             reason = "ttl";
         else if (ended.index() == 1)
-            reason = std::get<1>(ended).kind == LineReader::Line::line ? "client-request" : "client-disconnected";
+            reason = std::get<1>(ended).kind == LineReader::Line::line ? "client-request"
+                                                                       : "client-disconnected";
         else
             reason = "tunnel-closed";
     }
     if (co_await ssh::tunnel_exists(reg, tunnel_id)) {
         auto stopped = co_await ssh::stop_tunnel(reg, tunnel_id);
         if (!stopped && stopped.error().find("not found") == std::string::npos)
-            send_notice(scope.events(), scope.id(), "Could not stop the forward cleanly: " + stopped.error());
+            send_notice(scope.events(), scope.id(),
+                        "Could not stop the forward cleanly: " + stopped.error());
     }
     send_event(scope.events(), scope.id(), ClosedEvent{reason});
     scope.audit(completion(reason));

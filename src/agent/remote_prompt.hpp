@@ -22,8 +22,10 @@ asio::awaitable<std::expected<std::string, std::string>> upload_agent_prompt(ssh
                                                                              std::string session_id,
                                                                              std::string prompt);
 // Failures go to standard error only.
-asio::awaitable<void> remove_remote_prompt(ssh::SshRegistry& reg, std::string session_id, std::string path);
+asio::awaitable<void> remove_remote_prompt(ssh::SshRegistry& reg, std::string session_id,
+                                           std::string path);
 // The removal as a task of its own that nothing waits for.
-void spawn_prompt_cleanup(std::shared_ptr<ssh::SshRegistry> reg, std::string session_id, std::string path);
+void spawn_prompt_cleanup(std::shared_ptr<ssh::SshRegistry> reg, std::string session_id,
+                          std::string path);
 
 }  // namespace nrv::agent

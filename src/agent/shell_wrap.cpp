@@ -27,9 +27,12 @@ std::optional<std::string> trimmed_cwd(const std::optional<std::string>& cwd) {
 
 std::string_view shell_kind_name(ShellKind kind) {
     switch (kind) {
-        case ShellKind::cmd: return "cmd";
-        case ShellKind::powershell: return "powershell";
-        case ShellKind::posix: break;
+        case ShellKind::cmd:
+            return "cmd";
+        case ShellKind::powershell:
+            return "powershell";
+        case ShellKind::posix:
+            break;
     }
     return "posix";
 }
@@ -40,7 +43,8 @@ std::expected<ShellKind, std::string> parse_shell_kind(const std::optional<std::
     if (t.empty() || t == "posix") return ShellKind::posix;
     if (t == "cmd") return ShellKind::cmd;
     if (t == "powershell") return ShellKind::powershell;
-    return std::unexpected("--shell must be posix, cmd or powershell, got `" + std::string(t) + "`");
+    return std::unexpected("--shell must be posix, cmd or powershell, got `" + std::string(t) +
+                           "`");
 }
 
 std::string quote_posix(std::string_view text) {
@@ -70,7 +74,8 @@ std::string quote_powershell(std::string_view text) {
 
 std::expected<std::string, std::string> quote_cmd_cwd(std::string_view text) {
     if (has_cmd_special(text))
-        return std::unexpected(std::string("--cwd must not contain `\"`, `%` or newlines for --shell cmd"));
+        return std::unexpected(
+            std::string("--cwd must not contain `\"`, `%` or newlines for --shell cmd"));
     return "\"" + std::string(text) + "\"";
 }
 
@@ -120,18 +125,20 @@ std::expected<std::string, std::string> prompt_file_wrapper(std::string_view cus
             std::string e = "$env:NRV_AGENT_PROMPT_FILE = " +
                             quote_powershell(windows_remote_path(prompt_path));
             if (!c) return e + "; " + command;
-            return "Set-Location -LiteralPath " + quote_powershell(*c) + " -ErrorAction Stop; " + e +
-                   "; " + command;
+            return "Set-Location -LiteralPath " + quote_powershell(*c) + " -ErrorAction Stop; " +
+                   e + "; " + command;
         }
         case ShellKind::cmd: {
             std::string w = replace_all(windows_remote_path(prompt_path), "/", "\\");
             if (prompt_path != PROMPT_PLACEHOLDER) {
-                command = replace_all(std::move(command), "\"%NRV_AGENT_PROMPT_FILE%\"", "\"" + w + "\"");
+                command =
+                    replace_all(std::move(command), "\"%NRV_AGENT_PROMPT_FILE%\"", "\"" + w + "\"");
                 command = replace_all(std::move(command), "%NRV_AGENT_PROMPT_FILE%", w);
             }
             if (!w.empty() && has_cmd_special(w))
-                return std::unexpected(std::string(
-                    "the agent prompt path must not contain `\"`, `%` or newlines for --shell cmd"));
+                return std::unexpected(
+                    std::string("the agent prompt path must not contain `\"`, `%` or newlines for "
+                                "--shell cmd"));
             std::string e = "set \"NRV_AGENT_PROMPT_FILE=" + w + "\"";
             if (!c) return e + " && " + command;
             auto q = quote_cmd_cwd(*c);
@@ -145,7 +152,8 @@ std::expected<std::string, std::string> prompt_file_wrapper(std::string_view cus
 std::expected<std::string, std::string> join_remote_path(std::string_view base,
                                                          std::string_view name) {
     auto b = core::trim_unicode_white_space(base);
-    if (b.empty()) return std::unexpected(std::string("the remote home directory resolved to an empty path"));
+    if (b.empty())
+        return std::unexpected(std::string("the remote home directory resolved to an empty path"));
     if (b.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return std::unexpected(std::string("the remote prompt path must not contain a NUL byte"));
     while (!b.empty() && (b.back() == '/' || b.back() == '\\')) b.remove_suffix(1);

@@ -35,11 +35,13 @@ std::optional<FoundTask> look_up_task(const RequestScope& scope, std::string_vie
         scope.fail(record.error());
         return std::nullopt;
     }
-    AuditEntry entry = audit_set_host(audit_request_entry(scope.method(), scope.id()), record->host_id);
+    AuditEntry entry =
+        audit_set_host(audit_request_entry(scope.method(), scope.id()), record->host_id);
     if (scope.method() == "task.cancel" || scope.method() == "task.retry")
         entry = audit_set_task(std::move(entry), record->id);
     if (scope.method() == "task.retry")
-        entry = with_audit_cwd(audit_command_digest(std::move(entry), record->command), record->cwd);
+        entry =
+            with_audit_cwd(audit_command_digest(std::move(entry), record->command), record->cwd);
     if (auto refusal = check_host_policy(scope.policy, record->host_id, record->host)) {
         Refusal denial = task_host_denial(*refusal);
         scope.audit(audit_deny(std::move(entry), denial.reason));
@@ -57,26 +59,31 @@ bool is_retryable_status(std::string_view status) {
 std::string not_retryable_message(const TaskRecord& r) {
     if (r.status == TASK_SUCCEEDED)
         return "Task " + r.id +
-               " succeeded and needs no retry: an ordinary task offers no \"run again\". Start a new "
+               " succeeded and needs no retry: an ordinary task offers no \"run again\". Start a "
+               "new "
                "task with `nrv task run`";
     if (r.status == TASK_RUNNING)
         return "Task " + r.id +
-               " is still running, so it cannot be retried; only a finished task can be re-run. Stop "
+               " is still running, so it cannot be retried; only a finished task can be re-run. "
+               "Stop "
                "it first with `nrv task cancel " +
                r.id + "`";
     return "Task " + r.id + " ended as " + r.status +
-           ", which is not a retryable state; only failed, cancelled, timeout, error and interrupted "
+           ", which is not a retryable state; only failed, cancelled, timeout, error and "
+           "interrupted "
            "tasks can be retried";
 }
 
 // output.log of the task, from its validated id (never a path the record holds).
-std::expected<int, std::string> open_task_output(const BridgeContext& ctx, const TaskRecord& record) {
+std::expected<int, std::string> open_task_output(const BridgeContext& ctx,
+                                                 const TaskRecord& record) {
     auto dir = task_dir_path(ctx.task_store->tasks_dir(), record.id);
     std::string shown = record.log_path;
     if (!dir) return std::unexpected("Could not read " + shown + ": " + dir.error());
     auto path = *dir / "output.log";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::unexpected("Could not read " + shown + ": " + core::os_error_text(errno));
+    if (fd < 0)
+        return std::unexpected("Could not read " + shown + ": " + core::os_error_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -110,13 +117,15 @@ asio::awaitable<bool> run_task_cancel(const RequestScope& scope) {
     const std::string& id = found->record.id;
     if (!scope.context.running_tasks->cancel(id)) {
         scope.audit(audit_deny(found->entry, "task_not_running"));
-        scope.error("task_not_running", "Task " + id +
-                                            " is not running in this agent bridge; only an actively "
-                                            "running task can be cancelled");
+        scope.error("task_not_running",
+                    "Task " + id +
+                        " is not running in this agent bridge; only an actively "
+                        "running task can be cancelled");
         co_return false;
     }
     scope.audit(mark_audit_allowed(found->entry, "cancel_requested"));
-    send_result(scope.events(), scope.id(), nlohmann::json{{"id", id}, {"status", "cancel_requested"}});
+    send_result(scope.events(), scope.id(),
+                nlohmann::json{{"id", id}, {"status", "cancel_requested"}});
     co_return false;
 }
 
@@ -129,10 +138,11 @@ asio::awaitable<bool> run_task_retry(const RequestScope& scope) {
     AuditEntry& entry = found->entry;
     if (old.agent) {
         scope.audit(audit_deny(entry, "agent_task_not_retryable"));
-        scope.error("task_not_retryable",
-                    "Task " + old.id + " is an agent task (" + *old.agent +
-                        ") and cannot be retried from its record: an agent prompt is never persisted, so "
-                        "the run would have no prompt. Enter the prompt again in the app's Agents page");
+        scope.error(
+            "task_not_retryable",
+            "Task " + old.id + " is an agent task (" + *old.agent +
+                ") and cannot be retried from its record: an agent prompt is never persisted, so "
+                "the run would have no prompt. Enter the prompt again in the app's Agents page");
         co_return false;
     }
     if (!is_retryable_status(old.status)) {
@@ -197,7 +207,8 @@ asio::awaitable<bool> run_task_logs(const RequestScope& scope) {
     auto read_error = [&](const std::string& text) {
         scope.error("internal", "Could not read " + found->record.log_path + ": " + text);
     };
-    auto streamed = co_await stream_file_chunks(scope.events(), scope.id(), file.fd, LOG_STREAM_CHUNK_BYTES);
+    auto streamed =
+        co_await stream_file_chunks(scope.events(), scope.id(), file.fd, LOG_STREAM_CHUNK_BYTES);
     if (!streamed) {
         read_error(streamed.error());
         co_return false;
@@ -216,7 +227,8 @@ asio::awaitable<bool> run_task_logs(const RequestScope& scope) {
             break;
         }
         if (again->status != TASK_RUNNING) {
-            auto rest = co_await stream_file_chunks(scope.events(), scope.id(), file.fd, LOG_STREAM_CHUNK_BYTES);
+            auto rest = co_await stream_file_chunks(scope.events(), scope.id(), file.fd,
+                                                    LOG_STREAM_CHUNK_BYTES);
             if (!rest) {
                 read_error(rest.error());
                 break;
@@ -237,7 +249,8 @@ asio::awaitable<bool> run_task_logs(const RequestScope& scope) {
         auto race = timer.async_wait(as_tuple(asio::use_awaitable)) || watch.gone()->wait();
         auto waited = co_await std::move(race);
         if (waited.index() == 1) break;  // the client went away: nothing more is sent
-        auto more = co_await stream_file_chunks(scope.events(), scope.id(), file.fd, LOG_STREAM_CHUNK_BYTES);
+        auto more = co_await stream_file_chunks(scope.events(), scope.id(), file.fd,
+                                                LOG_STREAM_CHUNK_BYTES);
         if (!more) {
             read_error(more.error());
             break;

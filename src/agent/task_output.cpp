@@ -16,13 +16,19 @@ constexpr std::size_t TASK_LOG_BUFFER_BYTES = 8192;
 
 std::expected<TaskLog, std::string> TaskLog::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::unexpected("Could not open the task log " + path + ": " + core::os_error_text(errno));
+    if (fd < 0)
+        return std::unexpected("Could not open the task log " + path + ": " +
+                               core::os_error_text(errno));
     return TaskLog(path, fd);
 }
 
 TaskLog::TaskLog(TaskLog&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)),
-      failure_(std::move(o.failure_)), last_errno_text_(std::move(o.last_errno_text_)), written_(o.written_) {}
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      failure_(std::move(o.failure_)),
+      last_errno_text_(std::move(o.last_errno_text_)),
+      written_(o.written_) {}
 
 TaskLog::~TaskLog() {
     if (fd_ >= 0) {

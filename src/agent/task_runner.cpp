@@ -25,7 +25,8 @@ void apply_final_state(TaskRecord& record, const FinalState& f) {
         return;
     }
     const ssh::StreamOutcome& o = f.outcome;
-    auto code = o.code ? std::optional<std::int32_t>(static_cast<std::int32_t>(*o.code)) : std::nullopt;
+    auto code =
+        o.code ? std::optional<std::int32_t>(static_cast<std::int32_t>(*o.code)) : std::nullopt;
     if (o.cancelled) {
         record.status = std::string(TASK_CANCELLED);
         record.exit_code.reset();
@@ -87,14 +88,16 @@ asio::awaitable<void> run_remote_command(const RequestScope& scope, PreparedTask
     FinalState final;
     {
         TaskOutputSink sink{*stdout_log, *stderr_log, *output_log, scope.events(), scope.id()};
-        ssh::OutputSink write = [&sink](std::string_view chunk, bool is_stderr) { sink.write(chunk, is_stderr); };
+        ssh::OutputSink write = [&sink](std::string_view chunk, bool is_stderr) {
+            sink.write(chunk, is_stderr);
+        };
         EventSender events = scope.events();
         ssh::OutputPace pace = [events, cancel](transport::Clock::time_point deadline) {
             return pace_output(events, deadline, cancel);
         };
-        auto streaming = ssh::stream_remote_command(*ctx.services.ssh, task.session_id, task.command_to_run,
-                                                    task.time_limit, std::move(write), TASK_OUTPUT_LIMIT_BYTES,
-                                                    cancel, std::move(pace));
+        auto streaming = ssh::stream_remote_command(
+            *ctx.services.ssh, task.session_id, task.command_to_run, task.time_limit,
+            std::move(write), TASK_OUTPUT_LIMIT_BYTES, cancel, std::move(pace));
         auto streamed = co_await std::move(streaming);
         if (streamed)
             final.outcome = *streamed;

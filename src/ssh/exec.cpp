@@ -49,8 +49,9 @@ asio::awaitable<void> stop_command(Transport& t, const Channel& ch) {
 // Reads the channel until the command ended, the deadline passed or the budget is spent.
 // Answers false when the wait was cancelled.
 asio::awaitable<bool> wait_exec_channel(Transport& t, const Channel& ch, Clock::time_point deadline,
-                                        const OutputSink& sink, std::optional<std::uint64_t>& budget,
-                                        WaitOutcome& out, const OutputPace& pace = {}) {
+                                        const OutputSink& sink,
+                                        std::optional<std::uint64_t>& budget, WaitOutcome& out,
+                                        const OutputPace& pace = {}) {
     bool eof_seen = false;
     for (;;) {
         NextResult r = co_await t.next(ch, deadline);

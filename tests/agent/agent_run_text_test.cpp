@@ -18,10 +18,12 @@ TEST(AgentRunText, CommandLinesNeverHoldThePrompt) {
     p.agent = "pi";
     p.prompt = "secret $(x)";
     AgentRun pi = run_of(p);
-    EXPECT_EQ(agent_command_line(pi, "/h/.nrv-agent/p.md").value(), "pi -p -- \"$(cat '/h/.nrv-agent/p.md')\"");
+    EXPECT_EQ(agent_command_line(pi, "/h/.nrv-agent/p.md").value(),
+              "pi -p -- \"$(cat '/h/.nrv-agent/p.md')\"");
     p.model = " gpt ";
     p.cwd = " /w ";
-    EXPECT_EQ(agent_run_command(run_of(p), "/p").value(), "cd '/w' && pi -p --model 'gpt' -- \"$(cat '/p')\"");
+    EXPECT_EQ(agent_run_command(run_of(p), "/p").value(),
+              "cd '/w' && pi -p --model 'gpt' -- \"$(cat '/p')\"");
     p.agent = "Codex ";
     p.model.reset();
     p.cwd.reset();
@@ -34,7 +36,8 @@ TEST(AgentRunText, CommandLinesNeverHoldThePrompt) {
     EXPECT_EQ(custom.custom_command, "my-agent");
     EXPECT_EQ(agent_command_line(custom, PROMPT_PLACEHOLDER).value(),
               "export NRV_AGENT_PROMPT_FILE='__NRV_AGENT_PROMPT__'; my-agent");
-    EXPECT_EQ(agent_run_command(custom, "/p").value(), "export NRV_AGENT_PROMPT_FILE='/p'; cd '/w' && { my-agent\n}");
+    EXPECT_EQ(agent_run_command(custom, "/p").value(),
+              "export NRV_AGENT_PROMPT_FILE='/p'; cd '/w' && { my-agent\n}");
 }
 
 TEST(AgentRunText, LimitsAtTheirBounds) {
@@ -50,7 +53,8 @@ TEST(AgentRunText, LimitsAtTheirBounds) {
     EXPECT_EQ(validate_agent_run(p).error(), "prompt must not contain a NUL byte");
     p.prompt = "x";
     p.cwd = std::string(4097, 'c');
-    EXPECT_EQ(validate_agent_run(p).error(), "cwd is 4097 bytes, which is more than the 4 KiB limit; shorten it");
+    EXPECT_EQ(validate_agent_run(p).error(),
+              "cwd is 4097 bytes, which is more than the 4 KiB limit; shorten it");
     p.cwd = std::string("a\0", 2);
     EXPECT_EQ(validate_agent_run(p).error(), "cwd must not contain a NUL byte");
     p.cwd.reset();
@@ -73,8 +77,10 @@ TEST(AgentRunText, ApprovalDisplayShowsHiddenCharactersAndCutsThePreview) {
     p.model = "m";
     AgentRun r = run_of(p);
     EXPECT_EQ(agent_approval_display(r, " My\thost\u200b "),
-              "Remote agent `codex` on My host\\u{200B}\nprompt (" + std::to_string(p.prompt.size()) +
-                  " bytes):\nline1\n\tline2 \\u{1B}[31m\\u{202E}\ncwd: /a b\nmodel: m\nsandbox: workspace-write");
+              "Remote agent `codex` on My host\\u{200B}\nprompt (" +
+                  std::to_string(p.prompt.size()) +
+                  " bytes):\nline1\n\tline2 \\u{1B}[31m\\u{202E}\ncwd: /a b\nmodel: m\nsandbox: "
+                  "workspace-write");
     p.prompt = std::string(401, 'y');
     p.agent = "pi";
     p.cwd.reset();

@@ -14,8 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ErrorEvent& error_of(const Envelope& e) { return std::get<ErrorEvent>(e.event); }
-const TaskRecord& task_of(const Envelope& e) { return std::get<TaskEvent>(e.event).task; }
+const ErrorEvent& error_of(const Envelope& e) {
+    return std::get<ErrorEvent>(e.event);
+}
+const TaskRecord& task_of(const Envelope& e) {
+    return std::get<TaskEvent>(e.event).task;
+}
 
 // A prompt a shell would act on if it ever reached a command line.
 const std::string HOSTILE_PROMPT =
@@ -36,15 +40,16 @@ protected:
         }
         return listing;
     }
-    void expect_nothing_ran() {
-        EXPECT_EQ(env.remote("ls ~ | grep pwned || echo none"), "none\n");
-    }
+    void expect_nothing_ran() { EXPECT_EQ(env.remote("ls ~ | grep pwned || echo none"), "none\n"); }
     BridgeEnv env;
 };
 
 TEST_F(BridgeAgents, PiGetsThePromptAsOneArgumentAndItRunsNothing) {
-    auto events = env.call("agent.run", {{"host", "box"}, {"agent", " PI "}, {"prompt", HOSTILE_PROMPT},
-                                         {"model", "m'1"}, {"customCommand", "  "}});
+    auto events = env.call("agent.run", {{"host", "box"},
+                                         {"agent", " PI "},
+                                         {"prompt", HOSTILE_PROMPT},
+                                         {"model", "m'1"},
+                                         {"customCommand", "  "}});
     ASSERT_TRUE(is<ExitEvent>(events.back())) << event_debug_text(events.back().event);
     EXPECT_EQ(decoded_output(events), HOSTILE_PROMPT);
     EXPECT_EQ(decoded_output(events, true), "pi argc=5\n");
@@ -53,7 +58,8 @@ TEST_F(BridgeAgents, PiGetsThePromptAsOneArgumentAndItRunsNothing) {
     EXPECT_EQ(started.shell, "posix");
     EXPECT_EQ(started.sandbox, "workspace-write");
     EXPECT_EQ(started.model, "m'1");
-    EXPECT_EQ(started.command.find("touch"), std::string::npos);  // the record holds the prompt path, not the prompt
+    EXPECT_EQ(started.command.find("touch"),
+              std::string::npos);  // the record holds the prompt path, not the prompt
     EXPECT_NE(started.command.find("/.nrv-agent/prompt-"), std::string::npos);
     EXPECT_TRUE(started.command.starts_with("pi -p --model 'm'\\''1' -- \"$(cat '"));
     EXPECT_EQ(prompt_dir_listing(), "700\n");
@@ -72,11 +78,15 @@ TEST_F(BridgeAgents, PiGetsThePromptAsOneArgumentAndItRunsNothing) {
 }
 
 TEST_F(BridgeAgents, CodexReadsThePromptFromAPrivateFileOnItsInput) {
-    auto events = env.call("agent.run", {{"host", "box"}, {"agent", "codex"}, {"prompt", HOSTILE_PROMPT},
-                                         {"sandbox", "read-only"}, {"cwd", "/tmp"}});
+    auto events = env.call("agent.run", {{"host", "box"},
+                                         {"agent", "codex"},
+                                         {"prompt", HOSTILE_PROMPT},
+                                         {"sandbox", "read-only"},
+                                         {"cwd", "/tmp"}});
     ASSERT_TRUE(is<ExitEvent>(events.back())) << event_debug_text(events.back().event);
     EXPECT_EQ(decoded_output(events), HOSTILE_PROMPT);
-    EXPECT_EQ(decoded_output(events, true), "codex exec --sandbox read-only --skip-git-repo-check\nmode=600\n");
+    EXPECT_EQ(decoded_output(events, true),
+              "codex exec --sandbox read-only --skip-git-repo-check\nmode=600\n");
     EXPECT_TRUE(task_of(events.front()).command.starts_with("cd '/tmp' && codex exec"));
     EXPECT_EQ(prompt_dir_listing(), "700\n");
 
@@ -84,16 +94,20 @@ TEST_F(BridgeAgents, CodexReadsThePromptFromAPrivateFileOnItsInput) {
     auto out = env.call("agent.run", {{"host", "box"}, {"agent", "codex"}, {"prompt", "hi"}});
     EXPECT_EQ(error_of(out.back()).code, "agent_not_logged_in");
     EXPECT_EQ(error_of(out.back()).message,
-              "agent_not_logged_in: `codex login status` exited with status 1 on the remote host (Not logged in). "
+              "agent_not_logged_in: `codex login status` exited with status 1 on the remote host "
+              "(Not logged in). "
               "Run `codex login` there first");
     EXPECT_EQ(env.audit_lines().back()["reason"], "agent_not_logged_in");
 }
 
 TEST_F(BridgeAgents, CustomCommandFindsThePromptFileAndAMissingAgentIsReported) {
-    auto events = env.call("agent.run", {{"host", "box"}, {"agent", "custom"}, {"prompt", HOSTILE_PROMPT},
+    auto events = env.call("agent.run", {{"host", "box"},
+                                         {"agent", "custom"},
+                                         {"prompt", HOSTILE_PROMPT},
                                          {"cwd", "/tmp"},
-                                         {"customCommand", "cat \"$NRV_AGENT_PROMPT_FILE\"; stat -c %a "
-                                                           "\"$NRV_AGENT_PROMPT_FILE\" >&2; pwd >&2"}});
+                                         {"customCommand",
+                                          "cat \"$NRV_AGENT_PROMPT_FILE\"; stat -c %a "
+                                          "\"$NRV_AGENT_PROMPT_FILE\" >&2; pwd >&2"}});
     ASSERT_TRUE(is<ExitEvent>(events.back())) << event_debug_text(events.back().event);
     EXPECT_EQ(decoded_output(events), HOSTILE_PROMPT);
     EXPECT_EQ(decoded_output(events, true), "600\n/tmp\n");
@@ -104,7 +118,8 @@ TEST_F(BridgeAgents, CustomCommandFindsThePromptFileAndAMissingAgentIsReported) 
     fs::rename(env.stubs_->path() / "pi.off", env.stubs_->path() / "pi");
     EXPECT_EQ(error_of(missing.back()).code, "agent_not_installed");
     EXPECT_EQ(error_of(missing.back()).message,
-              "agent_not_installed: the `pi` CLI is not available on the remote host (precheck `command -v pi` "
+              "agent_not_installed: the `pi` CLI is not available on the remote host (precheck "
+              "`command -v pi` "
               "exited with status 1). Install it there or use agent=custom");
 }
 
@@ -114,25 +129,33 @@ TEST_F(BridgeAgents, ValidationRefusesBeforeAnythingRuns) {
         std::string message;
     };
     std::vector<Case> cases = {
-        {{{"agent", "Claude"}, {"prompt", "x"}}, "agent must be `pi`, `codex` or `custom`, got `claude`"},
+        {{{"agent", "Claude"}, {"prompt", "x"}},
+         "agent must be `pi`, `codex` or `custom`, got `claude`"},
         {{{"agent", "pi"}, {"prompt", "  \n"}}, "prompt must not be empty"},
         {{{"agent", "pi"}, {"prompt", std::string(49153, 'a')}},
          "prompt is 49153 bytes, which is more than the 48 KiB agent limit; shorten it"},
         {{{"agent", "pi"}, {"prompt", std::string(30000, '"')}},
-         "prompt is 60000 bytes after JSON escaping, which is more than the 48 KiB agent limit; shorten it or "
+         "prompt is 60000 bytes after JSON escaping, which is more than the 48 KiB agent limit; "
+         "shorten it or "
          "remove characters a JSON string has to escape"},
         {{{"agent", "pi"}, {"prompt", "x"}, {"model", "-rf"}}, "model must not start with `-`"},
         {{{"agent", "codex"}, {"prompt", "x"}, {"sandbox", "Read-Only"}},
          "sandbox must be `read-only` or `workspace-write`, got `Read-Only`"},
         {{{"agent", "pi"}, {"prompt", "x"}, {"shell", "cmd"}},
-         "agent=pi supports only --shell posix: its command template uses POSIX input redirection or command "
+         "agent=pi supports only --shell posix: its command template uses POSIX input redirection "
+         "or command "
          "substitution; use agent=custom for cmd/powershell remotes"},
         {{{"agent", "pi"}, {"prompt", "x"}, {"customCommand", "ls"}},
          "customCommand is only valid for agent=custom; agent=pi runs its own command"},
-        {{{"agent", "custom"}, {"prompt", "x"}}, "agent=custom requires customCommand: the remote command to run"},
+        {{{"agent", "custom"}, {"prompt", "x"}},
+         "agent=custom requires customCommand: the remote command to run"},
         {{{"agent", "custom"}, {"prompt", "x"}, {"customCommand", std::string(8193, 'x')}},
          "customCommand is 8193 bytes, which is more than the 8 KiB limit; shorten it"},
-        {{{"agent", "custom"}, {"prompt", "x"}, {"customCommand", "x"}, {"shell", "cmd"}, {"cwd", "100%"}},
+        {{{"agent", "custom"},
+          {"prompt", "x"},
+          {"customCommand", "x"},
+          {"shell", "cmd"},
+          {"cwd", "100%"}},
          "--cwd must not contain `\"`, `%` or newlines for --shell cmd"},
     };
     for (auto& k : cases) {
@@ -149,7 +172,9 @@ TEST_F(BridgeAgents, ValidationRefusesBeforeAnythingRuns) {
 
 TEST_F(BridgeAgents, AskModeShowsTheAgentPromptAndHostButRunsOnlyOnAllow) {
     env.write_policy({{"mode", "ask"}, {"approvalTimeoutSec", 1}});
-    auto r = env.call("agent.run", {{"host", "box"}, {"agent", "pi"}, {"prompt", "look\u202eback"}, {"cwd", "/srv"}});
+    auto r =
+        env.call("agent.run",
+                 {{"host", "box"}, {"agent", "pi"}, {"prompt", "look\u202eback"}, {"cwd", "/srv"}});
     EXPECT_EQ(error_of(r.back()).code, "approval_timeout");
     bool pending_seen = false;
     for (const auto& l : env.audit_lines())
@@ -158,7 +183,8 @@ TEST_F(BridgeAgents, AskModeShowsTheAgentPromptAndHostButRunsOnlyOnAllow) {
     // The display text as it was recorded: hidden characters shown as escapes.
     auto c = env.connect();
     env.write_policy({{"mode", "ask"}});
-    c->send_line(env.request_line("a", "agent.run", {{"host", "box"}, {"agent", "pi"}, {"prompt", "look\u202eback"}}));
+    c->send_line(env.request_line(
+        "a", "agent.run", {{"host", "box"}, {"agent", "pi"}, {"prompt", "look\u202eback"}}));
     c->read_event();
     auto pending = approval_pending_dir(env.data_dir());
     std::string text;
@@ -180,7 +206,8 @@ TEST_F(BridgeAgents, AskModeShowsTheAgentPromptAndHostButRunsOnlyOnAllow) {
     std::ofstream(approval_decision_path(env.data_dir(), p->id)) << approval_decision_json(d);
     auto rest = read_until(*c, "a", is_final);
     EXPECT_EQ(error_of(rest.back()).code, "policy_denied");
-    EXPECT_EQ(error_of(rest.back()).message, "Approval " + p->id + " denied agent.run on Box; nothing was run: no");
+    EXPECT_EQ(error_of(rest.back()).message,
+              "Approval " + p->id + " denied agent.run on Box; nothing was run: no");
 }
 
 // The token is in agent/token and on the requests; nowhere else the bridge writes.
@@ -202,8 +229,10 @@ TEST_F(BridgeAgents, TheTokenAppearsInNoLogAuditLineTaskFileEndpointOrErrorText)
     keep(env.call("ping", nullptr));
     // Malformed requests that carry the token in its own member.
     for (const std::string& line :
-         {"{\"token\":\"" + token + "\"}", "{\"method\":\"ping\",\"token\":\"" + token + "\",\"token\":\"" + token + "\"}",
-          "{\"method\":\"ping\",\"token\":\"" + token + "\"", "{\"method\":\"ping\",\"token\":\"" + token + "\"} x",
+         {"{\"token\":\"" + token + "\"}",
+          "{\"method\":\"ping\",\"token\":\"" + token + "\",\"token\":\"" + token + "\"}",
+          "{\"method\":\"ping\",\"token\":\"" + token + "\"",
+          "{\"method\":\"ping\",\"token\":\"" + token + "\"} x",
           "{\"id\":5,\"method\":\"ping\",\"token\":\"" + token + "\"}"}) {
         auto c = env.connect();
         c->send_line(line);

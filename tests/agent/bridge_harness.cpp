@@ -32,7 +32,9 @@ LineClient::LineClient(std::uint16_t port) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
 }
 
-LineClient::~LineClient() { close(); }
+LineClient::~LineClient() {
+    close();
+}
 
 void LineClient::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -48,7 +50,9 @@ void LineClient::send_raw(std::string_view bytes) {
     }
 }
 
-void LineClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void LineClient::shutdown_send() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 std::optional<std::string> LineClient::read_line(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -60,7 +64,8 @@ std::optional<std::string> LineClient::read_line(std::chrono::milliseconds limit
             return line;
         }
         if (eof_) return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error("no line within the time limit");
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -101,8 +106,8 @@ std::string LineClient::read_to_end(std::chrono::milliseconds limit) {
     return all + buffer_;
 }
 
-std::vector<Envelope> read_until(LineClient& c, const std::string& id, bool (*last)(const Envelope&),
-                                 std::chrono::milliseconds limit) {
+std::vector<Envelope> read_until(LineClient& c, const std::string& id,
+                                 bool (*last)(const Envelope&), std::chrono::milliseconds limit) {
     std::vector<Envelope> out;
     for (;;) {
         Envelope e = c.read_event(limit);
@@ -112,7 +117,9 @@ std::vector<Envelope> read_until(LineClient& c, const std::string& id, bool (*la
     }
 }
 
-bool is_final(const Envelope& e) { return is<ExitEvent>(e) || is<ErrorEvent>(e) || is<ClosedEvent>(e); }
+bool is_final(const Envelope& e) {
+    return is<ExitEvent>(e) || is<ErrorEvent>(e) || is<ClosedEvent>(e);
+}
 
 std::string decoded_output(const std::vector<Envelope>& events, bool want_stderr) {
     std::string out;
@@ -168,12 +175,14 @@ BridgeEnv::BridgeEnv(bool with_sshd, std::vector<std::string> sshd_config) {
         testing::SshdOptions o;
         o.password_user = true;
         o.extra_config = std::move(sshd_config);
-        o.extra_config.push_back("SetEnv PATH=" + stubs_->path().string() + ":/usr/local/bin:/usr/bin:/bin");
+        o.extra_config.push_back("SetEnv PATH=" + stubs_->path().string() +
+                                 ":/usr/local/bin:/usr/bin:/bin");
         sshd = testing::SshdFixture::start(o);
     }
     ssh::SshServices services;
-    services.verify_host_key = [](const transport::ServerHostKey&, const std::string&, std::uint16_t,
-                                  store::HostKeyPolicy) -> std::expected<void, std::string> { return {}; };
+    services.verify_host_key =
+        [](const transport::ServerHostKey&, const std::string&, std::uint16_t,
+           store::HostKeyPolicy) -> std::expected<void, std::string> { return {}; };
     services.lookup_credential = [](const std::string&) -> std::expected<std::string, std::string> {
         return std::unexpected(std::string("No matching credential found"));
     };
@@ -198,7 +207,8 @@ BridgeEnv::~BridgeEnv() {
     platform::set_credential_backend(nullptr);
 }
 
-store::ConnectionProfile BridgeEnv::box_profile(const std::string& id, const std::string& name) const {
+store::ConnectionProfile BridgeEnv::box_profile(const std::string& id,
+                                                const std::string& name) const {
     store::ConnectionProfile p;
     p.id = id;
     p.name = name;
@@ -219,13 +229,17 @@ void BridgeEnv::save_profiles(const std::vector<store::ConnectionProfile>& profi
     std::ofstream(data_->path() / "config.json", std::ios::binary | std::ios::trunc) << *text;
 }
 
-void BridgeEnv::write_policy(const nlohmann::json& policy) { write_policy_text(policy.dump()); }
+void BridgeEnv::write_policy(const nlohmann::json& policy) {
+    write_policy_text(policy.dump());
+}
 
 void BridgeEnv::write_policy_text(const std::string& text) {
     std::ofstream(data_->path() / "agent-policy.json", std::ios::binary | std::ios::trunc) << text;
 }
 
-void BridgeEnv::remove_policy() { fs::remove(data_->path() / "agent-policy.json"); }
+void BridgeEnv::remove_policy() {
+    fs::remove(data_->path() / "agent-policy.json");
+}
 
 void BridgeEnv::start() {
     auto started = start_bridge(BridgeServices{slot, reg}, data_->path(), rt.executor());
@@ -233,8 +247,12 @@ void BridgeEnv::start() {
     host = std::move(*started);
 }
 
-std::uint16_t BridgeEnv::port() const { return host->address().port(); }
-const std::string& BridgeEnv::token() const { return host->token(); }
+std::uint16_t BridgeEnv::port() const {
+    return host->address().port();
+}
+const std::string& BridgeEnv::token() const {
+    return host->token();
+}
 
 std::unique_ptr<LineClient> BridgeEnv::connect(bool read_hello) {
     auto c = std::make_unique<LineClient>(port());
@@ -254,16 +272,19 @@ std::vector<Envelope> BridgeEnv::call(const std::string& method, const nlohmann:
                                       std::chrono::milliseconds limit) {
     auto c = connect();
     c->send_line(request_line("r1", method, params));
-    if (method == "ping" || method == "hosts.list" || method == "task.status" || method == "task.cancel") {
+    if (method == "ping" || method == "hosts.list" || method == "task.status" ||
+        method == "task.cancel") {
         // A result or an error is the whole answer.
-        return read_until(*c, "r1", [](const Envelope& e) { return is<ResultEvent>(e) || is_final(e); }, limit);
+        return read_until(
+            *c, "r1", [](const Envelope& e) { return is<ResultEvent>(e) || is_final(e); }, limit);
     }
     return read_until(*c, "r1", is_final, limit);
 }
 
 std::string BridgeEnv::remote(const std::string& command) {
     auto events = call("ssh.exec", {{"host", "box"}, {"command", command}});
-    if (!is<ExitEvent>(events.back())) throw std::runtime_error("remote command failed: " + command);
+    if (!is<ExitEvent>(events.back()))
+        throw std::runtime_error("remote command failed: " + command);
     return decoded_output(events);
 }
 

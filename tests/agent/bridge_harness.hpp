@@ -50,7 +50,8 @@ private:
 };
 
 // Reads events of `id` until (and including) the first one for which `last` holds.
-std::vector<Envelope> read_until(LineClient& c, const std::string& id, bool (*last)(const Envelope&),
+std::vector<Envelope> read_until(LineClient& c, const std::string& id,
+                                 bool (*last)(const Envelope&),
                                  std::chrono::milliseconds limit = 60s);
 bool is_final(const Envelope& e);  // exit, error or closed
 std::string decoded_output(const std::vector<Envelope>& events, bool want_stderr = false);
@@ -67,7 +68,8 @@ public:
 
     // config.json of the data directory; the store re-reads it on the next access.
     void save_profiles(const std::vector<store::ConnectionProfile>& profiles);
-    store::ConnectionProfile box_profile(const std::string& id = "box", const std::string& name = "Box") const;
+    store::ConnectionProfile box_profile(const std::string& id = "box",
+                                         const std::string& name = "Box") const;
     void write_policy(const nlohmann::json& policy);
     void write_policy_text(const std::string& text);
     void remove_policy();
@@ -81,7 +83,8 @@ public:
     // One request on a fresh connection; the events up to the request's final one.
     std::vector<Envelope> call(const std::string& method, const nlohmann::json& params,
                                std::chrono::milliseconds limit = 60s);
-    std::string request_line(const std::string& id, const std::string& method, const nlohmann::json& params) const;
+    std::string request_line(const std::string& id, const std::string& method,
+                             const nlohmann::json& params) const;
 
     // A command on the remote host through ssh.exec: its decoded stdout.
     std::string remote(const std::string& command);

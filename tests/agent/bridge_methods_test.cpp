@@ -24,9 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ErrorEvent& error_of(const Envelope& e) { return std::get<ErrorEvent>(e.event); }
-const ExitEvent& exit_of(const Envelope& e) { return std::get<ExitEvent>(e.event); }
-const TaskRecord& task_of(const Envelope& e) { return std::get<TaskEvent>(e.event).task; }
+const ErrorEvent& error_of(const Envelope& e) {
+    return std::get<ErrorEvent>(e.event);
+}
+const ExitEvent& exit_of(const Envelope& e) {
+    return std::get<ExitEvent>(e.event);
+}
+const TaskRecord& task_of(const Envelope& e) {
+    return std::get<TaskEvent>(e.event).task;
+}
 
 std::string kinds(const std::vector<Envelope>& events) {
     std::string out;
@@ -74,10 +80,13 @@ TEST_F(BridgeMethods, HostsListShowsWhatThePolicyAllowsAndNoSecret) {
     auto data = std::get<ResultEvent>(events.back().event).data;
     ASSERT_EQ(data["hosts"].size(), 2u);
     EXPECT_EQ(data["hosts"][1].dump(),
-              "{\"authType\":\"key\",\"hasPassphrase\":false,\"hasPassword\":true,\"hasPrivateKey\":false,"
-              "\"host\":\"127.0.0.1\",\"hostKeyPolicy\":\"accept\",\"id\":\"conn-2\",\"jumpHops\":0,\"name\":"
+              "{\"authType\":\"key\",\"hasPassphrase\":false,\"hasPassword\":true,"
+              "\"hasPrivateKey\":false,"
+              "\"host\":\"127.0.0.1\",\"hostKeyPolicy\":\"accept\",\"id\":\"conn-2\",\"jumpHops\":"
+              "0,\"name\":"
               "\"Other\",\"port\":" +
-                  std::to_string(env.sshd->port()) + ",\"username\":\"" + env.sshd->password_user() + "\"}");
+                  std::to_string(env.sshd->port()) + ",\"username\":\"" +
+                  env.sshd->password_user() + "\"}");
     env.write_policy({{"hosts", {{"deny", {"other"}}}}});
     data = std::get<ResultEvent>(env.call("hosts.list", nullptr).back().event).data;
     ASSERT_EQ(data["hosts"].size(), 1u);
@@ -98,8 +107,10 @@ TEST_F(BridgeMethods, HostResolutionByIdThenByNameIgnoringAsciiCase) {
         {"alpha", "", ""},  // the id of one, the name of another: the id wins
         {"ALPHA", "", ""},  // no id matches: the name "Alpha"
         {"twin", "validation",
-         "Host name is ambiguous: twin matches several saved hosts (use hosts.list to see the hosts this policy allows)"},
-        {"nobody", "not_found", "Host not found: nobody (use hosts.list to see the hosts this policy allows)"},
+         "Host name is ambiguous: twin matches several saved hosts (use hosts.list to see the "
+         "hosts this policy allows)"},
+        {"nobody", "not_found",
+         "Host not found: nobody (use hosts.list to see the hosts this policy allows)"},
         {"  ", "validation", "Host must not be empty"},
     };
     for (const auto& k : cases) {
@@ -115,7 +126,8 @@ TEST_F(BridgeMethods, HostResolutionByIdThenByNameIgnoringAsciiCase) {
 }
 
 TEST_F(BridgeMethods, SshExecStreamsBothStreamsAndReusesTheLiveSession) {
-    auto events = env.call("ssh.exec", {{"host", "box"}, {"command", "  printf out; printf err >&2; exit 3"}});
+    auto events = env.call("ssh.exec",
+                           {{"host", "box"}, {"command", "  printf out; printf err >&2; exit 3"}});
     EXPECT_EQ(decoded_output(events), "out");
     EXPECT_EQ(decoded_output(events, true), "err");
     const auto& exit = exit_of(events.back());
@@ -126,7 +138,8 @@ TEST_F(BridgeMethods, SshExecStreamsBothStreamsAndReusesTheLiveSession) {
     std::string log_before = env.sshd->log();
     auto accepted = [](const std::string& log) {
         std::size_t n = 0;
-        for (std::size_t p = 0; (p = log.find("Accepted publickey", p)) != std::string::npos; ++p) ++n;
+        for (std::size_t p = 0; (p = log.find("Accepted publickey", p)) != std::string::npos; ++p)
+            ++n;
         return n;
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(env.remote("echo hi"), "hi\n");
@@ -140,7 +153,9 @@ TEST_F(BridgeMethods, SshExecStreamsBothStreamsAndReusesTheLiveSession) {
     EXPECT_EQ(error_of(blank.back()).message, "Command must not be empty");
     auto bad = env.call("ssh.exec", {{"host", "box"}});
     EXPECT_EQ(error_of(bad.back()).code, "validation");
-    EXPECT_TRUE(error_of(bad.back()).message.starts_with("Invalid parameters for ssh.exec: missing field `command`"))
+    EXPECT_TRUE(
+        error_of(bad.back())
+            .message.starts_with("Invalid parameters for ssh.exec: missing field `command`"))
         << error_of(bad.back()).message;
     auto timed = env.call("ssh.exec", {{"host", "box"}, {"command", "sleep 5"}, {"timeoutSec", 1}});
     EXPECT_TRUE(exit_of(timed.back()).timed_out);
@@ -156,14 +171,16 @@ TEST_F(BridgeMethods, SshExecOutputLimitDeliversExactlyEightMebibytes) {
     EXPECT_EQ(std::get<NoticeEvent>(events[events.size() - 2].event).message,
               "The command produced more than 8 MiB of output; it was stopped");
     EXPECT_EQ(error_of(events.back()).code, "output_limit");
-    EXPECT_EQ(error_of(events.back()).message,
-              "Command output exceeded the 8388608 byte agent limit; the remote command was stopped");
+    EXPECT_EQ(
+        error_of(events.back()).message,
+        "Command output exceeded the 8388608 byte agent limit; the remote command was stopped");
     for (const auto& e : events) EXPECT_FALSE(is<ExitEvent>(e));
 }
 
 TEST_F(BridgeMethods, SshExecStopsTheRemoteCommandWhenTheClientLeaves) {
     auto c = env.connect();
-    c->send_line(env.request_line("x", "ssh.exec", {{"host", "box"}, {"command", "echo $$; exec sleep 300"}}));
+    c->send_line(env.request_line("x", "ssh.exec",
+                                  {{"host", "box"}, {"command", "echo $$; exec sleep 300"}}));
     auto first = c->read_event();
     std::string pid = *core::base64_decode(std::get<StdoutEvent>(first.event).data);
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
@@ -185,9 +202,9 @@ TEST_F(BridgeMethods, SshExecStopsTheRemoteCommandWhenTheClientLeaves) {
 }
 
 TEST_F(BridgeMethods, TaskRunEventsRecordLogsStatusAndLogs) {
-    auto events = env.call("task.run", {{"host", "box"},
-                                        {"command", "printf one; printf two >&2; pwd; exit 2"},
-                                        {"cwd", "/tmp"}});
+    auto events = env.call(
+        "task.run",
+        {{"host", "box"}, {"command", "printf one; printf two >&2; pwd; exit 2"}, {"cwd", "/tmp"}});
     EXPECT_EQ(kinds_merged(events), "task,out,task,exit");
     const TaskRecord& started = task_of(events.front());
     EXPECT_EQ(started.status, "running");
@@ -234,33 +251,42 @@ TEST_F(BridgeMethods, TaskRunEventsRecordLogsStatusAndLogs) {
     for (const auto& l : lines)
         if (l["method"] == "task.run" && l["phase"] == "request" && l["reason"] == "allowed") {
             request_seen = true;
-            EXPECT_EQ(l["commandSha256"], core::sha256_hex("printf one; printf two >&2; pwd; exit 2"));
+            EXPECT_EQ(l["commandSha256"],
+                      core::sha256_hex("printf one; printf two >&2; pwd; exit 2"));
             EXPECT_EQ(l["cwd"], "/tmp");
         }
     EXPECT_TRUE(request_seen);
 
-    auto refused = env.call("task.run", {{"host", "nobody"}, {"command", "true"}, {"shell", "cmd"}, {"cwd", "a\"b"}});
+    auto refused = env.call(
+        "task.run", {{"host", "nobody"}, {"command", "true"}, {"shell", "cmd"}, {"cwd", "a\"b"}});
     EXPECT_EQ(error_of(refused.back()).code, "validation");
-    EXPECT_EQ(error_of(refused.back()).message, "--cwd must not contain `\"`, `%` or newlines for --shell cmd");
-    auto shell = env.call("task.run", {{"host", "box"}, {"command", "true"}, {"shell", "PowerShell"}});
-    EXPECT_EQ(error_of(shell.back()).message, "--shell must be posix, cmd or powershell, got `PowerShell`");
+    EXPECT_EQ(error_of(refused.back()).message,
+              "--cwd must not contain `\"`, `%` or newlines for --shell cmd");
+    auto shell =
+        env.call("task.run", {{"host", "box"}, {"command", "true"}, {"shell", "PowerShell"}});
+    EXPECT_EQ(error_of(shell.back()).message,
+              "--shell must be posix, cmd or powershell, got `PowerShell`");
 }
 
 TEST_F(BridgeMethods, TaskLogsFollowsARunningTaskAndTheTaskOutlivesItsClient) {
     auto runner = env.connect();
-    runner->send_line(env.request_line("run", "task.run",
-                                       {{"host", "box"}, {"command", "for i in 1 2 3; do echo $i; sleep 0.3; done"}}));
+    runner->send_line(env.request_line(
+        "run", "task.run",
+        {{"host", "box"}, {"command", "for i in 1 2 3; do echo $i; sleep 0.3; done"}}));
     std::string id = task_of(runner->read_event()).id;
     runner->close();  // the task goes on without its client
     auto follow = env.call("task.logs", {{"id", id}, {"follow", true}});
     EXPECT_EQ(decoded_output(follow), "1\n2\n3\n");
     EXPECT_EQ(exit_of(follow.back()).code, 0);
-    EXPECT_EQ(std::get<ResultEvent>(env.call("task.status", {{"id", id}}).back().event).data["status"], "succeeded");
+    EXPECT_EQ(
+        std::get<ResultEvent>(env.call("task.status", {{"id", id}}).back().event).data["status"],
+        "succeeded");
 }
 
 TEST_F(BridgeMethods, CancelStopsTheRemoteProcessAndRetryMakesANewRecord) {
     auto runner = env.connect();
-    runner->send_line(env.request_line("run", "task.run", {{"host", "box"}, {"command", "echo $$; exec sleep 300"}}));
+    runner->send_line(env.request_line("run", "task.run",
+                                       {{"host", "box"}, {"command", "echo $$; exec sleep 300"}}));
     std::string id = task_of(runner->read_event()).id;
     std::string pid = *core::base64_decode(std::get<StdoutEvent>(runner->read_event().event).data);
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
@@ -278,12 +304,15 @@ TEST_F(BridgeMethods, CancelStopsTheRemoteProcessAndRetryMakesANewRecord) {
 
     auto again = env.call("task.cancel", {{"id", id}});
     EXPECT_EQ(error_of(again.back()).code, "task_not_running");
-    EXPECT_EQ(error_of(again.back()).message,
-              "Task " + id + " is not running in this agent bridge; only an actively running task can be cancelled");
+    EXPECT_EQ(
+        error_of(again.back()).message,
+        "Task " + id +
+            " is not running in this agent bridge; only an actively running task can be cancelled");
 }
 
 TEST_F(BridgeMethods, RetryRunsTheRecordAgainAsANewTask) {
-    auto first = env.call("task.run", {{"host", "box"}, {"command", "echo run; exit 4"}, {"timeoutSec", 100000}});
+    auto first = env.call(
+        "task.run", {{"host", "box"}, {"command", "echo run; exit 4"}, {"timeoutSec", 100000}});
     const TaskRecord& old = task_of(first.front());
     EXPECT_EQ(old.timeout_sec, 100000u);
     auto retried = env.call("task.retry", {{"id", old.id}});
@@ -294,7 +323,9 @@ TEST_F(BridgeMethods, RetryRunsTheRecordAgainAsANewTask) {
     EXPECT_EQ(fresh.command, old.command);
     EXPECT_EQ(fresh.timeout_sec, 100000u);
     EXPECT_EQ(exit_of(retried.back()).code, 4);
-    EXPECT_EQ(std::get<ResultEvent>(env.call("task.status", {{"id", old.id}}).back().event).data["retryOf"], nullptr);
+    EXPECT_EQ(std::get<ResultEvent>(env.call("task.status", {{"id", old.id}}).back().event)
+                  .data["retryOf"],
+              nullptr);
 
     TaskStore store(env.data_dir() / "tasks");
     auto succeeded = store.create_task(NewTask{"box", "box", "true"});
@@ -311,20 +342,25 @@ TEST_F(BridgeMethods, RetryRunsTheRecordAgainAsANewTask) {
         std::string id;
         std::string message;
     };
-    for (const auto& k : std::vector<Case>{
-             {succeeded->id, "Task " + succeeded->id +
-                                 " succeeded and needs no retry: an ordinary task offers no \"run again\". Start a new "
-                                 "task with `nrv task run`"},
-             {agent->id, "Task " + agent->id +
-                             " is an agent task (pi) and cannot be retried from its record: an agent prompt is never "
-                             "persisted, so the run would have no prompt. Enter the prompt again in the app's Agents page"},
-             {running->id, "Task " + running->id +
-                               " is still running, so it cannot be retried; only a finished task can be re-run. Stop it "
-                               "first with `nrv task cancel " +
-                               running->id + "`"},
-             {odd->id, "Task " + odd->id +
-                           " ended as weird, which is not a retryable state; only failed, cancelled, timeout, error "
-                           "and interrupted tasks can be retried"}}) {
+    for (const auto& k :
+         std::vector<Case>{{succeeded->id, "Task " + succeeded->id +
+                                               " succeeded and needs no retry: an ordinary task "
+                                               "offers no \"run again\". Start a new "
+                                               "task with `nrv task run`"},
+                           {agent->id, "Task " + agent->id +
+                                           " is an agent task (pi) and cannot be retried from its "
+                                           "record: an agent prompt is never "
+                                           "persisted, so the run would have no prompt. Enter the "
+                                           "prompt again in the app's Agents page"},
+                           {running->id, "Task " + running->id +
+                                             " is still running, so it cannot be retried; only a "
+                                             "finished task can be re-run. Stop it "
+                                             "first with `nrv task cancel " +
+                                             running->id + "`"},
+                           {odd->id, "Task " + odd->id +
+                                         " ended as weird, which is not a retryable state; only "
+                                         "failed, cancelled, timeout, error "
+                                         "and interrupted tasks can be retried"}}) {
         auto r = env.call("task.retry", {{"id", k.id}});
         EXPECT_EQ(error_of(r.back()).code, "task_not_retryable");
         EXPECT_EQ(error_of(r.back()).message, k.message);
@@ -351,7 +387,8 @@ TEST_F(BridgeMethods, NetOpenHoldsATunnelUntilTheClientSpeaksOrTheTimeIsUp) {
         asio::write(s, asio::buffer(buf, n), ec);
     });
     auto c = env.connect();
-    c->send_line(env.request_line("n", "net.open", {{"host", "Box"}, {"dest", "127.0.0.1:" + std::to_string(echo_port)}}));
+    c->send_line(env.request_line(
+        "n", "net.open", {{"host", "Box"}, {"dest", "127.0.0.1:" + std::to_string(echo_port)}}));
     Envelope opened = c->read_event();
     auto data = std::get<ResultEvent>(opened.event).data;
     EXPECT_EQ(data["dest"], "127.0.0.1:" + std::to_string(echo_port));
@@ -361,7 +398,8 @@ TEST_F(BridgeMethods, NetOpenHoldsATunnelUntilTheClientSpeaksOrTheTimeIsUp) {
     ASSERT_TRUE(endpoint.starts_with("127.0.0.1:"));
     {
         asio::ip::tcp::socket s(io);
-        s.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::stoi(endpoint.substr(10)))});
+        s.connect({asio::ip::address_v4::loopback(),
+                   static_cast<std::uint16_t>(std::stoi(endpoint.substr(10)))});
         asio::write(s, asio::buffer(std::string("ping!")));
         char buf[16];
         std::size_t n = asio::read(s, asio::buffer(buf, 5));
@@ -381,8 +419,9 @@ TEST_F(BridgeMethods, NetOpenHoldsATunnelUntilTheClientSpeaksOrTheTimeIsUp) {
     auto denied = env.call("net.open", {{"host", "box"}, {"dest", "127.0.0.1:22"}});
     EXPECT_EQ(error_of(denied.back()).code, "policy_denied");
     auto too_long = env.call("net.open", {{"host", "box"}, {"dest", "db:5432"}, {"ttlSec", 61}});
-    EXPECT_EQ(error_of(too_long.back()).message,
-              "TTL 61s exceeds agent-policy.json network.maxTtlSec (60s); it is refused, not shortened");
+    EXPECT_EQ(
+        error_of(too_long.back()).message,
+        "TTL 61s exceeds agent-policy.json network.maxTtlSec (60s); it is refused, not shortened");
     auto bad = env.call("net.open", {{"host", "box"}, {"dest", "nohost"}});
     EXPECT_EQ(error_of(bad.back()).code, "validation");
 }
@@ -400,17 +439,21 @@ TEST_F(BridgeMethods, PolicyFileFaultsReadOnlyAndCommandRules) {
     EXPECT_TRUE(is<ResultEvent>(env.call("ping", nullptr).back()));
 
     env.write_policy({{"mode", "read-only"}});
-    for (const char* m : {"ssh.exec", "net.open", "task.run", "agent.run", "task.retry", "task.cancel"}) {
+    for (const char* m :
+         {"ssh.exec", "net.open", "task.run", "agent.run", "task.retry", "task.cancel"}) {
         auto r = env.call(m, {{"host", " box "}, {"id", "task-9-9"}});
         EXPECT_EQ(error_of(r.back()).code, "policy_denied") << m;
-        EXPECT_EQ(error_of(r.back()).message,
-                  std::string(m) +
-                      " is refused: agent-policy.json sets mode to \"read-only\", so only hosts.list, task.status, "
-                      "task.logs and ping are available. Edit the policy file to allow write operations");
+        EXPECT_EQ(
+            error_of(r.back()).message,
+            std::string(m) +
+                " is refused: agent-policy.json sets mode to \"read-only\", so only hosts.list, "
+                "task.status, "
+                "task.logs and ping are available. Edit the policy file to allow write operations");
         auto line = env.audit_lines().back();
         EXPECT_EQ(line["reason"], "read_only");
         EXPECT_EQ(line["host"], "box");
-        if (std::string(m) == "task.cancel" || std::string(m) == "task.retry") EXPECT_EQ(line["task"], "task-9-9");
+        if (std::string(m) == "task.cancel" || std::string(m) == "task.retry")
+            EXPECT_EQ(line["task"], "task-9-9");
     }
     EXPECT_TRUE(is<ResultEvent>(env.call("hosts.list", nullptr).back()));
     EXPECT_EQ(error_of(env.call("Task.run", nullptr).back()).code, "invalid_method");
@@ -418,17 +461,20 @@ TEST_F(BridgeMethods, PolicyFileFaultsReadOnlyAndCommandRules) {
     env.write_policy({{"commands", {{"denyContains", {"RM -RF"}}}}});
     auto denied = env.call("ssh.exec", {{"host", "box"}, {"command", "rm -rf /nothing"}});
     EXPECT_EQ(error_of(denied.back()).message,
-              "Command is refused: it contains `rm -rf`, which agent-policy.json commands.denyContains blocks");
+              "Command is refused: it contains `rm -rf`, which agent-policy.json "
+              "commands.denyContains blocks");
     env.write_policy({{"hosts", {{"allow", {"elsewhere"}}}}});
     auto host = env.call("task.run", {{"host", "box"}, {"command", "true"}});
-    EXPECT_EQ(error_of(host.back()).message, "Host `box` (Box) is not in agent-policy.json hosts.allow");
+    EXPECT_EQ(error_of(host.back()).message,
+              "Host `box` (Box) is not in agent-policy.json hosts.allow");
     EXPECT_EQ(env.audit_lines().back()["reason"], "host_not_allowed");
 }
 
 TEST_F(BridgeMethods, AskModeHoldsARequestUntilADecisionFileAppears) {
     env.write_policy({{"mode", "ask"}});
     auto c = env.connect();
-    c->send_line(env.request_line("a", "ssh.exec", {{"host", "box"}, {"command", "echo approved"}}));
+    c->send_line(
+        env.request_line("a", "ssh.exec", {{"host", "box"}, {"command", "echo approved"}}));
     Envelope notice = c->read_event();
     EXPECT_EQ(std::get<NoticeEvent>(notice.event).message,
               "Approval required; a human must approve this request in the app's Approvals panel");
@@ -468,7 +514,8 @@ TEST_F(BridgeMethods, AskModeHoldsARequestUntilADecisionFileAppears) {
     // A client that leaves during the wait ends the request; nothing is run.
     env.write_policy({{"mode", "ask"}});
     auto gone = env.connect();
-    gone->send_line(env.request_line("g", "task.run", {{"host", "box"}, {"command", "touch ~/ran"}}));
+    gone->send_line(
+        env.request_line("g", "task.run", {{"host", "box"}, {"command", "touch ~/ran"}}));
     gone->read_event();
     gone->close();
     for (int i = 0; i < 100 && !fs::is_empty(pending_dir); ++i) std::this_thread::sleep_for(20ms);
@@ -480,7 +527,8 @@ TEST_F(BridgeMethods, AskModeHoldsARequestUntilADecisionFileAppears) {
 TEST_F(BridgeMethods, AClientThatStopsReadingHoldsBackOnlyItsOwnTask) {
     long before = rss_kib();
     auto slow = env.connect();
-    slow->send_line(env.request_line("big", "task.run", {{"host", "box"}, {"command", "head -c 60000000 /dev/zero"}}));
+    slow->send_line(env.request_line("big", "task.run",
+                                     {{"host", "box"}, {"command", "head -c 60000000 /dev/zero"}}));
     std::string id = task_of(slow->read_event()).id;
     // While it does not read, other clients are served at once.
     for (int i = 0; i < 3; ++i) {
@@ -490,21 +538,27 @@ TEST_F(BridgeMethods, AClientThatStopsReadingHoldsBackOnlyItsOwnTask) {
         std::this_thread::sleep_for(300ms);
     }
     long held = rss_kib() - before;
-    EXPECT_LT(held, 40 * 1024) << "the bridge held " << held << " KiB for a client that does not read";
-    EXPECT_EQ(std::get<ResultEvent>(env.call("task.status", {{"id", id}}).back().event).data["status"], "running");
+    EXPECT_LT(held, 40 * 1024) << "the bridge held " << held
+                               << " KiB for a client that does not read";
+    EXPECT_EQ(
+        std::get<ResultEvent>(env.call("task.status", {{"id", id}}).back().event).data["status"],
+        "running");
     auto rest = read_until(*slow, "big", is_final, 120s);
     EXPECT_EQ(decoded_output(rest).size(), 60000000u);
     EXPECT_EQ(exit_of(rest.back()).code, 0);
 }
 
 TEST_F(BridgeMethods, TaskOutputLimitStopsTheTaskAndKeepsTheFirst64MiB) {
-    auto events = env.call("task.run", {{"host", "box"}, {"command", "head -c 70000000 /dev/zero"}}, 180s);
+    auto events =
+        env.call("task.run", {{"host", "box"}, {"command", "head -c 70000000 /dev/zero"}}, 180s);
     EXPECT_EQ(decoded_output(events).size(), 67108864u);
     ASSERT_GE(events.size(), 3u);
     const TaskRecord& final = task_of(events[events.size() - 3]);
     EXPECT_EQ(final.status, "error");
-    EXPECT_EQ(final.error, "Task output exceeded the 64 MiB agent limit; the remote command was stopped");
-    EXPECT_EQ(std::get<NoticeEvent>(events[events.size() - 2].event).message, "Task " + final.id + ": " + *final.error);
+    EXPECT_EQ(final.error,
+              "Task output exceeded the 64 MiB agent limit; the remote command was stopped");
+    EXPECT_EQ(std::get<NoticeEvent>(events[events.size() - 2].event).message,
+              "Task " + final.id + ": " + *final.error);
     EXPECT_EQ(error_of(events.back()).code, "output_limit");
     EXPECT_EQ(fs::file_size(env.data_dir() / "tasks" / final.id / "output.log"), 67108864u);
 }

@@ -2,8 +2,8 @@
 // connection slots, the authentication deadline, and the start's published files.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,7 +21,9 @@ std::string ping_line(const std::string& id, const std::string& token) {
     return request_json(id, "ping", nlohmann::json::object(), token);
 }
 
-const ErrorEvent& error_of(const Envelope& e) { return std::get<ErrorEvent>(e.event); }
+const ErrorEvent& error_of(const Envelope& e) {
+    return std::get<ErrorEvent>(e.event);
+}
 
 class BridgeProtocol : public ::testing::Test {
 protected:
@@ -31,7 +33,8 @@ protected:
 
 TEST_F(BridgeProtocol, GreetingThenTheTokenDecidesEveryRequest) {
     auto c = env.connect(false);
-    EXPECT_EQ(*c->read_line(), R"({"id":"","event":"hello","protocol":1,"app":"norvane","transport":"tcp"})");
+    EXPECT_EQ(*c->read_line(),
+              R"({"id":"","event":"hello","protocol":1,"app":"norvane","transport":"tcp"})");
 
     std::string token = env.token();
     std::string upper = token;
@@ -46,7 +49,8 @@ TEST_F(BridgeProtocol, GreetingThenTheTokenDecidesEveryRequest) {
         {"one more", token + "0"},
         {"empty", std::string()},
         {"absent", std::nullopt},
-        {"last byte differs", token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0")},
+        {"last byte differs",
+         token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0")},
     };
     for (const auto& k : refused) {
         SCOPED_TRACE(k.name);
@@ -78,7 +82,8 @@ TEST_F(BridgeProtocol, BadLinesCountUntilTheThirdAndAnAcceptedRequestResetsTheCo
             Envelope e = c->read_event();
             EXPECT_EQ(e.id, "");
             EXPECT_EQ(error_of(e).code, "bad_request");
-            EXPECT_TRUE(error_of(e).message.starts_with("Request is not valid JSON: ")) << error_of(e).message;
+            EXPECT_TRUE(error_of(e).message.starts_with("Request is not valid JSON: "))
+                << error_of(e).message;
         }
         EXPECT_TRUE(c->closed_within(5s));
     }
@@ -108,7 +113,8 @@ TEST_F(BridgeProtocol, BadLinesCountUntilTheThirdAndAnAcceptedRequestResetsTheCo
         d->send_line(ping_line("1", env.token()));
         d->read_event();
         d->send_raw("\n\n\n\n \n");
-        d->send_line("{\"method\":\"ping\",\"extra\":{\"deep\":[1,2]},\"token\":\"" + env.token() + "\"}");
+        d->send_line("{\"method\":\"ping\",\"extra\":{\"deep\":[1,2]},\"token\":\"" + env.token() +
+                     "\"}");
         Envelope e = d->read_event();
         EXPECT_EQ(e.id, "");
         EXPECT_TRUE(is<ResultEvent>(e));
@@ -130,8 +136,9 @@ TEST_F(BridgeProtocol, LineLimitCountsTheCarriageReturn) {
         bool crlf;
         bool served;
     };
-    for (const auto& k : {Case{"65536", 65536, false, true}, Case{"65536 with CR", 65536, true, true},
-                          Case{"65537", 65537, false, false}, Case{"65536 and a CR", 65537, true, false}}) {
+    for (const auto& k :
+         {Case{"65536", 65536, false, true}, Case{"65536 with CR", 65536, true, true},
+          Case{"65537", 65537, false, false}, Case{"65536 and a CR", 65537, true, false}}) {
         SCOPED_TRACE(k.name);
         auto c = env.connect();
         std::string line = padded(k.bytes, k.crlf);
@@ -157,7 +164,8 @@ TEST_F(BridgeProtocol, ReadFaultsCloseWithoutAnEvent) {
         c->send_raw("{\"method\":\"ping\",\"id\":\"\xff\xfe\"}\n");
         EXPECT_EQ(c->read_to_end(), "");
     }
-    EXPECT_NE(err.text().find("nrv agent: request read failed: request line is not UTF-8: "), std::string::npos);
+    EXPECT_NE(err.text().find("nrv agent: request read failed: request line is not UTF-8: "),
+              std::string::npos);
     {
         // A last request without its line feed is never handled.
         auto c = env.connect();
@@ -171,17 +179,20 @@ TEST_F(BridgeProtocol, PipelinedRequestsAreAnsweredInOrder) {
     auto c = env.connect();
     std::string lines;
     for (const char* m : {"ping", "hosts.list", "task.status", "Ping", "nope"}) {
-        nlohmann::json params = std::string(m) == "task.status" ? nlohmann::json{{"id", "task-1-1"}} : nlohmann::json::object();
+        nlohmann::json params = std::string(m) == "task.status" ? nlohmann::json{{"id", "task-1-1"}}
+                                                                : nlohmann::json::object();
         lines += request_json(m, m, params, env.token()) + "\n";
     }
     c->send_raw(lines);
     EXPECT_EQ(c->read_event().id, "ping");
     Envelope hosts = c->read_event();
     EXPECT_EQ(hosts.id, "hosts.list");
-    EXPECT_EQ(std::get<ResultEvent>(hosts.event).data, (nlohmann::json{{"hosts", nlohmann::json::array()}}));
+    EXPECT_EQ(std::get<ResultEvent>(hosts.event).data,
+              (nlohmann::json{{"hosts", nlohmann::json::array()}}));
     Envelope status = c->read_event();
     EXPECT_EQ(error_of(status).code, "not_found");
-    EXPECT_TRUE(error_of(status).message.starts_with("Task not found: task-1-1 (")) << error_of(status).message;
+    EXPECT_TRUE(error_of(status).message.starts_with("Task not found: task-1-1 ("))
+        << error_of(status).message;
     Envelope upper = c->read_event();
     EXPECT_EQ(error_of(upper).code, "invalid_method");
     EXPECT_EQ(error_of(upper).message, "Unknown method: Ping");
@@ -211,9 +222,11 @@ TEST_F(BridgeProtocol, SixteenSlotsThenTheCancelSlotThenRefusal) {
         EXPECT_EQ(error_of(e).code, "not_found");
         EXPECT_TRUE(limited->closed_within(5s));
     }
-    EXPECT_NE(err.text().find("nrv agent: refusing a connection: 16 peers are already connected and the reserved "
-                              "cancel slot is busy"),
-              std::string::npos);
+    EXPECT_NE(
+        err.text().find(
+            "nrv agent: refusing a connection: 16 peers are already connected and the reserved "
+            "cancel slot is busy"),
+        std::string::npos);
     // A slot given back is taken again by an ordinary connection.
     held.pop_back();
     std::this_thread::sleep_for(100ms);
@@ -234,8 +247,9 @@ TEST(BridgeDeadline, EachAwaitedLineGetsAFreshDeadline) {
     asio::ip::tcp::acceptor listener(env.rt.io(), {asio::ip::address_v4::loopback(), 0});
     std::uint16_t port = listener.local_endpoint().port();
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener));
-    auto loop = core::TaskHandle::spawn(env.rt.executor(),
-                                        [acceptor, context]() { return bridge_accept_loop(std::move(*acceptor), context); });
+    auto loop = core::TaskHandle::spawn(env.rt.executor(), [acceptor, context]() {
+        return bridge_accept_loop(std::move(*acceptor), context);
+    });
     {
         LineClient c(port);
         c.read_event();
@@ -285,16 +299,22 @@ TEST(BridgeStart, PublishesPrivateFilesAndASecondHostIsRefusedAtTheLock) {
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     for (const char* f : {"endpoint.json", "token"})
-        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(dir / f).permissions()) & 0777u, 0600u) << f;
+        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(dir / f).permissions()) & 0777u,
+                  0600u)
+            << f;
     EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(dir).permissions()) & 0777u, 0700u);
 
-    auto second = start_bridge(BridgeServices{env.slot, env.reg}, env.data_dir(), env.rt.executor());
+    auto second =
+        start_bridge(BridgeServices{env.slot, env.reg}, env.data_dir(), env.rt.executor());
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().starts_with("another instance (Norvane or nrvd) already serves the agent bridge (lock "))
+    EXPECT_TRUE(second.error().starts_with(
+        "another instance (Norvane or nrvd) already serves the agent bridge (lock "))
         << second.error();
     EXPECT_TRUE(second.error().ends_with("); this instance will not replace its endpoint"));
     std::ifstream again(dir / "token");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), token);
+    EXPECT_EQ(
+        std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
+        token);
 
     env.host->release();
     EXPECT_FALSE(std::filesystem::exists(dir / "endpoint.json"));
@@ -325,18 +345,18 @@ TEST(BridgeEvents, ErrorCodeForTakesTheFirstMatchingRule) {
         const char* text;
         const char* code;
     };
-    for (const auto& k : {Case{"Configuration store is not initialized", "not_ready"},
-                          Case{"Task id must be 1-128 characters", "validation"},
-                          Case{"SSH connection not found", "not_found"},
-                          Case{"Host not found: x (use hosts.list to see the hosts this policy allows)", "not_found"},
-                          Case{"Remote command execution was rejected by the server", "internal"},
-                          Case{"SSH authentication was rejected", "authentication"},
-                          Case{"the HOST KEY changed", "authentication"},
-                          Case{"connect timed out", "ETIMEDOUT"},
-                          Case{"timeout, and it must be 3", "validation"},
-                          Case{"not found during authentication", "not_found"},
-                          Case{"Command must not be empty", "validation"},
-                          Case{"", "internal"}}) {
+    for (const auto& k :
+         {Case{"Configuration store is not initialized", "not_ready"},
+          Case{"Task id must be 1-128 characters", "validation"},
+          Case{"SSH connection not found", "not_found"},
+          Case{"Host not found: x (use hosts.list to see the hosts this policy allows)",
+               "not_found"},
+          Case{"Remote command execution was rejected by the server", "internal"},
+          Case{"SSH authentication was rejected", "authentication"},
+          Case{"the HOST KEY changed", "authentication"}, Case{"connect timed out", "ETIMEDOUT"},
+          Case{"timeout, and it must be 3", "validation"},
+          Case{"not found during authentication", "not_found"},
+          Case{"Command must not be empty", "validation"}, Case{"", "internal"}}) {
         EXPECT_EQ(error_code_for(k.text), k.code) << k.text;
     }
 }

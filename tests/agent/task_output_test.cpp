@@ -23,18 +23,23 @@ TEST(TaskOutput, LogKeepsToItsLimitAndReportsTheFirstFailureOnce) {
     log->append("z");  // exactly 64 MiB
     EXPECT_EQ(log->flush(), std::nullopt);
     log->append("!");
-    EXPECT_EQ(log->flush(), "Task log " + path.string() + " reached its 64 MiB limit; no further output was written");
+    EXPECT_EQ(log->flush(), "Task log " + path.string() +
+                                " reached its 64 MiB limit; no further output was written");
     EXPECT_EQ(log->flush(), std::nullopt);
     EXPECT_EQ(std::filesystem::file_size(path), 8u + 67108864u);
 
-    EXPECT_EQ(TaskLog::open((dir.path() / "missing.log").string()).error().rfind("Could not open the task log ", 0), 0u);
+    EXPECT_EQ(TaskLog::open((dir.path() / "missing.log").string())
+                  .error()
+                  .rfind("Could not open the task log ", 0),
+              0u);
     std::filesystem::create_symlink(path, dir.path() / "link.log");
     EXPECT_FALSE(TaskLog::open((dir.path() / "link.log").string()));
 }
 
 TEST(TaskOutput, AWriteFailureStopsThatLogButNotTheOthers) {
     TempDir dir;
-    for (const char* f : {"stdout.log", "stderr.log", "output.log"}) test::write_file(dir.path() / f, "");
+    for (const char* f : {"stdout.log", "stderr.log", "output.log"})
+        test::write_file(dir.path() / f, "");
     auto out = TaskLog::open((dir.path() / "stdout.log").string());
     auto err = TaskLog::open("/dev/full");
     auto all = TaskLog::open((dir.path() / "output.log").string());
