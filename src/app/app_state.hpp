@@ -15,6 +15,7 @@
 
 #include "core/async.hpp"
 #include "localfs/uploads.hpp"
+#include "remotefs/context.hpp"
 #include "ssh/session.hpp"
 #include "store/config_store.hpp"
 #include "terminal/local_terminal.hpp"
@@ -71,6 +72,13 @@ struct AppState {
     std::shared_ptr<terminal::LocalTerminals> local_terminals = std::make_shared<terminal::LocalTerminals>();
     terminal::FindRemoteConnection terminal_connections =
         [](const std::string&) -> asio::awaitable<terminal::RemoteConnectionPtr> { co_return nullptr; };
+
+    // Open remote uploads by "upload-N", and the part files of remote downloads in progress by
+    // connection id; a closing connection ends its uploads and deletes its part files.
+    std::shared_ptr<remotefs::RemoteUploads> remote_uploads =
+        std::make_shared<remotefs::RemoteUploads>();
+    std::shared_ptr<remotefs::DownloadParts> download_parts =
+        std::make_shared<remotefs::DownloadParts>();
 
     // Open local uploads by "local-upload-N".
     std::shared_ptr<localfs::LocalUploads> local_uploads = std::make_shared<localfs::LocalUploads>();

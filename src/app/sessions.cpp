@@ -1,5 +1,6 @@
 #include "app/sessions.hpp"
 
+#include "remotefs/context.hpp"
 #include "ssh/session.hpp"
 #include "terminal/ssh_connection.hpp"
 
@@ -9,6 +10,7 @@ void attach_sessions(AppState& state, core::Runtime& runtime) {
     state.ssh = std::make_shared<ssh::SshRegistry>(runtime.executor(), runtime.blocking(), ssh::store_services());
     state.terminal_connections = terminal::ssh_connection_finder(*state.ssh);
     terminal::hook_terminal_teardown(*state.ssh, state.remote_terminals);
+    remotefs::hook_remotefs_teardown(*state.ssh, state.remote_uploads, state.download_parts);
 }
 
 asio::awaitable<void> restore_session(std::shared_ptr<AppState> state, std::string id) {

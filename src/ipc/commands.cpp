@@ -11,14 +11,15 @@
 #include "app/settings_commands.hpp"
 #include "app/window_commands.hpp"
 #include "files/download_dir.hpp"
-#include "localfs/commands.hpp"
 #include "ipc/dispatcher.hpp"
+#include "localfs/commands.hpp"
+#include "remotefs/commands.hpp"
+#include "ssh/commands.hpp"
 #include "store/connection_commands.hpp"
 #include "store/connection_input.hpp"
 #include "store/connection_save.hpp"
 #include "store/credential_commands.hpp"
 #include "store/ssh_import.hpp"
-#include "ssh/commands.hpp"
 #include "terminal/commands.hpp"
 
 namespace nrv::ipc {
@@ -68,6 +69,24 @@ TaskBody session_task(Body body) {
         auto running = body(*reg, state->store, std::move(a));
         co_return co_await std::move(running);
     };
+}
+
+// A remote file command: its body gets the remote file commands' ground (the sessions, the
+// upload and download registries, the blocking pool), the state kept alive for as long as it runs.
+template <class Body>
+Command remote_command(std::string_view name, std::vector<ArgSpec> args, Body body) {
+    return task_command(name, "filesystem", std::move(args),
+                        [body](Context& c, Args a) -> asio::awaitable<Answer> {
+                            auto state = c.state;
+                            if (!state->ssh) co_return std::unexpected(sessions_missing());
+                            remotefs::RemoteFs fs;
+                            fs.find = remotefs::sessions_finder(*state->ssh);
+                            fs.blocking = &c.runtime->blocking();
+                            fs.uploads = state->remote_uploads;
+                            fs.downloads = state->download_parts;
+                            auto running = body(fs, std::move(a));
+                            co_return lift(co_await std::move(running));
+                        });
 }
 
 using LocalUploadsPtr = std::shared_ptr<localfs::LocalUploads>;
@@ -255,22 +274,62 @@ std::vector<Command> build_table() {
     }));
 
     // filesystem: remote
-    t.push_back(task_pending("sftp_list", "filesystem", {string_arg("connectionId"), string_arg("path")}));
-    t.push_back(task_pending("sftp_realpath", "filesystem", {string_arg("connectionId"), string_arg("path")}));
-    t.push_back(task_pending("sftp_stat", "filesystem", {string_arg("connectionId"), string_arg("path")}));
-    t.push_back(task_pending("sftp_read", "filesystem",
-                             {string_arg("connectionId"), string_arg("path"),
-                              optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))}));
-    t.push_back(task_pending("sftp_write", "filesystem",
-                             {string_arg("connectionId"), string_arg("path"), string_arg("base64"),
-                              optional(u64_arg("expectedMtime")), optional(u32_arg("mode"))}));
-    t.push_back(task_pending("sftp_mkdir", "filesystem",
-                             {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))}));
-    t.push_back(task_pending("sftp_rename", "filesystem",
-                             {string_arg("connectionId"), string_arg("oldPath"), string_arg("newPath"),
-                              optional(bool_arg("overwrite"))}));
-    t.push_back(task_pending("sftp_remove", "filesystem",
-                             {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))}));
+    t.push_back(remote_command("sftp_list", {string_arg("connectionId"), string_arg("path")},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_list(fs, a.string("connectionId"),
+                                                              a.string("path"));
+                               }));
+    t.push_back(remote_command("sftp_realpath", {string_arg("connectionId"), string_arg("path")},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_realpath(fs, a.string("connectionId"),
+                                                                  a.string("path"));
+                               }));
+    t.push_back(remote_command("sftp_stat", {string_arg("connectionId"), string_arg("path")},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_stat(fs, a.string("connectionId"),
+                                                              a.string("path"));
+                               }));
+    t.push_back(remote_command("sftp_read",
+                               {string_arg("connectionId"), string_arg("path"),
+                                optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_read(
+                                       fs, a.string("connectionId"), a.string("path"),
+                                       a.opt_u64("maxBytes"),
+                                       a.opt_bool("truncate").value_or(false));
+                               }));
+    t.push_back(remote_command(
+        "sftp_write",
+        {string_arg("connectionId"), string_arg("path"), string_arg("base64"),
+         optional(u64_arg("expectedMtime")), optional(u32_arg("mode"))},
+        [](const remotefs::RemoteFs& fs, Args a) {
+            return remotefs::sftp_write(fs, a.string("connectionId"), a.string("path"),
+                                        a.string("base64"), a.opt_u64("expectedMtime"),
+                                        a.opt_u32("mode"));
+        }));
+    t.push_back(remote_command(
+        "sftp_mkdir",
+        {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))},
+        [](const remotefs::RemoteFs& fs, Args a) {
+            return remotefs::sftp_mkdir(fs, a.string("connectionId"), a.string("path"),
+                                        a.opt_bool("recursive").value_or(false));
+        }));
+    t.push_back(remote_command("sftp_rename",
+                               {string_arg("connectionId"), string_arg("oldPath"),
+                                string_arg("newPath"), optional(bool_arg("overwrite"))},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_rename(
+                                       fs, a.string("connectionId"), a.string("oldPath"),
+                                       a.string("newPath"),
+                                       a.opt_bool("overwrite").value_or(false));
+                               }));
+    t.push_back(remote_command(
+        "sftp_remove",
+        {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))},
+        [](const remotefs::RemoteFs& fs, Args a) {
+            return remotefs::sftp_remove(fs, a.string("connectionId"), a.string("path"),
+                                         a.opt_bool("recursive").value_or(false));
+        }));
 
     // filesystem: local
     t.push_back(local_command("local_fs_home", {}, [](asio::thread_pool& pool, LocalUploadsPtr, Args) {
@@ -342,21 +401,43 @@ std::vector<Command> build_table() {
                               }));
 
     // filesystem: remote uploads and downloads
-    t.push_back(task_pending("sftp_upload_begin", "filesystem",
-                             {string_arg("connectionId"), string_arg("path"), u64_arg("size"),
-                              optional(bool_arg("overwrite"))}));
-    t.push_back(task_pending("sftp_upload_chunk", "filesystem",
-                             {string_arg("connectionId"), string_arg("uploadId"), string_arg("base64")}));
-    t.push_back(task_pending("sftp_upload_finish", "filesystem",
-                             {string_arg("connectionId"), string_arg("uploadId")}));
-    t.push_back(task_pending("sftp_upload_abort", "filesystem",
-                             {string_arg("connectionId"), string_arg("uploadId")}));
+    t.push_back(remote_command("sftp_upload_begin",
+                               {string_arg("connectionId"), string_arg("path"), u64_arg("size"),
+                                optional(bool_arg("overwrite"))},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_upload_begin(
+                                       fs, a.string("connectionId"), a.string("path"),
+                                       a.u64("size"), a.opt_bool("overwrite").value_or(false));
+                               }));
+    t.push_back(remote_command(
+        "sftp_upload_chunk",
+        {string_arg("connectionId"), string_arg("uploadId"), string_arg("base64")},
+        [](const remotefs::RemoteFs& fs, Args a) {
+            return remotefs::sftp_upload_chunk(fs, a.string("connectionId"), a.string("uploadId"),
+                                               a.string("base64"));
+        }));
+    t.push_back(remote_command(
+        "sftp_upload_finish", {string_arg("connectionId"), string_arg("uploadId")},
+        [](const remotefs::RemoteFs& fs, Args a) {
+            return remotefs::sftp_upload_finish(fs, a.string("connectionId"), a.string("uploadId"));
+        }));
+    t.push_back(remote_command(
+        "sftp_upload_abort", {string_arg("connectionId"), string_arg("uploadId")},
+        [](const remotefs::RemoteFs& fs, Args a) {
+            return remotefs::sftp_upload_abort(fs, a.string("connectionId"), a.string("uploadId"));
+        }));
     t.push_back(window_command("local_download_dir", "filesystem", {}, [](Context&, const Args&) -> Answer {
         return files::local_download_dir();
     }));
-    t.push_back(task_pending("sftp_download", "filesystem",
-                             {string_arg("connectionId"), string_arg("remotePath"), string_arg("fileName"),
-                              optional(bool_arg("overwrite"))}));
+    t.push_back(remote_command("sftp_download",
+                               {string_arg("connectionId"), string_arg("remotePath"),
+                                string_arg("fileName"), optional(bool_arg("overwrite"))},
+                               [](const remotefs::RemoteFs& fs, Args a) {
+                                   return remotefs::sftp_download(
+                                       fs, a.string("connectionId"), a.string("remotePath"),
+                                       a.string("fileName"),
+                                       a.opt_bool("overwrite").value_or(false));
+                               }));
 
     // transfer
     t.push_back(window_pending("transfer_snapshot", "transfer", {}));
