@@ -285,6 +285,18 @@ void send_request(Client::State& state, Link& link, std::uint8_t type, const std
 Error too_large() {
     return Error{0, "SFTP request exceeds the server's packet limit"};
 }
+
+// A queued request holds the link only weakly: the link holds the transport, and the last
+// reference to a transport must never be let go on the transport's own thread, where queued
+// requests run.
+void send_on_link(Client::State& state, const std::weak_ptr<Link>& weak, std::uint8_t type,
+                  const std::string& payload,
+                  std::function<void(std::expected<Reply, Error>)> done) {
+    if (state.ended) return done(std::unexpected(Error{0, state.end_reason}));
+    auto link = weak.lock();
+    if (!link) return done(std::unexpected(Error{0, "SFTP session closed"}));
+    send_request(state, *link, type, payload, std::move(done));
+}
 }  // namespace
 
 asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, std::string payload) {
@@ -292,8 +304,9 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, 
     if (payload.size() + 9 > limits_.max_packet) co_return std::unexpected(too_large());
     auto state = state_;
     auto link = link_;
-    auto send_it = [state, link, type, payload = std::move(payload)](std::function<void(R)> done) {
-        send_request(*state, *link, type, payload, std::move(done));
+    auto send_it = [state, weak = std::weak_ptr<Link>(link), type,
+                    payload = std::move(payload)](std::function<void(R)> done) {
+        send_on_link(*state, weak, type, payload, std::move(done));
     };
     co_return co_await transport::owner_call<R>(*link, std::move(send_it));
 }
@@ -302,9 +315,9 @@ void Client::start_request(std::uint8_t type, std::string payload,
                            std::function<void(std::expected<Reply, Error>)> done) {
     if (payload.size() + 9 > limits_.max_packet) return done(std::unexpected(too_large()));
     auto state = state_;
-    auto link = link_;
-    link->post([state, link, type, payload = std::move(payload), done = std::move(done)]() mutable {
-        send_request(*state, *link, type, payload, std::move(done));
+    link_->post([state, weak = std::weak_ptr<Link>(link_), type, payload = std::move(payload),
+                 done = std::move(done)]() mutable {
+        send_on_link(*state, weak, type, payload, std::move(done));
     });
 }
 
