@@ -37,6 +37,21 @@ constexpr Hints CHANGES_HOST{false, true, true};
 // A forward changes nothing on the host, but reaches out of it.
 constexpr Hints OPENS_FORWARD{false, false, true};
 
+// Arguments several tools share, with the same description.
+const Property HOST_PROPERTY{"host", "string", "Saved host id or name."};
+const Property TIMEOUT_PROPERTY{
+    "timeoutSec",
+    "integer",
+    "Wall-clock limit in seconds; 0 means no limit, omitted uses the app default (300).",
+    {},
+    0};
+const Property SHELL_PROPERTY{
+    "shell",
+    "string",
+    "Shell that runs the cwd prefix: posix (default), cmd or powershell for a Windows remote.",
+    {"posix", "cmd", "powershell"}};
+const Property TASK_ID_PROPERTY{"taskId", "string", "Task id returned by nrv_task_run."};
+
 const std::vector<Tool>& tools() {
     static const std::vector<Tool> list = {
         {"nrv_hosts_list",
@@ -56,14 +71,10 @@ const std::vector<Tool>& tools() {
          "that still keeps the captured output). Requires nrv-mcp to be started with "
          "--allow-exec.",
          {
-             {"host", "string", "Saved host id or name."},
+             HOST_PROPERTY,
              {"command", "string",
               "Command text handed to the remote shell verbatim; not split or re-quoted."},
-             {"timeoutSec",
-              "integer",
-              "Wall-clock limit in seconds; 0 means no limit, omitted uses the app default (300).",
-              {},
-              0},
+             TIMEOUT_PROPERTY,
          },
          {{"host", "command"}},
          CHANGES_HOST},
@@ -76,7 +87,7 @@ const std::vector<Tool>& tools() {
          "process holds at most 4 forwards at once, so let one expire (or restart nrv-mcp) "
          "before opening more. Requires nrv-mcp to be started with --allow-exec.",
          {
-             {"host", "string", "Saved host id or name."},
+             HOST_PROPERTY,
              {"dest", "string", "host:port reached from the remote side of the connection."},
              {"ttlSec",
               "integer",
@@ -95,19 +106,11 @@ const std::vector<Tool>& tools() {
          "running in the app after the call returns (and after nrv-mcp exits), so the record and "
          "logs stay reachable. Requires nrv-mcp to be started with --allow-exec.",
          {
-             {"host", "string", "Saved host id or name."},
+             HOST_PROPERTY,
              {"command", "string", "Command text handed to the remote shell verbatim."},
              {"cwd", "string", "Remote directory the command runs from."},
-             {"shell",
-              "string",
-              "Shell that runs the cwd prefix: posix (default), cmd or powershell for a Windows "
-              "remote.",
-              {"posix", "cmd", "powershell"}},
-             {"timeoutSec",
-              "integer",
-              "Wall-clock limit in seconds; 0 means no limit, omitted uses the app default (300).",
-              {},
-              0},
+             SHELL_PROPERTY,
+             TIMEOUT_PROPERTY,
          },
          {{"host", "command"}},
          CHANGES_HOST},
@@ -164,11 +167,7 @@ const std::vector<Tool>& tools() {
               "Sandbox level forwarded to the agent; omitted uses the bridge default "
               "(workspace-write), as `nrv agent run` does.",
               {"read-only", "workspace-write"}},
-             {"shell",
-              "string",
-              "Shell that runs the cwd prefix: posix (default), cmd or powershell for a Windows "
-              "remote.",
-              {"posix", "cmd", "powershell"}},
+             SHELL_PROPERTY,
              {"customCommand", "string",
               "Command the remote host runs for agent custom; required with custom, refused for "
               "pi and codex. It reads the uploaded prompt from NRV_AGENT_PROMPT_FILE: "
@@ -178,11 +177,7 @@ const std::vector<Tool>& tools() {
               "`call` or `cmd /c` to return. With a cwd, shell cmd runs `cd /d <dir> || exit /b "
               "1 & set ... & <command>`, so a failed cd ends the script before the command and "
               "the command is not wrapped in a `( ... )` group."},
-             {"timeoutSec",
-              "integer",
-              "Wall-clock limit in seconds; 0 means no limit, omitted uses the app default (300).",
-              {},
-              0},
+             TIMEOUT_PROPERTY,
          },
          {{"host", "agent", "prompt"}},
          CHANGES_HOST},
@@ -190,7 +185,7 @@ const std::vector<Tool>& tools() {
          "Read one persisted task record: status (running, succeeded, failed, timeout, error, "
          "interrupted), exit code, timing and log paths. Read-only.",
          {
-             {"taskId", "string", "Task id returned by nrv_task_run."},
+             TASK_ID_PROPERTY,
          },
          {{"taskId"}},
          READ_ONLY},
@@ -198,7 +193,7 @@ const std::vector<Tool>& tools() {
          "Read the combined stdout+stderr log of one persisted task. At most 1 MiB is returned; "
          "a longer log ends with an explicit truncation marker. Read-only.",
          {
-             {"taskId", "string", "Task id returned by nrv_task_run."},
+             TASK_ID_PROPERTY,
          },
          {{"taskId"}},
          READ_ONLY},

@@ -7,10 +7,8 @@
 
 namespace nrv::mcp {
 
-namespace {
-
-ToolResult one_answer(std::string_view method, const std::string& task_id) {
-    auto call = start_bridge_call(method, {{"id", task_id}});
+ToolResult first_answer(std::string_view method, nlohmann::json params) {
+    auto call = start_bridge_call(method, std::move(params));
     if (!call) return std::unexpected(call.error());
     auto event = call->next();
     if (!event) return std::unexpected(event.error());
@@ -19,6 +17,8 @@ ToolResult one_answer(std::string_view method, const std::string& task_id) {
         return std::unexpected(error_event_text(*e));
     return std::unexpected(unexpected_event_text(*event));
 }
+
+namespace {
 
 // Waits for the new task's record; notices (an approval being awaited) go to standard error.
 ToolResult start_task(std::string_view method, nlohmann::json params, Stream& err) {
@@ -71,11 +71,11 @@ ToolResult tool_task_retry(const std::string& task_id, Stream& err) {
 }
 
 ToolResult tool_task_status(const std::string& task_id) {
-    return one_answer("task.status", task_id);
+    return first_answer("task.status", {{"id", task_id}});
 }
 
 ToolResult tool_task_cancel(const std::string& task_id) {
-    return one_answer("task.cancel", task_id);
+    return first_answer("task.cancel", {{"id", task_id}});
 }
 
 ToolResult tool_task_logs(const std::string& task_id) {

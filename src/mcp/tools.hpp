@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/bridge_records.hpp"
 #include "mcp/rpc.hpp"
 
 namespace nrv::mcp {
@@ -38,24 +39,13 @@ ToolResult json_to_text(const nlohmann::json& value);
 
 ToolResult tool_hosts_list();
 
-struct TaskRunArgs {
-    std::string host;
-    std::string command;
-    std::optional<std::string> cwd;
-    std::optional<std::string> shell;
-    std::optional<std::uint64_t> timeout_sec;
-};
-struct AgentRunArgs {
-    std::string host;
-    std::string agent;
-    std::string prompt;
-    std::optional<std::string> cwd;
-    std::optional<std::string> model;
-    std::optional<std::string> sandbox;
-    std::optional<std::string> shell;
-    std::optional<std::string> custom_command;
-    std::optional<std::uint64_t> timeout_sec;
-};
+// The arguments of a run and an agent run, as the bridge's own parameter records hold them.
+using TaskRunArgs = agent::TaskRunParams;
+using AgentRunArgs = agent::AgentRunParams;
+
+// A request whose first event is the answer: a result passed on as compact JSON, an error as
+// "{message} ({code})", anything else as unexpected.
+ToolResult first_answer(std::string_view method, nlohmann::json params);
 
 ToolResult tool_task_run(const TaskRunArgs& args, Stream& err);
 ToolResult tool_agent_run(const AgentRunArgs& args, Stream& err);

@@ -54,7 +54,7 @@ Dispatched run_agent(const Arguments& args, Stream& err) {
     if (auto rule = check_custom_command(agent, custom); !rule)
         return std::unexpected(rule.error());
     NRV_TAKE(timeout, optional_u64_arg(args, "timeoutSec"));
-    return tool_agent_run({host, agent, prompt, cwd, model, sandbox, shell, custom, timeout}, err);
+    return tool_agent_run({host, agent, prompt, cwd, model, sandbox, custom, shell, timeout}, err);
 }
 
 template <class Handler>
@@ -102,14 +102,7 @@ ToolResult json_to_text(const nlohmann::json& value) {
 }
 
 ToolResult tool_hosts_list() {
-    auto call = start_bridge_call("hosts.list", nlohmann::json::object());
-    if (!call) return std::unexpected(call.error());
-    auto event = call->next();
-    if (!event) return std::unexpected(event.error());
-    if (const auto* e = std::get_if<agent::ResultEvent>(&*event)) return json_to_text(e->data);
-    if (const auto* e = std::get_if<agent::ErrorEvent>(&*event))
-        return std::unexpected(error_event_text(*e));
-    return std::unexpected(unexpected_event_text(*event));
+    return first_answer("hosts.list", nlohmann::json::object());
 }
 
 std::expected<void, std::string> handle_tools_call(Stream& out, const nlohmann::json& id,
