@@ -9,38 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "file_support.hpp"
 #include "fixtures/sshd.hpp"
 
 using namespace nrv::files;
+using nrv::files::test::EnvGuard;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets or clears environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string private_name() { return "nrv-downloads-" + std::to_string(::geteuid()); }
 

@@ -101,11 +101,7 @@ TEST(LocalDownload, OntoItselfPicksANewName) {
 TEST(LocalDownload, SizeLimitAtItsBoundary) {
     DownloadGround g;
     const auto big = g.src.path() / "big";
-    {
-        int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_EQ(::ftruncate(fd, 536870913), 0);  // sparse
-        ::close(fd);
-    }
+    nrv::files::test::sparse_file(big, 536870913);
     EXPECT_EQ(copy_local_download(big, "big", false).error(),
               "ETOOLARGE: size=536870913 maxBytes=536870912 (source file exceeds the 512 MiB download limit)");
     EXPECT_EQ(count_names_containing(g.downloads.path(), ".part"), 0);

@@ -1,5 +1,5 @@
 #pragma once
-// Ground of the local file tests: a scratch directory, file helpers, environment guards and a
+// Ground of the local file tests: the shared file helpers, a directory made immutable, and a
 // small private tmpfs (a second file system, and one that fills up on demand).
 #include <sys/types.h>
 
@@ -8,28 +8,19 @@
 #include <optional>
 #include <string>
 
+#include "file_support.hpp"
 #include "fixtures/sshd.hpp"
 
 namespace nrv::localfs::test {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0644);
-std::string read_file(const fs::path& p);
-mode_t mode_of(const fs::path& p);
-bool exists_no_follow(const fs::path& p);
-// Names in a directory that match a glob-like infix (e.g. ".local-rename-").
-int count_names_containing(const fs::path& dir, const std::string& infix);
-
-// Sets or clears environment variables and puts the old values back.
-class EnvGuard {
-public:
-    void set(const std::string& name, std::optional<std::string> value);
-    ~EnvGuard();
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using files::test::count_names_containing;
+using files::test::EnvGuard;
+using files::test::exists_no_follow;
+using files::test::mode_of;
+using files::test::read_file;
+using files::test::write_file;
 
 // Sets the immutable flag of a directory (on its own file system, ext4 here) for as long as it
 // lives: nothing in it can be created, renamed or removed, not even by root.

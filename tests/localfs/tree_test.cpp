@@ -13,24 +13,9 @@ using namespace nrv::localfs;
 using namespace nrv::localfs::test;
 using nrv::files::TreeLimits;
 
-namespace {
-void touch(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ::close(fd);
-}
-// dir with n files in it.
-void fill(const fs::path& dir, int n) {
-    fs::create_directories(dir);
-    for (int i = 0; i < n; ++i) touch(dir / ("f" + std::to_string(i)));
-}
-// root/a1/.../a{levels}; the deepest directory.
-fs::path chain(const fs::path& root, int levels) {
-    fs::path p = root;
-    for (int i = 1; i <= levels; ++i) p /= "a" + std::to_string(i);
-    fs::create_directories(p);
-    return p;
-}
-}  // namespace
+using nrv::files::test::chain;
+using nrv::files::test::fill;
+using nrv::files::test::touch;
 
 TEST(LocalMkdir, Table) {
     nrv::testing::TempDir dir;

@@ -40,43 +40,6 @@ const core::ApiError& error_of(const Answer& a) {
     return a ? none : a.error();
 }
 
-void write_file(const fs::path& p, const std::string& bytes, int mode) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-    ::chmod(p.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int mode_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-}
-
-bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-int count_names_containing(const fs::path& dir, const std::string& infix) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(infix) != std::string::npos) ++n;
-    return n;
-}
-
-void sparse_file(const fs::path& p, std::uint64_t size) {
-    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        throw std::runtime_error("sparse file");
-    ::close(fd);
-}
-
 Packet status_packet(std::uint32_t code, const std::string& message) {
     Packet p;
     p.type = sftp::FXP_STATUS;

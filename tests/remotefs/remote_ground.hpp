@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "file_support.hpp"
 #include "fixtures/sshd.hpp"
 #include "remotefs/commands.hpp"
 #include "sftp/client.hpp"
@@ -40,13 +41,15 @@ struct RemoteGround {
 // The answer's error, or a failed assertion.
 const core::ApiError& error_of(const Answer& a);
 
-void write_file(const fs::path& p, const std::string& bytes, int mode = 0644);
-std::string read_file(const fs::path& p);
-int mode_of(const fs::path& p);
-bool exists_no_follow(const fs::path& p);
-int count_names_containing(const fs::path& dir, const std::string& infix);
-// A sparse file of `size` bytes.
-void sparse_file(const fs::path& p, std::uint64_t size);
+using files::test::chain;
+using files::test::count_names_containing;
+using files::test::exists_no_follow;
+using files::test::fill;
+using files::test::mode_of;
+using files::test::read_file;
+using files::test::sparse_file;
+using files::test::touch;
+using files::test::write_file;
 
 // A STATUS answer.
 Packet status_packet(std::uint32_t code, const std::string& message);

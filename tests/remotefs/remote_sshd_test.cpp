@@ -95,7 +95,7 @@ TEST(RemoteOverSsh, ClosingTheConnectionEndsUploadsAndDeletesDownloadParts) {
     std::string uid = (*b)["uploadId"];
     ASSERT_TRUE(s.run(sftp_upload_chunk(s.fs, s.id, uid, core::base64_encode("12345"))));
 
-    remotefs::test::sparse_file(s.root.path() / "big", 256 * 1024 * 1024);
+    files::test::sparse_file(s.root.path() / "big", 256 * 1024 * 1024);
     auto downloading = std::async(std::launch::async, [&] {
         return s.run(sftp_download(s.fs, s.id, s.p("big"), "big", false));
     });

@@ -8,23 +8,6 @@ using namespace nrv::remotefs;
 using namespace nrv::remotefs::test;
 using nrv::files::TreeLimits;
 
-namespace {
-void touch(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ::close(fd);
-}
-void fill(const fs::path& dir, int n) {
-    fs::create_directories(dir);
-    for (int i = 0; i < n; ++i) touch(dir / ("f" + std::to_string(i)));
-}
-fs::path chain(const fs::path& root, int levels) {
-    fs::path p = root;
-    for (int i = 1; i <= levels; ++i) p /= "a" + std::to_string(i);
-    fs::create_directories(p);
-    return p;
-}
-}  // namespace
-
 TEST(RemoteGuards, RootsAndDotDotAreRefusedBeforeAnyLookup) {
     RemoteGround g;
     struct Case {

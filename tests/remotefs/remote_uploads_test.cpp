@@ -95,7 +95,7 @@ TEST(RemoteUpload, ReplaceTable) {
     ASSERT_TRUE(chunk(g, id, "new"));
     ASSERT_TRUE(g.run(sftp_upload_finish(g.fs, CONNECTION, id)));
     EXPECT_EQ(read_file(d / "tool"), "new");
-    EXPECT_EQ(mode_of(d / "tool"), 0755);
+    EXPECT_EQ(mode_of(d / "tool"), 0755u);
 
     // A link at the destination is replaced; its target untouched.
     write_file(d / "pointed", "keep", 0600);
@@ -198,7 +198,7 @@ TEST(RemoteUpload, AFailedFinalRenameKeepsTheOldDestination) {
     EXPECT_EQ(error_of(r).code, "sftp");
     EXPECT_EQ(error_of(r).message, "SFTP upload rename failed: Failure");
     EXPECT_EQ(read_file(g.home.path() / "doc"), "old");
-    EXPECT_EQ(mode_of(g.home.path() / "doc"), 0640);
+    EXPECT_EQ(mode_of(g.home.path() / "doc"), 0640u);
     EXPECT_EQ(count_names_containing(g.home.path(), ".part"), 0);
 }
 

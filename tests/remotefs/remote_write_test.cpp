@@ -82,7 +82,7 @@ TEST(RemoteWrite, ConflictGuardModeAndPaths) {
 
     auto moded = g.run(sftp_write(g.fs, CONNECTION, g.p("m"), "", std::nullopt, 33188));
     ASSERT_TRUE(moded);
-    EXPECT_EQ(mode_of(g.home.path() / "m"), 0644);
+    EXPECT_EQ(mode_of(g.home.path() / "m"), 0644u);
     EXPECT_EQ((*moded)["mode"], 33188);
     EXPECT_EQ((*moded)["size"], 0);
 
@@ -109,7 +109,7 @@ TEST(RemoteWrite, ASaveKeepsModeAndWritesThroughLinks) {
     ASSERT_TRUE(g.run(sftp_write(g.fs, CONNECTION, g.p("secret"), base64_encode("new"),
                                  std::nullopt, std::nullopt)));
     EXPECT_EQ(read_file(g.home.path() / "secret"), "new");
-    EXPECT_EQ(mode_of(g.home.path() / "secret"), 0600);
+    EXPECT_EQ(mode_of(g.home.path() / "secret"), 0600u);
 
     write_file(g.home.path() / "target", "t", 0640);
     fs::create_symlink(g.home.path() / "target", g.home.path() / "link");
@@ -118,7 +118,7 @@ TEST(RemoteWrite, ASaveKeepsModeAndWritesThroughLinks) {
     ASSERT_TRUE(w) << error_of(w).message;
     EXPECT_TRUE(fs::is_symlink(g.home.path() / "link"));
     EXPECT_EQ(read_file(g.home.path() / "target"), "through");
-    EXPECT_EQ(mode_of(g.home.path() / "target"), 0640);
+    EXPECT_EQ(mode_of(g.home.path() / "target"), 0640u);
     EXPECT_EQ((*w)["path"], g.p("link"));
     EXPECT_EQ(count_names_containing(g.home.path(), ".write-"), 0);
 }
@@ -162,7 +162,7 @@ TEST(RemoteWrite, WithoutAtomicRenameTheOldFileIsMovedAsideUntilTheNewOneIsIn) {
     ASSERT_TRUE(g.run(sftp_write(g.fs, CONNECTION, g.p("doc"), base64_encode("new"), std::nullopt,
                                  std::nullopt)));
     EXPECT_EQ(read_file(g.home.path() / "doc"), "new");
-    EXPECT_EQ(mode_of(g.home.path() / "doc"), 0751);
+    EXPECT_EQ(mode_of(g.home.path() / "doc"), 0751u);
     EXPECT_EQ(count_names_containing(g.home.path(), ".replaced-"), 0);
     EXPECT_EQ(count_names_containing(g.home.path(), ".write-"), 0);
 }
