@@ -236,10 +236,9 @@ test('a PDF renders through pdf.js and its worker, and its text is extractable',
   assert.equal(await text('pdf-page'), 'Page 1 of 2');
   assert.equal(await js(`document.getElementById('pdf-prev').disabled`), true);
   assert.equal(await js(`document.getElementById('pdf-canvas').getAttribute('style')`), null, 'no style attribute on the canvas');
-  // Something was painted: the canvas is not all white.
-  const inked = await js(`(() => { const c = document.getElementById('pdf-canvas'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let dark = 0; for (let i = 0; i < d.length; i += 4) if (d[i] < 128) dark++; return dark; })()`);
-  assert.ok(inked > 50, `dark pixels: ${inked}`);
+  // The page is painted: the canvas shows the text's dark pixels once the render has finished.
+  await until(`(() => { const c = document.getElementById('pdf-canvas'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let dark = 0; for (let i = 0; i < d.length; i += 4) if (d[i] < 128) dark++; return dark > 50; })()`, 'the page was painted', 20000);
   const extracted = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     App.files.pdfDocument().getPage(1).then((p) => p.getTextContent()).then(
       (c) => done(c.items.map((i) => i.str).join('')), (e) => done('failed: ' + e));`);
