@@ -17,6 +17,7 @@
 #include "agent/bridge_events.hpp"
 #include "agent/bridge_server.hpp"
 #include "agent/policy.hpp"
+#include "agent/shell_wrap.hpp"
 #include "agent/task_store.hpp"
 #include "store/records.hpp"
 
@@ -88,6 +89,21 @@ struct PreparedTask {
     AuditEntry request_entry;
 };
 asio::awaitable<void> run_remote_command(const RequestScope& scope, PreparedTask task);
+
+// A command task (task.run, task.retry) once its host is resolved: the policy rules, the
+// approval, the allowed line, the session, then the task.
+struct CommandTask {
+    store::ConnectionProfile host;
+    std::string host_text;  // the record's `host`
+    std::string command;    // as sent (or as recorded)
+    std::optional<std::string> cwd;
+    ShellKind shell = ShellKind::posix;
+    std::optional<std::uint64_t> timeout_sec;
+    std::optional<std::string> retry_of;
+    std::string wrapped;  // the command to execute
+    AuditEntry entry;
+};
+asio::awaitable<bool> admit_and_run_command_task(const RequestScope& scope, CommandTask task);
 
 // Methods; the booleans are the dispatcher's (true: close the connection).
 asio::awaitable<bool> run_ssh_exec(const RequestScope& scope);

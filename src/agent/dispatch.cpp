@@ -32,27 +32,41 @@ asio::awaitable<bool> run_task_run(const RequestScope& scope) {
     if (!host) co_return false;
     AuditEntry entry = audit_set_host(audit_request_entry(scope.method(), scope.id()), host->id);
     entry = with_audit_cwd(audit_command_digest(std::move(entry), params->command), params->cwd);
-    if (!check_exec_policy(scope, entry, *host, params->command)) co_return false;
-    HeldRequest held = held_request(*host);
-    held.command = params->command;
-    held.cwd = params->cwd;
-    auto approval = co_await ask_approval(scope, entry, std::move(held));
+    CommandTask task;
+    task.host = std::move(*host);
+    task.host_text = std::string(core::trim_unicode_white_space(params->host));
+    task.command = params->command;
+    task.cwd = params->cwd;
+    task.shell = *shell;
+    task.timeout_sec = params->timeout_sec;
+    task.wrapped = std::move(*wrapped);
+    task.entry = std::move(entry);
+    co_return co_await admit_and_run_command_task(scope, std::move(task));
+}
+
+asio::awaitable<bool> admit_and_run_command_task(const RequestScope& scope, CommandTask t) {
+    if (!check_exec_policy(scope, t.entry, t.host, t.command)) co_return false;
+    HeldRequest held = held_request(t.host);
+    held.command = t.command;
+    held.cwd = t.cwd;
+    auto approval = co_await ask_approval(scope, t.entry, std::move(held));
     if (approval == ApprovalOutcome::refused) co_return false;
     if (approval == ApprovalOutcome::client_gone) co_return true;
-    auto session = co_await admit_and_open_session(scope, entry, *host);
+    auto session = co_await admit_and_open_session(scope, t.entry, t.host);
     if (!session) co_return false;
 
     PreparedTask task;
-    task.record.host_id = host->id;
-    task.record.host = std::string(core::trim_unicode_white_space(params->host));
-    task.record.command = params->command;
-    task.record.cwd = params->cwd;
-    task.record.shell = std::string(shell_kind_name(*shell));
-    task.record.timeout_sec = params->timeout_sec;
+    task.record.host_id = t.host.id;
+    task.record.host = std::move(t.host_text);
+    task.record.command = t.command;
+    task.record.cwd = t.cwd;
+    task.record.shell = std::string(shell_kind_name(t.shell));
+    task.record.timeout_sec = t.timeout_sec;
+    task.record.retry_of = std::move(t.retry_of);
     task.session_id = std::move(*session);
-    task.command_to_run = std::move(*wrapped);
-    task.time_limit = effective_time_limit(params->timeout_sec);
-    task.request_entry = std::move(entry);
+    task.command_to_run = std::move(t.wrapped);
+    task.time_limit = effective_time_limit(t.timeout_sec);
+    task.request_entry = std::move(t.entry);
     co_await run_remote_command(scope, std::move(task));
     co_return false;
 }

@@ -166,30 +166,17 @@ asio::awaitable<bool> run_task_retry(const RequestScope& scope) {
     }
     auto host = resolve_host(scope, old.host_id);
     if (!host) co_return false;
-    if (!check_exec_policy(scope, entry, *host, old.command)) co_return false;
-    HeldRequest held = held_request(*host);
-    held.command = old.command;
-    held.cwd = old.cwd;
-    auto approval = co_await ask_approval(scope, entry, std::move(held));
-    if (approval == ApprovalOutcome::refused) co_return false;
-    if (approval == ApprovalOutcome::client_gone) co_return true;
-    auto session = co_await admit_and_open_session(scope, entry, *host);
-    if (!session) co_return false;
-
-    PreparedTask task;
-    task.record.host_id = host->id;
-    task.record.host = old.host;
-    task.record.command = old.command;
-    task.record.cwd = old.cwd;
-    task.record.shell = std::string(shell_kind_name(*shell));
-    task.record.timeout_sec = old.timeout_sec;
-    task.record.retry_of = old.id;
-    task.session_id = std::move(*session);
-    task.command_to_run = std::move(*wrapped);
-    task.time_limit = effective_time_limit(old.timeout_sec);
-    task.request_entry = entry;
-    co_await run_remote_command(scope, std::move(task));
-    co_return false;
+    CommandTask task;
+    task.host = std::move(*host);
+    task.host_text = old.host;
+    task.command = old.command;
+    task.cwd = old.cwd;
+    task.shell = *shell;
+    task.timeout_sec = old.timeout_sec;
+    task.retry_of = old.id;
+    task.wrapped = std::move(*wrapped);
+    task.entry = entry;
+    co_return co_await admit_and_run_command_task(scope, std::move(task));
 }
 
 asio::awaitable<bool> run_task_logs(const RequestScope& scope) {

@@ -59,6 +59,15 @@ template <class T>
 bool is(const Envelope& e) {
     return std::holds_alternative<T>(e.event);
 }
+inline const ErrorEvent& error_of(const Envelope& e) {
+    return std::get<ErrorEvent>(e.event);
+}
+inline const ExitEvent& exit_of(const Envelope& e) {
+    return std::get<ExitEvent>(e.event);
+}
+inline const TaskRecord& task_of(const Envelope& e) {
+    return std::get<TaskEvent>(e.event).task;
+}
 
 class BridgeEnv {
 public:
