@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ErrorEvent& error_of(const Envelope& e) {
-    return std::get<ErrorEvent>(e.event);
-}
-const TaskRecord& task_of(const Envelope& e) {
-    return std::get<TaskEvent>(e.event).task;
-}
 
 // A prompt a shell would act on if it ever reached a command line.
 const std::string HOSTILE_PROMPT =

@@ -24,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ErrorEvent& error_of(const Envelope& e) {
-    return std::get<ErrorEvent>(e.event);
-}
-const ExitEvent& exit_of(const Envelope& e) {
-    return std::get<ExitEvent>(e.event);
-}
-const TaskRecord& task_of(const Envelope& e) {
-    return std::get<TaskEvent>(e.event).task;
-}
 
 std::string kinds(const std::vector<Envelope>& events) {
     std::string out;

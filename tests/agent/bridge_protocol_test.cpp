@@ -21,9 +21,6 @@ std::string ping_line(const std::string& id, const std::string& token) {
     return request_json(id, "ping", nlohmann::json::object(), token);
 }
 
-const ErrorEvent& error_of(const Envelope& e) {
-    return std::get<ErrorEvent>(e.event);
-}
 
 class BridgeProtocol : public ::testing::Test {
 protected:
