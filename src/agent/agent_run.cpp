@@ -305,9 +305,14 @@ asio::awaitable<bool> run_agent_run(const RequestScope& scope) {
     }
     const std::string& sid = *session;
     ssh::SshRegistry& reg = *services.ssh;
-    auto precheck_failed = [&](const std::string& code, const std::string& message) {
-        scope.audit(with_audit_reason(audit_completion_entry(entry), code));
+    // A completion line with the reason, then the error with its code.
+    auto end_with = [&](const std::string& reason, const std::string& code,
+                        const std::string& message) {
+        scope.audit(with_audit_reason(audit_completion_entry(entry), reason));
         scope.error(code, message);
+    };
+    auto precheck_failed = [&](const std::string& code, const std::string& message) {
+        end_with(code, code, message);
     };
     if (run.agent != AgentKind::custom) {
         std::string probe = "command -v " + quote_posix(agent_name);
@@ -346,15 +351,14 @@ asio::awaitable<bool> run_agent_run(const RequestScope& scope) {
 
     auto uploaded = co_await upload_agent_prompt(reg, sid, run.prompt);
     if (!uploaded) {
-        precheck_failed("prompt_upload_failed", uploaded.error());
+        end_with("prompt_upload_failed", "internal", uploaded.error());
         co_return false;
     }
     const std::string prompt_path = *uploaded;
     auto full = agent_run_command(run, prompt_path);
     if (!full) {
         co_await remove_remote_prompt(reg, sid, prompt_path);
-        scope.audit(with_audit_reason(audit_completion_entry(entry), "prompt_command_failed"));
-        scope.error("validation", full.error());
+        end_with("prompt_command_failed", "validation", full.error());
         co_return false;
     }
     entry = audit_command_digest(std::move(entry), *full);

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // A prompt a shell would act on if it ever reached a command line.
 const std::string HOSTILE_PROMPT =
     "it's \"quoted\" $(touch ~/pwned-subst) `touch ~/pwned-tick` $HOME ;touch ~/pwned-semi\n"
@@ -106,6 +105,18 @@ TEST_F(BridgeAgents, CustomCommandFindsThePromptFileAndAMissingAgentIsReported) 
     EXPECT_EQ(decoded_output(events), HOSTILE_PROMPT);
     EXPECT_EQ(decoded_output(events, true), "600\n/tmp\n");
     expect_nothing_ran();
+
+    // A file where the prompt directory belongs: the upload fails before any prompt is written.
+    env.remote("rm -rf ~/.nrv-agent; touch ~/.nrv-agent");
+    auto blocked = env.call(
+        "agent.run",
+        {{"host", "box"}, {"agent", "custom"}, {"prompt", "p"}, {"customCommand", "true"}});
+    EXPECT_EQ(error_of(blocked.back()).code, "internal");
+    EXPECT_TRUE(error_of(blocked.back())
+                    .message.starts_with("Could not create the remote agent prompt directory "))
+        << error_of(blocked.back()).message;
+    EXPECT_EQ(env.audit_lines().back()["reason"], "prompt_upload_failed");
+    env.remote("rm -f ~/.nrv-agent");
 
     fs::rename(env.stubs_->path() / "pi", env.stubs_->path() / "pi.off");
     auto missing = env.call("agent.run", {{"host", "box"}, {"agent", "pi"}, {"prompt", "hi"}});

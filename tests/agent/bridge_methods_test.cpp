@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 std::string kinds(const std::vector<Envelope>& events) {
     std::string out;
     for (const auto& e : events) {

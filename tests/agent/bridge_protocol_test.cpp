@@ -21,7 +21,6 @@ std::string ping_line(const std::string& id, const std::string& token) {
     return request_json(id, "ping", nlohmann::json::object(), token);
 }
 
-
 class BridgeProtocol : public ::testing::Test {
 protected:
     void SetUp() override { env.start(); }
