@@ -126,6 +126,14 @@ TEST(NrvdCommandLine, OptionsAndTheirTexts) {
         << read_text(err);
 }
 
+TEST(NrvdCommandLine, LinksNoWindowLibraries) {
+    auto r = testing::run_command({"readelf", "-d", nrvd_path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("libssh"), std::string::npos);
+    for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
+}
+
 TEST(NrvdCommandLine, DataDirectoryResolution) {
     ::unsetenv("NRV_DATA_DIR");
     auto dir = [](DaemonOptions o) { return resolve_daemon_data_dir(o).value(); };
