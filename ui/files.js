@@ -20,6 +20,8 @@
   const Zoom = window.AppMermaidZoom;
 
   const byId = (id) => document.getElementById(id);
+  // The elements of one panel by role.
+  const byIds = (ids) => Object.fromEntries(Object.entries(ids).map(([role, id]) => [role, byId(id)]));
   const LOCAL = 'local';
 
   const RECENT_LIMIT = 40;
@@ -2069,15 +2071,13 @@
   // ---- Structured views: JSON, CSV and hex ---------------------------------------------------
   const structured = { list: null, csv: null };
 
-  function structuredEls() {
-    return {
-      panel: byId('structured-view'),
-      info: byId('structured-info'),
-      download: byId('structured-download'),
-      state: byId('structured-state'),
-      body: byId('structured-body'),
-    };
-  }
+  const structuredEls = () => byIds({
+    panel: 'structured-view',
+    info: 'structured-info',
+    download: 'structured-download',
+    state: 'structured-state',
+    body: 'structured-body',
+  });
 
   F.resetStructuredView = function () {
     const s = structuredEls();
@@ -2513,18 +2513,16 @@
   // ---- Image preview -------------------------------------------------------------------------
   let _imageBound = false;
 
-  function imageEls() {
-    return {
-      panel: byId('image-preview'),
-      info: byId('image-preview-info'),
-      fit: byId('image-fit'),
-      original: byId('image-original'),
-      download: byId('image-download'),
-      stage: byId('image-preview-stage'),
-      img: byId('image-preview-img'),
-      state: byId('image-preview-state'),
-    };
-  }
+  const imageEls = () => byIds({
+    panel: 'image-preview',
+    info: 'image-preview-info',
+    fit: 'image-fit',
+    original: 'image-original',
+    download: 'image-download',
+    stage: 'image-preview-stage',
+    img: 'image-preview-img',
+    state: 'image-preview-state',
+  });
 
   function detachImage(img) {
     if (!img) return;
@@ -2703,24 +2701,22 @@
   // ---- PDF preview ---------------------------------------------------------------------------
   const pdf = { token: 0, runtime: null, module: null, frame: 0, sheet: null, bound: false };
 
-  function pdfEls() {
-    return {
-      panel: byId('pdf-view'),
-      info: byId('pdf-info'),
-      prev: byId('pdf-prev'),
-      page: byId('pdf-page'),
-      next: byId('pdf-next'),
-      zoomOut: byId('pdf-zoom-out'),
-      zoom: byId('pdf-zoom'),
-      zoomIn: byId('pdf-zoom-in'),
-      fit: byId('pdf-fit'),
-      actual: byId('pdf-actual'),
-      download: byId('pdf-download'),
-      state: byId('pdf-state'),
-      stage: byId('pdf-stage'),
-      canvas: byId('pdf-canvas'),
-    };
-  }
+  const pdfEls = () => byIds({
+    panel: 'pdf-view',
+    info: 'pdf-info',
+    prev: 'pdf-prev',
+    page: 'pdf-page',
+    next: 'pdf-next',
+    zoomOut: 'pdf-zoom-out',
+    zoom: 'pdf-zoom',
+    zoomIn: 'pdf-zoom-in',
+    fit: 'pdf-fit',
+    actual: 'pdf-actual',
+    download: 'pdf-download',
+    state: 'pdf-state',
+    stage: 'pdf-stage',
+    canvas: 'pdf-canvas',
+  });
 
   // Asset addresses are absolute against the page, so the policy can stay at its own origin.
   function assetUrl(relative) {
@@ -3168,28 +3164,26 @@
     mermaid: null,
   };
 
-  function mdEls() {
-    return {
-      host: byId('markdown-host'),
-      preview: byId('markdown-preview'),
-      outlineBtn: byId('btn-md-outline'),
-      findBtn: byId('btn-md-find'),
-      findbar: byId('md-findbar'),
-      findInput: byId('md-find-input'),
-      findCount: byId('md-find-count'),
-      findPrev: byId('md-find-prev'),
-      findNext: byId('md-find-next'),
-      findClose: byId('md-find-close'),
-      outline: byId('md-outline'),
-      outlineList: byId('md-outline-list'),
-      outlineEmpty: byId('md-outline-empty'),
-      outlineCapped: byId('md-outline-capped'),
-      outlineClose: byId('md-outline-close'),
-      lightbox: byId('md-lightbox'),
-      lightboxImg: byId('md-lightbox-img'),
-      lightboxClose: byId('md-lightbox-close'),
-    };
-  }
+  const mdEls = () => byIds({
+    host: 'markdown-host',
+    preview: 'markdown-preview',
+    outlineBtn: 'btn-md-outline',
+    findBtn: 'btn-md-find',
+    findbar: 'md-findbar',
+    findInput: 'md-find-input',
+    findCount: 'md-find-count',
+    findPrev: 'md-find-prev',
+    findNext: 'md-find-next',
+    findClose: 'md-find-close',
+    outline: 'md-outline',
+    outlineList: 'md-outline-list',
+    outlineEmpty: 'md-outline-empty',
+    outlineCapped: 'md-outline-capped',
+    outlineClose: 'md-outline-close',
+    lightbox: 'md-lightbox',
+    lightboxImg: 'md-lightbox-img',
+    lightboxClose: 'md-lightbox-close',
+  });
 
   function reducedMotion() {
     return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
@@ -4372,19 +4366,17 @@
   let viewer = null;
   let _zoomBound = false;
 
-  function viewerEls() {
-    return {
-      dialog: byId('md-mermaid-dialog'),
-      stage: byId('md-mermaid-stage'),
-      percent: byId('md-mermaid-percent'),
-      zoomOut: byId('md-mermaid-zoom-out'),
-      zoomIn: byId('md-mermaid-zoom-in'),
-      fit: byId('md-mermaid-fit'),
-      actual: byId('md-mermaid-actual'),
-      reset: byId('md-mermaid-reset'),
-      close: byId('md-mermaid-close'),
-    };
-  }
+  const viewerEls = () => byIds({
+    dialog: 'md-mermaid-dialog',
+    stage: 'md-mermaid-stage',
+    percent: 'md-mermaid-percent',
+    zoomOut: 'md-mermaid-zoom-out',
+    zoomIn: 'md-mermaid-zoom-in',
+    fit: 'md-mermaid-fit',
+    actual: 'md-mermaid-actual',
+    reset: 'md-mermaid-reset',
+    close: 'md-mermaid-close',
+  });
 
   function stageSize() {
     const s = viewerEls();
