@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "forward/runtime.hpp"
 #include "localfs/uploads.hpp"
 #include "remotefs/context.hpp"
 #include "ssh/session.hpp"
@@ -64,6 +65,11 @@ struct AppState {
     // the forward restores with their generation counter (the number of each connection's
     // latest connect).
     std::shared_ptr<ssh::SshRegistry> ssh;
+
+    // Port forwards: the running remote forwards by forward id, and the last start failure of
+    // each forward id. Local and dynamic forwards run as entries of the session layer's tunnels.
+    std::shared_ptr<forward::ForwardMap> forwards = std::make_shared<forward::ForwardMap>();
+    std::shared_ptr<forward::ForwardErrors> forward_errors = std::make_shared<forward::ForwardErrors>();
 
     // Terminals: the remote ones by "term-N", the local ones by "local-N". Remote terminals
     // reach live connections through `terminal_connections`, which the session layer fills

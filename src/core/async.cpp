@@ -142,6 +142,12 @@ std::size_t TaskSet::size() const {
     return tasks_.size();
 }
 
+std::size_t TaskSet::unfinished() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(tasks_.begin(), tasks_.end(), [](const TaskHandle& t) { return !t.is_finished(); }));
+}
+
 asio::awaitable<void> TaskSet::drain_and_abort() {
     std::vector<TaskHandle> tasks;
     {

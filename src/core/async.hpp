@@ -141,6 +141,8 @@ public:
     // Adds the task and forgets the ones that have finished.
     void register_task(TaskHandle task);
     std::size_t size() const;
+    // The tasks that have not finished yet.
+    std::size_t unfinished() const;
     // Aborts every task and waits for all of them to end.
     asio::awaitable<void> drain_and_abort();
 

@@ -11,6 +11,7 @@
 #include "app/settings_commands.hpp"
 #include "app/window_commands.hpp"
 #include "files/download_dir.hpp"
+#include "forward/commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "localfs/commands.hpp"
 #include "remotefs/commands.hpp"
@@ -87,6 +88,18 @@ Command remote_command(std::string_view name, std::vector<ArgSpec> args, Body bo
                             auto running = body(fs, std::move(a));
                             co_return lift(co_await std::move(running));
                         });
+}
+
+// A forward command: like a session command, with the forward registries beside.
+template <class Body>
+TaskBody forward_task(Body body) {
+    return [body](Context& c, Args a) -> asio::awaitable<Answer> {
+        auto state = c.state;
+        auto reg = sessions_of(c);
+        if (!reg) co_return std::unexpected(sessions_missing());
+        auto running = body(*reg, state->store, forward::Forwards{state->forwards, state->forward_errors}, std::move(a));
+        co_return co_await std::move(running);
+    };
 }
 
 using LocalUploadsPtr = std::shared_ptr<localfs::LocalUploads>;
@@ -178,7 +191,9 @@ std::vector<Command> build_table() {
                                }));
 
     // forward
-    t.push_back(task_pending("forwards_list", "forward", {string_arg("id")}));
+    t.push_back(task_command("forwards_list", "forward", {string_arg("id")}, forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
+        return forward::forwards_list(reg, slot, fwd, a.string("id"));
+    })));
     t.push_back(window_command(
         "forwards_save", "forward",
         {string_arg("id"), record_arg("forwards", record_reader(store::read_forward_inputs))},
@@ -187,7 +202,11 @@ std::vector<Command> build_table() {
                 c.state->store, a.string("id"),
                 a.record<std::vector<store::ForwardDefinition>>("forwards")));
         }));
-    t.push_back(task_pending("forward_start", "forward", {string_arg("connectionId"), string_arg("forwardId")}));
+    t.push_back(task_command("forward_start", "forward", {string_arg("connectionId"), string_arg("forwardId")},
+                             forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
+                                 return forward::forward_start(reg, slot, fwd, a.string("connectionId"),
+                                                               a.string("forwardId"));
+                             })));
 
     // settings
     t.push_back(window_command("settings_get", "settings", {string_arg("key"), any_arg("default")},

@@ -86,6 +86,8 @@ TEST(TaskSet, RegisterPurgesFinishedAndDrainAbortsAll) {
     auto quick = TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; });
     set.register_task(quick);
     block_on(rt.executor(), quick.join());
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.unfinished(), 0u);
     std::atomic<int> aborted{0};
     for (int i = 0; i < 3; ++i) {
         set.register_task(TaskHandle::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
@@ -97,6 +99,7 @@ TEST(TaskSet, RegisterPurgesFinishedAndDrainAbortsAll) {
         }));
     }
     EXPECT_EQ(set.size(), 3u);
+    EXPECT_EQ(set.unfinished(), 3u);
     block_on(rt.executor(), set.drain_and_abort());
     EXPECT_EQ(aborted.load(), 3);
     EXPECT_EQ(set.size(), 0u);
