@@ -15,6 +15,10 @@ constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> relay_socket(std::shared_ptr<ssh::Transport> transport, ssh::Channel channel, tcp::socket socket,
                                    std::shared_ptr<Counters> counters) {
+    // An abort that came while the channel was opening found no wait to cancel; it is seen here,
+    // before the pump takes the socket (the socket and the channel then close as they go).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     std::error_code ec;
     socket.non_blocking(true, ec);
     int fd = socket.release(ec);

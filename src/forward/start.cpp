@@ -73,8 +73,8 @@ asio::awaitable<std::expected<void, std::string>> start_local(ssh::SshRegistry& 
 // ---- dynamic ----------------------------------------------------------------------------------
 
 // A listener on the first address of `host` that binds.
-asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> bind_listener(const core::Executor& ex,
-                                                                                          const std::string& host,
+asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> bind_listener(core::Executor ex,
+                                                                                          std::string host,
                                                                                           std::uint16_t port) {
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(
