@@ -1,12 +1,27 @@
-// Live monitor and mini panel. The monitor samples the sessions' state once a second and
-// reconciles it into the page (a session whose server went away loses its panes); the port
-// forwards subsystem adds its forward rates and counts to the sample, and builds the panel.
+// Live monitor and mini panel. The monitor samples once a second, never two samples at once: the
+// sessions' state, reconciled into the page (a session whose server went away loses its panes),
+// then the forwards of every connected session, whose counters turn into rates for the ports
+// page, the connection list's forward counts and the mini panel.
 (function () {
   'use strict';
   const App = window.App;
   const api = window.api;
   const noop = () => {};
   const POLL_MS = 1000;
+  const HISTORY_POINTS = 60;
+  const byId = (id) => document.getElementById(id);
+
+  function hook(name, method, ...args) {
+    const m = App[name];
+    if (!m || typeof m[method] !== 'function') return undefined;
+    try {
+      const r = m[method](...args);
+      if (r && typeof r.then === 'function') return r.catch(() => undefined);
+      return r;
+    } catch (_) {
+      return undefined;
+    }
+  }
 
   let timer = null;
   let sampling = null;
@@ -35,12 +50,90 @@
     }
   }
 
+  // ---- Forward samples ------------------------------------------------------------------------
+  // Per connection: the last counters seen (with the time of that answer), the rates they gave,
+  // the history of the summed rates (oldest first) and the last list.
+  const seen = new Map();
+  const rates = new Map();
+  const history = new Map();
+  const lists = new Map();
+
+  // Rates of one answer against the one before; a forward that is new, restarted (its counters
+  // fell) or not running has none.
+  function recordForwards(id, list, at) {
+    const prev = seen.get(id);
+    const counters = new Map();
+    const perForward = new Map();
+    let up = 0;
+    let down = 0;
+    for (const f of list) {
+      if (!f || f.status !== 'active') continue;
+      counters.set(f.id, { up: f.bytesUp, down: f.bytesDown });
+      const p = prev && prev.counters.get(f.id);
+      const secs = prev ? (at - prev.at) / 1000 : 0;
+      let r = { up: 0, down: 0 };
+      if (p && secs > 0 && f.bytesUp >= p.up && f.bytesDown >= p.down) {
+        r = { up: (f.bytesUp - p.up) / secs, down: (f.bytesDown - p.down) / secs };
+      }
+      perForward.set(f.id, r);
+      up += r.up;
+      down += r.down;
+    }
+    seen.set(id, { at, counters });
+    rates.set(id, perForward);
+    const h = history.get(id) || [];
+    h.push({ up, down });
+    while (h.length > HISTORY_POINTS) h.shift();
+    history.set(id, h);
+    lists.set(id, list);
+  }
+
+  function forget(id) {
+    seen.delete(id);
+    rates.delete(id);
+    history.delete(id);
+    lists.delete(id);
+  }
+
+  function sameCounts(a, b) {
+    if (a.size !== b.size) return false;
+    for (const [k, v] of a) if (b.get(k) !== v) return false;
+    return true;
+  }
+
+  // The forward part of a sample; it feeds the ports page, so a page without one skips it.
+  async function sampleForwards() {
+    if (!App.ports) return;
+    const connected = App.state.connections.map((c) => c.id).filter((id) => stateOf(id) === 'connected');
+    const counts = new Map();
+    for (const id of connected) {
+      let list;
+      try {
+        list = await api.forward.list(id);
+      } catch (_) {
+        continue;
+      }
+      if (!Array.isArray(list)) continue;
+      recordForwards(id, list, Date.now());
+      counts.set(id, list.filter((f) => f && f.status === 'active').length);
+      if (id === App.state.activeId && !App.state.localActive) App.state.forwards = list;
+    }
+    for (const id of Array.from(lists.keys())) if (!connected.includes(id)) forget(id);
+    const changed = !sameCounts(App.monitor.counts, counts);
+    App.monitor.counts = counts;
+    if (changed) hook('connections', 'render');
+    hook('ports', 'updateLive');
+    if (App.ui.mini) hook('mini', 'render');
+  }
+
   App.monitor = {
     counts: new Map(),
     // One sample at a time: a tick while one runs answers that one.
     tick() {
       if (!sampling) {
         sampling = sample()
+          .catch(noop)
+          .then(() => sampleForwards())
           .catch(noop)
           .finally(() => {
             sampling = null;
@@ -54,6 +147,206 @@
         if (!sampling) App.monitor.tick();
       }, POLL_MS);
     },
+    // Bytes per second of one forward of a connection at the last sample ({up, down}), or null.
+    rateOf(id, fid) {
+      const r = rates.get(id);
+      return (r && r.get(fid)) || null;
+    },
+    // The summed rates of a connection's forwards, oldest sample first.
+    history(id) {
+      return (history.get(id) || []).slice();
+    },
+    // The last forward list of a connected session.
+    forwardsOf(id) {
+      return lists.get(id) || [];
+    },
   };
-  App.mini = { enter: noop, render: noop, drawSpark: noop, selId: null };
+
+  // ---- Mini panel ------------------------------------------------------------------------------
+  const connectedIds = () => App.state.connections.map((c) => c.id).filter((id) => stateOf(id) === 'connected');
+  const profileOf = (id) => App.state.connections.find((c) => c.id === id) || null;
+  const nameOf = (p) => p.name || (p.username ? p.username + '@' : '') + p.host;
+  const sumRates = (id) => {
+    const h = history.get(id);
+    return h && h.length ? h[h.length - 1] : { up: 0, down: 0 };
+  };
+
+  function clockText() {
+    const d = new Date();
+    const p = (x) => String(x).padStart(2, '0');
+    return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+  }
+
+  function renderQuick() {
+    const sel = byId('mini-conn-select');
+    if (!sel) return;
+    const keep = sel.value;
+    const saved = App.state.connections.filter((c) => stateOf(c.id) !== 'connected');
+    const options = App.state.connections.length === 0
+      ? [el('option', { value: '', disabled: true }, t('mini.noSaved'))]
+      : [el('option', { value: '' }, t('mini.selectSession')),
+        ...saved.map((c) => el('option', { value: c.id }, nameOf(c)))];
+    sel.replaceChildren(...options);
+    if (saved.some((c) => c.id === keep)) sel.value = keep;
+  }
+
+  function renderSessions(ids) {
+    const box = byId('mini-sessions');
+    if (!box) return;
+    const items = ids.map((id) => {
+      const p = profileOf(id);
+      const n = App.monitor.counts.get(id) || 0;
+      const item = el('div', {
+        class: 'mini-item mini-session' + (id === Mini.selId ? ' selected' : ''), 'data-id': id, role: 'button', tabindex: '0',
+      },
+      el('span', { class: 'dot connected', 'aria-hidden': 'true' }),
+      el('span', { class: 'mini-item-text' },
+        el('span', { class: 'mini-item-name' }, p ? nameOf(p) : id),
+        el('span', { class: 'mini-item-sub' }, p ? p.host + ':' + p.port : '')),
+      n > 0 ? el('span', { class: 'fwd-chip', title: t('mini.forwards') }, n + ' ⇄') : null,
+      el('button', {
+        class: 'icon-btn tiny', type: 'button', title: t('mini.disconnect'), 'aria-label': t('mini.disconnect'),
+        onclick: (ev) => {
+          ev.stopPropagation();
+          hook('connections', 'disconnect', id);
+        },
+      }, icon('power')));
+      const select = () => {
+        Mini.selId = id;
+        Mini.render();
+      };
+      item.addEventListener('click', select);
+      item.addEventListener('keydown', (ev) => {
+        if (ev.target === item && (ev.key === 'Enter' || ev.key === ' ')) {
+          ev.preventDefault();
+          select();
+        }
+      });
+      return item;
+    });
+    box.replaceChildren(...(items.length ? [el('div', { class: 'mini-section' }, t('mini.sessions')), ...items] : []));
+  }
+
+  function renderForwards() {
+    const box = byId('mini-forwards');
+    if (!box) return;
+    if (!Mini.selId) {
+      box.replaceChildren();
+      return;
+    }
+    const running = App.monitor.forwardsOf(Mini.selId).filter((f) => f && f.status === 'active');
+    const rows = running.map((f) => {
+      const r = App.monitor.rateOf(Mini.selId, f.id) || { up: 0, down: 0 };
+      return el('div', { class: 'mini-item mini-forward', 'data-fid': f.id },
+        el('span', { class: 'mini-item-text' },
+          el('span', { class: 'mini-item-name' }, f.label),
+          el('span', { class: 'mini-item-sub mini-forward-rates' },
+            '↑ ' + fmtRate(r.up) + '  ↓ ' + fmtRate(r.down) + '  · ' + f.connections)),
+        el('button', {
+          class: 'icon-btn tiny', type: 'button', title: t('mini.stop'), 'aria-label': t('mini.stop'),
+          onclick: async () => {
+            const id = Mini.selId;
+            try {
+              await api.forward.stop(id, f.id);
+            } catch (e) {
+              if (App.errCode(e) !== 'not_found') App.toast(App.errMsg(e), { type: 'error', title: t('fwd.stopFailed') });
+            }
+            await App.monitor.tick();
+            if (id === App.state.activeId) hook('ports', 'refresh', id);
+          },
+        }, icon('power')));
+    });
+    box.replaceChildren(el('div', { class: 'mini-section' }, t('mini.forwards')),
+      ...(rows.length ? rows : [el('div', { class: 'mini-none' }, t('mini.emptyForwards'))]));
+  }
+
+  function renderTotals(ids) {
+    let forwards = 0;
+    let bytes = 0;
+    for (const id of ids) {
+      for (const f of App.monitor.forwardsOf(id)) {
+        if (!f || f.status !== 'active') continue;
+        forwards++;
+        bytes += (f.bytesUp || 0) + (f.bytesDown || 0);
+      }
+    }
+    const set = (id, text) => {
+      const n = byId(id);
+      if (n) n.textContent = text;
+    };
+    set('mini-total-sess', t('mini.total.sessions', { n: ids.length }));
+    set('mini-total-fwd', t('mini.total.forwards', { n: forwards }));
+    set('mini-total-bytes', t('mini.total.bytes', { bytes: fmtBytes(bytes) }));
+    const r = Mini.selId ? sumRates(Mini.selId) : { up: 0, down: 0 };
+    set('mini-rate-up', '↑ ' + fmtRate(r.up));
+    set('mini-rate-down', '↓ ' + fmtRate(r.down));
+  }
+
+  const Mini = { selId: null };
+
+  Mini.enter = function () {
+    const ids = connectedIds();
+    const active = App.state.localActive ? null : App.state.activeId;
+    Mini.selId = active && ids.includes(active) ? active : ids[0] || null;
+    Mini.render();
+  };
+
+  Mini.render = function () {
+    if (!App.ui.mini) return;
+    const ids = connectedIds();
+    if (!ids.includes(Mini.selId)) Mini.selId = ids[0] || null;
+    const clock = byId('mini-clock');
+    if (clock) clock.textContent = clockText();
+    renderQuick();
+    const empty = byId('mini-empty');
+    if (empty) empty.hidden = ids.length > 0;
+    renderSessions(ids);
+    renderForwards();
+    const add = byId('mini-add-fwd');
+    if (add) add.hidden = !Mini.selId;
+    renderTotals(ids);
+    Mini.drawSpark();
+  };
+
+  const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+
+  // The selected session's summed rates over the last minute: up in --info, down in --accent,
+  // on a base line in --border-soft, scaled to the largest rate shown.
+  Mini.drawSpark = function () {
+    const canvas = byId('mini-spark');
+    if (!canvas || !canvas.getContext) return;
+    const ratio = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round((canvas.clientWidth || 320) * ratio));
+    const h = Math.max(1, Math.round((canvas.clientHeight || 48) * ratio));
+    if (canvas.width !== w) canvas.width = w;
+    if (canvas.height !== h) canvas.height = h;
+    const g = canvas.getContext('2d');
+    if (!g) return;
+    g.clearRect(0, 0, w, h);
+    g.strokeStyle = cssVar('--border-soft') || '#333';
+    g.lineWidth = ratio;
+    g.beginPath();
+    g.moveTo(0, h - ratio / 2);
+    g.lineTo(w, h - ratio / 2);
+    g.stroke();
+    const points = Mini.selId ? App.monitor.history(Mini.selId) : [];
+    if (points.length < 2) return;
+    const top = Math.max(1, ...points.map((p) => Math.max(p.up, p.down)));
+    const step = w / (HISTORY_POINTS - 1);
+    const x0 = w - (points.length - 1) * step;
+    for (const [key, color] of [['down', cssVar('--accent')], ['up', cssVar('--info')]]) {
+      g.strokeStyle = color || '#888';
+      g.lineWidth = 1.5 * ratio;
+      g.beginPath();
+      points.forEach((p, i) => {
+        const x = x0 + i * step;
+        const y = h - 2 * ratio - (p[key] / top) * (h - 4 * ratio);
+        if (i === 0) g.moveTo(x, y);
+        else g.lineTo(x, y);
+      });
+      g.stroke();
+    }
+  };
+
+  App.mini = Mini;
 })();
