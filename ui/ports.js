@@ -63,13 +63,13 @@
     const rates = f.status === 'active'
       ? el('span', { class: 'fwd-rates' }, '↑ ' + fmtRate(r.up) + '  ↓ ' + fmtRate(r.down))
       : null;
-    cell.replaceChildren(totals, rates);
+    cell.replaceChildren(...[totals, rates].filter((n) => n));
   }
 
   function fillStatus(cell, f) {
     const s = P.statusOf(f);
     const badge = el('span', { class: 'fwd-status ' + s.cls, title: s.title || null }, s.text);
-    cell.replaceChildren(badge, s.title ? el('div', { class: 'fwd-error' }, s.title) : null);
+    cell.replaceChildren(...[badge, s.title ? el('div', { class: 'fwd-error' }, s.title) : null].filter((n) => n));
   }
 
   const activeConnection = () => (App.state.localActive ? null : App.state.activeId);
@@ -461,7 +461,7 @@
     let busy = false;
     const body = el('div', { class: 'fwd-form' },
       seg, hint, fBindHost.wrap,
-      el('div', { class: 'field-row' }, fBindPort.wrap,
+      el('div', { class: 'field-row fwd-port-row' }, fBindPort.wrap,
         el('label', { class: 'check-row fwd-auto' }, auto, autoLabel)),
       warn, dest, fGroup.wrap, problem);
     const dlg = App.modal({
