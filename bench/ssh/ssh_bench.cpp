@@ -5,21 +5,12 @@
 //
 // Environment: NRV_BENCH_CONNECTS (default 10), NRV_BENCH_EXECS (default 50),
 // NRV_BENCH_TUNNEL_MIB (default 1024).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,20 +19,13 @@
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/tunnel.hpp"
-
-extern char** environ;
+#include "support/loopback.hpp"
 
 namespace {
 
 using namespace nrv;
-using Clock = std::chrono::steady_clock;
+using namespace nrv::bench;
 namespace fx = nrv::testing;
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::strtoull(v, nullptr, 10);
-}
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -51,168 +35,6 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ssh_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-// A background OpenSSH client (a control master, a -L forward), ended with SIGTERM.
-class Background {
-public:
-    Background(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (const auto& e : extra_env) env_text.push_back(e);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        // setsid: no controlling terminal, so askpass is used for the password.
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
-        if (posix_spawnp(&pid_, args[0], &fa, &at, args.data(), envp.data()) != 0) die("could not start " + argv[0]);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&at);
-    }
-    // A client still logging in can sit on a TERM for good (seen on a loaded machine): after
-    // five seconds it is killed.
-    ~Background() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int st = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The tunnels' destination: counts what each connection sends and answers the count once the
-// sender has finished.
-class Sink {
-public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("sink");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Sink() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void serve() {
-        std::vector<char> buf(1 << 20);
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::uint64_t n = 0;
-            for (;;) {
-                ssize_t k = ::recv(c, buf.data(), buf.size(), 0);
-                if (k <= 0) break;
-                n += static_cast<std::uint64_t>(k);
-            }
-            [[maybe_unused]] auto w = ::send(c, &n, sizeof n, MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Pushes `bytes` through the listener on `port` and answers MiB/s once the far end counted them.
-double push_through(std::uint16_t port, std::uint64_t bytes) {
-    std::vector<char> chunk(256 * 1024, 'x');
-    auto t0 = Clock::now();
-    int fd = connect_loopback(port);
-    if (fd < 0) die("tunnel connect failed");
-    std::uint64_t sent = 0;
-    while (sent < bytes) {
-        std::size_t k = std::min<std::uint64_t>(chunk.size(), bytes - sent);
-        ssize_t w = ::send(fd, chunk.data(), k, MSG_NOSIGNAL);
-        if (w <= 0) die("tunnel send failed");
-        sent += static_cast<std::uint64_t>(w);
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::uint64_t counted = 0;
-    std::size_t got = 0;
-    while (got < sizeof counted) {
-        ssize_t r = ::recv(fd, reinterpret_cast<char*>(&counted) + got, sizeof counted - got, 0);
-        if (r <= 0) die("tunnel answer missing");
-        got += static_cast<std::size_t>(r);
-    }
-    ::close(fd);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (counted != bytes) die("the far end counted " + std::to_string(counted) + " bytes");
-    return static_cast<double>(bytes) / (1024.0 * 1024.0) / secs;
-}
-
-// Waits until something accepts on the port (ssh -L listens once it has logged in).
-void wait_for_listener(std::uint16_t port) {
-    for (int i = 0; i < 3000; ++i) {
-        int fd = connect_loopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    die("ssh -L never listened");
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void row(const char* what, double ours, double theirs, const char* unit, bool higher_is_better) {
-    double ratio = higher_is_better ? ours / theirs : theirs / ours;
-    std::printf("%-34s %12.2f %12.2f  %-6s %8.2fx\n", what, ours, theirs, unit, ratio);
 }
 
 }  // namespace
