@@ -34,9 +34,21 @@ double median(std::vector<double> v) {
 int socks5_connect(std::uint16_t proxy, std::uint16_t port) {
     int fd = connect_loopback(proxy);
     if (fd < 0) die("SOCKS5 proxy refused the connection");
-    unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+    unsigned char req[] = {5,
+                           1,
+                           0,
+                           5,
+                           1,
+                           0,
+                           1,
+                           127,
+                           0,
+                           0,
+                           1,
+                           static_cast<unsigned char>(port >> 8),
                            static_cast<unsigned char>(port & 0xFF)};
-    if (::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) die("SOCKS5 request");
+    if (::send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+        die("SOCKS5 request");
     unsigned char back[12];
     std::size_t got = 0;
     while (got < sizeof back) {
@@ -49,15 +61,15 @@ int socks5_connect(std::uint16_t proxy, std::uint16_t port) {
 }
 
 struct Ports {
-    std::uint16_t to_sink = 0;    // local or remote listener that reaches the sink
+    std::uint16_t to_sink = 0;  // local or remote listener that reaches the sink
     std::uint16_t from_source = 0;
     std::uint16_t proxy = 0;
 };
 
 // The six measurements of one client: pushes to the sink and pulls from the source through its
 // local forward, its SOCKS5 proxy and its remote forward.
-std::vector<double> measure(const Ports& local, const Ports& remote, std::uint16_t sink, std::uint16_t source,
-                            std::uint64_t bytes) {
+std::vector<double> measure(const Ports& local, const Ports& remote, std::uint16_t sink,
+                            std::uint16_t source, std::uint64_t bytes) {
     std::vector<double> out;
     out.push_back(push_through(local.to_sink, bytes));
     {
@@ -144,32 +156,36 @@ int main() {
         return "127.0.0.1:" + std::to_string(listen) + ":127.0.0.1:" + std::to_string(dest);
     };
     Background openssh({"ssh", "-F", client.config.string(), "-N", "-o", "ExitOnForwardFailure=yes",
-                        "-L", spec(theirs_local.to_sink, sink.port()),
-                        "-L", spec(theirs_local.from_source, source.port()),
-                        "-D", "127.0.0.1:" + std::to_string(theirs_local.proxy),
-                        "-R", spec(theirs_remote.to_sink, sink.port()),
-                        "-R", spec(theirs_remote.from_source, source.port()), alias},
+                        "-L", spec(theirs_local.to_sink, sink.port()), "-L",
+                        spec(theirs_local.from_source, source.port()), "-D",
+                        "127.0.0.1:" + std::to_string(theirs_local.proxy), "-R",
+                        spec(theirs_remote.to_sink, sink.port()), "-R",
+                        spec(theirs_remote.from_source, source.port()), alias},
                        client.env);
-    for (auto p : {theirs_local.to_sink, theirs_local.from_source, theirs_local.proxy, theirs_remote.to_sink,
-                   theirs_remote.from_source})
+    for (auto p : {theirs_local.to_sink, theirs_local.from_source, theirs_local.proxy,
+                   theirs_remote.to_sink, theirs_remote.from_source})
         wait_for_listener(p);
 
     std::vector<std::vector<double>> ours(6), theirs(6);
     for (std::uint64_t r = 0; r < rounds; ++r) {
         // Alternate who goes first, so neither always meets a warm or a cold server.
         bool ours_first = r % 2 == 0;
-        auto a = measure(ours_first ? ours_local : theirs_local, ours_first ? ours_remote : theirs_remote, sink.port(),
-                         source.port(), bytes);
-        auto b = measure(ours_first ? theirs_local : ours_local, ours_first ? theirs_remote : ours_remote, sink.port(),
-                         source.port(), bytes);
+        auto a =
+            measure(ours_first ? ours_local : theirs_local,
+                    ours_first ? ours_remote : theirs_remote, sink.port(), source.port(), bytes);
+        auto b =
+            measure(ours_first ? theirs_local : ours_local,
+                    ours_first ? theirs_remote : ours_remote, sink.port(), source.port(), bytes);
         for (int i = 0; i < 6; ++i) {
             ours[i].push_back(ours_first ? a[i] : b[i]);
             theirs[i].push_back(ours_first ? b[i] : a[i]);
         }
     }
-    const char* names[6] = {"local forward, up (-L)",   "local forward, down (-L)", "SOCKS5, up (-D)",
-                            "SOCKS5, down (-D)",        "remote forward, up (-R)",  "remote forward, down (-R)"};
-    std::printf("\n%llu MiB per transfer, median of %llu rounds\n", static_cast<unsigned long long>(bytes >> 20),
+    const char* names[6] = {"local forward, up (-L)",  "local forward, down (-L)",
+                            "SOCKS5, up (-D)",         "SOCKS5, down (-D)",
+                            "remote forward, up (-R)", "remote forward, down (-R)"};
+    std::printf("\n%llu MiB per transfer, median of %llu rounds\n",
+                static_cast<unsigned long long>(bytes >> 20),
                 static_cast<unsigned long long>(rounds));
     std::printf("%-34s %12s %12s  %-6s %9s\n", "", "norvane", "OpenSSH", "", "ratio");
     for (int i = 0; i < 6; ++i) row(names[i], median(ours[i]), median(theirs[i]), "MiB/s", true);

@@ -57,7 +57,8 @@ public:
         posix_spawnattr_t at;
         posix_spawnattr_init(&at);
         posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
-        if (posix_spawnp(&pid_, args[0], &fa, &at, args.data(), envp.data()) != 0) die("could not start " + argv[0]);
+        if (posix_spawnp(&pid_, args[0], &fa, &at, args.data(), envp.data()) != 0)
+            die("could not start " + argv[0]);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&at);
     }
@@ -102,7 +103,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) die("listen");
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            die("listen");
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -214,7 +216,8 @@ inline double pull_over(int fd, std::uint64_t bytes, Clock::time_point t0) {
         got += static_cast<std::uint64_t>(r);
     }
     ::close(fd);
-    if (got != bytes) die("received " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes");
+    if (got != bytes)
+        die("received " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes");
     return mib_per_second(bytes, t0);
 }
 
@@ -250,7 +253,8 @@ inline std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-inline void row(const char* what, double ours, double theirs, const char* unit, bool higher_is_better) {
+inline void row(const char* what, double ours, double theirs, const char* unit,
+                bool higher_is_better) {
     double ratio = higher_is_better ? ours / theirs : theirs / ours;
     std::printf("%-34s %12.2f %12.2f  %-6s %8.2fx\n", what, ours, theirs, unit, ratio);
 }

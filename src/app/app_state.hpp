@@ -69,7 +69,8 @@ struct AppState {
     // Port forwards: the running remote forwards by forward id, and the last start failure of
     // each forward id. Local and dynamic forwards run as entries of the session layer's tunnels.
     std::shared_ptr<forward::ForwardMap> forwards = std::make_shared<forward::ForwardMap>();
-    std::shared_ptr<forward::ForwardErrors> forward_errors = std::make_shared<forward::ForwardErrors>();
+    std::shared_ptr<forward::ForwardErrors> forward_errors =
+        std::make_shared<forward::ForwardErrors>();
 
     // Terminals: the remote ones by "term-N", the local ones by "local-N". Remote terminals
     // reach live connections through `terminal_connections`, which the session layer fills

@@ -144,8 +144,8 @@ std::size_t TaskSet::size() const {
 
 std::size_t TaskSet::unfinished() const {
     std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(tasks_.begin(), tasks_.end(), [](const TaskHandle& t) { return !t.is_finished(); }));
+    return static_cast<std::size_t>(std::count_if(
+        tasks_.begin(), tasks_.end(), [](const TaskHandle& t) { return !t.is_finished(); }));
 }
 
 asio::awaitable<void> TaskSet::drain_and_abort() {

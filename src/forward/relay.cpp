@@ -13,7 +13,8 @@ namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
-asio::awaitable<void> relay_socket(std::shared_ptr<ssh::Transport> transport, ssh::Channel channel, tcp::socket socket,
+asio::awaitable<void> relay_socket(std::shared_ptr<transport::Transport> transport,
+                                   transport::Channel channel, tcp::socket socket,
                                    std::shared_ptr<Counters> counters) {
     // An abort that came while the channel was opening found no wait to cancel; it is seen here,
     // before the pump takes the socket (the socket and the channel then close as they go).
@@ -29,12 +30,13 @@ asio::awaitable<void> relay_socket(std::shared_ptr<ssh::Transport> transport, ss
 
 asio::awaitable<void> socks5_handle_connection(tcp::socket client, ssh::SshHandle handle,
                                                std::shared_ptr<Counters> counters) {
-    auto channel = std::make_shared<ssh::Channel>();
-    Socks5Open open = [handle, channel](Socks5Destination dest, Originator origin,
-                                        std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
-        (void)origin;
+    auto channel = std::make_shared<transport::Channel>();
+    Socks5Open open = [handle, channel](
+                          Socks5Destination dest, Originator origin,
+                          std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
         auto guard = co_await handle->lock.lock();
-        auto opening = handle->transport->open_direct_tcpip(dest.host, dest.port, deadline);
+        auto opening = handle->transport->open_direct_tcpip(dest.host, dest.port, deadline,
+                                                            origin.address, origin.port);
         auto opened = co_await std::move(opening);
         if (!opened) co_return false;
         *channel = std::move(*opened);
@@ -47,13 +49,15 @@ asio::awaitable<void> socks5_handle_connection(tcp::socket client, ssh::SshHandl
         client.close(ec);
         co_return;
     }
-    auto relaying = relay_socket(handle->transport, std::move(*channel), std::move(client), std::move(counters));
+    auto relaying = relay_socket(handle->transport, std::move(*channel), std::move(client),
+                                 std::move(counters));
     co_await std::move(relaying);
 }
 
 asio::awaitable<void> socks5_accept_loop(std::shared_ptr<tcp::acceptor> listener,
-                                         std::shared_ptr<std::atomic<bool>> shutdown, ssh::SshHandle handle,
-                                         std::shared_ptr<Counters> counters, std::shared_ptr<core::TaskSet> tasks) {
+                                         std::shared_ptr<std::atomic<bool>> shutdown,
+                                         ssh::SshHandle handle, std::shared_ptr<Counters> counters,
+                                         std::shared_ptr<core::TaskSet> tasks) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (shutdown->load()) co_return;
@@ -65,18 +69,21 @@ asio::awaitable<void> socks5_accept_loop(std::shared_ptr<tcp::acceptor> listener
             co_return;
         }
         auto client = std::make_shared<tcp::socket>(std::move(socket));
-        tasks->register_task(core::TaskHandle::spawn(ex, [client, handle, counters]() -> asio::awaitable<void> {
-            auto serving = socks5_handle_connection(std::move(*client), handle, counters);
-            co_await std::move(serving);
-        }));
+        tasks->register_task(
+            core::TaskHandle::spawn(ex, [client, handle, counters]() -> asio::awaitable<void> {
+                auto serving = socks5_handle_connection(std::move(*client), handle, counters);
+                co_await std::move(serving);
+            }));
     }
 }
 
-asio::awaitable<void> relay_remote_forward(std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
+asio::awaitable<void> relay_remote_forward(std::shared_ptr<transport::Transport> transport,
+                                           transport::Channel channel,
                                            std::shared_ptr<RemoteForwardRoute> route) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(route->dest_host, std::to_string(route->dest_port), tuple);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(route->dest_host, std::to_string(route->dest_port), tuple);
     tcp::socket socket(ex);
     bool connected = false;
     if (!rec) {
@@ -91,15 +98,18 @@ asio::awaitable<void> relay_remote_forward(std::shared_ptr<ssh::Transport> trans
     co_await std::move(relaying);
 }
 
-core::TaskHandle spawn_remote_forward_relay(const core::Executor& ex, std::shared_ptr<ssh::Transport> transport,
-                                            ssh::Channel channel, std::shared_ptr<RemoteForwardRoute> route) {
+core::TaskHandle spawn_remote_forward_relay(const core::Executor& ex,
+                                            std::shared_ptr<transport::Transport> transport,
+                                            transport::Channel channel,
+                                            std::shared_ptr<RemoteForwardRoute> route) {
     return core::TaskHandle::spawn(ex, [transport, channel, route]() -> asio::awaitable<void> {
         auto relaying = relay_remote_forward(transport, channel, route);
         co_await std::move(relaying);
     });
 }
 
-void spawn_late_cancel(const core::Executor& ex, ssh::SshHandle handle, std::string bind_host, std::uint16_t port) {
+void spawn_late_cancel(const core::Executor& ex, ssh::SshHandle handle, std::string bind_host,
+                       std::uint16_t port) {
     core::TaskHandle::spawn(ex, [handle, bind_host, port]() -> asio::awaitable<void> {
         auto cancelling = ssh::cancel_remote_forward(handle, bind_host, port);
         co_await std::move(cancelling);

@@ -19,8 +19,9 @@ namespace nrv::forward {
 // Accepts SOCKS5 clients until the shutdown flag is set or an accept fails (the forward then
 // reports that its listener ended), one socks5_handle_connection task each in `tasks`.
 asio::awaitable<void> socks5_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                         std::shared_ptr<std::atomic<bool>> shutdown, ssh::SshHandle handle,
-                                         std::shared_ptr<Counters> counters, std::shared_ptr<core::TaskSet> tasks);
+                                         std::shared_ptr<std::atomic<bool>> shutdown,
+                                         ssh::SshHandle handle, std::shared_ptr<Counters> counters,
+                                         std::shared_ptr<core::TaskSet> tasks);
 
 // One SOCKS5 client: the handshake, a direct-tcpip channel opened under the handle's lock (one
 // open at a time per connection), then the counted relay.
@@ -29,20 +30,25 @@ asio::awaitable<void> socks5_handle_connection(asio::ip::tcp::socket client, ssh
 
 // Starts relay_remote_forward for a channel the server opened on the route and answers its
 // handle at once (the caller is the owner thread, which must not wait).
-core::TaskHandle spawn_remote_forward_relay(const core::Executor& ex, std::shared_ptr<ssh::Transport> transport,
-                                            ssh::Channel channel, std::shared_ptr<RemoteForwardRoute> route);
+core::TaskHandle spawn_remote_forward_relay(const core::Executor& ex,
+                                            std::shared_ptr<transport::Transport> transport,
+                                            transport::Channel channel,
+                                            std::shared_ptr<RemoteForwardRoute> route);
 
 // Connects to the route's destination (each resolved address in turn) and relays; a destination
 // that cannot be reached closes the channel.
-asio::awaitable<void> relay_remote_forward(std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
+asio::awaitable<void> relay_remote_forward(std::shared_ptr<transport::Transport> transport,
+                                           transport::Channel channel,
                                            std::shared_ptr<RemoteForwardRoute> route);
 
 // Hands a connected socket and an open channel to the owner thread's pump until either ends.
-asio::awaitable<void> relay_socket(std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
-                                   asio::ip::tcp::socket socket, std::shared_ptr<Counters> counters);
+asio::awaitable<void> relay_socket(std::shared_ptr<transport::Transport> transport,
+                                   transport::Channel channel, asio::ip::tcp::socket socket,
+                                   std::shared_ptr<Counters> counters);
 
 // Asks the server, in the background, to withdraw a forward that may have been bound after its
 // start gave up waiting.
-void spawn_late_cancel(const core::Executor& ex, ssh::SshHandle handle, std::string bind_host, std::uint16_t port);
+void spawn_late_cancel(const core::Executor& ex, ssh::SshHandle handle, std::string bind_host,
+                       std::uint16_t port);
 
 }  // namespace nrv::forward

@@ -20,7 +20,8 @@ void ForwardErrors::clear(const std::string& forward_id) {
     entries_.erase(forward_id);
 }
 
-std::optional<std::pair<std::string, std::string>> ForwardErrors::find(const std::string& forward_id) const {
+std::optional<std::pair<std::string, std::string>> ForwardErrors::find(
+    const std::string& forward_id) const {
     std::lock_guard lk(mu_);
     auto it = entries_.find(forward_id);
     if (it == entries_.end()) return std::nullopt;
@@ -44,7 +45,8 @@ nlohmann::ordered_json forward_runtime_json(const ForwardRuntime& r) {
     j["bytesUp"] = r.bytes_up;
     j["bytesDown"] = r.bytes_down;
     j["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
-    j["errorCode"] = r.error_code ? nlohmann::ordered_json(*r.error_code) : nlohmann::ordered_json(nullptr);
+    j["errorCode"] =
+        r.error_code ? nlohmann::ordered_json(*r.error_code) : nlohmann::ordered_json(nullptr);
     j["attempts"] = r.attempts;
     j["maxAttempts"] = r.max_attempts;
     return j;
@@ -54,7 +56,9 @@ namespace {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -70,7 +74,8 @@ bool is_loopback_host(std::string_view host) {
     std::array<unsigned char, 16> addr{};
     if (::inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return addr[0] == 127;
     if (::inet_pton(AF_INET6, text.c_str(), addr.data()) == 1) {
-        static const std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        static const std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 1};
         return addr == loopback;
     }
     return false;
@@ -86,13 +91,18 @@ bool is_local_bind_host(std::string_view host) {
 }
 
 std::string forward_label(const store::ForwardDefinition& def, std::uint16_t bind_port) {
-    if (def.type == "dynamic") return "SOCKS5 " + bind_host_or_loopback(def.bind_host) + ":" + std::to_string(bind_port);
-    return def.type + " " + def.bind_host + ":" + std::to_string(bind_port) + " \u2192 " + def.dest_host + ":" +
-           std::to_string(def.dest_port);
+    if (def.type == "dynamic")
+        return "SOCKS5 " + bind_host_or_loopback(def.bind_host) + ":" + std::to_string(bind_port);
+    return def.type + " " + def.bind_host + ":" + std::to_string(bind_port) + " \u2192 " +
+           def.dest_host + ":" + std::to_string(def.dest_port);
 }
 
-std::uint64_t bytes_up(const Counters& c, bool remote) { return remote ? c.from_remote.load() : c.to_remote.load(); }
-std::uint64_t bytes_down(const Counters& c, bool remote) { return remote ? c.to_remote.load() : c.from_remote.load(); }
+std::uint64_t bytes_up(const Counters& c, bool remote) {
+    return remote ? c.from_remote.load() : c.to_remote.load();
+}
+std::uint64_t bytes_down(const Counters& c, bool remote) {
+    return remote ? c.to_remote.load() : c.from_remote.load();
+}
 
 namespace {
 
@@ -101,7 +111,8 @@ namespace {
 asio::awaitable<bool> connection_serving(ssh::SshRegistry& reg, const std::string& id) {
     auto g = co_await reg.sessions_lock.lock();
     auto it = reg.sessions.find(id);
-    co_return it != reg.sessions.end() && it->second.handle && !it->second.handle->transport->is_closed();
+    co_return it != reg.sessions.end() && it->second.handle &&
+        !it->second.handle->transport->is_closed();
 }
 
 }  // namespace
@@ -130,7 +141,8 @@ asio::awaitable<ForwardRuntime> build_forward_runtime(ssh::SshRegistry& reg, con
         auto g = co_await reg.tunnels_lock.lock();
         auto it = reg.tunnels.find(def.id);
         // An entry of another connection under the same id is not this connection's forward.
-        if (it != reg.tunnels.end() && (!dynamic || it->second.dynamic) && it->second.connection_id == connection_id) {
+        if (it != reg.tunnels.end() && (!dynamic || it->second.dynamic) &&
+            it->second.connection_id == connection_id) {
             const auto& t = it->second;
             registered = true;
             listener_ended = t.accept_task.is_finished();
@@ -148,7 +160,8 @@ asio::awaitable<ForwardRuntime> build_forward_runtime(ssh::SshRegistry& reg, con
     } else if (remote) {
         std::lock_guard lk(fwd.map->mu);
         auto it = fwd.map->entries.find(def.id);
-        if (it != fwd.map->entries.end() && it->second.connection_id == connection_id && it->second.route) {
+        if (it != fwd.map->entries.end() && it->second.connection_id == connection_id &&
+            it->second.route) {
             const auto& route = *it->second.route;
             registered = true;
             r.bind_port = route.bind_port;
@@ -186,7 +199,8 @@ asio::awaitable<ForwardRuntime> build_forward_runtime(ssh::SshRegistry& reg, con
     co_return r;
 }
 
-void register_remote_forward_route(ssh::RemoteForwardList& routes, std::shared_ptr<RemoteForwardRoute> route) {
+void register_remote_forward_route(ssh::RemoteForwardList& routes,
+                                   std::shared_ptr<RemoteForwardRoute> route) {
     std::lock_guard lk(routes.mu);
     std::erase_if(routes.items, [&](const auto& f) { return f->id == route->id; });
     routes.items.push_back(std::move(route));
@@ -194,7 +208,8 @@ void register_remote_forward_route(ssh::RemoteForwardList& routes, std::shared_p
 
 void remove_remote_forward_route(ssh::RemoteForwardList& routes, const std::string& forward_id) {
     std::lock_guard lk(routes.mu);
-    auto it = std::find_if(routes.items.begin(), routes.items.end(), [&](const auto& f) { return f->id == forward_id; });
+    auto it = std::find_if(routes.items.begin(), routes.items.end(),
+                           [&](const auto& f) { return f->id == forward_id; });
     if (it != routes.items.end()) routes.items.erase(it);
 }
 

@@ -28,7 +28,7 @@ namespace nrv::forward {
 // Byte counters of one forward or tunnel. The owner thread's pump counts what it reads from the
 // socket side in `to_remote` and what it reads from the channel in `from_remote`; which of the
 // two is "up" depends on who opened the connection (see `bytes_up` / `bytes_down`).
-using Counters = ssh::Transport::PumpCounters;
+using Counters = transport::Transport::PumpCounters;
 
 // A running remote forward as its connection's forwarded-tcpip channels see it: the client
 // handler matches channels by bind address and bound port and registers their relays in `tasks`
@@ -112,7 +112,8 @@ std::uint64_t bytes_up(const Counters& c, bool remote);
 std::uint64_t bytes_down(const Counters& c, bool remote);
 
 // The text of a forward whose listener stopped accepting (it is reported stopped, not active).
-inline constexpr std::string_view LISTENER_ENDED = "The forward's listener stopped accepting connections";
+inline constexpr std::string_view LISTENER_ENDED =
+    "The forward's listener stopped accepting connections";
 
 // The record of one saved definition for the given connection. Never fails.
 asio::awaitable<ForwardRuntime> build_forward_runtime(ssh::SshRegistry& reg, const Forwards& fwd,
@@ -120,7 +121,8 @@ asio::awaitable<ForwardRuntime> build_forward_runtime(ssh::SshRegistry& reg, con
                                                       const std::string& connection_id);
 
 // Puts the route into its connection's list, replacing a route of the same forward id.
-void register_remote_forward_route(ssh::RemoteForwardList& routes, std::shared_ptr<RemoteForwardRoute> route);
+void register_remote_forward_route(ssh::RemoteForwardList& routes,
+                                   std::shared_ptr<RemoteForwardRoute> route);
 // Takes the first route of that forward id out of the list.
 void remove_remote_forward_route(ssh::RemoteForwardList& routes, const std::string& forward_id);
 

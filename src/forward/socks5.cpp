@@ -12,10 +12,13 @@ namespace nrv::forward {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-std::array<std::uint8_t, 10> socks5_reply(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+std::array<std::uint8_t, 10> socks5_reply(std::uint8_t rep) {
+    return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
 
 std::array<std::uint8_t, 2> socks5_method_selection(std::string_view methods) {
-    return {0x05, static_cast<std::uint8_t>(methods.find('\0') != std::string_view::npos ? 0x00 : 0xFF)};
+    return {0x05,
+            static_cast<std::uint8_t>(methods.find('\0') != std::string_view::npos ? 0x00 : 0xFF)};
 }
 
 std::string socks5_ipv4_text(std::string_view four) {
@@ -90,26 +93,32 @@ asio::awaitable<void> drain(tcp::socket& s) {
     co_await (std::move(reading) || std::move(waiting));
 }
 
-Socks5Outcome failed(std::string why) { return Socks5Outcome{false, std::move(why)}; }
+Socks5Outcome failed(std::string why) {
+    return Socks5Outcome{false, std::move(why)};
+}
 
 asio::awaitable<Socks5Outcome> refuse(tcp::socket& s, std::uint8_t rep) {
     bool written = co_await write_all(s, socks5_reply(rep));
-    if (written && (rep == SOCKS5_COMMAND_NOT_SUPPORTED || rep == SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED))
+    if (written &&
+        (rep == SOCKS5_COMMAND_NOT_SUPPORTED || rep == SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED))
         co_await drain(s);
     co_return failed(written ? std::string() : std::string("could not write the reply"));
 }
 
 std::uint16_t port_of(std::string_view two) {
-    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(two[0]) << 8) | static_cast<std::uint8_t>(two[1]));
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(two[0]) << 8) |
+                                      static_cast<std::uint8_t>(two[1]));
 }
 
-asio::awaitable<Socks5Outcome> run_handshake(tcp::socket& s, Socks5Open open, Clock::time_point deadline) {
+asio::awaitable<Socks5Outcome> run_handshake(tcp::socket& s, Socks5Open open,
+                                             Clock::time_point deadline) {
     std::string b;
     if (!co_await read_exact(s, b, 2)) co_return failed("the client closed during the greeting");
     if (b[0] != 0x05) co_return failed("unsupported SOCKS version");
     std::size_t nmethods = static_cast<std::uint8_t>(b[1]);
     std::string methods;
-    if (!co_await read_exact(s, methods, nmethods)) co_return failed("the client closed during the greeting");
+    if (!co_await read_exact(s, methods, nmethods))
+        co_return failed("the client closed during the greeting");
     auto selection = socks5_method_selection(methods);
     bool selected = co_await write_all(s, selection);
     if (!selected) co_return failed("could not write the method selection");
@@ -136,7 +145,8 @@ asio::awaitable<Socks5Outcome> run_handshake(tcp::socket& s, Socks5Open open, Cl
         case 0x03: {
             std::string len;
             complete = co_await read_exact(s, len, 1);
-            if (complete) complete = co_await read_exact(s, addr, static_cast<std::uint8_t>(len[0]));
+            if (complete)
+                complete = co_await read_exact(s, addr, static_cast<std::uint8_t>(len[0]));
             if (complete) complete = co_await read_exact(s, port, 2);
             if (!complete) break;
             switch (socks5_domain_problem(addr)) {
@@ -162,14 +172,15 @@ asio::awaitable<Socks5Outcome> run_handshake(tcp::socket& s, Socks5Open open, Cl
     auto opening = open(std::move(dest), std::move(origin), deadline);
     bool opened = co_await std::move(opening);
     if (!opened) co_return co_await refuse(s, SOCKS5_CONNECTION_REFUSED);
-    if (!co_await write_all(s, socks5_reply(SOCKS5_SUCCEEDED))) co_return failed("could not write the reply");
+    if (!co_await write_all(s, socks5_reply(SOCKS5_SUCCEEDED)))
+        co_return failed("could not write the reply");
     co_return Socks5Outcome{true, {}};
 }
 
 }  // namespace
 
 asio::awaitable<Socks5Outcome> socks5_handshake(tcp::socket& client, Socks5Open open,
-                                               std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     auto deadline = Clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);

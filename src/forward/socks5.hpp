@@ -56,14 +56,15 @@ using Socks5Open = std::function<asio::awaitable<bool>(Socks5Destination, Origin
                                                        std::chrono::steady_clock::time_point)>;
 
 struct Socks5Outcome {
-    bool relay = false;    // the channel is open and the success reply went out
-    std::string failure;   // why not, when it is not an ordinary refusal reply
+    bool relay = false;   // the channel is open and the success reply went out
+    std::string failure;  // why not, when it is not an ordinary refusal reply
 };
 
 // The whole handshake within `limit` (tests shorten it): greeting, method selection, request,
 // channel open and reply (or a refusal reply and, after 07 and 08, a short drain). The caller
 // closes the socket unless `relay` is set. Never throws.
-asio::awaitable<Socks5Outcome> socks5_handshake(asio::ip::tcp::socket& client, Socks5Open open,
-                                               std::chrono::milliseconds limit = SOCKS5_HANDSHAKE_LIMIT);
+asio::awaitable<Socks5Outcome> socks5_handshake(
+    asio::ip::tcp::socket& client, Socks5Open open,
+    std::chrono::milliseconds limit = SOCKS5_HANDSHAKE_LIMIT);
 
 }  // namespace nrv::forward

@@ -19,13 +19,16 @@ namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view ALREADY_ACTIVE = "Forward is already active";
 
-std::string coded(std::string_view code, std::string message) { return core::prefix_error_code(code, std::move(message)); }
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
+std::string coded(std::string_view code, std::string message) {
+    return core::prefix_error_code(code, std::move(message));
+}
+std::string trimmed(std::string_view s) {
+    return std::string(core::trim_unicode_white_space(s));
+}
 
-asio::awaitable<std::expected<store::ForwardDefinition, std::string>> saved_definition(ssh::SshRegistry& reg,
-                                                                                      const store::StoreSlot& slot,
-                                                                                      std::string connection_id,
-                                                                                      std::string forward_id) {
+asio::awaitable<std::expected<store::ForwardDefinition, std::string>> saved_definition(
+    ssh::SshRegistry& reg, const store::StoreSlot& slot, std::string connection_id,
+    std::string forward_id) {
     auto read = [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
         auto st = store::config_store(slot);
         if (!st) return std::unexpected(st.error());
@@ -44,8 +47,8 @@ enum class Held { none, running, ended, other };
 
 // What the tunnel map holds under the id for this connection: nothing, a serving entry, one whose
 // listener has ended (stale), or an entry of another connection or kind.
-asio::awaitable<Held> tunnel_held(ssh::SshRegistry& reg, const std::string& id, const std::string& connection_id,
-                                  bool dynamic) {
+asio::awaitable<Held> tunnel_held(ssh::SshRegistry& reg, const std::string& id,
+                                  const std::string& connection_id, bool dynamic) {
     auto g = co_await reg.tunnels_lock.lock();
     auto it = reg.tunnels.find(id);
     if (it == reg.tunnels.end()) co_return Held::none;
@@ -54,7 +57,8 @@ asio::awaitable<Held> tunnel_held(ssh::SshRegistry& reg, const std::string& id, 
     co_return t.accept_task.is_finished() ? Held::ended : Held::running;
 }
 
-asio::awaitable<std::expected<void, std::string>> start_local(ssh::SshRegistry& reg, const store::StoreSlot& slot,
+asio::awaitable<std::expected<void, std::string>> start_local(ssh::SshRegistry& reg,
+                                                              const store::StoreSlot& slot,
                                                               const std::string& connection_id,
                                                               const store::ForwardDefinition& def) {
     if (!is_local_bind_host(def.bind_host))
@@ -63,8 +67,8 @@ asio::awaitable<std::expected<void, std::string>> start_local(ssh::SshRegistry& 
     if (held == Held::running) co_return std::expected<void, std::string>{};
     // A forward whose listener ended is not running: it is taken down and started afresh.
     if (held == Held::ended) co_await ssh::stop_tunnel(reg, def.id);
-    auto opening = ssh::open_loopback_tunnel(reg, slot, connection_id, def.bind_port, def.dest_host, def.dest_port,
-                                             def.id);
+    auto opening = ssh::open_loopback_tunnel(reg, slot, connection_id, def.bind_port, def.dest_host,
+                                             def.dest_port, def.id);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     co_return std::expected<void, std::string>{};
@@ -73,9 +77,8 @@ asio::awaitable<std::expected<void, std::string>> start_local(ssh::SshRegistry& 
 // ---- dynamic ----------------------------------------------------------------------------------
 
 // A listener on the first address of `host` that binds.
-asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> bind_listener(core::Executor ex,
-                                                                                          std::string host,
-                                                                                          std::uint16_t port) {
+asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> bind_listener(
+    core::Executor ex, std::string host, std::uint16_t port) {
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(
         host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, tuple);
@@ -94,9 +97,8 @@ asio::awaitable<std::expected<std::shared_ptr<tcp::acceptor>, std::string>> bind
     co_return std::unexpected(last.message());
 }
 
-asio::awaitable<std::expected<void, std::string>> start_dynamic(ssh::SshRegistry& reg,
-                                                                const std::string& connection_id,
-                                                                const store::ForwardDefinition& def) {
+asio::awaitable<std::expected<void, std::string>> start_dynamic(
+    ssh::SshRegistry& reg, const std::string& connection_id, const store::ForwardDefinition& def) {
     std::string host = bind_host_or_loopback(def.bind_host);
     auto life = co_await reg.lifecycle_lock.lock();
     std::optional<ssh::Tunnel> stale;
@@ -124,8 +126,9 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(ssh::SshRegistry
     auto binding = bind_listener(reg.executor(), host, def.bind_port);
     auto listener = co_await std::move(binding);
     if (!listener)
-        co_return std::unexpected(coded("forward", "Could not bind SOCKS5 listener on " + host + ":" +
-                                                       std::to_string(def.bind_port) + ": " + listener.error()));
+        co_return std::unexpected(coded("forward", "Could not bind SOCKS5 listener on " + host +
+                                                       ":" + std::to_string(def.bind_port) + ": " +
+                                                       listener.error()));
     std::error_code ec;
     (*listener)->local_endpoint(ec);
     if (ec) {
@@ -141,8 +144,9 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(ssh::SshRegistry
     tunnel.dynamic = true;
     auto handle = found->first;
     tunnel.accept_task = core::TaskHandle::spawn(
-        reg.executor(), [l = tunnel.listener, stop = tunnel.stopped, handle, counters = tunnel.counters,
-                         tasks = tunnel.tasks]() -> asio::awaitable<void> {
+        reg.executor(),
+        [l = tunnel.listener, stop = tunnel.stopped, handle, counters = tunnel.counters,
+         tasks = tunnel.tasks]() -> asio::awaitable<void> {
             auto accepting = socks5_accept_loop(l, stop, handle, counters, tasks);
             co_await std::move(accepting);
         });
@@ -161,14 +165,17 @@ struct ListenOutcome {
     std::string text;
 };
 
-// The transport answers a request it gave up waiting for with this text.
-bool listen_timed_out(const std::string& text) { return text == "the server did not answer the forward request"; }
+bool listen_timed_out(const std::string& text) {
+    return text == transport::FORWARD_REQUEST_UNANSWERED;
+}
 
-asio::awaitable<ListenOutcome> ask_listen(ssh::SshHandle handle, std::string host, std::uint16_t port) {
+asio::awaitable<ListenOutcome> ask_listen(ssh::SshHandle handle, std::string host,
+                                          std::uint16_t port) {
     auto asking = handle->transport->listen_forward(host, port, REMOTE_FORWARD_ANSWER_LIMIT);
     auto answer = co_await std::move(asking);
     if (answer) co_return ListenOutcome{ListenOutcome::bound, *answer, {}};
-    if (listen_timed_out(answer.error())) co_return ListenOutcome{ListenOutcome::timed_out, port, answer.error()};
+    if (listen_timed_out(answer.error()))
+        co_return ListenOutcome{ListenOutcome::timed_out, port, answer.error()};
     co_return ListenOutcome{ListenOutcome::refused, port, answer.error()};
 }
 
@@ -178,7 +185,8 @@ std::uint16_t pick_remote_port() {
     return static_cast<std::uint16_t>(d(rng));
 }
 
-asio::awaitable<ListenOutcome> listen_remote(ssh::SshHandle handle, const std::string& host, std::uint16_t port) {
+asio::awaitable<ListenOutcome> listen_remote(ssh::SshHandle handle, const std::string& host,
+                                             std::uint16_t port) {
     if (port != 0) co_return co_await ask_listen(handle, host, port);
     ListenOutcome out;
     for (int i = 0; i < AUTO_REMOTE_PORT_TRIES; ++i) {
@@ -188,23 +196,27 @@ asio::awaitable<ListenOutcome> listen_remote(ssh::SshHandle handle, const std::s
     co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> start_remote(ssh::SshRegistry& reg, const Forwards& fwd,
-                                                               const std::string& connection_id,
-                                                               const store::ForwardDefinition& def) {
+asio::awaitable<std::expected<void, std::string>> start_remote(
+    ssh::SshRegistry& reg, const Forwards& fwd, const std::string& connection_id,
+    const store::ForwardDefinition& def) {
     std::string bind_host = trimmed(def.bind_host);
     std::string dest_host = trimmed(def.dest_host);
-    if (bind_host.empty()) co_return std::unexpected(coded("EINVAL", "Remote forward bind host must not be empty"));
+    if (bind_host.empty())
+        co_return std::unexpected(coded("EINVAL", "Remote forward bind host must not be empty"));
     if (dest_host.empty())
-        co_return std::unexpected(coded("EINVAL", "Remote forward destination host must not be empty"));
+        co_return std::unexpected(
+            coded("EINVAL", "Remote forward destination host must not be empty"));
     if (def.dest_port == 0)
-        co_return std::unexpected(coded("EINVAL", "Remote forward destination port must be between 1 and 65535"));
+        co_return std::unexpected(
+            coded("EINVAL", "Remote forward destination port must be between 1 and 65535"));
 
     ssh::SshHandle handle;
     std::shared_ptr<ssh::RemoteForwardList> routes;
     {
         auto g = co_await reg.sessions_lock.lock();
         auto it = reg.sessions.find(connection_id);
-        if (it == reg.sessions.end()) co_return std::unexpected(std::string(ssh::SSH_CONNECTION_NOT_FOUND));
+        if (it == reg.sessions.end())
+            co_return std::unexpected(std::string(ssh::SSH_CONNECTION_NOT_FOUND));
         handle = it->second.handle;
         routes = it->second.remote_forwards;
     }
@@ -225,17 +237,23 @@ asio::awaitable<std::expected<void, std::string>> start_remote(ssh::SshRegistry&
         return std::unexpected(coded(code, std::move(message)));
     };
     if (out.kind == ListenOutcome::refused)
-        co_return fail("forward", "Remote forward was refused (" + out.text +
-                                      "); the port may already be in use or the server may have disabled remote "
-                                      "forwarding");
+        co_return fail(
+            "forward",
+            "Remote forward was refused (" + out.text +
+                "); the port may already be in use or the server may have disabled remote "
+                "forwarding");
     if (out.kind == ListenOutcome::timed_out) {
         // The request stays queued in the transport; the cancel follows it and withdraws the
         // forward should the server bind it late.
         spawn_late_cancel(reg.executor(), handle, bind_host, out.port);
-        co_return fail("ETIMEDOUT", "\u8FDC\u7AEF\u8F6C\u53D1\u8BF7\u6C42\u8D85\u65F6\uFF1Athe server did not answer "
-                                    "the remote forward request within 5 seconds; the session stays connected");
+        co_return fail(
+            "ETIMEDOUT",
+            "\u8FDC\u7AEF\u8F6C\u53D1\u8BF7\u6C42\u8D85\u65F6\uFF1Athe server did not answer "
+            "the remote forward request within 5 seconds; the session stays connected");
     }
-    if (out.port == 0) co_return fail("forward", "The server accepted the remote forward but reported no bound port");
+    if (out.port == 0)
+        co_return fail("forward",
+                       "The server accepted the remote forward but reported no bound port");
 
     auto route = std::make_shared<RemoteForwardRoute>();
     route->id = def.id;
@@ -262,7 +280,8 @@ asio::awaitable<std::expected<void, std::string>> start_remote(ssh::SshRegistry&
             if (it != fwd.map->entries.end()) {
                 result = lost;
             } else if (live) {
-                fwd.map->entries.emplace(def.id, RemoteForwardEntry{connection_id, route, routes, handle});
+                fwd.map->entries.emplace(def.id,
+                                         RemoteForwardEntry{connection_id, route, routes, handle});
                 result = registered;
             } else {
                 result = gone;
@@ -279,11 +298,9 @@ asio::awaitable<std::expected<void, std::string>> start_remote(ssh::SshRegistry&
 
 }  // namespace
 
-asio::awaitable<std::expected<ForwardRuntime, std::string>> start_forward(ssh::SshRegistry& reg,
-                                                                          const store::StoreSlot& slot,
-                                                                          const Forwards& fwd,
-                                                                          const std::string& connection_id,
-                                                                          const std::string& forward_id) {
+asio::awaitable<std::expected<ForwardRuntime, std::string>> start_forward(
+    ssh::SshRegistry& reg, const store::StoreSlot& slot, const Forwards& fwd,
+    const std::string& connection_id, const std::string& forward_id) {
     auto reading = saved_definition(reg, slot, connection_id, forward_id);
     auto def = co_await std::move(reading);
     if (!def) co_return std::unexpected(def.error());
@@ -311,15 +328,18 @@ asio::awaitable<void> abort_forward_tasks(RemoteForwardEntry entry) {
         std::erase_if(entry.routes->items, [&](const auto& r) { return r == entry.route; });
     }
     co_await ssh::stop_forward_relays(entry.route);
-    auto cancelling = ssh::cancel_remote_forward(entry.handle, entry.route->bind_address, entry.route->bind_port);
+    auto cancelling =
+        ssh::cancel_remote_forward(entry.handle, entry.route->bind_address, entry.route->bind_port);
     co_await std::move(cancelling);
 }
 
 void attach_forwards(ssh::SshRegistry& reg, const store::StoreSlot& slot, Forwards fwd) {
     ssh::SshRegistry* r = &reg;
     const store::StoreSlot* s = &slot;
-    reg.forward_hooks.start_forward = [r, s, fwd](const std::string& connection_id, const std::string& forward_id)
-        -> asio::awaitable<std::expected<void, std::string>> {
+    reg.forward_hooks.start_forward =
+        [r, s, fwd](
+            const std::string& connection_id,
+            const std::string& forward_id) -> asio::awaitable<std::expected<void, std::string>> {
         std::string conn = connection_id, id = forward_id;
         auto starting = start_forward(*r, *s, fwd, conn, id);
         auto started = co_await std::move(starting);
@@ -327,13 +347,17 @@ void attach_forwards(ssh::SshRegistry& reg, const store::StoreSlot& slot, Forwar
         co_return std::expected<void, std::string>{};
     };
     reg.forward_hooks.record_forward_error = [fwd](const std::string& id, const std::string& code,
-                                                   const std::string& message) { fwd.errors->record(id, code, message); };
-    // Every route of a connection's list is a RemoteForwardRoute made by start_remote.
-    reg.forward_hooks.spawn_remote_forward_relay = [r](std::shared_ptr<ssh::Transport> transport, ssh::Channel channel,
-                                                       std::shared_ptr<ssh::ForwardRuntime> route) {
-        return spawn_remote_forward_relay(r->executor(), std::move(transport), std::move(channel),
-                                          std::static_pointer_cast<RemoteForwardRoute>(route));
+                                                   const std::string& message) {
+        fwd.errors->record(id, code, message);
     };
+    // Every route of a connection's list is a RemoteForwardRoute made by start_remote.
+    reg.forward_hooks.spawn_remote_forward_relay =
+        [r](std::shared_ptr<transport::Transport> transport, transport::Channel channel,
+            std::shared_ptr<ssh::ForwardRuntime> route) {
+            return spawn_remote_forward_relay(r->executor(), std::move(transport),
+                                              std::move(channel),
+                                              std::static_pointer_cast<RemoteForwardRoute>(route));
+        };
     reg.forward_exists = [fwd](const std::string& id) -> asio::awaitable<bool> {
         std::lock_guard lk(fwd.map->mu);
         co_return fwd.map->entries.count(id) != 0;
@@ -350,11 +374,13 @@ void attach_forwards(ssh::SshRegistry& reg, const store::StoreSlot& slot, Forwar
             }
         }
         if (!taken) co_return std::nullopt;
-        co_return std::function<asio::awaitable<void>()>([entry = std::move(*taken)]() -> asio::awaitable<void> {
-            co_await abort_forward_tasks(entry);
-        });
+        co_return std::function<asio::awaitable<void>()>(
+            [entry = std::move(*taken)]() -> asio::awaitable<void> {
+                co_await abort_forward_tasks(entry);
+            });
     };
-    reg.teardown.withdraw_forwards = [fwd](const std::string& connection_id) -> std::function<asio::awaitable<void>()> {
+    reg.teardown.withdraw_forwards =
+        [fwd](const std::string& connection_id) -> std::function<asio::awaitable<void>()> {
         std::vector<RemoteForwardEntry> taken;
         {
             std::lock_guard lk(fwd.map->mu);

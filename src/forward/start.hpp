@@ -26,11 +26,9 @@ inline constexpr int AUTO_REMOTE_PORT_TRIES = 8;
 // Starts the saved forward `forward_id` of the saved connection `connection_id` on its live
 // connection, or answers the record of the one already running. Failures are coded texts
 // ("EINVAL", "ETIMEDOUT", "forward") or a callee's plain text.
-asio::awaitable<std::expected<ForwardRuntime, std::string>> start_forward(ssh::SshRegistry& reg,
-                                                                          const store::StoreSlot& slot,
-                                                                          const Forwards& fwd,
-                                                                          const std::string& connection_id,
-                                                                          const std::string& forward_id);
+asio::awaitable<std::expected<ForwardRuntime, std::string>> start_forward(
+    ssh::SshRegistry& reg, const store::StoreSlot& slot, const Forwards& fwd,
+    const std::string& connection_id, const std::string& forward_id);
 
 // Stops a removed remote-forward entry: no new relay starts on it, its relays end, its route
 // leaves the connection's list, and the server is asked to withdraw it.

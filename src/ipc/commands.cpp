@@ -97,7 +97,9 @@ TaskBody forward_task(Body body) {
         auto state = c.state;
         auto reg = sessions_of(c);
         if (!reg) co_return std::unexpected(sessions_missing());
-        auto running = body(*reg, state->store, forward::Forwards{state->forwards, state->forward_errors}, std::move(a));
+        auto running =
+            body(*reg, state->store, forward::Forwards{state->forwards, state->forward_errors},
+                 std::move(a));
         co_return co_await std::move(running);
     };
 }
@@ -191,9 +193,10 @@ std::vector<Command> build_table() {
                                }));
 
     // forward
-    t.push_back(task_command("forwards_list", "forward", {string_arg("id")}, forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
-        return forward::forwards_list(reg, slot, fwd, a.string("id"));
-    })));
+    t.push_back(task_command("forwards_list", "forward", {string_arg("id")},
+                             forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
+                                 return forward::forwards_list(reg, slot, fwd, a.string("id"));
+                             })));
     t.push_back(window_command(
         "forwards_save", "forward",
         {string_arg("id"), record_arg("forwards", record_reader(store::read_forward_inputs))},
@@ -202,11 +205,12 @@ std::vector<Command> build_table() {
                 c.state->store, a.string("id"),
                 a.record<std::vector<store::ForwardDefinition>>("forwards")));
         }));
-    t.push_back(task_command("forward_start", "forward", {string_arg("connectionId"), string_arg("forwardId")},
-                             forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
-                                 return forward::forward_start(reg, slot, fwd, a.string("connectionId"),
-                                                               a.string("forwardId"));
-                             })));
+    t.push_back(task_command(
+        "forward_start", "forward", {string_arg("connectionId"), string_arg("forwardId")},
+        forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
+            return forward::forward_start(reg, slot, fwd, a.string("connectionId"),
+                                          a.string("forwardId"));
+        })));
 
     // settings
     t.push_back(window_command("settings_get", "settings", {string_arg("key"), any_arg("default")},

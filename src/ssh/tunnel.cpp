@@ -115,6 +115,10 @@ asio::awaitable<void> relay_local_forward(tcp::socket socket, std::string remote
             remote_host, remote_port, Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
     }
     if (!ch) co_return;  // this connection alone fails; the socket closes with it
+    // A stop that came while the channel was opening found no wait to cancel; it is seen here,
+    // before the pump takes the socket (which would otherwise never close).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     std::error_code ec;
     socket.non_blocking(true, ec);
     int fd = socket.release(ec);
@@ -150,7 +154,8 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
         if (def->type != "local" ||
             !(def->bind_host == "::1" || def->bind_host == "127.0.0.1" || def->bind_host == "localhost"))
             co_return std::unexpected(std::string("This forward definition is not a loopback local tunnel"));
-        if (def->bind_port != local_port || def->dest_host != remote_host || def->dest_port != remote_port)
+        if (def->bind_port != local_port || trimmed(def->dest_host) != remote_host ||
+            def->dest_port != remote_port)
             co_return std::unexpected(std::string("Forward runtime parameters do not match its saved definition"));
         {
             auto g = co_await reg.tunnels_lock.lock();

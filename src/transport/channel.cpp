@@ -294,11 +294,16 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
 }
 
 asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open_direct_tcpip(
-    std::string host, std::uint16_t port, Clock::time_point deadline) {
+    std::string host, std::uint16_t port, Clock::time_point deadline,
+    std::string originator_address, std::uint16_t originator_port) {
     using R = std::expected<Channel, ConnectError>;
-    auto open_tcpip_channel = [this, host = std::move(host), port, deadline](std::function<void(R)> done) {
+    auto open_tcpip_channel = [this, host = std::move(host), port, deadline,
+                               from = std::move(originator_address),
+                               from_port = originator_port](std::function<void(R)> done) {
         loop_->open_channel(
-            [host, port](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); },
+            [host, port, from, from_port](ssh_channel ch) {
+                return ssh_channel_open_forward(ch, host.c_str(), port, from.c_str(), from_port);
+            },
             deadline, std::move(done));
     };
     co_return co_await owner_call<R>(*this, std::move(open_tcpip_channel));

@@ -17,8 +17,12 @@ void Transport::Loop::make_pump(ChannelState* cs, int fd, std::shared_ptr<Transp
     cs->mode = ChannelState::pump;
     cs->fd = fd;
     cs->counters = std::move(counters);
-    // Data that arrived before the pump existed sits in the consumer queue.
-    cs->inbound.drain_stdout([cs](const std::string& bytes) { cs->to_fd.append(bytes); });
+    // Data that arrived before the pump existed sits in the consumer queue; it was read from the
+    // channel all the same, so it counts.
+    cs->inbound.drain_stdout([cs](const std::string& bytes) {
+        cs->to_fd.append(bytes);
+        if (cs->counters) cs->counters->from_remote += bytes.size();
+    });
     if (dead || cs->local_closed) finish_pump(cs);
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,10 @@ private:
 using ForwardedTcpipHandler =
     std::function<std::function<void(Channel)>(const std::string& address, std::uint32_t port)>;
 
+// The failure of a global request whose caller stopped waiting for the answer.
+inline constexpr std::string_view FORWARD_REQUEST_UNANSWERED =
+    "the server did not answer the forward request";
+
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
     // `name` labels the owner thread (shown by debuggers, never in texts).
@@ -139,8 +144,10 @@ public:
 
     // Channels. Every wait has its own deadline handled by the owner thread.
     asio::awaitable<std::expected<Channel, ConnectError>> open_session(Clock::time_point deadline);
+    // The originator is what the channel-open names as the connection's origin.
     asio::awaitable<std::expected<Channel, ConnectError>> open_direct_tcpip(
-        std::string host, std::uint16_t port, Clock::time_point deadline);
+        std::string host, std::uint16_t port, Clock::time_point deadline,
+        std::string originator_address = "127.0.0.1", std::uint16_t originator_port = 0);
     // Sends the request; completes once it is sent. A refusal arrives later as request_failed.
     asio::awaitable<std::expected<void, std::string>> request_exec(Channel ch, std::string cmd);
     asio::awaitable<std::expected<void, std::string>> request_subsystem(Channel ch,
@@ -186,7 +193,8 @@ public:
 
     // Global requests, sent one at a time (the keepalive probe is one of them). A caller that
     // gives up at `timeout` leaves the request to finish inside the transport.
-    // tcpip-forward: the port the server bound (the given one, unless it was 0).
+    // tcpip-forward: the port the server bound (the given one, unless it was 0), or
+    // FORWARD_REQUEST_UNANSWERED when `timeout` passed first.
     asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(std::string address,
                                                                               std::uint16_t port,
                                                                               std::chrono::milliseconds timeout);

@@ -30,10 +30,12 @@ namespace fx = nrv::testing;
 
 namespace {
 
-store::ForwardDefinition def(std::string id, std::string type, std::string bind_host, std::uint16_t bind_port,
-                             std::string dest_host = "", std::uint16_t dest_port = 0, std::string group = "") {
-    return store::ForwardDefinition{std::move(id), std::move(type), std::move(bind_host), bind_port,
-                                    std::move(dest_host), dest_port, std::move(group)};
+store::ForwardDefinition def(std::string id, std::string type, std::string bind_host,
+                             std::uint16_t bind_port, std::string dest_host = "",
+                             std::uint16_t dest_port = 0, std::string group = "") {
+    return store::ForwardDefinition{std::move(id),   std::move(type),      std::move(bind_host),
+                                    bind_port,       std::move(dest_host), dest_port,
+                                    std::move(group)};
 }
 
 // A saved connection with its forwards on a private sshd, the forward subsystem attached.
@@ -70,7 +72,9 @@ protected:
         q.connection_id = conn;
         return env.run(ssh::connect_session(*env.reg, env.slot, q));
     }
-    CommandResult start_fwd(const std::string& id) { return env.run(forward_start(*env.reg, env.slot, fwd, conn, id)); }
+    CommandResult start_fwd(const std::string& id) {
+        return env.run(forward_start(*env.reg, env.slot, fwd, conn, id));
+    }
     json list() {
         auto r = env.run(forwards_list(*env.reg, env.slot, fwd, conn));
         EXPECT_TRUE(r) << r.error().message;
@@ -104,7 +108,9 @@ protected:
     Forwards fwd;
 };
 
-bool active(const json& r) { return r.is_object() && r["status"] == "active"; }
+bool active(const json& r) {
+    return r.is_object() && r["status"] == "active";
+}
 
 }  // namespace
 
@@ -165,8 +171,8 @@ TEST_F(ForwardTest, CurlThroughTheSocks5ProxyResolvesTheNameAtTheServer) {
     fx::TempDir dir("nrv-curl");
     auto out = dir.path() / "body";
     auto r = fx::run_command({"curl", "-sS", "--max-time", "30", "--socks5-hostname",
-                                   "127.0.0.1:" + std::to_string(port), "-o", out.string(),
-                                   "http://localhost:" + std::to_string(http.port()) + "/file"});
+                              "127.0.0.1:" + std::to_string(port), "-o", out.string(),
+                              "http://localhost:" + std::to_string(http.port()) + "/file"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream f(out, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(f)), {});
@@ -174,8 +180,9 @@ TEST_F(ForwardTest, CurlThroughTheSocks5ProxyResolvesTheNameAtTheServer) {
     auto after = wait_rec("D", [](const json& x) { return x["connections"] == 0; });
     EXPECT_GT(after["bytesDown"].get<std::uint64_t>(), body.size());
     // curl resolving the name itself (an IPv4 request) works the same.
-    auto plain = fx::run_command({"curl", "-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + std::to_string(port),
-                                       "-o", out.string(), "http://127.0.0.1:" + std::to_string(http.port()) + "/"});
+    auto plain = fx::run_command({"curl", "-sS", "--max-time", "30", "--socks5",
+                                  "127.0.0.1:" + std::to_string(port), "-o", out.string(),
+                                  "http://127.0.0.1:" + std::to_string(http.port()) + "/"});
     ASSERT_EQ(plain.status, 0) << plain.err;
 }
 
@@ -192,12 +199,13 @@ TEST_F(ForwardTest, ABusyPortFailsCleanlyAndIsListedWithItsReason) {
     auto l = start_fwd("L");
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().code, "forward");
-    EXPECT_TRUE(l.error().message.starts_with("Could not bind loopback tunnel: ")) << l.error().message;
+    EXPECT_TRUE(l.error().message.starts_with("Could not bind loopback tunnel: "))
+        << l.error().message;
     auto d = start_fwd("D");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().code, "forward");
-    EXPECT_EQ(d.error().message, "Could not bind SOCKS5 listener on 127.0.0.1:" + std::to_string(busy) +
-                                     ": Address already in use");
+    EXPECT_EQ(d.error().message, "Could not bind SOCKS5 listener on 127.0.0.1:" +
+                                     std::to_string(busy) + ": Address already in use");
     EXPECT_TRUE(env.reg->tunnels.empty());
 
     // A remote forward on a port the server already listens on for another forward.
@@ -210,7 +218,8 @@ TEST_F(ForwardTest, ABusyPortFailsCleanlyAndIsListedWithItsReason) {
     auto r2 = start_fwd("R2");
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().code, "forward");
-    EXPECT_TRUE(r2.error().message.starts_with("Remote forward was refused (")) << r2.error().message;
+    EXPECT_TRUE(r2.error().message.starts_with("Remote forward was refused ("))
+        << r2.error().message;
     auto listed = rec("R2");
     EXPECT_EQ(listed["status"], "stopped");
     EXPECT_EQ(listed["errorCode"], "forward");
@@ -227,14 +236,14 @@ TEST_F(ForwardTest, ListingRulesForEveryKindAndState) {
     start({def("plain", "local", "localhost", 0, "127.0.0.1", 22, "web"),
            def("open", "local", "0.0.0.0", 0, "127.0.0.1", 22),
            def("caps", "LOCAL", "127.0.0.1", 0, "127.0.0.1", 22),
-           def("wide", "dynamic", "0.0.0.0", 0),
-           def("v6", "local", "[::1]", 0, "127.0.0.1", 22),
+           def("wide", "dynamic", "0.0.0.0", 0), def("v6", "local", "[::1]", 0, "127.0.0.1", 22),
            def("plain", "remote", "127.0.0.1", 0, "127.0.0.1", 22)});
     auto before = list();
     ASSERT_EQ(before.size(), 6u);  // saved order, duplicate ids kept
     std::vector<std::string> status;
     for (auto& r : before) status.push_back(r["status"]);
-    EXPECT_EQ(status, (std::vector<std::string>{"stopped", "unsupported", "unsupported", "stopped", "stopped", "stopped"}));
+    EXPECT_EQ(status, (std::vector<std::string>{"stopped", "unsupported", "unsupported", "stopped",
+                                                "stopped", "stopped"}));
     EXPECT_EQ(before[1]["exposed"], true);
     EXPECT_EQ(before[3]["exposed"], true);
     EXPECT_EQ(before[0]["exposed"], false);
@@ -280,7 +289,8 @@ TEST_F(ForwardTest, ListingRulesForEveryKindAndState) {
 }
 
 TEST_F(ForwardTest, AForwardWhoseListenerEndedIsNotReportedActiveAndStartsAgain) {
-    start({def("L", "local", "127.0.0.1", 0, "127.0.0.1", 22), def("D", "dynamic", "127.0.0.1", 0)});
+    start(
+        {def("L", "local", "127.0.0.1", 0, "127.0.0.1", 22), def("D", "dynamic", "127.0.0.1", 0)});
     ASSERT_TRUE(connect());
     for (const char* id : {"L", "D"}) {
         SCOPED_TRACE(id);
@@ -305,7 +315,8 @@ TEST_F(ForwardTest, AForwardWhoseListenerEndedIsNotReportedActiveAndStartsAgain)
 
 TEST_F(ForwardTest, ASlowClientHoldsBackOnlyItsOwnRelay) {
     HashPeer peer;
-    start_live({def("L", "local", "127.0.0.1", 0, "127.0.0.1", peer.port()), def("D", "dynamic", "127.0.0.1", 0)});
+    start_live({def("L", "local", "127.0.0.1", 0, "127.0.0.1", peer.port()),
+                def("D", "dynamic", "127.0.0.1", 0)});
     ASSERT_TRUE(start_fwd("L"));
     ASSERT_TRUE(start_fwd("D"));
     auto lport = rec("L")["bindPort"].get<std::uint16_t>();
@@ -325,7 +336,8 @@ TEST_F(ForwardTest, ASlowClientHoldsBackOnlyItsOwnRelay) {
     ASSERT_EQ(socks5_connect(s, rec("D")["bindPort"], "127.0.0.1", peer.port()), 0);
     auto via = hash_exchange(s, 1024 * 1024);
     EXPECT_TRUE(via.peer_saw_our_bytes && via.we_got_its_bytes);
-    auto cmd = env.run(ssh::exec_remote_command(*env.reg, conn, "echo still-here", std::nullopt, std::nullopt));
+    auto cmd = env.run(
+        ssh::exec_remote_command(*env.reg, conn, "echo still-here", std::nullopt, std::nullopt));
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_EQ(cmd->stdout_text, "still-here\n");
     // The held relay has not delivered everything (it is held, not dropped), and then does.
@@ -341,7 +353,8 @@ TEST_F(ForwardTest, ASlowClientHoldsBackOnlyItsOwnRelay) {
 TEST_F(ForwardTest, StopAndDisconnectTearDownEveryForwardOfTheConnection) {
     HashPeer peer;
     start({def("L", "local", "127.0.0.1", 0, "127.0.0.1", peer.port()),
-           def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port()), def("D", "dynamic", "127.0.0.1", 0)});
+           def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port()),
+           def("D", "dynamic", "127.0.0.1", 0)});
     ASSERT_TRUE(connect());
     std::map<std::string, std::uint16_t> ports;
     for (const char* id : {"L", "R", "D"}) {
@@ -388,7 +401,8 @@ TEST_F(ForwardTest, SavedForwardsComeBackAfterAReconnect) {
         fixed = a.local_endpoint().port();
     }
     start({def("L", "local", "127.0.0.1", fixed, "127.0.0.1", peer.port()),
-           def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port()), def("D", "dynamic", "127.0.0.1", 0)},
+           def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port()),
+           def("D", "dynamic", "127.0.0.1", 0)},
           true);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -418,17 +432,38 @@ TEST_F(ForwardTest, ARemoteRequestWithoutAnswerTimesOutAndTheSessionStays) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "ETIMEDOUT");
     EXPECT_EQ(r.error().message,
-              "\u8FDC\u7AEF\u8F6C\u53D1\u8BF7\u6C42\u8D85\u65F6\uFF1Athe server did not answer the remote forward "
+              "\u8FDC\u7AEF\u8F6C\u53D1\u8BF7\u6C42\u8D85\u65F6\uFF1Athe server did not answer the "
+              "remote forward "
               "request within 5 seconds; the session stays connected");
     auto listed = rec("R");
     EXPECT_EQ(listed["status"], "stopped");
     EXPECT_EQ(listed["errorCode"], "ETIMEDOUT");
     // The late answer is withdrawn by the cancel that follows it, and the session still works.
-    auto cmd = env.run(ssh::exec_remote_command(*env.reg, conn, "echo ok", std::nullopt, std::nullopt));
+    auto cmd =
+        env.run(ssh::exec_remote_command(*env.reg, conn, "echo ok", std::nullopt, std::nullopt));
     ASSERT_TRUE(cmd) << cmd.error();
-    for (int i = 0; i < 500 && accepts(fixed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && accepts(fixed); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(accepts(fixed));
     auto again = start_fwd("R");
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(rec("R")["error"].is_null());
+}
+
+TEST_F(ForwardTest, ChannelOpensNameTheSocksClientOrTheLoopbackAsOriginator) {
+    HashPeer peer;
+    start({def("L", "local", "127.0.0.1", 0, "127.0.0.1", peer.port()),
+           def("D", "dynamic", "127.0.0.1", 0)},
+          false, {.extra_config = {"LogLevel DEBUG1"}});
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(start_fwd("L"));
+    ASSERT_TRUE(start_fwd("D"));
+    asio::io_context io;
+    tcp::socket s(io);
+    ASSERT_EQ(socks5_connect(s, rec("D")["bindPort"], "127.0.0.1", peer.port()), 0);
+    std::string target = ", target 127.0.0.1 port " + std::to_string(peer.port());
+    EXPECT_TRUE(sshd->wait_for_log("originator 127.0.0.1 port " +
+                                   std::to_string(s.local_endpoint().port()) + target));
+    EXPECT_TRUE(hash_exchange(rec("L")["bindPort"], 10).we_got_its_bytes);
+    EXPECT_TRUE(sshd->wait_for_log("originator 127.0.0.1 port 0" + target));
 }

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,7 +21,9 @@ using asio::ip::tcp;
 
 // Closing a socket does not wake a thread blocked on it; shutting it down does (a listening one
 // then fails its accept).
-inline void wake(int fd) { ::shutdown(fd, SHUT_RDWR); }
+inline void wake(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
 
 // The bytes of the seeded stream that HashPeer answers with.
 inline std::string seeded_bytes(std::uint64_t n, std::uint64_t seed) {
@@ -75,7 +77,8 @@ private:
         std::vector<char> buf(65536);
         std::uint64_t got = 0;
         while (!ec && got < n) {
-            std::size_t k = s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), n - got)), ec);
+            std::size_t k = s.read_some(
+                asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), n - got)), ec);
             h.update({buf.data(), k});
             got += k;
         }
@@ -104,9 +107,9 @@ private:
 
 // What an exchange with a HashPeer proved.
 struct Exchange {
-    bool peer_saw_our_bytes = false;   // its hash of what it received matched ours
-    bool we_got_its_bytes = false;     // what came back is its seeded stream
-    std::uint64_t up = 0, down = 0;    // bytes we sent and received
+    bool peer_saw_our_bytes = false;  // its hash of what it received matched ours
+    bool we_got_its_bytes = false;    // what came back is its seeded stream
+    std::uint64_t up = 0, down = 0;   // bytes we sent and received
 };
 
 // Runs the HashPeer protocol on a connected socket with n random bytes.
@@ -141,7 +144,8 @@ inline Exchange hash_exchange(std::uint16_t port, std::uint64_t n) {
 
 // SOCKS5 no-auth CONNECT to a domain name or an IPv4 literal; answers the REP byte (0xFF when
 // the proxy closed or answered no method).
-inline int socks5_connect(tcp::socket& s, std::uint16_t proxy_port, const std::string& host, std::uint16_t port) {
+inline int socks5_connect(tcp::socket& s, std::uint16_t proxy_port, const std::string& host,
+                          std::uint16_t port) {
     std::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), proxy_port}, ec);
     if (ec) return 0xFF;
@@ -173,7 +177,8 @@ inline int socks5_connect(tcp::socket& s, std::uint16_t proxy_port, const std::s
 // Serves GET requests with one fixed body until it is destroyed.
 class HttpPeer {
 public:
-    explicit HttpPeer(std::string body) : body_(std::move(body)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit HttpPeer(std::string body)
+        : body_(std::move(body)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this] {
             for (;;) {
                 std::error_code ec;
@@ -182,8 +187,10 @@ public:
                 if (ec) return;
                 asio::streambuf req;
                 asio::read_until(s, req, "\r\n\r\n", ec);
-                std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+                std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: "
+                    "application/octet-stream\r\nContent-Length: " +
+                    std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
                 asio::write(s, asio::buffer(head), ec);
                 asio::write(s, asio::buffer(body_), ec);
                 s.shutdown(tcp::socket::shutdown_send, ec);

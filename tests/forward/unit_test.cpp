@@ -45,16 +45,31 @@ TEST(ForwardRecord, LoopbackHosts) {
         bool loopback;
     };
     std::vector<Case> cases = {
-        {"", true},           {"   ", true},        {"127.0.0.1", true},       {"127.9.8.7", true},
-        {" LocalHost ", true}, {"[::1]", true},     {"::1", true},             {"localhost", true},
-        {"0.0.0.0", false},    {"::", false},       {"::ffff:127.0.0.1", false}, {"localhost.localdomain", false},
-        {"example.org", false}, {"10.0.0.5", false}, {"127.1", false},          {"[127.0.0.1", false},
+        {"", true},
+        {"   ", true},
+        {"127.0.0.1", true},
+        {"127.9.8.7", true},
+        {" LocalHost ", true},
+        {"[::1]", true},
+        {"::1", true},
+        {"localhost", true},
+        {"0.0.0.0", false},
+        {"::", false},
+        {"::ffff:127.0.0.1", false},
+        {"localhost.localdomain", false},
+        {"example.org", false},
+        {"10.0.0.5", false},
+        {"127.1", false},
+        {"[127.0.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << "'" << c.host << "'";
+    for (const auto& c : cases)
+        EXPECT_EQ(is_loopback_host(c.host), c.loopback) << "'" << c.host << "'";
     EXPECT_EQ(bind_host_or_loopback("  "), "127.0.0.1");
     EXPECT_EQ(bind_host_or_loopback(" 0.0.0.0 "), "0.0.0.0");
-    for (const char* ok : {"127.0.0.1", "localhost", "::1"}) EXPECT_TRUE(is_local_bind_host(ok)) << ok;
-    for (const char* no : {"LOCALHOST", " 127.0.0.1", "127.0.0.2", "[::1]", ""}) EXPECT_FALSE(is_local_bind_host(no)) << no;
+    for (const char* ok : {"127.0.0.1", "localhost", "::1"})
+        EXPECT_TRUE(is_local_bind_host(ok)) << ok;
+    for (const char* no : {"LOCALHOST", " 127.0.0.1", "127.0.0.2", "[::1]", ""})
+        EXPECT_FALSE(is_local_bind_host(no)) << no;
 }
 
 TEST(ForwardRecord, LabelsAndJsonKeyOrder) {
@@ -72,9 +87,10 @@ TEST(ForwardRecord, LabelsAndJsonKeyOrder) {
     auto j = forward_runtime_json(r);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "bindHost", "bindPort", "destHost", "destPort", "group",
-                                              "configuredBindPort", "label", "status", "exposed", "connections",
-                                              "bytesUp", "bytesDown", "error", "errorCode", "attempts", "maxAttempts"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id", "type", "bindHost", "bindPort", "destHost", "destPort", "group",
+                        "configuredBindPort", "label", "status", "exposed", "connections",
+                        "bytesUp", "bytesDown", "error", "errorCode", "attempts", "maxAttempts"}));
     EXPECT_EQ(j["error"], "boom");
     EXPECT_TRUE(j["errorCode"].is_null());
     EXPECT_EQ(j["attempts"], 0);
@@ -117,7 +133,8 @@ TEST(Socks5, RepliesAndAddressTexts) {
     EXPECT_EQ(sel(unhex("02")), "05 ff");
     EXPECT_EQ(sel(""), "05 ff");
     EXPECT_EQ(socks5_ipv4_text(unhex("c0 00 02 07")), "192.0.2.7");
-    EXPECT_EQ(socks5_ipv6_text(unhex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01")), "2001:db8::1");
+    EXPECT_EQ(socks5_ipv6_text(unhex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01")),
+              "2001:db8::1");
     EXPECT_EQ(socks5_ipv6_text(unhex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01")), "::1");
     EXPECT_EQ(socks5_domain_problem("example.org"), DomainProblem::none);
     EXPECT_EQ(socks5_domain_problem(""), DomainProblem::empty);
@@ -139,9 +156,9 @@ struct Handshake {
         bool opened = false;
         Socks5Destination dest;
         Originator origin;
-        std::string client_got;      // every byte the client read until the server closed
+        std::string client_got;  // every byte the client read until the server closed
         std::uint16_t client_port = 0;
-        bool reset = false;          // the client's read ended in an error rather than EOF
+        bool reset = false;  // the client's read ended in an error rather than EOF
     };
 
     // Sends `bytes`, half-closes when `close_after`, reads until the server closes.
@@ -150,8 +167,9 @@ struct Handshake {
         tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
         auto rec = std::make_shared<Result>();
         auto mu = std::make_shared<std::mutex>();
-        Socks5Open open = [this, rec, mu](Socks5Destination d, Originator o,
-                                          std::chrono::steady_clock::time_point) -> asio::awaitable<bool> {
+        Socks5Open open = [this, rec, mu](
+                              Socks5Destination d, Originator o,
+                              std::chrono::steady_clock::time_point) -> asio::awaitable<bool> {
             {
                 std::lock_guard lk(*mu);
                 rec->opened = true;
@@ -212,7 +230,7 @@ TEST(Socks5, HandshakeByteTable) {
         std::string client;  // hex
         bool close_after;
         bool open_ok;
-        std::string reply;   // hex, what the client receives in all
+        std::string reply;  // hex, what the client receives in all
         bool opened;
         std::string host;
         std::uint16_t port;
@@ -220,14 +238,16 @@ TEST(Socks5, HandshakeByteTable) {
         std::string failure;
     };
     std::vector<Case> cases = {
-        {"ipv4 connect", "05 01 00  05 01 00 01 c0 00 02 07 00 50", false, true, "05 00 " + ok, true, "192.0.2.7", 80,
-         true, ""},
-        {"method 0 anywhere in the list", "05 02 02 00  05 01 00 01 7f 00 00 01 1f 90", false, true, "05 00 " + ok,
-         true, "127.0.0.1", 8080, true, ""},
+        {"ipv4 connect", "05 01 00  05 01 00 01 c0 00 02 07 00 50", false, true, "05 00 " + ok,
+         true, "192.0.2.7", 80, true, ""},
+        {"method 0 anywhere in the list", "05 02 02 00  05 01 00 01 7f 00 00 01 1f 90", false, true,
+         "05 00 " + ok, true, "127.0.0.1", 8080, true, ""},
         {"no acceptable method", "05 01 02", false, true, "05 ff", false, "", 0, false,
          "no acceptable authentication method"},
-        {"no methods at all", "05 00", false, true, "05 ff", false, "", 0, false, "no acceptable authentication method"},
-        {"socks4 first byte", "04 01 00", false, true, "", false, "", 0, false, "unsupported SOCKS version"},
+        {"no methods at all", "05 00", false, true, "05 ff", false, "", 0, false,
+         "no acceptable authentication method"},
+        {"socks4 first byte", "04 01 00", false, true, "", false, "", 0, false,
+         "unsupported SOCKS version"},
         {"request version 4", "05 01 00  04 01 00 01", false, true, "05 00", false, "", 0, false,
          "unsupported SOCKS version"},
         {"bind is not supported", "05 01 00  05 02 00 01 7f 00 00 01 00 50", false, true,
@@ -236,22 +256,23 @@ TEST(Socks5, HandshakeByteTable) {
          "05 00 05 07 00 01 00 00 00 00 00 00", false, "", 0, false, ""},
         {"unknown address type", "05 01 00  05 01 00 05 7f 00 00 01 00 50", false, true,
          "05 00 05 08 00 01 00 00 00 00 00 00", false, "", 0, false, ""},
-        {"domain name, unresolved", "05 01 00  05 01 00 03 09 6c 6f 63 61 6c 68 6f 73 74 00 16", false, true,
-         "05 00 " + ok, true, "localhost", 22, true, ""},
-        {"empty domain name", "05 01 00  05 01 00 03 00 00 50", false, true, "05 00 05 05 00 01 00 00 00 00 00 00",
-         false, "", 0, false, ""},
-        {"domain name with a NUL", "05 01 00  05 01 00 03 0a 65 76 69 6c 00 2e 67 6f 6f 64 00 50", false, true,
+        {"domain name, unresolved", "05 01 00  05 01 00 03 09 6c 6f 63 61 6c 68 6f 73 74 00 16",
+         false, true, "05 00 " + ok, true, "localhost", 22, true, ""},
+        {"empty domain name", "05 01 00  05 01 00 03 00 00 50", false, true,
          "05 00 05 05 00 01 00 00 00 00 00 00", false, "", 0, false, ""},
-        {"domain name not UTF-8", "05 01 00  05 01 00 03 02 ff fe 00 50", false, true, "05 00", false, "", 0, false,
-         "invalid domain name"},
-        {"ipv6 compressed", "05 01 00  05 01 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 01 bb", false, true,
+        {"domain name with a NUL", "05 01 00  05 01 00 03 0a 65 76 69 6c 00 2e 67 6f 6f 64 00 50",
+         false, true, "05 00 05 05 00 01 00 00 00 00 00 00", false, "", 0, false, ""},
+        {"domain name not UTF-8", "05 01 00  05 01 00 03 02 ff fe 00 50", false, true, "05 00",
+         false, "", 0, false, "invalid domain name"},
+        {"ipv6 compressed",
+         "05 01 00  05 01 00 04 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 01 bb", false, true,
          "05 00 " + ok, true, "2001:db8::1", 443, true, ""},
-        {"port 0", "05 01 00  05 01 00 01 7f 00 00 01 00 00", false, true, "05 00 05 05 00 01 00 00 00 00 00 00", false,
-         "", 0, false, ""},
+        {"port 0", "05 01 00  05 01 00 01 7f 00 00 01 00 00", false, true,
+         "05 00 05 05 00 01 00 00 00 00 00 00", false, "", 0, false, ""},
         {"the server refuses the channel", "05 01 00  05 01 00 01 c0 00 02 07 00 50", false, false,
          "05 00 05 05 00 01 00 00 00 00 00 00", true, "192.0.2.7", 80, false, ""},
-        {"client closes mid-request", "05 01 00  05 01 00 01 c0 00", true, true, "05 00", false, "", 0, false,
-         "the client closed during the request"},
+        {"client closes mid-request", "05 01 00  05 01 00 01 c0 00", true, true, "05 00", false, "",
+         0, false, "the client closed during the request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
