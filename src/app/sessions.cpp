@@ -12,7 +12,8 @@ void attach_sessions(AppState& state, core::Runtime& runtime) {
     state.terminal_connections = terminal::ssh_connection_finder(*state.ssh);
     terminal::hook_terminal_teardown(*state.ssh, state.remote_terminals);
     remotefs::hook_remotefs_teardown(*state.ssh, state.remote_uploads, state.download_parts);
-    forward::attach_forwards(*state.ssh, state.store, forward::Forwards{state.forwards, state.forward_errors});
+    forward::attach_forwards(*state.ssh, state.store,
+                             forward::Forwards{state.forwards, state.forward_errors});
 }
 
 asio::awaitable<void> restore_session(std::shared_ptr<AppState> state, std::string id) {
