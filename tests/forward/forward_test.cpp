@@ -11,6 +11,7 @@
 
 #include "core/encoding.hpp"
 #include "forward/commands.hpp"
+#include "forward/socks5.hpp"
 #include "forward/start.hpp"
 #include "harness.hpp"
 #include "peers.hpp"
@@ -373,6 +374,26 @@ TEST_F(ForwardTest, StopAndDisconnectTearDownEveryForwardOfTheConnection) {
     ASSERT_TRUE(start_fwd("R"));
     ports["R"] = rec("R")["bindPort"];
     EXPECT_TRUE(accepts(ports["R"]));
+
+    // A SOCKS5 client in the middle of its handshake is closed by the stop, not by its deadline.
+    {
+        asio::io_context io;
+        tcp::socket mid(io);
+        mid.connect({asio::ip::make_address("127.0.0.1"), ports["D"]});
+        asio::write(mid, asio::buffer(std::string("\x05\x01\x00", 3)));
+        char sel[2];
+        asio::read(mid, asio::buffer(sel));
+        wait_rec("D", [](const json& x) { return x["connections"] == 1; });
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stop("D"));
+        char c;
+        std::error_code ec;
+        mid.read_some(asio::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, SOCKS5_HANDSHAKE_LIMIT);
+        ASSERT_TRUE(start_fwd("D"));
+        ports["D"] = rec("D")["bindPort"];
+    }
 
     // A relay in progress when the connection closes ends with it.
     asio::io_context io;
