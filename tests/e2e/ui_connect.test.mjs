@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { clickFresh, invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
@@ -85,7 +85,7 @@ test('save and connect, disconnect, and connect again from the list', async () =
   assert.equal(after.ok, false);
   assert.equal(after.error.code, 'not_found');
 
-  await $(`#conn-list .conn-item[data-id="${id}"]`).click();
+  await clickFresh(driver, `#conn-list .conn-item[data-id="${id}"]`);
   await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'connected'`, 'never reconnected');
   assert.equal(await state(), 'connected');
   await $('#btn-disconnect').click();
@@ -97,7 +97,7 @@ test('a session whose server goes away shows as disconnected and loses its panes
   const q = JSON.stringify(id);
   const panes = `(App.terminal.hosts.get(${q}) || []).length`;
   const dot = `document.querySelector(${JSON.stringify(`#conn-list .conn-item[data-id="${id}"] .avatar .dot`)})`;
-  await $(`#conn-list .conn-item[data-id="${id}"]`).click();
+  await clickFresh(driver, `#conn-list .conn-item[data-id="${id}"]`);
   await until(`(App.state.sessions[${q}] || {}).state === 'connected'`, 'never connected');
   await until(`${panes} > 0 && [...App.terminal.panes.values()].some((p) => p.host === ${q} && p.status === 'ready')`,
     'the host never got a ready terminal pane');

@@ -1,7 +1,7 @@
 // Starts a WebDriver session on one of our programs and helps the tests talk to its page.
 import { mkdtempSync } from 'node:fs';
 import { join } from 'node:path';
-import { Builder } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 export const DRIVER_URL = process.env.NRV_E2E_DRIVER_URL ?? 'http://127.0.0.1:4444';
 
@@ -49,4 +49,17 @@ export async function invoke(driver, cmd, args) {
 // Waits (bounded by the driver's script timeout) until the page says it is ready.
 export async function waitForPage(driver, flag = 'document.readyState === "complete"') {
   await driver.wait(() => driver.executeScript(`return ${flag};`), 10000);
+}
+
+// Clicks the element that `css` names. Lists re-render whole on every state event, so the
+// element found may be replaced before the click lands: find it again and retry a few times.
+export async function clickFresh(driver, css) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await driver.findElement(By.css(css)).click();
+      return;
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt >= 20) throw e;
+    }
+  }
 }
