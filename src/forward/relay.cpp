@@ -13,21 +13,6 @@ namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
-asio::awaitable<void> relay_socket(std::shared_ptr<transport::Transport> transport,
-                                   transport::Channel channel, tcp::socket socket,
-                                   std::shared_ptr<Counters> counters) {
-    // An abort that came while the channel was opening found no wait to cancel; it is seen here,
-    // before the pump takes the socket (the socket and the channel then close as they go).
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    std::error_code ec;
-    socket.non_blocking(true, ec);
-    int fd = socket.release(ec);
-    if (ec || fd < 0) co_return;
-    // From here the owner thread moves the bytes itself: no hop through the runtime per chunk.
-    co_await transport->pump(std::move(channel), fd, std::move(counters));
-}
-
 asio::awaitable<void> socks5_handle_connection(tcp::socket client, ssh::SshHandle handle,
                                                std::shared_ptr<Counters> counters) {
     auto channel = std::make_shared<transport::Channel>();
@@ -49,8 +34,8 @@ asio::awaitable<void> socks5_handle_connection(tcp::socket client, ssh::SshHandl
         client.close(ec);
         co_return;
     }
-    auto relaying = relay_socket(handle->transport, std::move(*channel), std::move(client),
-                                 std::move(counters));
+    auto relaying = ssh::relay_socket(handle->transport, std::move(*channel), std::move(client),
+                                      std::move(counters));
     co_await std::move(relaying);
 }
 
@@ -94,7 +79,8 @@ asio::awaitable<void> relay_remote_forward(std::shared_ptr<transport::Transport>
         co_await transport->close(channel);
         co_return;
     }
-    auto relaying = relay_socket(transport, std::move(channel), std::move(socket), route->counters);
+    auto relaying =
+        ssh::relay_socket(transport, std::move(channel), std::move(socket), route->counters);
     co_await std::move(relaying);
 }
 

@@ -41,11 +41,6 @@ asio::awaitable<void> relay_remote_forward(std::shared_ptr<transport::Transport>
                                            transport::Channel channel,
                                            std::shared_ptr<RemoteForwardRoute> route);
 
-// Hands a connected socket and an open channel to the owner thread's pump until either ends.
-asio::awaitable<void> relay_socket(std::shared_ptr<transport::Transport> transport,
-                                   transport::Channel channel, asio::ip::tcp::socket socket,
-                                   std::shared_ptr<Counters> counters);
-
 // Asks the server, in the background, to withdraw a forward that may have been bound after its
 // start gave up waiting.
 void spawn_late_cancel(const core::Executor& ex, ssh::SshHandle handle, std::string bind_host,

@@ -115,6 +115,14 @@ asio::awaitable<void> relay_local_forward(tcp::socket socket, std::string remote
             remote_host, remote_port, Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
     }
     if (!ch) co_return;  // this connection alone fails; the socket closes with it
+    auto relaying =
+        relay_socket(handle->transport, std::move(*ch), std::move(socket), std::move(counters));
+    co_await std::move(relaying);
+}
+
+asio::awaitable<void> relay_socket(std::shared_ptr<Transport> transport, Channel channel,
+                                   tcp::socket socket,
+                                   std::shared_ptr<Transport::PumpCounters> counters) {
     // A stop that came while the channel was opening found no wait to cancel; it is seen here,
     // before the pump takes the socket (which would otherwise never close).
     auto state = co_await asio::this_coro::cancellation_state;
@@ -124,7 +132,7 @@ asio::awaitable<void> relay_local_forward(tcp::socket socket, std::string remote
     int fd = socket.release(ec);
     if (ec || fd < 0) co_return;
     // The owner thread moves the bytes itself: no hop through the runtime per chunk.
-    co_await handle->transport->pump(*ch, fd, counters);
+    co_await transport->pump(std::move(channel), fd, std::move(counters));
 }
 
 asio::awaitable<std::expected<std::pair<std::string, std::uint16_t>, std::string>>

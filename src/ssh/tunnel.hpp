@@ -37,4 +37,9 @@ asio::awaitable<void> relay_local_forward(asio::ip::tcp::socket socket, std::str
                                           std::uint16_t remote_port, SshHandle handle,
                                           std::shared_ptr<transport::Transport::PumpCounters> counters);
 
+// Hands a connected socket and an open channel to the owner thread's pump until either ends.
+asio::awaitable<void> relay_socket(std::shared_ptr<transport::Transport> transport,
+                                   transport::Channel channel, asio::ip::tcp::socket socket,
+                                   std::shared_ptr<transport::Transport::PumpCounters> counters);
+
 }  // namespace nrv::ssh

@@ -22,8 +22,7 @@
 
 using namespace nrv;
 using namespace nrv::forward;
-using namespace nrv::forward::test;
-using nrv::ssh::test::Env;
+using namespace nrv::ssh::test;
 using nrv::testing::KeyKind;
 using nrv::testing::SshdFixture;
 using json = nlohmann::ordered_json;

@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "harness.hpp"
+#include "peers.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/tunnel.hpp"
@@ -157,68 +158,6 @@ TEST_F(ExecTest, StreamedCommandHonoursBudgetAndCancel) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->cancelled);
 }
-
-namespace {
-
-// A loopback peer for tunnels: answers each connection with the SHA-256 of all bytes it read,
-// after sending back the same number of bytes of its own (a seeded stream).
-class HashPeer {
-public:
-    HashPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HashPeer() {
-        io_.stop();
-        std::error_code ec;
-        acceptor_.close(ec);
-        if (thread_.joinable()) thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void serve() {
-        std::error_code ec;
-        asio::ip::tcp::socket s(io_);
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        std::uint64_t n = 0;
-        asio::read(s, asio::buffer(&n, sizeof n), ec);
-        core::Sha256 h;
-        std::vector<char> buf(65536);
-        std::uint64_t got = 0;
-        while (!ec && got < n) {
-            std::size_t k = s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), n - got)), ec);
-            h.update({buf.data(), k});
-            got += k;
-        }
-        auto d = h.finish();
-        asio::write(s, asio::buffer(d.data(), d.size()), ec);
-        std::mt19937_64 rng(42);
-        std::uint64_t sent = 0;
-        while (!ec && sent < n) {
-            std::size_t k = std::min<std::uint64_t>(buf.size(), n - sent);
-            for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<char>(rng());
-            asio::write(s, asio::buffer(buf.data(), k), ec);
-            sent += k;
-        }
-        s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    }
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-};
-
-bool port_is_free(std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io);
-    std::error_code ec;
-    a.open(asio::ip::tcp::v4(), ec);
-    a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
-
-}  // namespace
 
 TEST_F(ExecTest, TunnelCarriesBytesBothWaysAndStopFreesThePort) {
     HashPeer peer;

@@ -7,20 +7,11 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
-import { loadScripts, makeShell, UI_DIR } from './stub-shell.mjs';
+import { fakeDocument, loadScripts, makeShell, UI_DIR } from './stub-shell.mjs';
 
 function runIn(context, file) {
   const full = path.join(UI_DIR, file);
   vm.runInContext(readFileSync(full, 'utf8'), context, { filename: full });
-}
-
-function fakeDocument() {
-  return {
-    documentElement: { setAttribute() {}, getAttribute: () => null, style: { setProperty() {} } },
-    getElementById: () => null,
-    querySelector: () => null,
-    querySelectorAll: () => [],
-  };
 }
 
 // A page with the facade, the shared helpers, the ports page and the monitor. `answers` holds

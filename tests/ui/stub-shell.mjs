@@ -68,6 +68,16 @@ export function makeShell(answers = {}) {
   };
 }
 
+// The little of `document` the shared helpers touch while they load.
+export function fakeDocument() {
+  return {
+    documentElement: { setAttribute() {}, getAttribute: () => null, style: { setProperty() {} } },
+    getElementById: () => null,
+    querySelector: () => null,
+    querySelectorAll: () => [],
+  };
+}
+
 // Runs the named ui/ scripts in order in one context whose global object is `window`.
 export function loadScripts(files, { shell, extra = {} } = {}) {
   const context = {

@@ -5,19 +5,10 @@
 // same scripts in the e2e suite.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, makeShell } from './stub-shell.mjs';
+import { fakeDocument, loadScripts, makeShell } from './stub-shell.mjs';
 
 const MODULES = ['markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js',
   'file-views.js', 'pdf-reading.js'];
-
-function fakeDocument() {
-  return {
-    documentElement: { setAttribute() {}, getAttribute: () => null, style: { setProperty() {} } },
-    getElementById: () => null,
-    querySelector: () => null,
-    querySelectorAll: () => [],
-  };
-}
 
 function load(extra = []) {
   return loadScripts(['bridge.js', 'i18n.js', 'ui.js', ...MODULES, ...extra], {

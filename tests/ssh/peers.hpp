@@ -1,6 +1,6 @@
 #pragma once
-// Loopback peers and clients for the forward suites: a destination that checks what it received
-// by hash and answers a seeded stream, a minimal HTTP server, and a SOCKS5 CONNECT client.
+// Loopback peers and clients for the tunnel and forward suites: a destination that checks what it
+// received by hash and answers a seeded stream, a minimal HTTP server, and a SOCKS5 CONNECT client.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "core/encoding.hpp"
 
-namespace nrv::forward::test {
+namespace nrv::ssh::test {
 
 using asio::ip::tcp;
 
@@ -232,4 +232,4 @@ inline bool accepts(std::uint16_t port) {
     return !ec;
 }
 
-}  // namespace nrv::forward::test
+}  // namespace nrv::ssh::test
