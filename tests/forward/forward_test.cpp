@@ -487,3 +487,33 @@ TEST_F(ForwardTest, ChannelOpensNameTheSocksClientOrTheLoopbackAsOriginator) {
     EXPECT_TRUE(hash_exchange(rec("L")["bindPort"], 10).we_got_its_bytes);
     EXPECT_TRUE(sshd->wait_for_log("originator 127.0.0.1 port 0" + target));
 }
+
+TEST_F(ForwardTest, ATunnelStartedUnderASavedLocalForwardIsThatForwardRunning) {
+    HashPeer peer;
+    std::uint16_t fixed;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        fixed = a.local_endpoint().port();
+    }
+    start({def("T", "local", "127.0.0.1", fixed, "127.0.0.1", peer.port()),
+           def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port())});
+    ASSERT_TRUE(connect());
+    auto wrong = env.run(
+        ssh::tunnel_start(*env.reg, env.slot, conn, 0, "127.0.0.1", peer.port(), std::string("R")));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, "forward");
+    EXPECT_EQ(wrong.error().message, "This forward definition is not a loopback local tunnel");
+    auto t = env.run(ssh::tunnel_start(*env.reg, env.slot, conn, fixed, " 127.0.0.1", peer.port(),
+                                       std::string("T")));
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->at("id"), "T");
+    EXPECT_EQ(t->at("local_port"), fixed);
+    EXPECT_EQ(rec("T")["status"], "active");
+    auto same = start_fwd("T");
+    ASSERT_TRUE(same);
+    EXPECT_EQ((*same)["bindPort"], fixed);
+    EXPECT_TRUE(hash_exchange(fixed, 1000).we_got_its_bytes);
+    ASSERT_TRUE(stop("T"));
+    EXPECT_EQ(rec("T")["status"], "stopped");
+}
