@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/agent_commands.hpp"
 #include "app/sessions.hpp"
 #include "core/unicode.hpp"
 #include "platform/autostart.hpp"
@@ -47,11 +48,6 @@ std::expected<void, std::string> create_data_dir(const fs::path& dir) {
     return {};
 }
 
-// The agent service's start belongs to the agent subsystem: with agentAutoStart other than the
-// boolean false it starts (or adopts) the bridge host, else it only adopts a serving bridge.
-// Nothing of that subsystem is built yet, so there is nothing to start.
-void start_agent_service(const std::shared_ptr<AppState>&, const fs::path&, const nlohmann::json&) {}
-
 }  // namespace
 
 std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core::Runtime& runtime,
@@ -75,7 +71,9 @@ std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core
     state->mini = false;
     state->store.set(std::move(*store));
 
-    start_agent_service(state, data_dir, *agent_auto_start);
+    // Adopt, spawn or serve the agent bridge (only adopt when auto-start is the boolean false).
+    // It blocks this thread while a daemon starts; its outcome never fails set-up.
+    start_agent_at_setup(state, runtime, data_dir, *agent_auto_start);
 
     // Nothing waits for the restore or cancels it.
     asio::co_spawn(runtime.executor(), restore_active_sessions(state, options.restore_one),
