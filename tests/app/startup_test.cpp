@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_host.hpp"
 #include "app/startup.hpp"
 #include "store/config_store.hpp"
 
@@ -27,6 +28,8 @@ protected:
         fs::remove_all(dir_);
     }
     void TearDown() override {
+        // Set-up serves the agent bridge in this process, on this test's runtime.
+        agent::stop_bridge_host();
         runtime_.stop();
         fs::remove_all(dir_);
     }

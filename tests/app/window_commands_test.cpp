@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "agent/agent_host.hpp"
 #include "app/startup.hpp"
 #include "fixtures/file_faults.hpp"
 #include "app/window_commands.hpp"
@@ -28,6 +29,8 @@ protected:
         state_ = setup->state;
     }
     void TearDown() override {
+        // Set-up serves the agent bridge in this process, on this test's runtime.
+        agent::stop_bridge_host();
         runtime_.stop();
         fs::remove_all(dir_);
     }

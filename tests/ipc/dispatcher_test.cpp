@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "agent/agent_host.hpp"
 #include "app/contract.hpp"
 #include "app/identity.hpp"
 #include "app/startup.hpp"
@@ -43,6 +44,8 @@ protected:
         dispatcher_ = std::make_unique<Dispatcher>(context_);
     }
     void TearDown() override {
+        // Set-up serves the agent bridge in this process, on this test's runtime.
+        agent::stop_bridge_host();
         dispatcher_.reset();
         runtime_.stop();
         fs::remove_all(dir_);
