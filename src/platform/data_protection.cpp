@@ -1,6 +1,13 @@
 #include "platform/data_protection.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <memory>
 
@@ -38,12 +45,50 @@ std::expected<std::optional<std::string>, std::string> load_key(CredentialBacken
     return std::optional<std::string>(std::move(*key));
 }
 
-// Made once; read back after writing so that, when two programs create it at the same moment,
-// both go on with the one the store kept.
-std::expected<std::string, std::string> load_or_create_key(CredentialBackend& store) {
+// Holds an exclusive flock on a directory for as long as it lives.
+class DirectoryLock {
+public:
+    static std::expected<DirectoryLock, std::string> take(const std::filesystem::path& dir) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected("the encryption key's lock " + dir.string() +
+                                   " could not be opened: " + std::strerror(errno));
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected("the encryption key's lock " + dir.string() +
+                                   " could not be taken: " + std::strerror(err));
+        }
+        return DirectoryLock(fd);
+    }
+    DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    DirectoryLock& operator=(DirectoryLock&&) = delete;
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing gives the lock up
+    }
+
+private:
+    explicit DirectoryLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Made once; read back after writing. Two programs that create it at the same moment are
+// serialised by the lock on the directory they share: the second finds the first one's key.
+std::expected<std::string, std::string> load_or_create_key(
+    CredentialBackend& store, const std::optional<std::filesystem::path>& lock_dir) {
     auto existing = load_key(store);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return **existing;
+    std::optional<DirectoryLock> held;
+    if (lock_dir) {
+        auto taken = DirectoryLock::take(*lock_dir);
+        if (!taken) return std::unexpected(taken.error());
+        held.emplace(std::move(*taken));
+        existing = load_key(store);
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) return **existing;
+    }
     std::string fresh(KEY_BYTES, '\0');
     if (auto r = core::random_bytes(reinterpret_cast<unsigned char*>(fresh.data()), fresh.size());
         !r)
@@ -58,10 +103,10 @@ std::expected<std::string, std::string> load_or_create_key(CredentialBackend& st
 
 }  // namespace
 
-std::expected<std::string, std::string> protect_data(CredentialBackend& store,
-                                                     std::string_view plaintext,
-                                                     std::string_view context) {
-    auto key = load_or_create_key(store);
+std::expected<std::string, std::string> protect_data(
+    CredentialBackend& store, std::string_view plaintext, std::string_view context,
+    const std::optional<std::filesystem::path>& key_lock_dir) {
+    auto key = load_or_create_key(store, key_lock_dir);
     if (!key) return std::unexpected(key.error());
     std::string out(NONCE_BYTES + plaintext.size() + TAG_BYTES, '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());

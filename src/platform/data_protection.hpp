@@ -6,6 +6,8 @@
 //
 // Layout of the protected bytes: 12-byte nonce, ciphertext, 16-byte tag.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,12 @@ inline constexpr std::string_view DATA_KEY_USER = "key";
 inline constexpr std::string_view DATA_KEY_TARGET = "nrv-quorl-internal:overflow-key:v1";
 
 // Creates the key when the store has none yet. Errors are texts without any key or plaintext.
-std::expected<std::string, std::string> protect_data(CredentialBackend& store,
-                                                     std::string_view plaintext,
-                                                     std::string_view context);
+// With `key_lock_dir` (the overflow files' directory, which must exist) the key is created under
+// an exclusive flock on that directory, so programs that share it (the window and nrvd) end with
+// one key even when they create it at the same moment.
+std::expected<std::string, std::string> protect_data(
+    CredentialBackend& store, std::string_view plaintext, std::string_view context,
+    const std::optional<std::filesystem::path>& key_lock_dir = std::nullopt);
 // Fails when the key is missing, the bytes were altered, or another key made them.
 std::expected<std::string, std::string> unprotect_data(CredentialBackend& store,
                                                        std::string_view protected_bytes,

@@ -69,8 +69,6 @@ std::expected<void, std::string> write_overflow_unlocked(const SecretEntry& entr
                                                          std::string_view value) {
     auto path = overflow_secret_path(entry);
     if (!path) return std::unexpected(std::string("The encrypted secret store is not configured"));
-    auto sealed = platform::protect_data(*entry.backend, value, OVERFLOW_CONTEXT);
-    if (!sealed) return std::unexpected("Data protection encryption failed: " + sealed.error());
     std::filesystem::path dir = path->parent_path();
     if (dir.empty())
         return std::unexpected(std::string("The encrypted secret store path has no directory"));
@@ -80,6 +78,9 @@ std::expected<void, std::string> write_overflow_unlocked(const SecretEntry& entr
             return std::unexpected("Could not create encrypted secret directory " + dir.string() +
                                    ": " + made.error());
     }
+    // The window and nrvd share this directory: its lock makes the first key the only one.
+    auto sealed = platform::protect_data(*entry.backend, value, OVERFLOW_CONTEXT, dir);
+    if (!sealed) return std::unexpected("Data protection encryption failed: " + sealed.error());
     core::AtomicWriteOptions options;
     options.mode = 0600;
     auto written = core::atomic_replace_file(*path, *sealed, options);
