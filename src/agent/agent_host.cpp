@@ -7,9 +7,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,9 +90,13 @@ private:
     int fd_;
 };
 
-std::string errno_text() { return core::os_error_text(errno); }
+std::string errno_text() {
+    return core::os_error_text(errno);
+}
 
-std::string address_text(const tcp::endpoint& a) { return socket_address_text(a); }
+std::string address_text(const tcp::endpoint& a) {
+    return socket_address_text(a);
+}
 
 // A blocking connect bounded by `timeout`: the socket is made non-blocking for the connect only.
 std::expected<Fd, std::string> connect_within(const tcp::endpoint& address,
@@ -120,7 +124,8 @@ std::expected<Fd, std::string> connect_within(const tcp::endpoint& address,
         if (errno != EINPROGRESS) return std::unexpected(errno_text());
         auto deadline = Clock::now() + timeout;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::unexpected(core::os_error_text(ETIMEDOUT));
             pollfd p{fd.get(), POLLOUT, 0};
             int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -152,10 +157,9 @@ std::expected<std::string, std::string> read_hello_line(int fd, const std::strin
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno == EAGAIN ? ETIMEDOUT : errno;
-            return std::unexpected("no hello from " + peer + " within " +
-                                   std::to_string(HELLO_TIMEOUT_MS) +
-                                   " ms; it is not the agent bridge (" + core::os_error_text(err) +
-                                   ")");
+            return std::unexpected(
+                "no hello from " + peer + " within " + std::to_string(HELLO_TIMEOUT_MS) +
+                " ms; it is not the agent bridge (" + core::os_error_text(err) + ")");
         }
         if (n == 0) {
             ended = true;
@@ -175,10 +179,12 @@ std::expected<std::string, std::string> read_hello_line(int fd, const std::strin
                                "the agent bridge");
     if (!ended && line.back() != '\n')
         return std::unexpected("the first line from " + peer + " exceeds " +
-                               std::to_string(HELLO_MAX_BYTES) + " bytes; it is not the agent bridge");
+                               std::to_string(HELLO_MAX_BYTES) +
+                               " bytes; it is not the agent bridge");
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (!core::is_valid_utf8(line))
-        return std::unexpected("the first line from " + peer + " is not UTF-8; it is not the agent bridge");
+        return std::unexpected("the first line from " + peer +
+                               " is not UTF-8; it is not the agent bridge");
     return line;
 }
 
@@ -192,14 +198,20 @@ bool names_regular_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void set_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
+void set_thread_name(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
 
 // The reaper's inputs: the spawned daemon (its pidfd), the directory, the address it was adopted
 // at and the count of that write.
 // glibc's <sys/pidfd.h> of this release declares its functions without C linkage, so the
 // system calls are made directly.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int signal_pidfd(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 struct Watched {
     Fd pidfd;
@@ -222,16 +234,19 @@ void watch_daemon_process(Watched w) {
     set_thread_name("nrvd-reaper");
     auto status = wait_for_exit(w.pidfd.get());
     AgentHostState now = agent_host_state();
-    if (now.change_count != w.count || now.kind != AgentHostKind::external || now.address != w.address)
+    if (now.change_count != w.count || now.kind != AgentHostKind::external ||
+        now.address != w.address)
         return;
-    std::string ended = status ? "exited (" + *status + ")" : "could not be observed (" + status.error() + ")";
+    std::string ended =
+        status ? "exited (" + *status + ")" : "could not be observed (" + status.error() + ")";
     auto other = probe_bridge_endpoint(w.data_dir);
     // The count is checked again in the write: a stop or a new start in the meantime wins.
     if (other) {
         if (set_agent_host_state_if(w.count, AgentHostKind::external, *other))
-            log_host_event(w.data_dir, std::string(DAEMON_NAME) + " " + ended + ", but " +
-                                           address_text(*other) +
-                                           " still serves this data directory; keeping that bridge");
+            log_host_event(w.data_dir,
+                           std::string(DAEMON_NAME) + " " + ended + ", but " +
+                               address_text(*other) +
+                               " still serves this data directory; keeping that bridge");
         return;
     }
     if (set_agent_host_state_if(w.count, AgentHostKind::unavailable, w.address))
@@ -283,7 +298,8 @@ std::expected<Spawned, std::string> spawn_daemon(const fs::path& daemon, const f
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-        return std::unexpected("could not start " + path_text(daemon) + ": " + core::os_error_text(rc));
+        return std::unexpected("could not start " + path_text(daemon) + ": " +
+                               core::os_error_text(rc));
     Spawned s;
     s.pid = pid;
     // Nothing else in this process waits for this child, so the pid still names it here.
@@ -300,10 +316,12 @@ std::expected<Spawned, std::string> spawn_daemon(const fs::path& daemon, const f
 // Whether the process behind `pidfd` has ended, without waiting; reaps it when it has.
 std::expected<std::optional<std::string>, std::string> check_exit(int pidfd) {
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0)
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                 WEXITED | WNOHANG) != 0)
         return std::unexpected(errno_text());
     if (info.si_pid == 0) return std::optional<std::string>();
-    return std::optional<std::string>(exit_status_text(info.si_code == CLD_EXITED ? 0 : 1, info.si_status));
+    return std::optional<std::string>(
+        exit_status_text(info.si_code == CLD_EXITED ? 0 : 1, info.si_status));
 }
 
 }  // namespace
@@ -326,7 +344,8 @@ std::uint64_t set_agent_host_state(AgentHostKind kind, std::optional<tcp::endpoi
     return ++r.value.change_count;
 }
 
-std::optional<std::uint64_t> set_agent_host_state_if(std::uint64_t expected_count, AgentHostKind kind,
+std::optional<std::uint64_t> set_agent_host_state_if(std::uint64_t expected_count,
+                                                     AgentHostKind kind,
                                                      std::optional<tcp::endpoint> address) {
     auto& r = state_record();
     std::lock_guard lk(r.mu);
@@ -345,42 +364,52 @@ std::expected<tcp::endpoint, std::string> probe_bridge_endpoint(const fs::path& 
     fs::path path = endpoint_file_path(data_dir);
     std::string shown = path_text(path);
     auto bytes = read_private_file(path, FollowLinks::yes, HELLO_MAX_BYTES);
-    if (!bytes) return std::unexpected("no bridge descriptor at " + shown + " (" + bytes.error().text + ")");
+    if (!bytes)
+        return std::unexpected("no bridge descriptor at " + shown + " (" + bytes.error().text +
+                               ")");
     auto file = parse_endpoint_file(*bytes);
-    if (!file) return std::unexpected("the bridge descriptor " + shown + " is not readable: " + file.error());
+    if (!file)
+        return std::unexpected("the bridge descriptor " + shown +
+                               " is not readable: " + file.error());
     if (file->transport != "tcp")
-        return std::unexpected("the bridge descriptor " + shown + " names the unsupported transport `" +
-                               file->transport + "`");
+        return std::unexpected("the bridge descriptor " + shown +
+                               " names the unsupported transport `" + file->transport + "`");
     if (file->protocol != 1)
-        return std::unexpected("the bridge descriptor " + shown + " speaks protocol " +
-                               std::to_string(file->protocol) +
-                               ", this app speaks 1; stop the old host with `nrvd --stop` and start "
-                               "the app again");
+        return std::unexpected(
+            "the bridge descriptor " + shown + " speaks protocol " +
+            std::to_string(file->protocol) +
+            ", this app speaks 1; stop the old host with `nrvd --stop` and start "
+            "the app again");
     auto address = parse_socket_address(core::trim_unicode_white_space(file->address));
     if (!address)
         return std::unexpected("the bridge descriptor " + shown + " address `" + file->address +
                                "` must be an IP:port such as 127.0.0.1:4321");
     if (auto loop = require_loopback_address(*address); !loop) return std::unexpected(loop.error());
     if (file->pid != 0 && !process_is_running(file->pid))
-        return std::unexpected("the bridge descriptor " + shown + " names pid " + std::to_string(file->pid) +
-                               ", which is not running; the descriptor is stale (`nrvd --stop` or a "
-                               "restart replaces it)");
+        return std::unexpected(
+            "the bridge descriptor " + shown + " names pid " + std::to_string(file->pid) +
+            ", which is not running; the descriptor is stale (`nrvd --stop` or a "
+            "restart replaces it)");
     std::string peer = address_text(*address);
     auto fd = connect_within(*address, PROBE_CONNECT_TIMEOUT);
-    if (!fd) return std::unexpected("nothing accepts connections at " + peer + " (" + fd.error() + ")");
+    if (!fd)
+        return std::unexpected("nothing accepts connections at " + peer + " (" + fd.error() + ")");
     auto line = read_hello_line(fd->get(), peer);
     if (!line) return std::unexpected(line.error());
     auto envelope = deserialize_envelope(*line);
     if (!envelope)
-        return std::unexpected("the process at " + peer +
-                               " is not the agent bridge: its first line is not a protocol message (" +
-                               envelope.error() + ")");
+        return std::unexpected(
+            "the process at " + peer +
+            " is not the agent bridge: its first line is not a protocol message (" +
+            envelope.error() + ")");
     const auto* hello = std::get_if<HelloEvent>(&envelope->event);
-    if (!hello) return std::unexpected("the process at " + peer + " is not the agent bridge (no hello)");
+    if (!hello)
+        return std::unexpected("the process at " + peer + " is not the agent bridge (no hello)");
     if (hello->protocol != 1)
-        return std::unexpected("the bridge at " + peer + " speaks protocol " + std::to_string(hello->protocol) +
-                               ", this app speaks 1; stop the old host with `nrvd --stop` and start the "
-                               "app again");
+        return std::unexpected(
+            "the bridge at " + peer + " speaks protocol " + std::to_string(hello->protocol) +
+            ", this app speaks 1; stop the old host with `nrvd --stop` and start the "
+            "app again");
     if (hello->transport != "tcp")
         return std::unexpected("the bridge at " + peer + " speaks over `" + hello->transport +
                                "`, this app needs `tcp`");
@@ -401,7 +430,8 @@ void log_host_event(const fs::path& data_dir, const std::string& message) {
     stderr_line("nrv agent bridge: " + message);
     auto fd = open_host_log(data_dir);
     if (!fd) return;
-    std::string line = "[app] unix=" + std::to_string(core::now_unix_millis() / 1000) + " " + message + "\n";
+    std::string line =
+        "[app] unix=" + std::to_string(core::now_unix_millis() / 1000) + " " + message + "\n";
     [[maybe_unused]] auto n = ::write(*fd, line.data(), line.size());
     ::close(*fd);
 }
@@ -410,7 +440,8 @@ std::optional<fs::path> daemon_path_beside_program(const fs::path& data_dir) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-        log_host_event(data_dir, "could not locate the app executable (" + ec.message() + "); not starting nrvd");
+        log_host_event(data_dir, "could not locate the app executable (" + ec.message() +
+                                     "); not starting nrvd");
         return std::nullopt;
     }
     if (!exe.has_parent_path()) return fs::path(DAEMON_NAME);
@@ -421,8 +452,9 @@ AgentHostOutcome start_agent_host(const AgentHostServices& services, const fs::p
     std::error_code ec;
     fs::path dir = fs::absolute(data_dir, ec);
     if (ec) dir = data_dir;
-    return host_agent_bridge(services, dir,
-                             services.daemon_path ? services.daemon_path(dir) : daemon_path_beside_program(dir));
+    return host_agent_bridge(
+        services, dir,
+        services.daemon_path ? services.daemon_path(dir) : daemon_path_beside_program(dir));
 }
 
 AgentHostOutcome host_agent_bridge(const AgentHostServices& services, const fs::path& data_dir,
@@ -448,8 +480,9 @@ AgentHostOutcome host_agent_bridge(const AgentHostServices& services, const fs::
         failure = log.error();
     } else {
         Fd log_fd(*log);
-        log_host_event(data_dir, "starting " + path_text(*daemon_path) + " for " + path_text(data_dir) +
-                                     " (stdout/stderr -> " + path_text(data_dir / "logs" / "nrvd.log") + ")");
+        log_host_event(data_dir, "starting " + path_text(*daemon_path) + " for " +
+                                     path_text(data_dir) + " (stdout/stderr -> " +
+                                     path_text(data_dir / "logs" / "nrvd.log") + ")");
         auto spawned = spawn_daemon(*daemon_path, data_dir, log_fd.get());
         log_fd.reset();
         if (!spawned) {
@@ -471,9 +504,12 @@ AgentHostOutcome host_agent_bridge(const AgentHostServices& services, const fs::
                             // The watcher could not start: the handle closes with `w`.
                         }
                     }
-                    log_host_event(data_dir, std::string(DAEMON_NAME) + " is serving at " + address_text(*found) +
-                                                 "; it keeps running after the app exits (`nrvd --stop` ends it)");
-                    return {"spawned nrvd at " + address_text(*found), *found, AgentHostKind::external};
+                    log_host_event(
+                        data_dir,
+                        std::string(DAEMON_NAME) + " is serving at " + address_text(*found) +
+                            "; it keeps running after the app exits (`nrvd --stop` ends it)");
+                    return {"spawned nrvd at " + address_text(*found), *found,
+                            AgentHostKind::external};
                 }
                 last_probe = found.error();
                 bool seen_before = ended.has_value();
@@ -490,13 +526,14 @@ AgentHostOutcome host_agent_bridge(const AgentHostServices& services, const fs::
                     }
                 }
                 if (seen_before && Clock::now() >= deadline) {
-                    failure = "nrvd exited (" + *ended + ") before publishing a usable " + path_text(endpoint) +
-                              " (" + last_probe + ")";
+                    failure = "nrvd exited (" + *ended + ") before publishing a usable " +
+                              path_text(endpoint) + " (" + last_probe + ")";
                     break;
                 }
                 if (Clock::now() >= deadline) {
                     failure = "nrvd did not publish a usable " + path_text(endpoint) + " within " +
-                              std::to_string(DAEMON_PUBLISH_WAIT.count()) + "s (" + last_probe + ")";
+                              std::to_string(DAEMON_PUBLISH_WAIT.count()) + "s (" + last_probe +
+                              ")";
                     break;
                 }
                 std::this_thread::sleep_for(DAEMON_PROBE_PAUSE);
@@ -513,8 +550,8 @@ AgentHostOutcome host_agent_bridge(const AgentHostServices& services, const fs::
     return serve_bridge_in_process(services, data_dir, failure);
 }
 
-AgentHostOutcome serve_bridge_in_process(const AgentHostServices& services, const fs::path& data_dir,
-                                         const std::string& reason) {
+AgentHostOutcome serve_bridge_in_process(const AgentHostServices& services,
+                                         const fs::path& data_dir, const std::string& reason) {
     auto started = start_bridge(services.bridge, data_dir, services.executor);
     if (started) {
         std::shared_ptr<BridgeHost> host(std::move(*started));
@@ -523,17 +560,20 @@ AgentHostOutcome serve_bridge_in_process(const AgentHostServices& services, cons
             std::lock_guard lk(host_slot().mu);
             host_slot().host = host;
         }
-        log_host_event(data_dir, "in-process bridge serving at " + address_text(a) + " (" + reason + ")");
+        log_host_event(data_dir,
+                       "in-process bridge serving at " + address_text(a) + " (" + reason + ")");
         set_agent_host_state(AgentHostKind::in_process, a);
-        return {"in-process bridge at " + address_text(a) + " (" + reason + ")", a, AgentHostKind::in_process};
+        return {"in-process bridge at " + address_text(a) + " (" + reason + ")", a,
+                AgentHostKind::in_process};
     }
     const std::string& e = started.error();
     if (auto other = probe_bridge_endpoint(data_dir)) {
-        log_host_event(data_dir, "the in-process bridge failed (" + e + "), but " + address_text(*other) +
+        log_host_event(data_dir, "the in-process bridge failed (" + e + "), but " +
+                                     address_text(*other) +
                                      " serves this data directory; using it");
         set_agent_host_state(AgentHostKind::external, *other);
-        return {"external bridge at " + address_text(*other) + " (in-process failed: " + e + ")", *other,
-                AgentHostKind::external};
+        return {"external bridge at " + address_text(*other) + " (in-process failed: " + e + ")",
+                *other, AgentHostKind::external};
     }
     log_host_event(data_dir, "no bridge available: " + e + " (" + reason + ")");
     set_agent_host_state(AgentHostKind::stopped, std::nullopt);
@@ -562,10 +602,12 @@ void log_bridge_adoption(const fs::path& data_dir) {
     if (ec) dir = data_dir;
     auto probed = probe_bridge_endpoint(dir);
     if (!probed) {
-        log_host_event(dir, "auto-start is off and no bridge is serving this directory: " + probed.error());
+        log_host_event(
+            dir, "auto-start is off and no bridge is serving this directory: " + probed.error());
         return;
     }
-    log_host_event(dir, "adopting the bridge already serving at " + address_text(*probed) + " (auto-start is off)");
+    log_host_event(dir, "adopting the bridge already serving at " + address_text(*probed) +
+                            " (auto-start is off)");
     set_agent_host_state(AgentHostKind::external, *probed);
 }
 

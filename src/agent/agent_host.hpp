@@ -9,8 +9,8 @@
 // ("[app] unix=<seconds> ...").
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +25,12 @@ namespace nrv::agent {
 class BridgeHost;
 
 // The process-wide record of who serves.
-enum class AgentHostKind : std::uint8_t { external = 0, in_process = 1, stopped = 2, unavailable = 3 };
+enum class AgentHostKind : std::uint8_t {
+    external = 0,
+    in_process = 1,
+    stopped = 2,
+    unavailable = 3
+};
 
 struct AgentHostState {
     AgentHostKind kind = AgentHostKind::stopped;
@@ -40,8 +45,9 @@ std::uint64_t set_agent_host_state(AgentHostKind kind,
                                    std::optional<asio::ip::tcp::endpoint> address);
 // The same write, made only while the count is still `expected_count`; the count check and the
 // write happen under one hold of the lock. Nothing when another write came first.
-std::optional<std::uint64_t> set_agent_host_state_if(std::uint64_t expected_count, AgentHostKind kind,
-                                                     std::optional<asio::ip::tcp::endpoint> address);
+std::optional<std::uint64_t> set_agent_host_state_if(
+    std::uint64_t expected_count, AgentHostKind kind,
+    std::optional<asio::ip::tcp::endpoint> address);
 
 struct AgentHostOutcome {
     std::string message;
@@ -54,7 +60,8 @@ struct AgentHostServices {
     BridgeServices bridge;
     core::Executor executor;
     // Where nrvd lies; unset: beside the running program.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& data_dir)> daemon_path;
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& data_dir)>
+        daemon_path;
 };
 
 // The adoption probe: reads endpoint.json, checks it, connects (500 ms) and reads the greeting
@@ -72,7 +79,8 @@ std::expected<int, std::string> open_host_log(const std::filesystem::path& data_
 
 // The executable nrvd beside the running program, or nothing when the program's path is unknown
 // (then logged).
-std::optional<std::filesystem::path> daemon_path_beside_program(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> daemon_path_beside_program(
+    const std::filesystem::path& data_dir);
 
 // Adopt, spawn or serve; records the outcome in the host state. Never fails; may block for
 // about two seconds while a daemon starts.

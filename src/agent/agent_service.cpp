@@ -39,14 +39,23 @@ std::string agent_service_status_json(const AgentServiceStatus& s) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-AgentServiceStatus read_agent_service_status(const BridgeServices& services, const fs::path& data_dir) {
+AgentServiceStatus read_agent_service_status(const BridgeServices& services,
+                                             const fs::path& data_dir) {
     AgentHostKind kind = agent_host_state().kind;
     AgentServiceStatus s;
     switch (kind) {
-        case AgentHostKind::external: s.state = "running", s.owner = "nrvd"; break;
-        case AgentHostKind::in_process: s.state = "running", s.owner = "app"; break;
-        case AgentHostKind::stopped: s.state = "stopped", s.owner = "none"; break;
-        case AgentHostKind::unavailable: s.state = "unavailable", s.owner = "none"; break;
+        case AgentHostKind::external:
+            s.state = "running", s.owner = "nrvd";
+            break;
+        case AgentHostKind::in_process:
+            s.state = "running", s.owner = "app";
+            break;
+        case AgentHostKind::stopped:
+            s.state = "stopped", s.owner = "none";
+            break;
+        case AgentHostKind::unavailable:
+            s.state = "unavailable", s.owner = "none";
+            break;
     }
     s.auto_start = auto_start_setting(services);
     if (kind == AgentHostKind::stopped || kind == AgentHostKind::unavailable) return s;
@@ -63,21 +72,21 @@ AgentServiceStatus read_agent_service_status(const BridgeServices& services, con
     return s;
 }
 
-std::expected<AgentServiceStatus, core::ApiError> start_agent_service(const AgentHostServices& services,
-                                                                      const fs::path& data_dir) {
+std::expected<AgentServiceStatus, core::ApiError> start_agent_service(
+    const AgentHostServices& services, const fs::path& data_dir) {
     std::lock_guard lk(operation_lock());
     AgentHostKind kind = agent_host_state().kind;
     if (kind == AgentHostKind::stopped || kind == AgentHostKind::unavailable) {
         AgentHostOutcome outcome = start_agent_host(services, data_dir);
         if (outcome.kind != AgentHostKind::external && outcome.kind != AgentHostKind::in_process)
-            return std::unexpected(
-                core::make_api_error("agent", "Could not start the agent service: " + outcome.message));
+            return std::unexpected(core::make_api_error(
+                "agent", "Could not start the agent service: " + outcome.message));
     }
     return read_agent_service_status(services.bridge, data_dir);
 }
 
-std::expected<AgentServiceStatus, core::ApiError> stop_agent_service(const AgentHostServices& services,
-                                                                     const fs::path& data_dir) {
+std::expected<AgentServiceStatus, core::ApiError> stop_agent_service(
+    const AgentHostServices& services, const fs::path& data_dir) {
     std::lock_guard lk(operation_lock());
     switch (agent_host_state().kind) {
         case AgentHostKind::in_process:
@@ -91,8 +100,8 @@ std::expected<AgentServiceStatus, core::ApiError> stop_agent_service(const Agent
             auto discard = [](std::string_view) -> std::expected<void, std::string> { return {}; };
             auto stopped = request_daemon_stop(data_dir, discard);
             if (!stopped)
-                return std::unexpected(
-                    core::make_api_error("agent", "Could not stop the agent service: " + stopped.error()));
+                return std::unexpected(core::make_api_error(
+                    "agent", "Could not stop the agent service: " + stopped.error()));
             set_agent_host_state(AgentHostKind::stopped, std::nullopt);
             break;
         }

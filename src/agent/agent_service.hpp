@@ -14,8 +14,8 @@
 namespace nrv::agent {
 
 struct AgentServiceStatus {
-    std::string state;   // "running", "stopped", "unavailable"
-    std::string owner;   // "nrvd", "app", "none"
+    std::string state;  // "running", "stopped", "unavailable"
+    std::string owner;  // "nrvd", "app", "none"
     std::optional<std::string> address;
     std::optional<std::uint32_t> pid;
     bool auto_start = true;

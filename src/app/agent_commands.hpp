@@ -26,20 +26,25 @@ using AgentAnswer = std::expected<nlohmann::ordered_json, core::ApiError>;
 std::expected<std::filesystem::path, core::ApiError> ipc_data_dir();
 
 // The bridge services of the window: its store and its own SSH sessions.
-agent::AgentHostServices agent_host_services(const std::shared_ptr<AppState>& state, core::Runtime& runtime);
+agent::AgentHostServices agent_host_services(const std::shared_ptr<AppState>& state,
+                                             core::Runtime& runtime);
 
 AgentAnswer agent_service_status(const std::shared_ptr<AppState>& state);
-asio::awaitable<AgentAnswer> agent_service_start(std::shared_ptr<AppState> state, core::Runtime& runtime);
-asio::awaitable<AgentAnswer> agent_service_stop(std::shared_ptr<AppState> state, core::Runtime& runtime);
+asio::awaitable<AgentAnswer> agent_service_start(std::shared_ptr<AppState> state,
+                                                 core::Runtime& runtime);
+asio::awaitable<AgentAnswer> agent_service_stop(std::shared_ptr<AppState> state,
+                                                core::Runtime& runtime);
 
 asio::awaitable<AgentAnswer> agent_start(core::Runtime& runtime, agent::AgentRunParams request);
 asio::awaitable<AgentAnswer> agent_task_cancel(core::Runtime& runtime, std::string task_id);
-asio::awaitable<AgentAnswer> agent_tasks_list(core::Runtime& runtime, std::optional<std::uint64_t> limit);
+asio::awaitable<AgentAnswer> agent_tasks_list(core::Runtime& runtime,
+                                              std::optional<std::uint64_t> limit);
 asio::awaitable<AgentAnswer> agent_task_log(core::Runtime& runtime, std::string task_id,
                                             std::optional<std::uint64_t> max_bytes);
 
 AgentAnswer approvals_list();
-AgentAnswer approvals_decide(const std::string& id, bool allow, const std::optional<std::string>& reason);
+AgentAnswer approvals_decide(const std::string& id, bool allow,
+                             const std::optional<std::string>& reason);
 
 // The start-up step: start (or adopt) the agent host unless agentAutoStart is the boolean
 // false, in which case only a serving bridge is adopted. Never fails.

@@ -8,8 +8,8 @@
 
 #include "agent/agent_host.hpp"
 #include "app/startup.hpp"
-#include "fixtures/file_faults.hpp"
 #include "app/window_commands.hpp"
+#include "fixtures/file_faults.hpp"
 #include "ipc/fakes.hpp"
 #include "store/config_store.hpp"
 

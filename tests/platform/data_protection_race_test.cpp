@@ -34,7 +34,8 @@ public:
         s << in.rdbuf();
         return s.str();
     }
-    std::expected<void, CredentialError> write(const CredentialKey& key, std::string_view value) override {
+    std::expected<void, CredentialError> write(const CredentialKey& key,
+                                               std::string_view value) override {
         fs::path tmp = file(key).string() + "." + std::to_string(::getpid());
         std::ofstream(tmp, std::ios::binary) << value;
         fs::rename(tmp, file(key));

@@ -191,5 +191,5 @@ test('the page loads its scripts in the fixed order, facade first and boot scrip
     'connections.js', 'files.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js', 'mini.js',
     'approvals.js', 'agents.js', 'settings.js', 'app.js']);
   const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
-  assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'styles.css', 'transfer.css']);
+  assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'styles.css', 'transfer.css', 'agents.css']);
 });
