@@ -52,6 +52,8 @@ constexpr std::string_view DAEMON_NAME = "nrvd";
 struct StateRecord {
     std::mutex mu;
     AgentHostState value;
+    // A service stop of the external host is under way: its daemon's end is the stop's to record.
+    bool stopping = false;
 };
 StateRecord& state_record() {
     static StateRecord record;
@@ -349,10 +351,20 @@ std::optional<std::uint64_t> set_agent_host_state_if(std::uint64_t expected_coun
                                                      std::optional<tcp::endpoint> address) {
     auto& r = state_record();
     std::lock_guard lk(r.mu);
-    if (r.value.change_count != expected_count) return std::nullopt;
+    if (r.value.change_count != expected_count || r.stopping) return std::nullopt;
     r.value.kind = kind;
     r.value.address = address;
     return ++r.value.change_count;
+}
+
+ExternalStop::ExternalStop() {
+    std::lock_guard lk(state_record().mu);
+    state_record().stopping = true;
+}
+
+ExternalStop::~ExternalStop() {
+    std::lock_guard lk(state_record().mu);
+    state_record().stopping = false;
 }
 
 bool process_is_running(std::uint64_t pid) {

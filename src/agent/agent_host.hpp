@@ -49,6 +49,16 @@ std::optional<std::uint64_t> set_agent_host_state_if(
     std::uint64_t expected_count, AgentHostKind kind,
     std::optional<asio::ip::tcp::endpoint> address);
 
+// Held while the service stops an external host: the watcher of a spawned daemon records
+// nothing meanwhile, so a daemon that ends because it was asked to is not reported as lost.
+class ExternalStop {
+public:
+    ExternalStop();
+    ~ExternalStop();
+    ExternalStop(const ExternalStop&) = delete;
+    ExternalStop& operator=(const ExternalStop&) = delete;
+};
+
 struct AgentHostOutcome {
     std::string message;
     std::optional<asio::ip::tcp::endpoint> address;

@@ -97,6 +97,7 @@ std::expected<AgentServiceStatus, core::ApiError> stop_agent_service(
             set_agent_host_state(AgentHostKind::stopped, std::nullopt);
             break;
         case AgentHostKind::external: {
+            ExternalStop stopping;
             auto discard = [](std::string_view) -> std::expected<void, std::string> { return {}; };
             auto stopped = request_daemon_stop(data_dir, discard);
             if (!stopped)
