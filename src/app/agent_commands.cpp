@@ -30,7 +30,8 @@ template <class F>
 asio::awaitable<AgentAnswer> on_blocking_pool(core::Runtime& runtime, std::string prefix, F job) {
     std::exception_ptr failed;
     try {
-        co_return co_await core::run_blocking(runtime.blocking(), std::move(job));
+        auto running = core::run_blocking(runtime.blocking(), std::move(job));
+        co_return co_await std::move(running);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -76,10 +77,12 @@ asio::awaitable<AgentAnswer> agent_service_start(std::shared_ptr<AppState> state
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
     auto services = agent_host_services(state, runtime);
-    co_return co_await on_blocking_pool(
-        runtime, "The start request ended unexpectedly: ", [services, d = *dir] {
+    // A named awaitable: g++ 12 destroys the temporaries of a co_await operand twice.
+    auto running =
+        on_blocking_pool(runtime, "The start request ended unexpectedly: ", [services, d = *dir] {
             return status_answer(agent::start_agent_service(services, d));
         });
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<AgentAnswer> agent_service_stop(std::shared_ptr<AppState> state,
@@ -87,10 +90,11 @@ asio::awaitable<AgentAnswer> agent_service_stop(std::shared_ptr<AppState> state,
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
     auto services = agent_host_services(state, runtime);
-    co_return co_await on_blocking_pool(
-        runtime, "The stop request ended unexpectedly: ", [services, d = *dir] {
+    auto running =
+        on_blocking_pool(runtime, "The stop request ended unexpectedly: ", [services, d = *dir] {
             return status_answer(agent::stop_agent_service(services, d));
         });
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<AgentAnswer> agent_start(core::Runtime& runtime, agent::AgentRunParams request) {
@@ -99,28 +103,30 @@ asio::awaitable<AgentAnswer> agent_start(core::Runtime& runtime, agent::AgentRun
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
     nlohmann::json params = agent::agent_run_params_json(request);
-    co_return co_await on_blocking_pool(
-        runtime, "The agent run stopped unexpectedly: ",
-        [endpoint = agent::agent_endpoint_path(*dir), params]() -> AgentAnswer {
-            auto record = agent::run_agent_via_bridge(endpoint, params);
-            if (!record) return agent_error(record.error());
-            return agent::task_record_value(*record);
-        });
+    auto running =
+        on_blocking_pool(runtime, "The agent run stopped unexpectedly: ",
+                         [endpoint = agent::agent_endpoint_path(*dir), params]() -> AgentAnswer {
+                             auto record = agent::run_agent_via_bridge(endpoint, params);
+                             if (!record) return agent_error(record.error());
+                             return agent::task_record_value(*record);
+                         });
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<AgentAnswer> agent_task_cancel(core::Runtime& runtime, std::string task_id) {
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
-    co_return co_await on_blocking_pool(
-        runtime, "The agent task cancel request stopped unexpectedly: ",
-        [endpoint = agent::agent_endpoint_path(*dir), task_id]() -> AgentAnswer {
-            auto answer = agent::cancel_task_via_bridge(endpoint, task_id);
-            if (!answer) return agent_error(answer.error());
-            nlohmann::ordered_json j;
-            j["id"] = answer->id;
-            j["status"] = answer->status;
-            return j;
-        });
+    auto running =
+        on_blocking_pool(runtime, "The agent task cancel request stopped unexpectedly: ",
+                         [endpoint = agent::agent_endpoint_path(*dir), task_id]() -> AgentAnswer {
+                             auto answer = agent::cancel_task_via_bridge(endpoint, task_id);
+                             if (!answer) return agent_error(answer.error());
+                             nlohmann::ordered_json j;
+                             j["id"] = answer->id;
+                             j["status"] = answer->status;
+                             return j;
+                         });
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<AgentAnswer> agent_tasks_list(core::Runtime& runtime,
@@ -128,7 +134,7 @@ asio::awaitable<AgentAnswer> agent_tasks_list(core::Runtime& runtime,
     std::uint64_t n = limit.value_or(agent::TASK_LIST_DEFAULT);
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
-    co_return co_await on_blocking_pool(
+    auto running = on_blocking_pool(
         runtime,
         "Could not list agent tasks: ", [tasks = agent::tasks_dir_path(*dir), n]() -> AgentAnswer {
             auto records = agent::list_task_dirs(tasks, n);
@@ -137,6 +143,7 @@ asio::awaitable<AgentAnswer> agent_tasks_list(core::Runtime& runtime,
             for (const auto& r : *records) out.push_back(agent::task_record_value(r));
             return out;
         });
+    co_return co_await std::move(running);
 }
 
 asio::awaitable<AgentAnswer> agent_task_log(core::Runtime& runtime, std::string task_id,
@@ -144,16 +151,17 @@ asio::awaitable<AgentAnswer> agent_task_log(core::Runtime& runtime, std::string 
     std::uint64_t n = max_bytes.value_or(agent::TASK_LOG_DEFAULT_BYTES);
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
-    co_return co_await on_blocking_pool(
-        runtime, "Could not read the agent task log: ",
-        [tasks = agent::tasks_dir_path(*dir), task_id, n]() -> AgentAnswer {
-            auto tail = agent::read_task_log_tail(tasks, task_id, n);
-            if (!tail) return agent_error(tail.error());
-            nlohmann::ordered_json j;
-            j["text"] = tail->text;
-            j["truncated"] = tail->truncated;
-            return j;
-        });
+    auto running =
+        on_blocking_pool(runtime, "Could not read the agent task log: ",
+                         [tasks = agent::tasks_dir_path(*dir), task_id, n]() -> AgentAnswer {
+                             auto tail = agent::read_task_log_tail(tasks, task_id, n);
+                             if (!tail) return agent_error(tail.error());
+                             nlohmann::ordered_json j;
+                             j["text"] = tail->text;
+                             j["truncated"] = tail->truncated;
+                             return j;
+                         });
+    co_return co_await std::move(running);
 }
 
 AgentAnswer approvals_list() {

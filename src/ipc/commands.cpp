@@ -530,35 +530,41 @@ std::vector<Command> build_table() {
     t.push_back(task_command("agent_start", "agent",
                              {record_arg("request", record_reader(agent::read_agent_run_params))},
                              [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 co_return co_await app::agent_start(
+                                 auto running = app::agent_start(
                                      *c.runtime, a.record<agent::AgentRunParams>("request"));
+                                 co_return co_await std::move(running);
                              }));
     t.push_back(window_command(
         "agent_service_status", "agent", {},
         [](Context& c, const Args&) -> Answer { return app::agent_service_status(c.state); }));
     t.push_back(task_command("agent_service_start", "agent", {},
                              [](Context& c, Args) -> asio::awaitable<Answer> {
-                                 co_return co_await app::agent_service_start(c.state, *c.runtime);
+                                 auto running = app::agent_service_start(c.state, *c.runtime);
+                                 co_return co_await std::move(running);
                              }));
     t.push_back(task_command("agent_service_stop", "agent", {},
                              [](Context& c, Args) -> asio::awaitable<Answer> {
-                                 co_return co_await app::agent_service_stop(c.state, *c.runtime);
+                                 auto running = app::agent_service_stop(c.state, *c.runtime);
+                                 co_return co_await std::move(running);
                              }));
     t.push_back(task_command("agent_tasks_list", "agent", {optional(u64_arg("limit"))},
                              [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 co_return co_await app::agent_tasks_list(*c.runtime,
-                                                                          a.opt_u64("limit"));
+                                 auto running =
+                                     app::agent_tasks_list(*c.runtime, a.opt_u64("limit"));
+                                 co_return co_await std::move(running);
                              }));
-    t.push_back(task_command("agent_task_log", "agent",
-                             {string_arg("taskId"), optional(u64_arg("maxBytes"))},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 co_return co_await app::agent_task_log(
-                                     *c.runtime, a.string("taskId"), a.opt_u64("maxBytes"));
-                             }));
+    t.push_back(task_command(
+        "agent_task_log", "agent", {string_arg("taskId"), optional(u64_arg("maxBytes"))},
+        [](Context& c, Args a) -> asio::awaitable<Answer> {
+            auto running =
+                app::agent_task_log(*c.runtime, a.string("taskId"), a.opt_u64("maxBytes"));
+            co_return co_await std::move(running);
+        }));
     t.push_back(task_command("agent_task_cancel", "agent", {string_arg("taskId")},
                              [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 co_return co_await app::agent_task_cancel(*c.runtime,
-                                                                           a.string("taskId"));
+                                 auto running =
+                                     app::agent_task_cancel(*c.runtime, a.string("taskId"));
+                                 co_return co_await std::move(running);
                              }));
 
     return t;

@@ -20,8 +20,8 @@
 #include "agent/endpoint.hpp"
 #include "bridge_harness.hpp"
 #include "nrvd_process.hpp"
-#include "test_dir.hpp"
 #include "store/config_store.hpp"
+#include "test_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nrv;
@@ -78,7 +78,9 @@ private:
     std::thread thread_;
 };
 
-void send_all(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+void send_all(int fd, const std::string& s) {
+    (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
 
 std::string endpoint_json(std::uint16_t port, std::uint32_t pid = 0) {
     EndpointFile e{"tcp", "127.0.0.1:" + std::to_string(port), 1, pid, "token"};
@@ -96,7 +98,8 @@ protected:
     }
     void TearDown() override {
         stop_bridge_host();
-        if (auto ep = read_endpoint(); ep && ep->pid != 0 && ep->pid != static_cast<std::uint32_t>(::getpid()))
+        if (auto ep = read_endpoint();
+            ep && ep->pid != 0 && ep->pid != static_cast<std::uint32_t>(::getpid()))
             ::kill(static_cast<pid_t>(ep->pid), SIGKILL);
     }
     fs::path dir() const { return env_->data_dir(); }
@@ -144,20 +147,25 @@ TEST_F(AgentHostTest, ProbeRefusesWhatIsNotAServingBridge) {
         auto r = probe_bridge_endpoint(dir());
         return r ? std::string("adopted") : r.error();
     };
-    EXPECT_EQ(probe_text().rfind("no bridge descriptor at " + ep.string() + " (No such file or directory", 0), 0u);
+    EXPECT_EQ(probe_text().rfind(
+                  "no bridge descriptor at " + ep.string() + " (No such file or directory", 0),
+              0u);
 
     write_text(ep, "{\"transport\":\"pipe\",\"address\":\"127.0.0.1:1\",\"protocol\":1}");
-    EXPECT_EQ(probe_text(), "the bridge descriptor " + ep.string() + " names the unsupported transport `pipe`");
+    EXPECT_EQ(probe_text(),
+              "the bridge descriptor " + ep.string() + " names the unsupported transport `pipe`");
     write_text(ep, "{\"transport\":\"tcp\",\"address\":\"127.0.0.1:1\",\"protocol\":2}");
-    EXPECT_EQ(probe_text(), "the bridge descriptor " + ep.string() +
-                                " speaks protocol 2, this app speaks 1; stop the old host with `nrvd --stop` "
-                                "and start the app again");
+    EXPECT_EQ(probe_text(),
+              "the bridge descriptor " + ep.string() +
+                  " speaks protocol 2, this app speaks 1; stop the old host with `nrvd --stop` "
+                  "and start the app again");
     write_text(ep, "{\"transport\":\"tcp\",\"address\":\"localhost:1\",\"protocol\":1}");
     EXPECT_EQ(probe_text(), "the bridge descriptor " + ep.string() +
                                 " address `localhost:1` must be an IP:port such as 127.0.0.1:4321");
     write_text(ep, "{\"transport\":\"tcp\",\"address\":\"10.1.2.3:1\",\"protocol\":1}");
     EXPECT_EQ(probe_text(),
-              "Agent endpoint address 10.1.2.3:1 is not loopback; refusing to send the agent token off this machine");
+              "Agent endpoint address 10.1.2.3:1 is not loopback; refusing to send the agent token "
+              "off this machine");
 
     // A pid that no longer runs (a reaped child), and one outside the range of pids.
     pid_t gone = ::fork();
@@ -165,9 +173,10 @@ TEST_F(AgentHostTest, ProbeRefusesWhatIsNotAServingBridge) {
     ::waitpid(gone, nullptr, 0);
     for (std::uint64_t pid : {static_cast<std::uint64_t>(gone), std::uint64_t{4294967295u}}) {
         write_text(ep, endpoint_json(1, static_cast<std::uint32_t>(pid)));
-        EXPECT_EQ(probe_text(), "the bridge descriptor " + ep.string() + " names pid " + std::to_string(pid) +
-                                    ", which is not running; the descriptor is stale (`nrvd --stop` or a restart "
-                                    "replaces it)");
+        EXPECT_EQ(probe_text(),
+                  "the bridge descriptor " + ep.string() + " names pid " + std::to_string(pid) +
+                      ", which is not running; the descriptor is stale (`nrvd --stop` or a restart "
+                      "replaces it)");
     }
 
     struct Case {
@@ -175,19 +184,30 @@ TEST_F(AgentHostTest, ProbeRefusesWhatIsNotAServingBridge) {
         std::string expected;  // with {} for the address
     };
     const std::vector<Case> cases = {
-        {[](int) {}, "the process at {} accepted the connection and closed it without a hello; it is not the agent bridge"},
+        {[](int) {},
+         "the process at {} accepted the connection and closed it without a hello; it is not the "
+         "agent bridge"},
         {[](int c) { send_all(c, std::string(70000, 'x')); },
          "the first line from {} exceeds 65536 bytes; it is not the agent bridge"},
         {[](int) { std::this_thread::sleep_for(800ms); },
          "no hello from {} within 500 ms; it is not the agent bridge (Connection timed out"},
-        {[](int c) { send_all(c, "{\"id\":\"\",\"event\":\"hello\",\"protocol\":2,\"app\":\"norvane\",\"transport\":\"tcp\"}\n"); },
-         "the bridge at {} speaks protocol 2, this app speaks 1; stop the old host with `nrvd --stop` and start the "
+        {[](int c) {
+             send_all(c,
+                      "{\"id\":\"\",\"event\":\"hello\",\"protocol\":2,\"app\":\"norvane\","
+                      "\"transport\":\"tcp\"}\n");
+         },
+         "the bridge at {} speaks protocol 2, this app speaks 1; stop the old host with `nrvd "
+         "--stop` and start the "
          "app again"},
         {[](int c) { send_all(c, "{\"id\":\"\",\"event\":\"notice\",\"message\":\"hi\"}\n"); },
          "the process at {} is not the agent bridge (no hello)"},
         {[](int c) { send_all(c, "SSH-2.0-OpenSSH\r\n"); },
          "the process at {} is not the agent bridge: its first line is not a protocol message ("},
-        {[](int c) { send_all(c, "{\"id\":\"\",\"event\":\"hello\",\"protocol\":1,\"app\":\"x\",\"transport\":\"tcp\"}\r\n\n\r"); },
+        {[](int c) {
+             send_all(c,
+                      "{\"id\":\"\",\"event\":\"hello\",\"protocol\":1,\"app\":\"x\",\"transport\":"
+                      "\"tcp\"}\r\n\n\r");
+         },
          "adopted"},
     };
     for (const auto& c : cases) {
@@ -208,14 +228,16 @@ TEST_F(AgentHostTest, WithoutADaemonTheWindowServesInProcessAndReleasesAtStop) {
     std::string l = log();
     EXPECT_NE(l.find("no bridge to adopt: no bridge descriptor at "), std::string::npos) << l;
     EXPECT_NE(l.find("serving the bridge in this process ("), std::string::npos) << l;
-    EXPECT_NE(l.find("in-process bridge serving at " + socket_address_text(*outcome.address)), std::string::npos);
+    EXPECT_NE(l.find("in-process bridge serving at " + socket_address_text(*outcome.address)),
+              std::string::npos);
     std::istringstream lines(l);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[app\] unix=[0-9]+ .+)"))) << line;
 
     auto status = read_agent_service_status(services_.bridge, dir());
     EXPECT_EQ(agent_service_status_json(status),
-              "{\"state\":\"running\",\"owner\":\"app\",\"address\":\"" + socket_address_text(*outcome.address) +
+              "{\"state\":\"running\",\"owner\":\"app\",\"address\":\"" +
+                  socket_address_text(*outcome.address) +
                   "\",\"pid\":" + std::to_string(::getpid()) + ",\"autoStart\":true}");
 
     // A second start while serving starts nothing.
@@ -226,7 +248,8 @@ TEST_F(AgentHostTest, WithoutADaemonTheWindowServesInProcessAndReleasesAtStop) {
     auto stopped = stop_agent_service(services_, dir());
     ASSERT_TRUE(stopped);
     EXPECT_EQ(agent_service_status_json(*stopped),
-              "{\"state\":\"stopped\",\"owner\":\"none\",\"address\":null,\"pid\":null,\"autoStart\":true}");
+              "{\"state\":\"stopped\",\"owner\":\"none\",\"address\":null,\"pid\":null,"
+              "\"autoStart\":true}");
     EXPECT_FALSE(fs::exists(endpoint_file_path(dir())));
     EXPECT_FALSE(fs::exists(token_file_path(dir())));
     // The lock is free again at once.
@@ -238,18 +261,28 @@ TEST_F(AgentHostTest, WithoutADaemonTheWindowServesInProcessAndReleasesAtStop) {
 }
 
 TEST_F(AgentHostTest, StatusAlwaysCarriesItsFiveMembers) {
-    auto json = [&] { return agent_service_status_json(read_agent_service_status(services_.bridge, dir())); };
+    auto json = [&] {
+        return agent_service_status_json(read_agent_service_status(services_.bridge, dir()));
+    };
     // A leftover endpoint.json says nothing while nothing serves.
     write_text(endpoint_file_path(dir()), endpoint_json(4321, 77));
-    EXPECT_EQ(json(), "{\"state\":\"stopped\",\"owner\":\"none\",\"address\":null,\"pid\":null,\"autoStart\":true}");
+    EXPECT_EQ(json(),
+              "{\"state\":\"stopped\",\"owner\":\"none\",\"address\":null,\"pid\":null,"
+              "\"autoStart\":true}");
     auto addr = parse_socket_address("127.0.0.1:4321");
     set_agent_host_state(AgentHostKind::unavailable, addr);
-    EXPECT_EQ(json(), "{\"state\":\"unavailable\",\"owner\":\"none\",\"address\":null,\"pid\":null,\"autoStart\":true}");
+    EXPECT_EQ(json(),
+              "{\"state\":\"unavailable\",\"owner\":\"none\",\"address\":null,\"pid\":null,"
+              "\"autoStart\":true}");
     set_agent_host_state(AgentHostKind::external, addr);
     write_text(endpoint_file_path(dir()), endpoint_json(4321, 0));
-    EXPECT_EQ(json(), "{\"state\":\"running\",\"owner\":\"nrvd\",\"address\":\"127.0.0.1:4321\",\"pid\":null,\"autoStart\":true}");
+    EXPECT_EQ(json(),
+              "{\"state\":\"running\",\"owner\":\"nrvd\",\"address\":\"127.0.0.1:4321\",\"pid\":"
+              "null,\"autoStart\":true}");
     fs::remove(endpoint_file_path(dir()));
-    EXPECT_EQ(json(), "{\"state\":\"running\",\"owner\":\"nrvd\",\"address\":\"127.0.0.1:4321\",\"pid\":null,\"autoStart\":true}");
+    EXPECT_EQ(json(),
+              "{\"state\":\"running\",\"owner\":\"nrvd\",\"address\":\"127.0.0.1:4321\",\"pid\":"
+              "null,\"autoStart\":true}");
 
     // agentAutoStart: only the boolean false turns it off.
     auto store = store::config_store(*env_->slot);
@@ -257,7 +290,8 @@ TEST_F(AgentHostTest, StatusAlwaysCarriesItsFiveMembers) {
     for (auto [value, expected] : std::vector<std::pair<nlohmann::json, bool>>{
              {false, false}, {true, true}, {"false", true}, {0, true}}) {
         ASSERT_TRUE(store::set_setting(**store, "agentAutoStart", value));
-        EXPECT_EQ(read_agent_service_status(services_.bridge, dir()).auto_start, expected) << value.dump();
+        EXPECT_EQ(read_agent_service_status(services_.bridge, dir()).auto_start, expected)
+            << value.dump();
     }
     set_agent_host_state(AgentHostKind::stopped, std::nullopt);
 }
@@ -277,7 +311,8 @@ TEST_F(AgentHostTest, ABridgeAlreadyServingIsAdoptedAndNoDaemonStarts) {
     EXPECT_EQ(outcome->kind, AgentHostKind::external) << outcome->message;
     EXPECT_EQ(outcome->message, "external bridge at " + socket_address_text(*outcome->address));
     EXPECT_FALSE(fs::exists(marker)) << log();
-    EXPECT_NE(log().find("using the bridge another process already publishes at "), std::string::npos);
+    EXPECT_NE(log().find("using the bridge another process already publishes at "),
+              std::string::npos);
     auto status = read_agent_service_status(services_.bridge, dir());
     EXPECT_EQ(status.owner, "nrvd");
     EXPECT_EQ(status.pid, static_cast<std::uint32_t>(nrvd.pid()));
@@ -300,13 +335,15 @@ TEST_F(AgentHostTest, TheRealNrvdIsSpawnedWatchedAndItsEndRecorded) {
     // Its own session, its output in the log, and the app's lines.
     EXPECT_EQ(::getsid(pid), pid);
     std::string l = log();
-    EXPECT_NE(l.find("starting " + nrvd_path().string() + " for " + dir().string() + " (stdout/stderr -> "),
+    EXPECT_NE(l.find("starting " + nrvd_path().string() + " for " + dir().string() +
+                     " (stdout/stderr -> "),
               std::string::npos)
         << l;
     EXPECT_NE(l.find("nrvd is serving at " + socket_address_text(*outcome.address) +
                      "; it keeps running after the app exits (`nrvd --stop` ends it)"),
               std::string::npos);
-    EXPECT_NE(l.find("serving the local agent bridge on"), std::string::npos) << "nrvd's own banner";
+    EXPECT_NE(l.find("serving the local agent bridge on"), std::string::npos)
+        << "nrvd's own banner";
 
     // Killed from outside: the reaper records Unavailable with the old address.
     ::kill(pid, SIGKILL);
@@ -342,22 +379,26 @@ TEST_F(AgentHostTest, ADaemonThatExitsAtOnceFallsBackToTheInProcessBridge) {
     auto outcome = host_with(script("exits", "exit 1"));
     ASSERT_EQ(outcome.kind, AgentHostKind::in_process) << outcome.message;
     std::string l = log();
-    EXPECT_NE(l.find("nrvd exited (exit code: 1) before publishing a usable " + endpoint_file_path(dir()).string() +
-                     " (no bridge descriptor at "),
+    EXPECT_NE(l.find("nrvd exited (exit code: 1) before publishing a usable " +
+                     endpoint_file_path(dir()).string() + " (no bridge descriptor at "),
               std::string::npos)
         << l;
-    EXPECT_NE(l.find("; falling back to the in-process bridge (no bridge descriptor at "), std::string::npos) << l;
+    EXPECT_NE(l.find("; falling back to the in-process bridge (no bridge descriptor at "),
+              std::string::npos)
+        << l;
 }
 
 TEST_F(AgentHostTest, ADaemonThatNeverPublishesIsKilledAfterTwoSeconds) {
     fs::path pidfile = dir() / "fake.pid";
     auto started_at = std::chrono::steady_clock::now();
-    auto outcome = host_with(script("silent", "echo $$ > '" + pidfile.string() + "'; exec sleep 30"));
+    auto outcome =
+        host_with(script("silent", "echo $$ > '" + pidfile.string() + "'; exec sleep 30"));
     auto took = std::chrono::steady_clock::now() - started_at;
     ASSERT_EQ(outcome.kind, AgentHostKind::in_process) << outcome.message;
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 8s);
-    EXPECT_NE(log().find("nrvd did not publish a usable " + endpoint_file_path(dir()).string() + " within 2s ("),
+    EXPECT_NE(log().find("nrvd did not publish a usable " + endpoint_file_path(dir()).string() +
+                         " within 2s ("),
               std::string::npos)
         << log();
     pid_t fake = std::stoi(read_text(pidfile));
@@ -367,15 +408,17 @@ TEST_F(AgentHostTest, ADaemonThatNeverPublishesIsKilledAfterTwoSeconds) {
 TEST_F(AgentHostTest, AutoStartOffOnlyAdoptsAServingBridge) {
     log_bridge_adoption(dir());
     EXPECT_EQ(agent_host_state().kind, AgentHostKind::stopped);
-    EXPECT_NE(log().find("auto-start is off and no bridge is serving this directory: no bridge descriptor at "),
-              std::string::npos);
+    EXPECT_NE(
+        log().find(
+            "auto-start is off and no bridge is serving this directory: no bridge descriptor at "),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(endpoint_file_path(dir())));
     auto host = start_bridge(services_.bridge, dir(), services_.executor);
     ASSERT_TRUE(host);
     log_bridge_adoption(dir());
     EXPECT_EQ(agent_host_state().kind, AgentHostKind::external);
-    EXPECT_NE(log().find("adopting the bridge already serving at " + socket_address_text((*host)->address()) +
-                         " (auto-start is off)"),
+    EXPECT_NE(log().find("adopting the bridge already serving at " +
+                         socket_address_text((*host)->address()) + " (auto-start is off)"),
               std::string::npos);
     set_agent_host_state(AgentHostKind::stopped, std::nullopt);
 }
@@ -393,8 +436,8 @@ TEST(AgentHostRaceChild, HostTheGivenDirectory) {
     auto outcome = host_agent_bridge(services, dir, std::nullopt);
     std::string token;
     if (auto h = in_process_bridge_host()) token = h->token();
-    std::ofstream(dir.parent_path() / ("outcome-" + std::to_string(::getpid()))) << static_cast<int>(outcome.kind) << " "
-                                                                                  << token;
+    std::ofstream(dir.parent_path() / ("outcome-" + std::to_string(::getpid())))
+        << static_cast<int>(outcome.kind) << " " << token;
     while (!fs::exists(dir.parent_path() / "end")) std::this_thread::sleep_for(5ms);
     stop_bridge_host();
 }
@@ -409,7 +452,9 @@ TEST(AgentHostRace, TwoProcessesForOneDirectoryExactlyOneServes) {
         ASSERT_GE(k, 0);
         if (k == 0) {
             ::setenv("NRV_RACE_DIR", dir.c_str(), 1);
-            const char* argv[] = {"/proc/self/exe", "--gtest_filter=AgentHostRaceChild.HostTheGivenDirectory", nullptr};
+            const char* argv[] = {"/proc/self/exe",
+                                  "--gtest_filter=AgentHostRaceChild.HostTheGivenDirectory",
+                                  nullptr};
             ::execv("/proc/self/exe", const_cast<char**>(argv));
             ::_exit(127);
         }

@@ -18,7 +18,8 @@ using namespace nrv::agent;
 
 namespace {
 
-TaskRecord record(const std::string& id, std::uint64_t started, std::optional<std::string> agent = "pi") {
+TaskRecord record(const std::string& id, std::uint64_t started,
+                  std::optional<std::string> agent = "pi") {
     TaskRecord r;
     r.id = id;
     r.host_id = "h";
@@ -43,7 +44,8 @@ TEST(WindowTasks, ListIsNewestFirstAgentRunsOnlyAndSkipsWhatIsNotARecord) {
     put_task(tasks, record("t3", 9));
     put_task(tasks, record("plain", 20, std::nullopt));
     test::write_file(tasks / "broken" / "meta.json", "{not json");
-    test::write_file(tasks / "trailing" / "meta.json", task_record_pretty_json(record("trailing", 30)) + " x");
+    test::write_file(tasks / "trailing" / "meta.json",
+                     task_record_pretty_json(record("trailing", 30)) + " x");
     fs::create_directories(tasks / "empty");
     test::write_file(tasks / "file", "x");
     fs::create_directory_symlink(tasks / "t1", tasks / "link");
@@ -52,7 +54,8 @@ TEST(WindowTasks, ListIsNewestFirstAgentRunsOnlyAndSkipsWhatIsNotARecord) {
     std::vector<std::string> ids;
     for (auto& r : *listed) ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t2", "t1"}));
-    for (auto [limit, n] : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1}, {2, 2}, {1000, 3}})
+    for (auto [limit, n] :
+         std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1}, {2, 2}, {1000, 3}})
         EXPECT_EQ(list_task_dirs(tasks, limit)->size(), n) << limit;
     for (int i = 0; i < 210; ++i) put_task(tasks, record("many-" + std::to_string(i), 100 + i));
     EXPECT_EQ(list_task_dirs(tasks, 1000)->size(), 200u);
@@ -61,7 +64,9 @@ TEST(WindowTasks, ListIsNewestFirstAgentRunsOnlyAndSkipsWhatIsNotARecord) {
 TEST(WindowTasks, LogTailKeepsTheLastBytesWithinItsClamps) {
     test::TempDir dir;
     fs::path tasks = dir.path() / "tasks";
-    auto tail = [&](const std::string& id, std::uint64_t limit) { return read_task_log_tail(tasks, id, limit); };
+    auto tail = [&](const std::string& id, std::uint64_t limit) {
+        return read_task_log_tail(tasks, id, limit);
+    };
     test::write_file(tasks / "small" / "output.log", "ten bytes!");
     auto small = tail("small", 65536);
     ASSERT_TRUE(small);
@@ -83,7 +88,8 @@ TEST(WindowTasks, LogTailKeepsTheLastBytesWithinItsClamps) {
     test::write_file(tasks / "utf" / "output.log", "\xC3\xA9" + std::string(4094, 'x') + "\xFF");
     EXPECT_EQ(tail("utf", 4096)->text, "\xEF\xBF\xBD" + std::string(4094, 'x') + "\xEF\xBF\xBD");
 
-    EXPECT_EQ(tail("a/b", 65536).error(), "Task id may only contain letters, digits, '-', '_' and '.'");
+    EXPECT_EQ(tail("a/b", 65536).error(),
+              "Task id may only contain letters, digits, '-', '_' and '.'");
     EXPECT_EQ(tail("..", 65536).error(), "Task id must not be a relative path");
     EXPECT_EQ(tail("missing", 65536).error().rfind("Task log not found: missing (", 0), 0u);
     // A link is never followed, whatever it points at.
@@ -99,7 +105,8 @@ TEST(WindowRuns, PromptBoundsAndTheParamsSent) {
     auto quoted = check_window_prompt(std::string(49151, 'a') + "\"");
     EXPECT_EQ(quoted.error().code, "validation");
     EXPECT_EQ(quoted.error().message,
-              "The prompt needs 49153 bytes once JSON-escaped; an agent prompt accepts at most 49152 bytes (48 KiB) after "
+              "The prompt needs 49153 bytes once JSON-escaped; an agent prompt accepts at most "
+              "49152 bytes (48 KiB) after "
               "escaping");
     std::string three;
     for (int i = 0; i < 16385; ++i) three += "\xE2\x82\xAC";
@@ -112,7 +119,8 @@ TEST(WindowRuns, PromptBoundsAndTheParamsSent) {
     in.cwd = "";
     in.timeout_sec = 0;
     EXPECT_EQ(agent_run_params_json(in).dump(),
-              "{\"agent\":\"custom\",\"customCommand\":null,\"cwd\":\"\",\"host\":\"box\",\"model\":null,\"prompt\":\"p\","
+              "{\"agent\":\"custom\",\"customCommand\":null,\"cwd\":\"\",\"host\":\"box\","
+              "\"model\":null,\"prompt\":\"p\","
               "\"sandbox\":null,\"shell\":null,\"timeoutSec\":0}");
 }
 
@@ -120,7 +128,8 @@ TEST(WindowRuns, RequestsGoThroughTheBridgeAndItsRefusalsComeBackAsText) {
     test::BridgeEnv env(false);
     fs::path endpoint = agent_endpoint_path(env.data_dir());
     auto none = cancel_task_via_bridge(endpoint, "task-1");
-    EXPECT_EQ(none.error().rfind("Could not read agent endpoint " + endpoint.string() + ": ", 0), 0u);
+    EXPECT_EQ(none.error().rfind("Could not read agent endpoint " + endpoint.string() + ": ", 0),
+              0u);
     env.start();
     AgentRunParams in;
     in.host = "nowhere";
@@ -135,17 +144,18 @@ TEST(WindowRuns, RequestsGoThroughTheBridgeAndItsRefusalsComeBackAsText) {
     EXPECT_EQ(cancel.error().substr(cancel.error().size() - 12), " (not_found)") << cancel.error();
     // A message that holds its code comes alone.
     auto refused = cancel_task_via_bridge(endpoint, "a/b");
-    EXPECT_EQ(refused.error(), "Task id may only contain letters, digits, '-', '_' and '.' (validation)");
+    EXPECT_EQ(refused.error(),
+              "Task id may only contain letters, digits, '-', '_' and '.' (validation)");
 }
 
 class WindowApprovals : public ::testing::Test {
 protected:
     fs::path data() const { return dir_.path(); }
-    void pending(const std::string& id, std::uint64_t created, const std::string& method = "task.run",
-                 const std::string& extra = "") {
+    void pending(const std::string& id, std::uint64_t created,
+                 const std::string& method = "task.run", const std::string& extra = "") {
         test::write_file(pending_approval_path(data(), id),
-                         "{\"id\":\"" + id + "\",\"method\":\"" + method + "\",\"createdAt\":" + std::to_string(created) +
-                             extra + "}");
+                         "{\"id\":\"" + id + "\",\"method\":\"" + method +
+                             "\",\"createdAt\":" + std::to_string(created) + extra + "}");
     }
     std::vector<std::string> listed_ids() {
         auto l = approvals_list(data());
@@ -164,14 +174,18 @@ TEST_F(WindowApprovals, ListFiltersAndOrders) {
     pending("apr-c", 3);
     pending("apr-blank", 1, "  ");
     pending("apr-other", 1, "task.run");
-    test::write_file(pending_approval_path(data(), "apr-other"), "{\"id\":\"apr-x\",\"method\":\"m\",\"createdAt\":1}");
-    test::write_file(approval_pending_dir(data()) / "apr-up.JSON", "{\"id\":\"apr-up\",\"method\":\"m\",\"createdAt\":1}");
+    test::write_file(pending_approval_path(data(), "apr-other"),
+                     "{\"id\":\"apr-x\",\"method\":\"m\",\"createdAt\":1}");
+    test::write_file(approval_pending_dir(data()) / "apr-up.JSON",
+                     "{\"id\":\"apr-up\",\"method\":\"m\",\"createdAt\":1}");
     test::write_file(approval_pending_dir(data()) / "apr-big.json", std::string(65537, ' '));
     EXPECT_EQ(listed_ids(), (std::vector<std::string>{"apr-c", "apr-a", "apr-b"}));
     auto l = approvals_list(data());
     EXPECT_EQ((*l)[1].dump(),
-              "{\"id\":\"apr-a\",\"method\":\"ssh.exec\",\"requestId\":null,\"hostId\":null,\"host\":null,\"command\":"
-              "\"rm \xE2\x80\xAE x\",\"cwd\":null,\"dest\":null,\"ttlSec\":null,\"display\":null,\"createdAt\":7}");
+              "{\"id\":\"apr-a\",\"method\":\"ssh.exec\",\"requestId\":null,\"hostId\":null,"
+              "\"host\":null,\"command\":"
+              "\"rm \xE2\x80\xAE "
+              "x\",\"cwd\":null,\"dest\":null,\"ttlSec\":null,\"display\":null,\"createdAt\":7}");
 }
 
 TEST_F(WindowApprovals, DecideWritesOneDecisionByTheWindow) {
@@ -197,10 +211,13 @@ TEST_F(WindowApprovals, DecideWritesOneDecisionByTheWindow) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"one", std::nullopt, "validation", "Invalid approval id (expected the apr-\u2026 file name)"},
-        {"apr-", std::nullopt, "validation", "Invalid approval id (expected the apr-\u2026 file name)"},
+        {"one", std::nullopt, "validation",
+         "Invalid approval id (expected the apr-\u2026 file name)"},
+        {"apr-", std::nullopt, "validation",
+         "Invalid approval id (expected the apr-\u2026 file name)"},
         {"apr-gone", std::nullopt, "not_found", "Approval apr-gone is no longer pending"},
-        {"apr-one", std::string(4097, 'r'), "validation", "Approval reason is longer than 4096 bytes"},
+        {"apr-one", std::string(4097, 'r'), "validation",
+         "Approval reason is longer than 4096 bytes"},
         {"apr-one", std::string(4096, '\x01'), "validation",
          "Approval reason is too long to record (the decision would be "},
     };

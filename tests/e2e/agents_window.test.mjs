@@ -1,0 +1,150 @@
+// The agents page and the approvals bar in the real window, against a private OpenSSH sshd: the
+// window brings up the agent service for its data directory (it spawns nrvd beside it), a custom
+// agent run started from the page streams its log into the page and is cancelled from it, and in
+// ask mode a held run starts only once it is approved from the approvals bar.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { startSshdPeer } from './lib/sshd.mjs';
+
+const program = process.env.NRV_E2E_NORVANE;
+const work = scratchDir('agents');
+const dataDir = join(work, 'data');
+const programLog = join(work, 'norvane.log');
+const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'agents');
+mkdirSync(shots, { recursive: true });
+let driver;
+let peer;
+let server;
+let hostId;
+
+const js = (expr) => driver.executeScript(`return ${expr};`);
+const until = (expr, what, limit = 30000) =>
+  driver.wait(() => driver.executeScript(`return ${expr};`), limit, what ?? `page never satisfied: ${expr}`);
+const $ = (css) => driver.findElement(By.css(css));
+// Clicks like a person, after bringing the element into the page's scrolled view.
+async function click(element) {
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: 'center' });`, element);
+  await element.click();
+}
+const text = (id) => js(`document.getElementById(${JSON.stringify(id)}).textContent`);
+const shot = async (name) =>
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+
+async function type(css, value) {
+  const input = $(css);
+  await input.clear();
+  await input.sendKeys(value);
+}
+
+// Fills the run form for a custom command and submits it.
+async function startCustomRun(prompt, command) {
+  await driver.executeScript(`const a = document.getElementById('agents-agent');
+    a.value = 'custom'; a.dispatchEvent(new Event('change'));
+    document.getElementById('agents-host').value = arguments[0];`, hostId);
+  await type('#agents-prompt', prompt);
+  await type('#agents-custom-command', command);
+  await type('#agents-timeout', '0');
+  await click($('#agents-start'));
+}
+
+before(async () => {
+  peer = await startSshdPeer();
+  server = peer.info;
+  const launcher = join(work, 'norvane');
+  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(launcher,
+    `#!/bin/sh\nNRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@" 2>>${quote(programLog)}\n`);
+  chmodSync(launcher, 0o755);
+  driver = await startSession(launcher);
+  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!window.api');
+  const saved = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    api.connections.save({ name: 'sshd on loopback', host: arguments[0].host, port: arguments[0].port,
+      username: arguments[0].user, authType: 'password', password: arguments[0].password, hostKeyPolicy: 'tofu' })
+      .then((s) => done(s.id), (e) => done({ failed: App.errFrom(e) }));`, server);
+  assert.equal(typeof saved, 'string', JSON.stringify(saved));
+  hostId = saved;
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => { App.setLang('en'); await App.connections.refresh();
+      await App.connections.activateLocal(); })().then(() => done(), () => done());`);
+  await until(`!document.getElementById('workspace').hidden`, 'the workspace did not open');
+  await $('button[data-tab=agents]').click();
+  await until(`!document.getElementById('view-agents').hidden && document.getElementById('agents-host').options.length === 1`,
+    'the agents page did not list the saved host');
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
+  if (peer) await peer.stop();
+});
+
+test('the window serves its data directory through a spawned nrvd', async () => {
+  const status = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    api.agentService.status().then((v) => done({ ok: true, value: v, keys: Object.keys(v) }), (e) => done({ ok: false, e }));`);
+  assert.equal(status.ok, true, JSON.stringify(status));
+  assert.deepEqual(status.keys, ['state', 'owner', 'address', 'pid', 'autoStart']);
+  assert.equal(status.value.state, 'running');
+  assert.equal(status.value.owner, 'nrvd');
+  assert.match(status.value.address, /^127\.0\.0\.1:\d+$/);
+  const log = readFileSync(join(dataDir, 'logs', 'nrvd.log'), 'utf8');
+  assert.match(log, /\[app\] unix=\d+ nrvd is serving at 127\.0\.0\.1:\d+; it keeps running after the app exits/);
+});
+
+test('a custom agent run streams its log into the page and is cancelled from it', async () => {
+  await startCustomRun('hello from the window\u202e',
+    'echo started; cat "$NRV_AGENT_PROMPT_FILE"; echo; i=0; while true; do echo tick $i; i=$((i+1)); sleep 0.2; done');
+  await until(`/Task created: task-/.test(document.getElementById('agents-form-status').textContent)`,
+    'the run was not created');
+  await until(`document.querySelector('#agents-list .agents-status[data-status=running]') !== null`);
+  await until(`/tick 3/.test(document.getElementById('agents-log').textContent)`, 'the log did not follow the run');
+  const log = await text('agents-log');
+  assert.match(log, /^started\nhello from the window\\u\{202E\}\ntick 0\n/);
+  assert.equal(await js(`document.getElementById('agents-stop').hidden`), false);
+  await shot('agents-running');
+
+  await click($('#agents-stop'));
+  await until(`/Stop requested for task task-/.test(document.getElementById('agents-detail-status').textContent)`);
+  await until(`document.querySelector('#agents-list .agents-status[data-status=cancelled]') !== null`,
+    'the task never ended cancelled');
+  assert.equal(await js(`document.getElementById('agents-stop').hidden`), true);
+  assert.equal(await js(`document.getElementById('agents-rerun').hidden`), false);
+  // The remote loop is gone with the task.
+  const remote = await invoke(driver, 'agent_tasks_list', { limit: 5 });
+  assert.equal(remote.value[0].status, 'cancelled');
+  await shot('agents-cancelled');
+});
+
+test('in ask mode a held run starts only once it is approved from the approvals bar', async () => {
+  const policy = join(dataDir, 'agent-policy.json');
+  writeFileSync(policy, JSON.stringify({ mode: 'ask' }));
+  try {
+    await startCustomRun('approve me', 'echo approved-run');
+    await until(`!document.getElementById('approvals-bar').hidden`, 'the approvals bar never showed');
+    assert.equal(await text('approvals-count'), '1');
+    assert.equal(await text('approvals-hint'), '1 task(s) waiting for your decision');
+    assert.match(await text('agents-start-label'), /Starting… \(approval may be required\)/);
+    await click($('#approvals-toggle'));
+    await until(`document.querySelectorAll('#approvals-list .approval-row').length === 1`);
+    const row = await text('approvals-list');
+    assert.match(row, /agent\.run/);
+    assert.match(row, /sshd on loopback|127\.0\.0\.1/);
+    await shot('approvals-panel');
+
+    await click(await driver.findElement(By.css('#approvals-list .approval-row button.primary')));
+    await until(`document.getElementById('approvals-bar').hidden`, 'the approved request stayed in the bar');
+    await until(`/Task created: task-/.test(document.getElementById('agents-form-status').textContent)`,
+      'the approved run was not created');
+    await until(`/approved-run/.test(document.getElementById('agents-log').textContent)`, 'the approved run never ran');
+    await until(`document.querySelector('#agents-list li .agents-status[data-status=succeeded]') !== null`);
+    await shot('agents-approved');
+    const decisions = await invoke(driver, 'approvals_list', {});
+    assert.deepEqual(decisions.value, []);
+  } finally {
+    rmSync(policy, { force: true });
+  }
+});
