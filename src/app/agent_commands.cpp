@@ -72,28 +72,39 @@ AgentAnswer agent_service_status(const std::shared_ptr<AppState>& state) {
     return status_answer(agent::read_agent_service_status(services, *dir));
 }
 
-asio::awaitable<AgentAnswer> agent_service_start(std::shared_ptr<AppState> state,
-                                                 core::Runtime& runtime) {
+namespace {
+
+using ServiceOperation = std::expected<agent::AgentServiceStatus, core::ApiError> (*)(
+    const agent::AgentHostServices&, const fs::path&);
+
+// A start or stop of the service: one job on the blocking pool, answered with the status.
+asio::awaitable<AgentAnswer> run_service_operation(std::shared_ptr<AppState> state,
+                                                   core::Runtime& runtime,
+                                                   ServiceOperation operation,
+                                                   std::string failure_prefix) {
     auto dir = ipc_data_dir();
     if (!dir) co_return std::unexpected(dir.error());
     auto services = agent_host_services(state, runtime);
     // A named awaitable: g++ 12 destroys the temporaries of a co_await operand twice.
-    auto running =
-        on_blocking_pool(runtime, "The start request ended unexpectedly: ", [services, d = *dir] {
-            return status_answer(agent::start_agent_service(services, d));
-        });
+    auto running = on_blocking_pool(
+        runtime, std::move(failure_prefix),
+        [services, d = *dir, operation] { return status_answer(operation(services, d)); });
+    co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<AgentAnswer> agent_service_start(std::shared_ptr<AppState> state,
+                                                 core::Runtime& runtime) {
+    auto running = run_service_operation(std::move(state), runtime, agent::start_agent_service,
+                                         "The start request ended unexpectedly: ");
     co_return co_await std::move(running);
 }
 
 asio::awaitable<AgentAnswer> agent_service_stop(std::shared_ptr<AppState> state,
                                                 core::Runtime& runtime) {
-    auto dir = ipc_data_dir();
-    if (!dir) co_return std::unexpected(dir.error());
-    auto services = agent_host_services(state, runtime);
-    auto running =
-        on_blocking_pool(runtime, "The stop request ended unexpectedly: ", [services, d = *dir] {
-            return status_answer(agent::stop_agent_service(services, d));
-        });
+    auto running = run_service_operation(std::move(state), runtime, agent::stop_agent_service,
+                                         "The stop request ended unexpectedly: ");
     co_return co_await std::move(running);
 }
 

@@ -148,3 +148,15 @@ test('in ask mode a held run starts only once it is approved from the approvals 
     rmSync(policy, { force: true });
   }
 });
+
+test('the service stops and starts again from the window', async () => {
+  const call = (name) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    api.agentService[arguments[0]]().then((v) => done(v), (e) => done({ failed: App.errFrom(e) }));`, name);
+  const stopped = await call('stop');
+  assert.deepEqual(stopped, { state: 'stopped', owner: 'none', address: null, pid: null, autoStart: true });
+  assert.equal(existsSync(join(dataDir, 'agent', 'endpoint.json')), false);
+  const started = await call('start');
+  assert.equal(started.state, 'running', JSON.stringify(started));
+  assert.equal(started.owner, 'nrvd');
+  assert.equal(existsSync(join(dataDir, 'agent', 'endpoint.json')), true);
+});
