@@ -4,13 +4,13 @@
 // ask mode a held run starts only once it is approved from the approvals bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { invoke, scratchDir } from './lib/harness.mjs';
+import { startWindow } from './lib/files-page.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 
-const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('agents');
 const dataDir = join(work, 'data');
 const programLog = join(work, 'norvane.log');
@@ -54,14 +54,8 @@ async function startCustomRun(prompt, command) {
 before(async () => {
   peer = await startSshdPeer();
   server = peer.info;
-  const launcher = join(work, 'norvane');
-  const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
   mkdirSync(dataDir, { recursive: true });
-  writeFileSync(launcher,
-    `#!/bin/sh\nNRV_DATA_DIR=${quote(dataDir)} exec ${quote(program)} "$@" 2>>${quote(programLog)}\n`);
-  chmodSync(launcher, 0o755);
-  driver = await startSession(launcher);
-  await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!window.api');
+  driver = await startWindow(work, { NRV_DATA_DIR: dataDir }, programLog);
   const saved = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     api.connections.save({ name: 'sshd on loopback', host: arguments[0].host, port: arguments[0].port,
       username: arguments[0].user, authType: 'password', password: arguments[0].password, hostKeyPolicy: 'tofu' })
