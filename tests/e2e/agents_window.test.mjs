@@ -4,9 +4,9 @@
 // ask mode a held run starts only once it is approved from the approvals bar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { invoke, scratchDir } from './lib/harness.mjs';
 import { startWindow } from './lib/files-page.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
@@ -141,6 +141,73 @@ test('in ask mode a held run starts only once it is approved from the approvals 
   } finally {
     rmSync(policy, { force: true });
   }
+});
+
+// Requests put into the queue directory as a bridge host writes them, decided only from the panel.
+test('the approvals panel shows queued requests as text, closes with Escape and keeps a failed decision in its row', async () => {
+  const pendingDir = join(dataDir, 'agent', 'approvals', 'pending');
+  const decisionsDir = join(dataDir, 'agent', 'approvals', 'decisions');
+  mkdirSync(pendingDir, { recursive: true, mode: 0o700 });
+  const queue = (id, fields) => writeFileSync(join(pendingDir, `${id}.json`),
+    JSON.stringify({ id, method: 'ssh.exec', createdAt: Date.now(), ...fields }), { mode: 0o600 });
+  const counted = (n) => `!document.getElementById('approvals-bar').hidden && document.getElementById('approvals-count').textContent === '${n}'`;
+  const rowOf = (id) => `document.querySelector('#approvals-list .approval-row[data-approval-id="${id}"]')`;
+  const long = '\u{1F600}'.repeat(4001);
+  queue('apr-e2e-long', { host: 'sshd on loopback', command: 'rm -rf \u202e/tmp/x', display: long, cwd: '/srv', ttlSec: 60 });
+  queue('apr-e2e-gone', {});
+  await until(counted(2), 'the bar did not count both requests');
+  assert.equal(await text('approvals-hint'), '2 task(s) waiting for your decision');
+  assert.equal(await js(`document.querySelectorAll('#approvals-list .approval-row').length`), 0, 'rows exist only while the panel is open');
+  await click($('#approvals-toggle'));
+  await until(`document.querySelectorAll('#approvals-list .approval-row').length === 2`);
+  const longRow = await js(`(() => { const r = ${rowOf('apr-e2e-long')};
+    return { command: r.querySelector('.approval-command').textContent, preview: r.querySelector('.approval-preview').textContent,
+      text: r.textContent }; })()`);
+  assert.equal(longRow.command, 'rm -rf \\u{202E}/tmp/x');
+  assert.equal(Array.from(longRow.preview).length, 4000, 'the preview is cut after 4000 code points, never inside a pair');
+  assert.match(longRow.text, /Preview truncated: the first 4000 characters are shown/);
+  assert.match(longRow.text, /cwd \/srv · ttl 60s/);
+  assert.match(await js(`${rowOf('apr-e2e-gone')}.textContent`), /Unknown host/);
+
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await until(`document.getElementById('approvals-panel').hidden && document.querySelectorAll('#approvals-list .approval-row').length === 0`,
+    'Escape did not close the panel');
+  assert.equal(existsSync(decisionsDir) && readdirSync(decisionsDir).some((f) => f.startsWith('apr-e2e')), false,
+    'Escape decided nothing');
+
+  // The request leaves the queue while its row is still shown: the denial fails in the row and in one toast.
+  await click($('#approvals-toggle'));
+  await until(`${rowOf('apr-e2e-gone')} !== null`);
+  rmSync(join(pendingDir, 'apr-e2e-gone.json'));
+  await click(await driver.findElement(By.css('#approvals-list .approval-row[data-approval-id="apr-e2e-gone"] button.danger')));
+  await until(`[...document.querySelectorAll('#toasts .toast-title')].some((t) => t.textContent === 'Denial failed')`,
+    'no toast for the failed denial');
+  assert.match(await js(`[...document.querySelectorAll('#toasts .toast.error')].map((t) => t.textContent).join()`),
+    /Approval apr-e2e-gone is no longer pending/);
+  await shot('approvals-denial-failed');
+  await until(counted(1), 'the gone request stayed counted');
+
+  // Approved: the row goes at once and stays away while its file is still queued (no host waits
+  // on it here): a request queued next shows alone.
+  await click(await driver.findElement(By.css('#approvals-list .approval-row[data-approval-id="apr-e2e-long"] button.primary')));
+  await until(`document.getElementById('approvals-bar').hidden`, 'the approved request stayed in the bar');
+  assert.equal(JSON.parse(readFileSync(join(decisionsDir, 'apr-e2e-long.json'), 'utf8')).allow, true);
+  queue('apr-e2e-next', {});
+  await until(counted(1), 'the next request did not show');
+  const listed = await invoke(driver, 'approvals_list', {});
+  assert.deepEqual(listed.value.map((r) => r.id).sort(), ['apr-e2e-long', 'apr-e2e-next'], 'both files are queued');
+  await click($('#approvals-toggle'));
+  await until(`document.querySelectorAll('#approvals-list .approval-row').length === 1`);
+  assert.notEqual(await js(`${rowOf('apr-e2e-next')}`), null, 'the decided request came back');
+  // Once the queue no longer holds it the id is forgotten: queued again, it shows again.
+  rmSync(join(pendingDir, 'apr-e2e-long.json'));
+  rmSync(join(pendingDir, 'apr-e2e-next.json'));
+  await until(`document.getElementById('approvals-bar').hidden`, 'the bar stayed with an empty queue');
+  queue('apr-e2e-long', {});
+  await until(counted(1), 'a forgotten id queued again did not show');
+  rmSync(join(pendingDir, 'apr-e2e-long.json'));
+  rmSync(decisionsDir, { recursive: true, force: true });
+  await until(`document.getElementById('approvals-bar').hidden`);
 });
 
 test('the service stops and starts again from the window', async () => {
