@@ -139,7 +139,8 @@
     return el('tr', { 'data-fid': f.id, class: 'fwd-row ' + f.status },
       el('td', null, box),
       el('td', { class: 'fwd-type' }, P.typeLabel(f.type)),
-      el('td', { class: 'fwd-label' }, el('span', null, f.label), exposed),
+      // The arrow stays with the destination when a narrow column wraps the label.
+      el('td', { class: 'fwd-label' }, el('span', null, f.label.replace(/→ /g, '→\u00a0')), exposed),
       el('td', { class: 'fwd-listen' }, el('code', null, address), copy),
       status,
       el('td', { class: 'fwd-conns' }, String(f.connections)),
