@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../terminal/recorder.hpp"
 #include "core/encoding.hpp"
 #include "forward/commands.hpp"
 #include "forward/socks5.hpp"
@@ -19,6 +20,8 @@
 #include "ssh/exec.hpp"
 #include "ssh/tunnel.hpp"
 #include "store/connection_commands.hpp"
+#include "terminal/commands.hpp"
+#include "terminal/ssh_connection.hpp"
 
 using namespace nrv;
 using namespace nrv::forward;
@@ -329,7 +332,7 @@ TEST_F(ForwardTest, ASlowClientHoldsBackOnlyItsOwnRelay) {
     asio::write(slow, asio::buffer(&big, sizeof big));
     asio::write(slow, asio::buffer(payload));
     // Meanwhile, on the same connection: another client of the same forward, a SOCKS5 client of
-    // another forward, and a remote command all complete.
+    // another forward, a remote command and a terminal all complete.
     auto other = hash_exchange(lport, 4 * 1024 * 1024);
     EXPECT_TRUE(other.peer_saw_our_bytes && other.we_got_its_bytes);
     tcp::socket s(io);
@@ -340,6 +343,18 @@ TEST_F(ForwardTest, ASlowClientHoldsBackOnlyItsOwnRelay) {
         ssh::exec_remote_command(*env.reg, conn, "echo still-here", std::nullopt, std::nullopt));
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_EQ(cmd->stdout_text, "still-here\n");
+    auto terminals = std::make_shared<terminal::RemoteTerminals>();
+    terminal::hook_terminal_teardown(*env.reg, terminals);
+    terminal::testing::Recorder shell;
+    auto term =
+        env.run(terminal::open_remote_terminal(terminals, terminal::ssh_connection_finder(*env.reg),
+                                               conn, 80, 24, shell.data(), shell.control()));
+    ASSERT_TRUE(term) << term.error();
+    ASSERT_TRUE(env.run(
+        terminal::write_remote_terminal(*terminals, term->terminal_id, "echo term-$((6*7))\r")));
+    EXPECT_TRUE(shell.wait_output("term-42"));
+    env.run(terminal::terminal_close_all(terminals, std::make_shared<terminal::LocalTerminals>(),
+                                         env.rt.blocking()));
     // The held relay has not delivered everything (it is held, not dropped), and then does.
     EXPECT_LT(rec("L")["bytesDown"].get<std::uint64_t>(), 32 + big + other.down);
     std::array<unsigned char, 32> digest{};
