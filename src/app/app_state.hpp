@@ -21,6 +21,7 @@
 #include "store/config_store.hpp"
 #include "terminal/local_terminal.hpp"
 #include "terminal/remote_terminal.hpp"
+#include "transfer/station.hpp"
 
 namespace nrv::app {
 
@@ -89,6 +90,11 @@ struct AppState {
 
     // Open local uploads by "local-upload-N".
     std::shared_ptr<localfs::LocalUploads> local_uploads = std::make_shared<localfs::LocalUploads>();
+
+    // The transfer station (set-up opens it and places it here) and what it reaches of the
+    // application: the station holds the attachment only weakly.
+    std::shared_ptr<transfer::StationSlot> transfer = std::make_shared<transfer::StationSlot>();
+    std::shared_ptr<const transfer::Attachment> transfer_attachment;
 
     // Mini-window flags: written at set-up and by window_set_mini, read by window_state; window
     // thread only.

@@ -9,6 +9,9 @@
 #include "app/sessions.hpp"
 #include "core/unicode.hpp"
 #include "platform/autostart.hpp"
+#include "remotefs/context.hpp"
+#include "transfer/entries.hpp"
+#include "transfer/opening.hpp"
 
 namespace nrv::app {
 
@@ -48,6 +51,28 @@ std::expected<void, std::string> create_data_dir(const fs::path& dir) {
     return {};
 }
 
+// Opens the station by its settings file (falling back, or degraded, when the configured
+// directory cannot be used), places it in the state and gives it the way to live sessions; a
+// closing connection fails that connection's jobs.
+void open_transfer_station(AppState& state, const fs::path& data_dir, core::Runtime& runtime) {
+    auto station = std::make_shared<transfer::Station>(transfer::open_station(data_dir), runtime.executor(), runtime.blocking());
+    auto attachment = std::make_shared<transfer::Attachment>();
+    attachment->find_sftp = remotefs::sessions_finder(*state.ssh);
+    state.transfer_attachment = attachment;
+    station->attach(attachment);
+    {
+        std::lock_guard lk(state.transfer->mu);
+        state.transfer->station = station;
+    }
+    std::weak_ptr<transfer::StationSlot> slot = state.transfer;
+    state.ssh->teardown.end_transfer_jobs = [slot](const std::string& id) -> asio::awaitable<void> {
+        if (auto held = slot.lock()) {
+            if (auto s = transfer::lock_station(*held)) transfer::end_connection_jobs(**s, id);
+        }
+        co_return;
+    };
+}
+
 }  // namespace
 
 std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core::Runtime& runtime,
@@ -61,6 +86,7 @@ std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core
 
     auto state = std::make_shared<AppState>();
     attach_sessions(*state, runtime);
+    open_transfer_station(*state, data_dir, runtime);
 
     auto mini_pinned = store::setting_or_default(**store, "miniPinned", true);
     if (!mini_pinned) return std::unexpected(mini_pinned.error());

@@ -156,11 +156,12 @@ public:
                                                             std::uint64_t offset,
                                                             std::uint32_t length);
     // All of `data` at `offset`: split into WRITEs below the server's limits, up to
-    // MAX_REQUESTS_IN_FLIGHT of them in flight; the first failure is the answer, once every
-    // request sent has been answered.
+    // MAX_REQUESTS_IN_FLIGHT of them in flight (each at most `max_piece` bytes when that is
+    // not 0); the first failure is the answer, once every request sent has been answered.
     asio::awaitable<std::expected<void, Error>> write_at(const std::string& handle,
                                                          std::uint64_t offset,
-                                                         std::string_view data);
+                                                         std::string_view data,
+                                                         std::size_t max_piece = 0);
     asio::awaitable<std::expected<void, Error>> setstat(const std::string& path,
                                                         const Attributes& attrs);
     asio::awaitable<std::expected<void, Error>> fsetstat(const std::string& handle,

@@ -162,14 +162,15 @@ struct WriteRun : std::enable_shared_from_this<WriteRun> {
 
 asio::awaitable<std::expected<void, Error>> Client::write_at(const std::string& handle,
                                                              std::uint64_t offset,
-                                                             std::string_view data) {
+                                                             std::string_view data,
+                                                             std::size_t max_piece) {
     if (data.empty()) co_return std::expected<void, Error>{};
     auto run = std::make_shared<WriteRun>();
     run->client = shared_from_this();
     run->handle = handle;
     run->offset = offset;
     run->data = data;
-    run->piece = write_chunk_bytes();
+    run->piece = max_piece == 0 ? write_chunk_bytes() : std::min(max_piece, write_chunk_bytes());
     run->pieces = (data.size() + run->piece - 1) / run->piece;
     run->issue_more();
     co_await run->done.wait();

@@ -1,5 +1,6 @@
 #include "sftp/reader.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -16,13 +17,14 @@ struct FileReader::Slot {
 };
 
 FileReader::FileReader(std::shared_ptr<Client> client, std::string handle, std::uint64_t offset,
-                       std::uint64_t end, std::size_t window)
+                       std::uint64_t end, std::size_t window, std::size_t max_chunk)
     : client_(std::move(client)),
       handle_(std::move(handle)),
       next_offset_(offset),
       end_(end),
       window_(window == 0 ? 1 : window),
-      chunk_(client_->read_chunk_bytes()) {}
+      chunk_(max_chunk == 0 ? client_->read_chunk_bytes()
+                            : std::min(max_chunk, client_->read_chunk_bytes())) {}
 
 FileReader::~FileReader() = default;
 

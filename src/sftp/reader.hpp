@@ -29,9 +29,11 @@ class FileReader {
 public:
     static constexpr std::uint64_t TO_END = std::numeric_limits<std::uint64_t>::max();
 
-    // Reads [offset, end) of the open `handle` (end TO_END: up to the end of the file).
+    // Reads [offset, end) of the open `handle` (end TO_END: up to the end of the file), at
+    // most `max_chunk` bytes a READ when it is not 0.
     FileReader(std::shared_ptr<Client> client, std::string handle, std::uint64_t offset,
-               std::uint64_t end, std::size_t window = MAX_REQUESTS_IN_FLIGHT);
+               std::uint64_t end, std::size_t window = MAX_REQUESTS_IN_FLIGHT,
+               std::size_t max_chunk = 0);
     // Requests still in flight are left to finish on their own; their answers are dropped.
     ~FileReader();
     FileReader(const FileReader&) = delete;

@@ -1,0 +1,470 @@
+#include "transfer/engine.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/time.hpp"
+#include "files/local_io.hpp"
+#include "localfs/paths.hpp"
+#include "sftp/reader.hpp"
+#include "transfer/entries.hpp"
+
+namespace nrv::transfer {
+
+namespace {
+
+// Keeps the live-task count right also for a task dropped before it ends.
+struct LiveTask {
+    std::shared_ptr<Station> s;
+    explicit LiveTask(std::shared_ptr<Station> st) : s(std::move(st)) {}
+    ~LiveTask() { s->live_tasks.fetch_sub(1); }
+};
+
+std::shared_ptr<core::AsyncMutex> connection_lock(Station& s, const std::string& key) {
+    std::lock_guard lk(s.conn_locks_mu);
+    auto& m = s.conn_locks[key];
+    if (!m) m = std::make_shared<core::AsyncMutex>();
+    return m;
+}
+
+// Bytes gathered before one write of them on the blocking pool.
+constexpr std::size_t WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+
+bool write_pieces(int fd, std::vector<std::string_view> pieces) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        std::vector<iovec> iov;
+        for (std::size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i)
+            iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});
+        ssize_t w = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (first < pieces.size() && left >= pieces[first].size()) left -= pieces[first++].size();
+        if (first < pieces.size()) pieces[first].remove_prefix(left);
+    }
+    return true;
+}
+
+}  // namespace
+
+int open_regular_for_read(const fs::path& p, bool follow_links) {
+    int fd = files::open_no_block(p.string(), O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    // Reads of a regular file block as usual.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void spawn_transfer_task(Station& s, const std::string& job_id, const std::string& key) {
+    s.live_tasks.fetch_add(1);
+    auto self = s.shared_from_this();
+    auto task = [self, job_id, key]() -> asio::awaitable<void> {
+        LiveTask live(self);
+        co_await run_transfer_job(self, job_id, key);
+    };
+    asio::co_spawn(s.executor, std::move(task), asio::detached);
+}
+
+std::optional<JobTarget> find_job_target(Station& s, const std::string& job_id) {
+    std::lock_guard lk(s.state_mu);
+    auto it = s.st.jobs.find(job_id);
+    if (it == s.st.jobs.end()) return std::nullopt;
+    return JobTarget{it->second.job.kind, it->second.job.entry_id, it->second.send, it->second.cancel};
+}
+
+bool job_is_active(Station& s, const std::string& job_id) {
+    std::lock_guard lk(s.state_mu);
+    auto it = s.st.jobs.find(job_id);
+    return it != s.st.jobs.end() && is_active(it->second.job.state);
+}
+
+bool job_should_stop(Station& s, const std::string& job_id, const std::atomic<bool>& cancel) {
+    return cancel.load() || !job_is_active(s, job_id);
+}
+
+void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id, const std::string& entry_id,
+                         std::uint64_t bytes) {
+    std::uint64_t divisor = 1;
+    {
+        std::lock_guard lk(s.state_mu);
+        if (auto* e = find_entry_locked(s.st, entry_id); e && e->size > 0) divisor = e->size;
+    }
+    std::uint64_t scaled = bytes > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : bytes * 100;
+    std::uint64_t percent = scaled / divisor;
+    auto now = std::chrono::steady_clock::now();
+    if (now - t.last < std::chrono::milliseconds(100) && percent <= t.percent) return;
+    t.last = now;
+    t.percent = percent;
+    std::lock_guard lk(s.state_mu);
+    auto it = s.st.jobs.find(job_id);
+    if (it == s.st.jobs.end() || it->second.job.state != JobState::running || it->second.cancel->load()) return;
+    it->second.job.bytes = std::min(bytes, it->second.job.total);
+    it->second.job.updated_at = core::now_unix_millis();
+    broadcast(s, job_progress_event(it->second.job));
+}
+
+std::optional<std::string> check_quota(Station& s, const std::string& entry_id, std::uint64_t size) {
+    std::lock_guard lk(s.state_mu);
+    std::uint64_t staging = sum_staging(s.st);
+    std::uint64_t used = sum_entry_sizes(s.st, &entry_id);
+    std::uint64_t total = add_saturating(add_saturating(used, staging), size);
+    if (total > s.st.settings.quota_bytes) return quota_exceeded(size, used, staging, s.st.settings.quota_bytes);
+    return std::nullopt;
+}
+
+bool end_job(Station& s, const std::string& job_id, const JobOutcome& o) {
+    switch (o.kind) {
+        case JobOutcome::Kind::done: return finish_transfer_job(s, job_id, JobState::done, std::nullopt, o.size);
+        case JobOutcome::Kind::cancelled:
+            return finish_transfer_job(s, job_id, JobState::cancelled, transfer_error("cancelled", "Transfer cancelled"));
+        case JobOutcome::Kind::failed: return finish_transfer_job(s, job_id, JobState::failed, o.error);
+    }
+    return false;
+}
+
+TransferError sftp_transfer_error(std::string_view op, const std::string& path, const sftp::Error& e) {
+    std::string text = e.describe();
+    if (e.status == sftp::FX_NO_SUCH_FILE) return transfer_error("ENOENT", path + ": not found (" + std::string(op) + ")");
+    if (e.status == sftp::FX_PERMISSION_DENIED || text.find("Permission denied") != std::string::npos)
+        return transfer_error("EACCES", "SFTP " + std::string(op) + " denied for " + path + ": " + text);
+    return transfer_error("sftp", "SFTP " + std::string(op) + " failed for " + path + ": " + text);
+}
+
+TransferError sftp_io_transfer_error(std::string_view op, const std::string& path, const sftp::Error& e) {
+    const char* code = e.status == sftp::FX_NO_SUCH_FILE         ? "ENOENT"
+                       : e.status == sftp::FX_PERMISSION_DENIED ? "EACCES"
+                                                                 : "sftp";
+    return transfer_error(code, "SFTP " + std::string(op) + " failed for " + path + ": " + e.describe());
+}
+
+asio::awaitable<void> run_transfer_job(StationPtr s, std::string job_id, std::string key) {
+    auto lock = connection_lock(*s, key);
+    auto held = co_await lock->lock();
+    co_await s->permits.acquire();
+    struct PermitBack {
+        Station& s;
+        ~PermitBack() { s.permits.release(); }
+    } permit_back{*s};
+
+    std::optional<JobKind> kind;
+    {
+        std::lock_guard lk(s->state_mu);
+        auto it = s->st.jobs.find(job_id);
+        if (!s->st.shutting_down && it != s->st.jobs.end() && is_active(it->second.job.state) &&
+            !it->second.cancel->load()) {
+            TransferJob& job = it->second.job;
+            std::uint64_t now = core::now_unix_millis();
+            job.state = JobState::running;
+            job.updated_at = now;
+            kind = job.kind;
+            std::optional<TransferEntry> changed;
+            if (job.kind == JobKind::send) {
+                if (auto* e = find_entry_locked(s->st, job.entry_id)) {
+                    e->status = EntryStatus::sending;
+                    e->updated_at = now;
+                    changed = *e;
+                }
+            }
+            broadcast(*s, job_state_event(job));
+            if (changed) {
+                save_index_soon(*s);
+                broadcast(*s, entry_updated_event(*changed));
+            }
+        }
+    }
+    if (!kind) co_return;
+    if (*kind == JobKind::send)
+        co_await deliver_to_remote(s, job_id);
+    else
+        co_await fetch_into_cache(s, job_id);
+}
+
+namespace {
+
+// The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
+// one at a time, while the next batch is read.
+class PartWriter {
+public:
+    PartWriter(Station& s, int fd) : s_(s), fd_(std::make_shared<Fd>(fd)) {}
+    void add(sftp::Chunk c) {
+        bytes_ += c.size;
+        batch_.push_back(std::move(c));
+    }
+    std::size_t gathered() const { return bytes_; }
+    // Waits for the write in flight, then starts writing what was gathered.
+    asio::awaitable<int> push() {
+        if (int err = co_await wait(); err != 0) co_return err;
+        if (batch_.empty()) co_return 0;
+        auto pending = std::make_shared<Pending>();
+        pending_ = pending;
+        asio::post(s_.blocking, [pending, fd = fd_, batch = std::exchange(batch_, {})] {
+            std::vector<std::string_view> pieces;
+            for (const auto& c : batch) pieces.push_back(c.bytes());
+            if (!write_pieces(fd->fd, pieces)) pending->err = errno;
+            pending->done.set();
+        });
+        bytes_ = 0;
+        co_return 0;
+    }
+    asio::awaitable<int> wait() {
+        if (!pending_) co_return 0;
+        auto p = std::move(pending_);
+        co_await p->done.wait();
+        co_return p->err;
+    }
+    int fd() const { return fd_->fd; }
+    std::shared_ptr<void> keep() const { return fd_; }
+
+private:
+    struct Fd {
+        int fd;
+        explicit Fd(int f) : fd(f) {}
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    struct Pending {
+        core::OneShot done;
+        int err = 0;
+    };
+    Station& s_;
+    std::shared_ptr<Fd> fd_;
+    std::vector<sftp::Chunk> batch_;
+    std::size_t bytes_ = 0;
+    std::shared_ptr<Pending> pending_;
+};
+
+struct FetchPaths {
+    TransferEntry entry;
+    fs::path part;
+    fs::path cache;
+};
+
+// Creates the entry's directory and the partial file (never through a link); fd or -errno.
+int create_part(const fs::path& part) {
+    (void)make_private_dirs(part.parent_path());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0 ? fd : -errno;
+}
+
+// The end of a copy: flushed, within the quota, still wanted, renamed over the cached copy (the
+// old copy is replaced in one step, never removed first). Runs on the blocking pool.
+JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const FetchPaths& p, int fd,
+                              const std::atomic<bool>& cancel, std::uint64_t bytes) {
+    auto drop = [&] { ::unlink(p.part.c_str()); };
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        drop();
+        return JobOutcome::failed_text(localfs_io_error("flush cache part", p.part, err));
+    }
+    if (auto over = check_quota(s, p.entry.id, bytes)) {
+        drop();
+        return JobOutcome::failed_text(*over);
+    }
+    if (job_should_stop(s, job_id, cancel)) {
+        drop();
+        return JobOutcome::cancelled();
+    }
+    if (::rename(p.part.c_str(), p.cache.c_str()) != 0) {
+        int err = errno;
+        drop();
+        return JobOutcome::failed_text(localfs_io_error("commit cached file", p.cache, err));
+    }
+    if (job_should_stop(s, job_id, cancel)) {
+        ::unlink(p.cache.c_str());
+        return JobOutcome::cancelled();
+    }
+    return JobOutcome::done(bytes);
+}
+
+// How many bytes the copy may still take before the quota refuses it: checked while it runs,
+// so an over-large source never fills the disk first.
+std::uint64_t quota_room(Station& s, const std::string& entry_id) {
+    std::lock_guard lk(s.state_mu);
+    std::uint64_t taken = add_saturating(sum_entry_sizes(s.st, &entry_id), sum_staging(s.st));
+    return taken >= s.st.settings.quota_bytes ? 0 : s.st.settings.quota_bytes - taken;
+}
+
+asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id, const FetchPaths& p,
+                                         std::shared_ptr<std::atomic<bool>> cancel) {
+    const TransferEntry& e = p.entry;
+    if (!e.connection_id) co_return JobOutcome::failed(transfer_error("EINVAL", "Remote entry has no connection id"));
+    auto app = station_app_handle(*s);
+    if (!app) co_return JobOutcome::failed_text(app.error());
+    auto found = co_await (*app)->find_sftp(*e.connection_id);
+    if (!found) co_return JobOutcome::failed_text(connection_error_code(found.error()));
+    SftpPtr c = *found;
+    auto handle = co_await c->open(e.source_path, sftp::FXF_READ);
+    if (!handle) co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
+    auto close_remote = [ex = s->executor, c, h = *handle]() {
+        // Its outcome is of no interest, so nothing waits for its round trip.
+        asio::co_spawn(
+            ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); }, asio::detached);
+    };
+    int fd = co_await core::run_blocking(s->blocking, [part = p.part] { return create_part(part); });
+    if (fd < 0) {
+        close_remote();
+        co_return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -fd));
+    }
+    PartWriter out(*s, fd);
+    ProgressThrottle throttle;
+    std::uint64_t bytes = 0;
+    std::uint64_t room = quota_room(*s, e.id);
+    // A small file needs few reads in flight; a large one the full window.
+    std::size_t window = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sftp::MAX_REQUESTS_IN_FLIGHT, e.size / COPY_CHUNK_BYTES + 2));
+    std::optional<JobOutcome> ended;
+    {
+        sftp::FileReader reader(c, *handle, 0, sftp::FileReader::TO_END, window, COPY_CHUNK_BYTES);
+        for (;;) {
+            if (job_should_stop(*s, job_id, *cancel)) {
+                ended = JobOutcome::cancelled();
+                break;
+            }
+            auto chunk = co_await reader.next();
+            if (!chunk) {
+                ended = JobOutcome::failed(sftp_io_transfer_error("read", e.source_path, chunk.error()));
+                break;
+            }
+            if (chunk->empty()) break;
+            bytes = add_saturating(bytes, chunk->size);
+            out.add(std::move(*chunk));
+            if (bytes > room) {
+                if (auto over = check_quota(*s, e.id, bytes)) {
+                    ended = JobOutcome::failed_text(*over);
+                    break;
+                }
+                room = quota_room(*s, e.id);
+            }
+            if (out.gathered() >= WRITE_BATCH_BYTES) {
+                if (int err = co_await out.push(); err != 0) {
+                    ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
+                    break;
+                }
+            }
+            report_job_progress(throttle, *s, job_id, e.id, bytes);
+        }
+    }
+    close_remote();
+    if (!ended) {
+        if (int err = co_await out.push(); err != 0) ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
+        else if (int err2 = co_await out.wait(); err2 != 0)
+            ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err2));
+    } else {
+        (void)co_await out.wait();
+    }
+    if (ended) {
+        co_await core::run_blocking(s->blocking, [part = p.part] { ::unlink(part.c_str()); });
+        co_return *ended;
+    }
+    auto keep = out.keep();
+    int wfd = out.fd();
+    auto commit = [s, &job_id, &p, wfd, keep, cancel, bytes] { return commit_cached_copy(*s, job_id, p, wfd, *cancel, bytes); };
+    co_return co_await core::run_blocking(s->blocking, std::move(commit));
+}
+
+// A local source, native or virtual, copied on the blocking pool in one run.
+JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p, bool is_virtual,
+                      const std::atomic<bool>& cancel) {
+    std::string native = p.entry.source_path;
+    if (is_virtual) {
+        auto v = check_virtual_local_source(p.entry.source_path);
+        if (!v) return JobOutcome::failed_text(v.error());
+        native = v->native;
+    } else {
+        auto v = validate_local_source_path(p.entry.source_path);
+        if (!v) return JobOutcome::failed_text(v.error());
+        native = v->path;
+    }
+    int in = open_regular_for_read(native, false);
+    if (in < 0) return JobOutcome::failed_text(localfs_io_error("open local source", native, -in));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } in_closer{in};
+    int out = create_part(p.part);
+    if (out < 0) return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -out));
+    Closer out_closer{out};
+    auto fail = [&](std::string text) {
+        ::unlink(p.part.c_str());
+        return JobOutcome::failed_text(text);
+    };
+    std::string buf(COPY_CHUNK_BYTES, '\0');
+    std::uint64_t bytes = 0;
+    std::uint64_t room = quota_room(s, p.entry.id);
+    ProgressThrottle throttle;
+    for (;;) {
+        if (job_should_stop(s, job_id, cancel)) {
+            ::unlink(p.part.c_str());
+            return JobOutcome::cancelled();
+        }
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(localfs_io_error("read local source", native, errno));
+        }
+        if (n == 0) break;
+        if (!files::write_all(out, buf.data(), static_cast<std::size_t>(n)))
+            return fail(localfs_io_error("write cache part", p.part, errno));
+        bytes = add_saturating(bytes, static_cast<std::uint64_t>(n));
+        if (bytes > room) {
+            if (auto over = check_quota(s, p.entry.id, bytes)) return fail(*over);
+            room = quota_room(s, p.entry.id);
+        }
+        report_job_progress(throttle, s, job_id, p.entry.id, bytes);
+    }
+    return commit_cached_copy(s, job_id, p, out, cancel, bytes);
+}
+
+}  // namespace
+
+asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
+    auto target = find_job_target(*s, job_id);
+    if (!target || target->kind != JobKind::fetch) co_return;
+    auto entry = find_entry(*s, target->entry_id);
+    if (!entry) {
+        finish_transfer_job(*s, job_id, JobState::failed, transfer_error("ENOENT", "Transfer entry no longer exists"));
+        co_return;
+    }
+    FetchPaths p;
+    {
+        std::lock_guard lk(s->state_mu);
+        p.part = part_file_path(s->st.active_dir, entry->id, job_id);
+        p.cache = cache_file_path(s->st.active_dir, entry->id, entry->cache_file);
+    }
+    p.entry = std::move(*entry);
+    JobOutcome outcome;
+    switch (p.entry.source_kind) {
+        case SourceKind::remote: outcome = co_await fetch_remote(s, job_id, p, target->cancel); break;
+        case SourceKind::local_native:
+        case SourceKind::local_virtual: {
+            bool is_virtual = p.entry.source_kind == SourceKind::local_virtual;
+            auto copy = [s, &job_id, &p, is_virtual, cancel = target->cancel] {
+                return copy_local(*s, job_id, p, is_virtual, *cancel);
+            };
+            outcome = co_await core::run_blocking(s->blocking, std::move(copy));
+            break;
+        }
+        case SourceKind::local_staged:
+            outcome = JobOutcome::failed(transfer_error("EINVAL", "Staged local entries are already ready"));
+            break;
+    }
+    end_job(*s, job_id, outcome);
+}
+
+}  // namespace nrv::transfer
