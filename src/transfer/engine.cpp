@@ -76,7 +76,8 @@ void spawn_transfer_task(Station& s, const std::string& job_id, const std::strin
         LiveTask live(self);
         co_await run_transfer_job(self, job_id, key);
     };
-    asio::co_spawn(s.executor, std::move(task), asio::detached);
+    // Posted, so it never starts inside the caller's locks.
+    asio::post(s.executor, [ex = s.executor, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
 }
 
 std::optional<JobTarget> find_job_target(Station& s, const std::string& job_id) {

@@ -240,7 +240,8 @@ void save_index_soon(Station& s) {
     ++s.index_wanted;
     if (s.index_writer_running) return;
     s.index_writer_running = true;
-    asio::co_spawn(s.executor, index_writer(s.shared_from_this()), asio::detached);
+    // Posted: a spawn would start it right here, under the state lock it takes.
+    asio::post(s.executor, [self = s.shared_from_this()] { asio::co_spawn(self->executor, index_writer(self), asio::detached); });
 }
 
 void flush_index(Station& s) {
