@@ -74,11 +74,12 @@ asio::awaitable<Answer> transfer_settings_set(StationSlot& slot, std::optional<s
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, station_dir, quota]() -> Answer {
+    auto work = [st, station_dir, quota]() -> Answer {
         auto r = apply_transfer_settings(*st, station_dir, quota);
         if (!r) return std::unexpected(transfer_api_error(r.error()));
         return settings_json(*r);
-    });
+    };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string connection_id, std::vector<std::string> paths) {
@@ -93,38 +94,42 @@ asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::s
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, paths = std::move(paths), native]() -> Answer {
+    auto work = [st, paths = std::move(paths), native]() -> Answer {
         auto r = add_local_entries(*st, paths, native);
         if (!r) return std::unexpected(transfer_api_error(r.error()));
         return add_result_json(*r);
-    });
+    };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id, std::string base64) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, staging_id = std::move(staging_id), base64 = std::move(base64)]() {
+    auto work = [st, staging_id = std::move(staging_id), base64 = std::move(base64)]() {
         return answer(write_staging_chunk(*st, staging_id, base64));
-    });
+    };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_stage_local_finish(StationSlot& slot, std::string staging_id) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, staging_id = std::move(staging_id)]() { return entry_answer(finish_staging(*st, staging_id)); });
+    auto work = [st, staging_id = std::move(staging_id)]() { return entry_answer(finish_staging(*st, staging_id)); };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_stage_local_abort(StationSlot& slot, std::string staging_id) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, staging_id = std::move(staging_id)]() -> Answer {
+    auto work = [st, staging_id = std::move(staging_id)]() -> Answer {
         nlohmann::ordered_json j;
         j["removed"] = abort_staging(*st, staging_id);
         return j;
-    });
+    };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_plan_send(StationSlot& slot, std::string connection_id, std::string target_dir,
@@ -139,9 +144,10 @@ asio::awaitable<Answer> transfer_execute_send(StationSlot& slot, std::string pla
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, plan_id = std::move(plan_id), decisions = std::move(decisions)]() {
+    auto work = [st, plan_id = std::move(plan_id), decisions = std::move(decisions)]() {
         return answer(execute_send(*st, plan_id, decisions));
-    });
+    };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_retry_fetch(StationSlot& slot, std::string entry_id) {
@@ -156,7 +162,8 @@ asio::awaitable<Answer> transfer_remove_entry(StationSlot& slot, std::string ent
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    co_return co_await on_pool(*st, [st, entry_id = std::move(entry_id)]() { return answer(remove_entry_files(*st, entry_id)); });
+    auto work = [st, entry_id = std::move(entry_id)]() { return answer(remove_entry_files(*st, entry_id)); };
+    co_return co_await on_pool(*st, std::move(work));
 }
 
 asio::awaitable<Answer> transfer_clear(StationSlot& slot, bool cancel_running) {

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "core/time.hpp"
 #include "transfer/engine.hpp"
 
@@ -118,7 +116,6 @@ void record_late_delivery(Station& s, const std::string& job_id, const SendTarge
 }  // namespace
 
 asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
-    using namespace asio::experimental::awaitable_operators;
     auto target = find_job_target(*s, job_id);
     if (!target || target->kind != JobKind::send || !target->send) co_return;
     const SendTarget& t = *target->send;
@@ -141,9 +138,10 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
     sftp::Client& c = *cp;
 
     // The directory and the target are looked at together: one round trip.
-    auto looks = co_await (c.lstat(t.target_dir) && c.lstat(t.target_path));
-    auto& dir_look = std::get<0>(looks);
-    auto& path_look = std::get<1>(looks);
+    std::vector<std::string> both = {t.target_dir, t.target_path};
+    auto looks = co_await lstat_paths(cp, std::move(both));
+    auto& dir_look = looks[0];
+    auto& path_look = looks[1];
     if (!dir_look) {
         if (dir_look.error().status == sftp::FX_NO_SUCH_FILE)
             co_return fail(transfer_error("ENOENT", t.target_dir + " no longer exists"));
@@ -165,7 +163,9 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
         (void)co_await c.close_handle(*handle);
         (void)co_await c.remove(part);
     };
-    int fd = co_await core::run_blocking(s->blocking, [cache] { return open_regular_for_read(cache, false); });
+    // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
+    auto open_copy = [cache] { return open_regular_for_read(cache, false); };
+    int fd = co_await core::run_blocking(s->blocking, std::move(open_copy));
     if (fd < 0) {
         co_await close_and_drop();
         co_return fail(parse_transfer_error(localfs_io_error("open cached copy", cache, -fd)));
@@ -182,7 +182,7 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
             end_job(*s, job_id, JobOutcome::cancelled());
             co_return;
         }
-        Block block = co_await core::run_blocking(s->blocking, [fd_holder] {
+        auto read_block = [fd_holder] {
             Block b;
             b.bytes.resize(SEND_BLOCK_BYTES);
             std::size_t got = 0;
@@ -198,7 +198,8 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
             }
             b.bytes.resize(got);
             return b;
-        });
+        };
+        Block block = co_await core::run_blocking(s->blocking, std::move(read_block));
         if (block.err != 0) {
             co_await close_and_drop();
             co_return fail(parse_transfer_error(localfs_io_error("read cached copy", cache, block.err)));

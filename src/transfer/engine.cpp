@@ -317,7 +317,9 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
         asio::co_spawn(
             ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); }, asio::detached);
     };
-    int fd = co_await core::run_blocking(s->blocking, [part = p.part] { return create_part(part); });
+    // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
+    auto create = [part = p.part] { return create_part(part); };
+    int fd = co_await core::run_blocking(s->blocking, std::move(create));
     if (fd < 0) {
         close_remote();
         co_return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -fd));
@@ -370,7 +372,8 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
         (void)co_await out.wait();
     }
     if (ended) {
-        co_await core::run_blocking(s->blocking, [part = p.part] { ::unlink(part.c_str()); });
+        auto drop = [part = p.part] { ::unlink(part.c_str()); };
+        co_await core::run_blocking(s->blocking, std::move(drop));
         co_return *ended;
     }
     auto keep = out.keep();

@@ -219,40 +219,6 @@ std::expected<AddResult, std::string> add_local_entries(Station& s, const std::v
     return result;
 }
 
-namespace {
-
-// LSTATs of many paths with up to `window` requests in flight; the answers in path order.
-asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_many(SftpPtr c,
-                                                                                    const std::vector<std::string>& paths,
-                                                                                    std::size_t window) {
-    std::vector<std::expected<sftp::Attributes, sftp::Error>> out(paths.size(), std::unexpected(sftp::Error{}));
-    for (std::size_t from = 0; from < paths.size(); from += window) {
-        std::size_t to = std::min(paths.size(), from + window);
-        struct Shared {
-            std::mutex mu;
-            std::size_t left = 0;
-            core::OneShot done;
-        };
-        auto shared = std::make_shared<Shared>();
-        shared->left = to - from;
-        for (std::size_t i = from; i < to; ++i) {
-            std::string p;
-            sftp::Client::put_string(p, paths[i]);
-            c->start_request(sftp::FXP_LSTAT, std::move(p), [shared, &out, i](std::expected<sftp::Reply, sftp::Error> r) {
-                std::expected<sftp::Attributes, sftp::Error> a =
-                    r ? sftp::Client::expect_attrs(*r) : std::expected<sftp::Attributes, sftp::Error>(std::unexpected(r.error()));
-                std::lock_guard lk(shared->mu);
-                out[i] = std::move(a);
-                if (--shared->left == 0) shared->done.set();
-            });
-        }
-        co_await shared->done.wait();
-    }
-    co_return out;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(StationPtr s, std::string connection_id,
                                                                           std::vector<std::string> paths) {
     if (paths.empty()) co_return std::unexpected(coded("EINVAL", "No remote paths were provided"));
@@ -274,7 +240,7 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(Statio
         asked_at.push_back(i);
     }
     // The attribute reads are independent: many stay in flight rather than one round trip each.
-    auto looks = co_await lstat_many(*found, asked, sftp::MAX_REQUESTS_IN_FLIGHT);
+    auto looks = co_await lstat_paths(*found, asked);
     std::vector<TransferEntry> fresh;
     std::vector<std::size_t> index_of;
     for (std::size_t k = 0; k < asked.size(); ++k) {
@@ -414,7 +380,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
         s->st.clearing = false;
     };
     // Waits for a file operation already running; every later one sees the flag.
-    co_await core::run_blocking(s->blocking, [s] { std::lock_guard files(s->files_mu); });
+    auto wait_files = [s] { std::lock_guard files(s->files_mu); };
+    co_await core::run_blocking(s->blocking, std::move(wait_files));
     std::vector<std::string> noted;
     {
         std::lock_guard lk(s->state_mu);

@@ -117,6 +117,44 @@ asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> rem
     co_return std::unexpected(core::prefix_error_code(denied ? "EACCES" : "sftp", "SFTP stat failed for " + path + ": " + text));
 }
 
+asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_paths(SftpPtr c,
+                                                                                     std::vector<std::string> paths) {
+    struct Shared {
+        std::mutex mu;
+        std::vector<std::expected<sftp::Attributes, sftp::Error>> out;
+        std::size_t left = 0;
+        core::OneShot done;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->out.assign(paths.size(), std::unexpected(sftp::Error{}));
+    for (std::size_t from = 0; from < paths.size(); from += sftp::MAX_REQUESTS_IN_FLIGHT) {
+        std::size_t to = std::min(paths.size(), from + sftp::MAX_REQUESTS_IN_FLIGHT);
+        auto batch = std::make_shared<Shared>();
+        batch->left = to - from;
+        for (std::size_t i = from; i < to; ++i) {
+            std::string p;
+            sftp::Client::put_string(p, paths[i]);
+            c->start_request(sftp::FXP_LSTAT, std::move(p), [shared, batch, i](std::expected<sftp::Reply, sftp::Error> r) {
+                auto a = r ? sftp::Client::expect_attrs(*r)
+                           : std::expected<sftp::Attributes, sftp::Error>(std::unexpected(r.error()));
+                bool last;
+                {
+                    std::lock_guard lk(shared->mu);
+                    shared->out[i] = std::move(a);
+                }
+                {
+                    std::lock_guard lk(batch->mu);
+                    last = --batch->left == 0;
+                }
+                if (last) batch->done.set();
+            });
+        }
+        co_await batch->done.wait();
+    }
+    std::lock_guard lk(shared->mu);
+    co_return std::move(shared->out);
+}
+
 std::string quota_exceeded(std::uint64_t size, std::uint64_t used, std::uint64_t staging, std::uint64_t quota) {
     return core::prefix_error_code("EQUOTA", "size=" + std::to_string(size) + " used=" + std::to_string(used) +
                                                  " staging=" + std::to_string(staging) + " quota=" +

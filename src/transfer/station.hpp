@@ -178,6 +178,9 @@ std::string connection_error_code(const std::string& text);
 // LSTAT: the attributes, nothing for a missing path, or "SFTP stat failed for {}: {}".
 asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> remote_lstat(
     sftp::Client& c, const std::string& path);
+// LSTATs of many paths with many requests in flight at once; the answers in path order.
+asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_paths(SftpPtr c,
+                                                                                     std::vector<std::string> paths);
 std::string quota_exceeded(std::uint64_t size, std::uint64_t used, std::uint64_t staging,
                            std::uint64_t quota);
 inline constexpr const char* SHUTTING_DOWN = "Transfer station is shutting down";
