@@ -65,11 +65,12 @@ void open_transfer_station(AppState& state, const fs::path& data_dir, core::Runt
         state.transfer->station = station;
     }
     std::weak_ptr<transfer::StationSlot> slot = state.transfer;
-    state.ssh->teardown.end_transfer_jobs = [slot](const std::string& id) -> asio::awaitable<void> {
+    state.ssh->teardown.end_transfer_jobs = [slot](const std::string& id) {
+        // Done at once (nothing here waits), so the hook needs no coroutine state of its own.
         if (auto held = slot.lock()) {
             if (auto s = transfer::lock_station(*held)) transfer::end_connection_jobs(**s, id);
         }
-        co_return;
+        return []() -> asio::awaitable<void> { co_return; }();
     };
 }
 

@@ -268,7 +268,10 @@ int create_part(const fs::path& part) {
 JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const FetchPaths& p, int fd,
                               const std::atomic<bool>& cancel, std::uint64_t bytes) {
     auto drop = [&] { ::unlink(p.part.c_str()); };
-    if (::fsync(fd) != 0) {
+    // Write-back starts now; the copy is made durable before an index that names it ready is
+    // written (save_index_soon syncs the file system first), one flush for many copies rather
+    // than one per file.
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE && errno != EINVAL) {
         int err = errno;
         drop();
         return JobOutcome::failed_text(localfs_io_error("flush cache part", p.part, err));

@@ -251,6 +251,7 @@ void interrupt_at_exit(Station& s) {
     }
     (void)reset_staging_dir(dir);
     remove_stale_parts(dir);
+    sync_station_files(dir);
     std::lock_guard lk(s.state_mu);
     (void)save_index_now(s);
 }

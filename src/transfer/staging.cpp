@@ -152,6 +152,10 @@ std::expected<TransferEntry, std::string> finish_staging(Station& s, const std::
     if (auto made = make_private_dirs(cache_dir); !made)
         return std::unexpected(localfs_io_error("create cache directory", cache_dir, made.error()));
     fs::path target = cache_dir / u.name;
+    if (int fd = ::open(u.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+        (void)::fsync(fd);  // a ready entry's copy is on the disk before the index names it
+        ::close(fd);
+    }
     if (::rename(u.file.c_str(), target.c_str()) != 0) {
         int rename_err = errno;
         int copy_err = copy_staged(u.file, target);

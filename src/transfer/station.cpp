@@ -1,5 +1,6 @@
 #include "transfer/station.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,13 @@ std::expected<void, std::string> reset_staging_dir(const fs::path& dir) {
     return {};
 }
 
+void sync_station_files(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+}
+
 namespace {
 
 // One write of the index as of generation `gen`; skipped when a newer one was written already.
@@ -233,6 +241,7 @@ std::expected<void, std::string> write_generation(Station& s, const fs::path& di
                                                   const std::vector<TransferEntry>& entries, std::uint64_t gen) {
     std::lock_guard io(s.io_mu);
     if (gen <= s.index_written) return {};
+    sync_station_files(dir);
     auto r = save_transfer_index(dir, entries);
     if (r) s.index_written = gen;
     return r;

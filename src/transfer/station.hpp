@@ -199,6 +199,9 @@ std::expected<void, std::string> reset_staging_dir(const fs::path& dir);
 std::expected<void, int> make_private_dirs(const fs::path& dir);
 void remove_tree_quietly(const fs::path& p);
 
+// Cached copies committed since the last index write reach the disk before the index that
+// names them ready: one flush of their file system for all of them.
+void sync_station_files(const fs::path& dir);
 // The index now, with the state lock held; its outcome.
 std::expected<void, std::string> save_index_now(Station& s);
 // The index soon, with the state lock held: changes close together share one write, made on

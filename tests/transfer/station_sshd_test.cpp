@@ -38,13 +38,15 @@ struct Remote {
         if (!opened) throw std::runtime_error(opened.error());
         id = *opened;
         g = std::make_unique<StationGround>(remotefs::sessions_finder(*env.reg), env.rt, quota);
-        std::weak_ptr<Station> weak = g->station;
-        env.reg->teardown.end_transfer_jobs = [this](const std::string& conn) -> asio::awaitable<void> {
-            end_connection_jobs(*g->station, conn);
-            co_return;
+        env.reg->teardown.end_transfer_jobs = [station = g->station](const std::string& conn) {
+            end_connection_jobs(*station, conn);
+            return []() -> asio::awaitable<void> { co_return; }();
         };
     }
-    ~Remote() { g.reset(); }
+    ~Remote() {
+        env.reg->teardown.end_transfer_jobs = nullptr;
+        g.reset();
+    }
     std::string p(const std::string& n) const { return (root.path() / n).string(); }
     AddResult add(std::vector<std::string> paths, const std::string& conn = {}) {
         auto r = g->run(add_remote_entries(g->station, conn.empty() ? id : conn, std::move(paths)));
