@@ -16,8 +16,8 @@
 #include "core/encoding.hpp"
 #include "harness.hpp"
 #include "remotefs/context.hpp"
-#include "transfer/ground.hpp"
 #include "transfer/entries.hpp"
+#include "transfer/ground.hpp"
 
 namespace {
 
@@ -32,17 +32,21 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     return std::strtoull(v, nullptr, 10);
 }
 
-double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secs_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
     std::exit(1);
 }
 
-double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir, const std::string& commands) {
+double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir,
+                  const std::string& commands) {
     auto batch = dir / "batch";
     std::ofstream(batch) << commands;
-    std::vector<std::string> argv{"sftp", "-q", "-F", client.config.string(), "-b", batch.string(), client.aliases.front()};
+    std::vector<std::string> argv{
+        "sftp", "-q", "-F", client.config.string(), "-b", batch.string(), client.aliases.front()};
     auto t0 = Clock::now();
     auto r = fx::run_command(argv, {}, client.env);
     double t = secs_since(t0);
@@ -51,20 +55,24 @@ double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir, const st
 }
 
 // Adds the paths and waits until every added entry's fetch job has ended; seconds.
-double fetch_all(transfer::test::StationGround& g, const std::string& id, std::vector<std::string> paths,
-                 std::vector<std::string>& ids) {
+double fetch_all(transfer::test::StationGround& g, const std::string& id,
+                 std::vector<std::string> paths, std::vector<std::string>& ids) {
     auto log = std::make_shared<transfer::test::EventLog>();
     transfer::subscribe(*g.station, log);
     std::size_t n = paths.size();
     auto t0 = Clock::now();
     auto r = g.run(transfer::add_remote_entries(g.station, id, std::move(paths)));
     if (!r || r->added.size() != n) die("add failed");
-    if (!log->wait([n](const auto& ev) {
-            std::size_t ended = 0;
-            for (const auto& e : ev)
-                if (e["type"] == "jobState" && e["job"]["state"] != "queued" && e["job"]["state"] != "running") ++ended;
-            return ended == n;
-        }, std::chrono::minutes(30)))
+    if (!log->wait(
+            [n](const auto& ev) {
+                std::size_t ended = 0;
+                for (const auto& e : ev)
+                    if (e["type"] == "jobState" && e["job"]["state"] != "queued" &&
+                        e["job"]["state"] != "running")
+                        ++ended;
+                return ended == n;
+            },
+            std::chrono::minutes(30)))
         die("fetches did not end");
     double t = secs_since(t0);
     log->close();
@@ -105,12 +113,15 @@ int main() {
         double t = fetch_all(g, *id, {large.string()}, ids);
         auto e = g.entry(ids[0]);
         if (e["status"] != "ready") die("large fetch: " + e.dump());
-        if (i == 0 && transfer::test::file_sha256(transfer::cache_file_path(g.dir(), ids[0], "large.bin")) != large_sha)
+        if (i == 0 && transfer::test::file_sha256(
+                          transfer::cache_file_path(g.dir(), ids[0], "large.bin")) != large_sha)
             die("the large copy differs from the source");
         ours_large = std::min(ours_large, t);
         if (!transfer::remove_entry_files(*g.station, ids[0])) die("remove failed");
         fs::remove(dir.path() / "theirs.bin");
-        double s = sftp_batch(client, dir.path(), "get " + large.string() + " " + (dir.path() / "theirs.bin").string() + "\n");
+        double s =
+            sftp_batch(client, dir.path(),
+                       "get " + large.string() + " " + (dir.path() / "theirs.bin").string() + "\n");
         theirs_large = std::min(theirs_large, s - connect);
         fs::remove(dir.path() / "theirs.bin");
     }
@@ -123,7 +134,8 @@ int main() {
     std::map<std::string, std::string> sums;
     for (std::uint64_t i = 0; i < small_files; ++i) {
         std::string name = "f" + std::to_string(i);
-        std::string bytes = transfer::test::pattern(static_cast<std::size_t>(small_bytes), static_cast<unsigned>(i));
+        std::string bytes = transfer::test::pattern(static_cast<std::size_t>(small_bytes),
+                                                    static_cast<unsigned>(i));
         transfer::test::write_file(set / name, bytes);
         sums[name] = core::sha256_hex(bytes);
         paths.push_back((set / name).string());
@@ -139,22 +151,29 @@ int main() {
             for (auto& e : snap["entries"]) {
                 if (e["status"] != "ready") die("small fetch: " + e.dump());
                 std::string name = e["name"];
-                if (core::sha256_hex(transfer::test::read_file(transfer::cache_file_path(g.dir(), e["id"], name))) != sums[name])
+                if (core::sha256_hex(transfer::test::read_file(
+                        transfer::cache_file_path(g.dir(), e["id"], name))) != sums[name])
                     die("a small copy differs: " + name);
             }
         }
         fs::remove_all(dir.path() / "theirs-set");
-        double s = sftp_batch(client, dir.path(), "get -r " + set.string() + " " + (dir.path() / "theirs-set").string() + "\n");
+        double s = sftp_batch(
+            client, dir.path(),
+            "get -r " + set.string() + " " + (dir.path() / "theirs-set").string() + "\n");
         theirs_small = std::min(theirs_small, s - connect);
     }
     (void)g.run(transfer::clear_station(g.station, true));
 
     std::printf("sftp connection set-up (taken off its figures): %.3f s\n", connect);
-    std::printf("fetch %llu MiB into the station %.3f s (%.0f MiB/s), sftp get %.3f s (%.0f MiB/s), ratio %.2f\n",
-                static_cast<unsigned long long>(large_mib), ours_large, large_mib / ours_large, theirs_large,
-                large_mib / theirs_large, theirs_large / ours_large);
-    std::printf("fetch %llu files of %llu bytes into the station %.3f s, sftp get -r %.3f s, time ratio %.2f\n",
-                static_cast<unsigned long long>(small_files), static_cast<unsigned long long>(small_bytes), ours_small,
-                theirs_small, ours_small / theirs_small);
+    std::printf(
+        "fetch %llu MiB into the station %.3f s (%.0f MiB/s), sftp get %.3f s (%.0f MiB/s), ratio "
+        "%.2f\n",
+        static_cast<unsigned long long>(large_mib), ours_large, large_mib / ours_large,
+        theirs_large, large_mib / theirs_large, theirs_large / ours_large);
+    std::printf(
+        "fetch %llu files of %llu bytes into the station %.3f s, sftp get -r %.3f s, time ratio "
+        "%.2f\n",
+        static_cast<unsigned long long>(small_files), static_cast<unsigned long long>(small_bytes),
+        ours_small, theirs_small, ours_small / theirs_small);
     return 0;
 }

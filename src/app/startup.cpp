@@ -55,7 +55,8 @@ std::expected<void, std::string> create_data_dir(const fs::path& dir) {
 // directory cannot be used), places it in the state and gives it the way to live sessions; a
 // closing connection fails that connection's jobs.
 void open_transfer_station(AppState& state, const fs::path& data_dir, core::Runtime& runtime) {
-    auto station = std::make_shared<transfer::Station>(transfer::open_station(data_dir), runtime.executor(), runtime.blocking());
+    auto station = std::make_shared<transfer::Station>(transfer::open_station(data_dir),
+                                                       runtime.executor(), runtime.blocking());
     auto attachment = std::make_shared<transfer::Attachment>();
     attachment->find_sftp = remotefs::sessions_finder(*state.ssh);
     state.transfer_attachment = attachment;

@@ -124,12 +124,13 @@ Command local_command(std::string_view name, std::vector<ArgSpec> args, Body bod
 // long as it runs.
 template <class Body>
 Command transfer_command(std::string_view name, std::vector<ArgSpec> args, Body body) {
-    return task_command(name, "transfer", std::move(args), [body](Context& c, Args a) -> asio::awaitable<Answer> {
-        auto state = c.state;
-        auto slot = state->transfer;
-        auto running = body(*slot, std::move(a));
-        co_return lift(co_await std::move(running));
-    });
+    return task_command(name, "transfer", std::move(args),
+                        [body](Context& c, Args a) -> asio::awaitable<Answer> {
+                            auto state = c.state;
+                            auto slot = state->transfer;
+                            auto running = body(*slot, std::move(a));
+                            co_return lift(co_await std::move(running));
+                        });
 }
 
 std::vector<Command> build_table() {
@@ -478,83 +479,102 @@ std::vector<Command> build_table() {
                                }));
 
     // transfer
-    t.push_back(window_command("transfer_snapshot", "transfer", {}, [](Context& c, const Args&) -> Answer {
-        return lift(transfer::transfer_snapshot(*c.state->transfer));
-    }));
+    t.push_back(
+        window_command("transfer_snapshot", "transfer", {}, [](Context& c, const Args&) -> Answer {
+            return lift(transfer::transfer_snapshot(*c.state->transfer));
+        }));
     t.push_back(window_command("transfer_subscribe", "transfer", {channel_arg("channel")},
                                [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_subscribe(*c.state->transfer, a.channel("channel")));
+                                   return lift(transfer::transfer_subscribe(*c.state->transfer,
+                                                                            a.channel("channel")));
                                }));
-    t.push_back(window_command("transfer_settings_get", "transfer", {}, [](Context& c, const Args&) -> Answer {
-        return lift(transfer::transfer_settings_get(*c.state->transfer));
-    }));
-    t.push_back(transfer_command("transfer_settings_set",
-                                 {optional(string_arg("stationDir")), optional(u64_arg("quotaBytes"))},
+    t.push_back(window_command("transfer_settings_get", "transfer", {},
+                               [](Context& c, const Args&) -> Answer {
+                                   return lift(transfer::transfer_settings_get(*c.state->transfer));
+                               }));
+    t.push_back(
+        transfer_command("transfer_settings_set",
+                         {optional(string_arg("stationDir")), optional(u64_arg("quotaBytes"))},
+                         [](transfer::StationSlot& slot, Args a) {
+                             return transfer::transfer_settings_set(
+                                 slot, a.opt_string("stationDir"), a.opt_u64("quotaBytes"));
+                         }));
+    t.push_back(transfer_command("transfer_add_remote",
+                                 {string_arg("connectionId"), string_list_arg("paths")},
                                  [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_settings_set(slot, a.opt_string("stationDir"),
-                                                                            a.opt_u64("quotaBytes"));
-                                 }));
-    t.push_back(transfer_command("transfer_add_remote", {string_arg("connectionId"), string_list_arg("paths")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_add_remote(slot, a.string("connectionId"),
-                                                                          a.string_list("paths"));
+                                     return transfer::transfer_add_remote(
+                                         slot, a.string("connectionId"), a.string_list("paths"));
                                  }));
     t.push_back(transfer_command("transfer_add_local_native", {string_list_arg("paths")},
                                  [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_add_local(slot, a.string_list("paths"), true);
+                                     return transfer::transfer_add_local(
+                                         slot, a.string_list("paths"), true);
                                  }));
     t.push_back(transfer_command("transfer_add_local_virtual", {string_list_arg("paths")},
                                  [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_add_local(slot, a.string_list("paths"), false);
+                                     return transfer::transfer_add_local(
+                                         slot, a.string_list("paths"), false);
                                  }));
-    t.push_back(window_command("transfer_stage_local_begin", "transfer", {string_arg("name"), u64_arg("size")},
+    t.push_back(window_command("transfer_stage_local_begin", "transfer",
+                               {string_arg("name"), u64_arg("size")},
                                [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_stage_local_begin(*c.state->transfer, a.string("name"),
-                                                                                    a.u64("size")));
+                                   return lift(transfer::transfer_stage_local_begin(
+                                       *c.state->transfer, a.string("name"), a.u64("size")));
                                }));
-    t.push_back(transfer_command("transfer_stage_local_chunk", {string_arg("stagingId"), string_arg("base64")},
+    t.push_back(transfer_command("transfer_stage_local_chunk",
+                                 {string_arg("stagingId"), string_arg("base64")},
                                  [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_stage_local_chunk(slot, a.string("stagingId"),
-                                                                                 a.string("base64"));
+                                     return transfer::transfer_stage_local_chunk(
+                                         slot, a.string("stagingId"), a.string("base64"));
                                  }));
     t.push_back(transfer_command("transfer_stage_local_finish", {string_arg("stagingId")},
                                  [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_stage_local_finish(slot, a.string("stagingId"));
+                                     return transfer::transfer_stage_local_finish(
+                                         slot, a.string("stagingId"));
                                  }));
     t.push_back(transfer_command("transfer_stage_local_abort", {string_arg("stagingId")},
                                  [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_stage_local_abort(slot, a.string("stagingId"));
-                                 }));
-    t.push_back(transfer_command("transfer_plan_send",
-                                 {string_arg("connectionId"), string_arg("targetDir"), string_list_arg("entryIds")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_plan_send(slot, a.string("connectionId"),
-                                                                         a.string("targetDir"), a.string_list("entryIds"));
+                                     return transfer::transfer_stage_local_abort(
+                                         slot, a.string("stagingId"));
                                  }));
     t.push_back(transfer_command(
-        "transfer_execute_send",
-        {string_arg("planId"), record_arg("decisions", record_reader(transfer::read_send_decisions))},
+        "transfer_plan_send",
+        {string_arg("connectionId"), string_arg("targetDir"), string_list_arg("entryIds")},
         [](transfer::StationSlot& slot, Args a) {
-            return transfer::transfer_execute_send(slot, a.string("planId"),
-                                                   a.record<std::vector<transfer::SendDecision>>("decisions"));
+            return transfer::transfer_plan_send(slot, a.string("connectionId"),
+                                                a.string("targetDir"), a.string_list("entryIds"));
         }));
+    t.push_back(
+        transfer_command("transfer_execute_send",
+                         {string_arg("planId"),
+                          record_arg("decisions", record_reader(transfer::read_send_decisions))},
+                         [](transfer::StationSlot& slot, Args a) {
+                             return transfer::transfer_execute_send(
+                                 slot, a.string("planId"),
+                                 a.record<std::vector<transfer::SendDecision>>("decisions"));
+                         }));
     t.push_back(window_command("transfer_cancel_job", "transfer", {string_arg("jobId")},
                                [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_cancel_job(*c.state->transfer, a.string("jobId")));
+                                   return lift(transfer::transfer_cancel_job(*c.state->transfer,
+                                                                             a.string("jobId")));
                                }));
     t.push_back(window_command("transfer_cancel_batch", "transfer", {string_arg("batchId")},
                                [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_cancel_batch(*c.state->transfer, a.string("batchId")));
+                                   return lift(transfer::transfer_cancel_batch(
+                                       *c.state->transfer, a.string("batchId")));
                                }));
-    t.push_back(transfer_command("transfer_retry_fetch", {string_arg("entryId")}, [](transfer::StationSlot& slot, Args a) {
-        return transfer::transfer_retry_fetch(slot, a.string("entryId"));
-    }));
-    t.push_back(transfer_command("transfer_remove_entry", {string_arg("entryId")}, [](transfer::StationSlot& slot, Args a) {
-        return transfer::transfer_remove_entry(slot, a.string("entryId"));
-    }));
-    t.push_back(transfer_command("transfer_clear", {bool_arg("cancelRunning")}, [](transfer::StationSlot& slot, Args a) {
-        return transfer::transfer_clear(slot, a.boolean("cancelRunning"));
-    }));
+    t.push_back(transfer_command(
+        "transfer_retry_fetch", {string_arg("entryId")}, [](transfer::StationSlot& slot, Args a) {
+            return transfer::transfer_retry_fetch(slot, a.string("entryId"));
+        }));
+    t.push_back(transfer_command(
+        "transfer_remove_entry", {string_arg("entryId")}, [](transfer::StationSlot& slot, Args a) {
+            return transfer::transfer_remove_entry(slot, a.string("entryId"));
+        }));
+    t.push_back(transfer_command(
+        "transfer_clear", {bool_arg("cancelRunning")}, [](transfer::StationSlot& slot, Args a) {
+            return transfer::transfer_clear(slot, a.boolean("cancelRunning"));
+        }));
 
     // forward: tunnels
     t.push_back(task_command("tunnel_start", "forward",

@@ -25,7 +25,8 @@ asio::awaitable<Answer> on_pool(Station& s, F f) {
     try {
         co_return co_await core::run_blocking(s.blocking, std::move(f));
     } catch (const std::exception& e) {
-        co_return std::unexpected(core::make_api_error("internal", std::string("Transfer task failed: ") + e.what()));
+        co_return std::unexpected(
+            core::make_api_error("internal", std::string("Transfer task failed: ") + e.what()));
     }
 }
 
@@ -54,7 +55,8 @@ Answer transfer_settings_get(StationSlot& slot) {
 Answer transfer_cancel_job(StationSlot& slot, const std::string& job_id) {
     auto s = lock_station(slot);
     if (!s) return std::unexpected(s.error());
-    return nlohmann::ordered_json(cancel_transfer_job(**s, job_id, transfer_error("cancelled", "Transfer cancelled")));
+    return nlohmann::ordered_json(
+        cancel_transfer_job(**s, job_id, transfer_error("cancelled", "Transfer cancelled")));
 }
 
 Answer transfer_cancel_batch(StationSlot& slot, const std::string& batch_id) {
@@ -69,7 +71,8 @@ Answer transfer_stage_local_begin(StationSlot& slot, const std::string& name, st
     return answer(stage_local_begin(**s, name, size));
 }
 
-asio::awaitable<Answer> transfer_settings_set(StationSlot& slot, std::optional<std::string> station_dir,
+asio::awaitable<Answer> transfer_settings_set(StationSlot& slot,
+                                              std::optional<std::string> station_dir,
                                               std::optional<std::uint64_t> quota) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
@@ -82,7 +85,8 @@ asio::awaitable<Answer> transfer_settings_set(StationSlot& slot, std::optional<s
     co_return co_await on_pool(*st, std::move(work));
 }
 
-asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string connection_id, std::vector<std::string> paths) {
+asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string connection_id,
+                                            std::vector<std::string> paths) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto r = co_await add_remote_entries(*s, std::move(connection_id), std::move(paths));
@@ -90,7 +94,8 @@ asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string conne
     co_return add_result_json(*r);
 }
 
-asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::string> paths, bool native) {
+asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::string> paths,
+                                           bool native) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
@@ -102,7 +107,8 @@ asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::s
     co_return co_await on_pool(*st, std::move(work));
 }
 
-asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id, std::string base64) {
+asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id,
+                                                   std::string base64) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
@@ -116,7 +122,9 @@ asio::awaitable<Answer> transfer_stage_local_finish(StationSlot& slot, std::stri
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    auto work = [st, staging_id = std::move(staging_id)]() { return entry_answer(finish_staging(*st, staging_id)); };
+    auto work = [st, staging_id = std::move(staging_id)]() {
+        return entry_answer(finish_staging(*st, staging_id));
+    };
     co_return co_await on_pool(*st, std::move(work));
 }
 
@@ -132,15 +140,18 @@ asio::awaitable<Answer> transfer_stage_local_abort(StationSlot& slot, std::strin
     co_return co_await on_pool(*st, std::move(work));
 }
 
-asio::awaitable<Answer> transfer_plan_send(StationSlot& slot, std::string connection_id, std::string target_dir,
+asio::awaitable<Answer> transfer_plan_send(StationSlot& slot, std::string connection_id,
+                                           std::string target_dir,
                                            std::vector<std::string> entry_ids) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
-    auto r = co_await plan_send(*s, std::move(connection_id), std::move(target_dir), std::move(entry_ids));
+    auto r = co_await plan_send(*s, std::move(connection_id), std::move(target_dir),
+                                std::move(entry_ids));
     co_return answer(std::move(r));
 }
 
-asio::awaitable<Answer> transfer_execute_send(StationSlot& slot, std::string plan_id, std::vector<SendDecision> decisions) {
+asio::awaitable<Answer> transfer_execute_send(StationSlot& slot, std::string plan_id,
+                                              std::vector<SendDecision> decisions) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
@@ -162,7 +173,9 @@ asio::awaitable<Answer> transfer_remove_entry(StationSlot& slot, std::string ent
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    auto work = [st, entry_id = std::move(entry_id)]() { return answer(remove_entry_files(*st, entry_id)); };
+    auto work = [st, entry_id = std::move(entry_id)]() {
+        return answer(remove_entry_files(*st, entry_id));
+    };
     co_return co_await on_pool(*st, std::move(work));
 }
 

@@ -27,16 +27,22 @@ Answer transfer_cancel_batch(StationSlot& slot, const std::string& batch_id);
 Answer transfer_stage_local_begin(StationSlot& slot, const std::string& name, std::uint64_t size);
 
 // Task commands.
-asio::awaitable<Answer> transfer_settings_set(StationSlot& slot, std::optional<std::string> station_dir,
+asio::awaitable<Answer> transfer_settings_set(StationSlot& slot,
+                                              std::optional<std::string> station_dir,
                                               std::optional<std::uint64_t> quota);
-asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string connection_id, std::vector<std::string> paths);
-asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::string> paths, bool native);
-asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id, std::string base64);
+asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string connection_id,
+                                            std::vector<std::string> paths);
+asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::string> paths,
+                                           bool native);
+asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id,
+                                                   std::string base64);
 asio::awaitable<Answer> transfer_stage_local_finish(StationSlot& slot, std::string staging_id);
 asio::awaitable<Answer> transfer_stage_local_abort(StationSlot& slot, std::string staging_id);
-asio::awaitable<Answer> transfer_plan_send(StationSlot& slot, std::string connection_id, std::string target_dir,
+asio::awaitable<Answer> transfer_plan_send(StationSlot& slot, std::string connection_id,
+                                           std::string target_dir,
                                            std::vector<std::string> entry_ids);
-asio::awaitable<Answer> transfer_execute_send(StationSlot& slot, std::string plan_id, std::vector<SendDecision> decisions);
+asio::awaitable<Answer> transfer_execute_send(StationSlot& slot, std::string plan_id,
+                                              std::vector<SendDecision> decisions);
 asio::awaitable<Answer> transfer_retry_fetch(StationSlot& slot, std::string entry_id);
 asio::awaitable<Answer> transfer_remove_entry(StationSlot& slot, std::string entry_id);
 asio::awaitable<Answer> transfer_clear(StationSlot& slot, bool cancel_running);

@@ -23,20 +23,25 @@ std::optional<TransferError> check_cached_copy(const fs::path& path, std::uint64
     if (::lstat(path.c_str(), &st) != 0) return transfer_error("ENOENT", "Cached copy is missing");
     if (!S_ISREG(st.st_mode)) return transfer_error("EINVAL", "Cached copy is not a plain file");
     if (static_cast<std::uint64_t>(st.st_size) != size)
-        return transfer_error("ESIZE", "Cached copy size " + std::to_string(st.st_size) + " does not match index size " +
-                                           std::to_string(size));
+        return transfer_error("ESIZE", "Cached copy size " + std::to_string(st.st_size) +
+                                           " does not match index size " + std::to_string(size));
     return std::nullopt;
 }
 
-bool is_dir(const sftp::Attributes& a) { return a.permissions && (*a.permissions & 0170000) == 0040000; }
-bool is_link(const sftp::Attributes& a) { return a.permissions && (*a.permissions & 0170000) == 0120000; }
+bool is_dir(const sftp::Attributes& a) {
+    return a.permissions && (*a.permissions & 0170000) == 0040000;
+}
+bool is_link(const sftp::Attributes& a) {
+    return a.permissions && (*a.permissions & 0170000) == 0120000;
+}
 
 struct Block {
     std::string bytes;
     int err = 0;
 };
 
-asio::awaitable<JobOutcome> replace_remote_target(sftp::Client& c, const std::string& part, const std::string& target,
+asio::awaitable<JobOutcome> replace_remote_target(sftp::Client& c, const std::string& part,
+                                                  const std::string& target,
                                                   const std::string& job_id, bool replace) {
     auto drop = [&]() -> asio::awaitable<void> { (void)co_await c.remove(part); };
     auto again = co_await c.lstat(target);
@@ -58,7 +63,8 @@ asio::awaitable<JobOutcome> replace_remote_target(sftp::Client& c, const std::st
     }
     if (!replace) {
         co_await drop();
-        co_return JobOutcome::failed(transfer_error("ECONFLICT", target + " appeared during upload"));
+        co_return JobOutcome::failed(
+            transfer_error("ECONFLICT", target + " appeared during upload"));
     }
     // The replaced file's permission bits carry over; a link's own mean nothing.
     if (again->permissions && !is_link(*again)) {
@@ -88,9 +94,10 @@ asio::awaitable<JobOutcome> replace_remote_target(sftp::Client& c, const std::st
     co_await drop();
     auto back = co_await c.rename(backup, target);
     if (back) co_return JobOutcome::failed(sftp_transfer_error("replace", target, moved.error()));
-    co_return JobOutcome::failed(transfer_error(
-        "EIO", "Replace failed for " + target + ": " + moved.error().describe() + "; rollback failed: " +
-                   back.error().describe() + "; original retained at " + backup));
+    co_return JobOutcome::failed(
+        transfer_error("EIO", "Replace failed for " + target + ": " + moved.error().describe() +
+                                  "; rollback failed: " + back.error().describe() +
+                                  "; original retained at " + backup));
 }
 
 // A delivery that ended after a cancel had already ended its job still put the file in place:
@@ -119,10 +126,13 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
     auto target = find_job_target(*s, job_id);
     if (!target || target->kind != JobKind::send || !target->send) co_return;
     const SendTarget& t = *target->send;
-    auto fail_now = [&](TransferError e) { finish_transfer_job(*s, job_id, JobState::failed, std::move(e)); };
+    auto fail_now = [&](TransferError e) {
+        finish_transfer_job(*s, job_id, JobState::failed, std::move(e));
+    };
     auto entry = find_entry(*s, t.entry_id);
     if (!entry) co_return fail_now(transfer_error("ENOENT", "Transfer entry no longer exists"));
-    if (entry->status == EntryStatus::missing) co_return fail_now(transfer_error("ENOENT", "Cached copy is missing"));
+    if (entry->status == EntryStatus::missing)
+        co_return fail_now(transfer_error("ENOENT", "Cached copy is missing"));
     fs::path cache;
     {
         std::lock_guard lk(s->state_mu);
@@ -147,11 +157,14 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
             co_return fail(transfer_error("ENOENT", t.target_dir + " no longer exists"));
         co_return fail(sftp_transfer_error("stat", t.target_dir, dir_look.error()));
     }
-    if (!is_dir(*dir_look)) co_return fail(transfer_error("EINVAL", t.target_dir + " is not a plain remote directory"));
+    if (!is_dir(*dir_look))
+        co_return fail(transfer_error("EINVAL", t.target_dir + " is not a plain remote directory"));
     if (path_look) {
-        if (is_dir(*path_look)) co_return fail(transfer_error("EEXIST", t.target_path + " is a directory"));
+        if (is_dir(*path_look))
+            co_return fail(transfer_error("EEXIST", t.target_path + " is a directory"));
         if (!t.replace)
-            co_return fail(transfer_error("ECONFLICT", t.target_path + " already exists; choose skip, overwrite or rename"));
+            co_return fail(transfer_error(
+                "ECONFLICT", t.target_path + " already exists; choose skip, overwrite or rename"));
     } else if (path_look.error().status != sftp::FX_NO_SUCH_FILE) {
         co_return fail(sftp_transfer_error("stat", t.target_path, path_look.error()));
     }
@@ -202,7 +215,8 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
         Block block = co_await core::run_blocking(s->blocking, std::move(read_block));
         if (block.err != 0) {
             co_await close_and_drop();
-            co_return fail(parse_transfer_error(localfs_io_error("read cached copy", cache, block.err)));
+            co_return fail(
+                parse_transfer_error(localfs_io_error("read cached copy", cache, block.err)));
         }
         if (block.bytes.empty()) break;
         auto written = co_await c.write_at(*handle, bytes, block.bytes, COPY_CHUNK_BYTES);
@@ -216,8 +230,10 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
     }
     if (bytes != entry->size) {
         co_await close_and_drop();
-        co_return fail(transfer_error("ESIZE", "Sent " + std::to_string(bytes) + " bytes but the cached copy was expected to be " +
-                                                   std::to_string(entry->size) + " bytes"));
+        co_return fail(
+            transfer_error("ESIZE", "Sent " + std::to_string(bytes) +
+                                        " bytes but the cached copy was expected to be " +
+                                        std::to_string(entry->size) + " bytes"));
     }
     if (auto closed = co_await c.close_handle(*handle); !closed) {
         (void)co_await c.remove(part);
@@ -230,7 +246,8 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
     }
     JobOutcome outcome = co_await replace_remote_target(c, part, t.target_path, job_id, t.replace);
     if (outcome.kind == JobOutcome::Kind::done) outcome.size = bytes;
-    if (!end_job(*s, job_id, outcome) && outcome.kind == JobOutcome::Kind::done) record_late_delivery(*s, job_id, t);
+    if (!end_job(*s, job_id, outcome) && outcome.kind == JobOutcome::Kind::done)
+        record_late_delivery(*s, job_id, t);
 }
 
 }  // namespace nrv::transfer

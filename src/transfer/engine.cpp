@@ -47,7 +47,8 @@ bool write_pieces(int fd, std::vector<std::string_view> pieces) {
             return false;
         }
         auto left = static_cast<std::size_t>(w);
-        while (first < pieces.size() && left >= pieces[first].size()) left -= pieces[first++].size();
+        while (first < pieces.size() && left >= pieces[first].size())
+            left -= pieces[first++].size();
         if (first < pieces.size()) pieces[first].remove_prefix(left);
     }
     return true;
@@ -77,14 +78,17 @@ void spawn_transfer_task(Station& s, const std::string& job_id, const std::strin
         co_await run_transfer_job(self, job_id, key);
     };
     // Posted, so it never starts inside the caller's locks.
-    asio::post(s.executor, [ex = s.executor, task = std::move(task)]() mutable { asio::co_spawn(ex, std::move(task), asio::detached); });
+    asio::post(s.executor, [ex = s.executor, task = std::move(task)]() mutable {
+        asio::co_spawn(ex, std::move(task), asio::detached);
+    });
 }
 
 std::optional<JobTarget> find_job_target(Station& s, const std::string& job_id) {
     std::lock_guard lk(s.state_mu);
     auto it = s.st.jobs.find(job_id);
     if (it == s.st.jobs.end()) return std::nullopt;
-    return JobTarget{it->second.job.kind, it->second.job.entry_id, it->second.send, it->second.cancel};
+    return JobTarget{it->second.job.kind, it->second.job.entry_id, it->second.send,
+                     it->second.cancel};
 }
 
 bool job_is_active(Station& s, const std::string& job_id) {
@@ -97,15 +101,16 @@ bool job_should_stop(Station& s, const std::string& job_id, const std::atomic<bo
     return cancel.load() || !job_is_active(s, job_id);
 }
 
-void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id, const std::string& entry_id,
-                         std::uint64_t bytes) {
+void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id,
+                         const std::string& entry_id, std::uint64_t bytes) {
     std::uint64_t divisor = 1;
     {
         std::lock_guard lk(s.state_mu);
         if (auto* e = find_entry_locked(s.st, entry_id); e && e->size > 0) divisor = e->size;
     }
-    std::uint64_t scaled = bytes > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : bytes * 100;
+    std::uint64_t scaled = bytes > std::numeric_limits<std::uint64_t>::max() / 100
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : bytes * 100;
     std::uint64_t percent = scaled / divisor;
     auto now = std::chrono::steady_clock::now();
     if (now - t.last < std::chrono::milliseconds(100) && percent <= t.percent) return;
@@ -113,44 +118,57 @@ void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job
     t.percent = percent;
     std::lock_guard lk(s.state_mu);
     auto it = s.st.jobs.find(job_id);
-    if (it == s.st.jobs.end() || it->second.job.state != JobState::running || it->second.cancel->load()) return;
+    if (it == s.st.jobs.end() || it->second.job.state != JobState::running ||
+        it->second.cancel->load())
+        return;
     it->second.job.bytes = std::min(bytes, it->second.job.total);
     it->second.job.updated_at = core::now_unix_millis();
     broadcast(s, job_progress_event(it->second.job));
 }
 
-std::optional<std::string> check_quota(Station& s, const std::string& entry_id, std::uint64_t size) {
+std::optional<std::string> check_quota(Station& s, const std::string& entry_id,
+                                       std::uint64_t size) {
     std::lock_guard lk(s.state_mu);
     std::uint64_t staging = sum_staging(s.st);
     std::uint64_t used = sum_entry_sizes(s.st, &entry_id);
     std::uint64_t total = add_saturating(add_saturating(used, staging), size);
-    if (total > s.st.settings.quota_bytes) return quota_exceeded(size, used, staging, s.st.settings.quota_bytes);
+    if (total > s.st.settings.quota_bytes)
+        return quota_exceeded(size, used, staging, s.st.settings.quota_bytes);
     return std::nullopt;
 }
 
 bool end_job(Station& s, const std::string& job_id, const JobOutcome& o) {
     switch (o.kind) {
-        case JobOutcome::Kind::done: return finish_transfer_job(s, job_id, JobState::done, std::nullopt, o.size);
+        case JobOutcome::Kind::done:
+            return finish_transfer_job(s, job_id, JobState::done, std::nullopt, o.size);
         case JobOutcome::Kind::cancelled:
-            return finish_transfer_job(s, job_id, JobState::cancelled, transfer_error("cancelled", "Transfer cancelled"));
-        case JobOutcome::Kind::failed: return finish_transfer_job(s, job_id, JobState::failed, o.error);
+            return finish_transfer_job(s, job_id, JobState::cancelled,
+                                       transfer_error("cancelled", "Transfer cancelled"));
+        case JobOutcome::Kind::failed:
+            return finish_transfer_job(s, job_id, JobState::failed, o.error);
     }
     return false;
 }
 
-TransferError sftp_transfer_error(std::string_view op, const std::string& path, const sftp::Error& e) {
+TransferError sftp_transfer_error(std::string_view op, const std::string& path,
+                                  const sftp::Error& e) {
     std::string text = e.describe();
-    if (e.status == sftp::FX_NO_SUCH_FILE) return transfer_error("ENOENT", path + ": not found (" + std::string(op) + ")");
-    if (e.status == sftp::FX_PERMISSION_DENIED || text.find("Permission denied") != std::string::npos)
-        return transfer_error("EACCES", "SFTP " + std::string(op) + " denied for " + path + ": " + text);
+    if (e.status == sftp::FX_NO_SUCH_FILE)
+        return transfer_error("ENOENT", path + ": not found (" + std::string(op) + ")");
+    if (e.status == sftp::FX_PERMISSION_DENIED ||
+        text.find("Permission denied") != std::string::npos)
+        return transfer_error("EACCES",
+                              "SFTP " + std::string(op) + " denied for " + path + ": " + text);
     return transfer_error("sftp", "SFTP " + std::string(op) + " failed for " + path + ": " + text);
 }
 
-TransferError sftp_io_transfer_error(std::string_view op, const std::string& path, const sftp::Error& e) {
-    const char* code = e.status == sftp::FX_NO_SUCH_FILE         ? "ENOENT"
+TransferError sftp_io_transfer_error(std::string_view op, const std::string& path,
+                                     const sftp::Error& e) {
+    const char* code = e.status == sftp::FX_NO_SUCH_FILE        ? "ENOENT"
                        : e.status == sftp::FX_PERMISSION_DENIED ? "EACCES"
-                                                                 : "sftp";
-    return transfer_error(code, "SFTP " + std::string(op) + " failed for " + path + ": " + e.describe());
+                                                                : "sftp";
+    return transfer_error(code,
+                          "SFTP " + std::string(op) + " failed for " + path + ": " + e.describe());
 }
 
 asio::awaitable<void> run_transfer_job(StationPtr s, std::string job_id, std::string key) {
@@ -271,7 +289,8 @@ JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const Fetch
     // Write-back starts now; the copy is made durable before an index that names it ready is
     // written (save_index_soon syncs the file system first), one flush for many copies rather
     // than one per file.
-    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE && errno != EINVAL) {
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
+        errno != EINVAL) {
         int err = errno;
         drop();
         return JobOutcome::failed_text(localfs_io_error("flush cache part", p.part, err));
@@ -304,21 +323,25 @@ std::uint64_t quota_room(Station& s, const std::string& entry_id) {
     return taken >= s.st.settings.quota_bytes ? 0 : s.st.settings.quota_bytes - taken;
 }
 
-asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id, const FetchPaths& p,
+asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id,
+                                         const FetchPaths& p,
                                          std::shared_ptr<std::atomic<bool>> cancel) {
     const TransferEntry& e = p.entry;
-    if (!e.connection_id) co_return JobOutcome::failed(transfer_error("EINVAL", "Remote entry has no connection id"));
+    if (!e.connection_id)
+        co_return JobOutcome::failed(transfer_error("EINVAL", "Remote entry has no connection id"));
     auto app = station_app_handle(*s);
     if (!app) co_return JobOutcome::failed_text(app.error());
     auto found = co_await (*app)->find_sftp(*e.connection_id);
     if (!found) co_return JobOutcome::failed_text(connection_error_code(found.error()));
     SftpPtr c = *found;
     auto handle = co_await c->open(e.source_path, sftp::FXF_READ);
-    if (!handle) co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
+    if (!handle)
+        co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
     auto close_remote = [ex = s->executor, c, h = *handle]() {
         // Its outcome is of no interest, so nothing waits for its round trip.
         asio::co_spawn(
-            ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); }, asio::detached);
+            ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); },
+            asio::detached);
     };
     // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
     auto create = [part = p.part] { return create_part(part); };
@@ -344,7 +367,8 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
             }
             auto chunk = co_await reader.next();
             if (!chunk) {
-                ended = JobOutcome::failed(sftp_io_transfer_error("read", e.source_path, chunk.error()));
+                ended = JobOutcome::failed(
+                    sftp_io_transfer_error("read", e.source_path, chunk.error()));
                 break;
             }
             if (chunk->empty()) break;
@@ -359,7 +383,8 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
             }
             if (out.gathered() >= WRITE_BATCH_BYTES) {
                 if (int err = co_await out.push(); err != 0) {
-                    ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
+                    ended =
+                        JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
                     break;
                 }
             }
@@ -368,7 +393,8 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
     }
     close_remote();
     if (!ended) {
-        if (int err = co_await out.push(); err != 0) ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
+        if (int err = co_await out.push(); err != 0)
+            ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
         else if (int err2 = co_await out.wait(); err2 != 0)
             ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err2));
     } else {
@@ -381,7 +407,9 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
     }
     auto keep = out.keep();
     int wfd = out.fd();
-    auto commit = [s, &job_id, &p, wfd, keep, cancel, bytes] { return commit_cached_copy(*s, job_id, p, wfd, *cancel, bytes); };
+    auto commit = [s, &job_id, &p, wfd, keep, cancel, bytes] {
+        return commit_cached_copy(*s, job_id, p, wfd, *cancel, bytes);
+    };
     co_return co_await core::run_blocking(s->blocking, std::move(commit));
 }
 
@@ -405,7 +433,8 @@ JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p
         ~Closer() { ::close(fd); }
     } in_closer{in};
     int out = create_part(p.part);
-    if (out < 0) return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -out));
+    if (out < 0)
+        return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -out));
     Closer out_closer{out};
     auto fail = [&](std::string text) {
         ::unlink(p.part.c_str());
@@ -445,7 +474,8 @@ asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
     if (!target || target->kind != JobKind::fetch) co_return;
     auto entry = find_entry(*s, target->entry_id);
     if (!entry) {
-        finish_transfer_job(*s, job_id, JobState::failed, transfer_error("ENOENT", "Transfer entry no longer exists"));
+        finish_transfer_job(*s, job_id, JobState::failed,
+                            transfer_error("ENOENT", "Transfer entry no longer exists"));
         co_return;
     }
     FetchPaths p;
@@ -457,7 +487,9 @@ asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
     p.entry = std::move(*entry);
     JobOutcome outcome;
     switch (p.entry.source_kind) {
-        case SourceKind::remote: outcome = co_await fetch_remote(s, job_id, p, target->cancel); break;
+        case SourceKind::remote:
+            outcome = co_await fetch_remote(s, job_id, p, target->cancel);
+            break;
         case SourceKind::local_native:
         case SourceKind::local_virtual: {
             bool is_virtual = p.entry.source_kind == SourceKind::local_virtual;
@@ -468,7 +500,8 @@ asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
             break;
         }
         case SourceKind::local_staged:
-            outcome = JobOutcome::failed(transfer_error("EINVAL", "Staged local entries are already ready"));
+            outcome = JobOutcome::failed(
+                transfer_error("EINVAL", "Staged local entries are already ready"));
             break;
     }
     end_job(*s, job_id, outcome);

@@ -22,13 +22,16 @@ struct JobOutcome {
     static JobOutcome done(std::uint64_t n) { return {Kind::done, n, {}}; }
     static JobOutcome cancelled() { return {Kind::cancelled, 0, {}}; }
     static JobOutcome failed(TransferError e) { return {Kind::failed, 0, std::move(e)}; }
-    static JobOutcome failed_text(const std::string& coded) { return failed(parse_transfer_error(coded)); }
+    static JobOutcome failed_text(const std::string& coded) {
+        return failed(parse_transfer_error(coded));
+    }
 };
 
 // Reports at most every 100 ms, and whenever the whole percent rises.
 struct ProgressThrottle {
     std::uint64_t percent = 0;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point last =
+        std::chrono::steady_clock::now() - std::chrono::seconds(1);
 };
 
 struct JobTarget {
@@ -41,15 +44,17 @@ struct JobTarget {
 std::optional<JobTarget> find_job_target(Station& s, const std::string& job_id);
 bool job_is_active(Station& s, const std::string& job_id);
 bool job_should_stop(Station& s, const std::string& job_id, const std::atomic<bool>& cancel);
-void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id, const std::string& entry_id,
-                         std::uint64_t bytes);
+void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id,
+                         const std::string& entry_id, std::uint64_t bytes);
 // The quota with `size` in place of the entry's own (state lock taken here).
 std::optional<std::string> check_quota(Station& s, const std::string& entry_id, std::uint64_t size);
 // Passes the outcome to finish_transfer_job; true when it ended the job.
 bool end_job(Station& s, const std::string& job_id, const JobOutcome& outcome);
 
-TransferError sftp_transfer_error(std::string_view op, const std::string& path, const sftp::Error& e);
-TransferError sftp_io_transfer_error(std::string_view op, const std::string& path, const sftp::Error& e);
+TransferError sftp_transfer_error(std::string_view op, const std::string& path,
+                                  const sftp::Error& e);
+TransferError sftp_io_transfer_error(std::string_view op, const std::string& path,
+                                     const sftp::Error& e);
 
 asio::awaitable<void> run_transfer_job(StationPtr s, std::string job_id, std::string key);
 asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id);

@@ -16,16 +16,24 @@ namespace nrv::transfer {
 
 namespace {
 
-std::string coded(const char* code, std::string message) { return core::prefix_error_code(code, std::move(message)); }
+std::string coded(const char* code, std::string message) {
+    return core::prefix_error_code(code, std::move(message));
+}
 
 // The file at `native` by its own metadata, named `shown` in refusals.
-std::expected<std::uint64_t, std::string> inspect_local_file(const std::string& native, const std::string& shown) {
+std::expected<std::uint64_t, std::string> inspect_local_file(const std::string& native,
+                                                             const std::string& shown) {
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) return std::unexpected(localfs_io_error("stat", native, errno));
-    if (S_ISLNK(st.st_mode)) return std::unexpected(coded("EINVAL", shown + " is a symbolic link or reparse point"));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(coded("EINVAL", shown + " is a directory; folders are not supported"));
+    if (::lstat(native.c_str(), &st) != 0)
+        return std::unexpected(localfs_io_error("stat", native, errno));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(coded("EINVAL", shown + " is a symbolic link or reparse point"));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(
+            coded("EINVAL", shown + " is a directory; folders are not supported"));
     // A FIFO or a device would block or never end a copy.
-    if (!S_ISREG(st.st_mode)) return std::unexpected(coded("EINVAL", shown + " is not a regular file"));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(coded("EINVAL", shown + " is not a regular file"));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -50,14 +58,18 @@ TransferEntry new_entry(std::string name, std::uint64_t size, SourceKind kind, s
 std::expected<LocalSource, std::string> validate_local_source_path(std::string_view text) {
     auto t = core::trim_unicode_white_space(text);
     if (t.empty()) return std::unexpected(coded("EINVAL", "Local path must not be empty"));
-    if (t.find('\0') != std::string_view::npos) return std::unexpected(coded("EINVAL", "Local path must not contain a NUL byte"));
+    if (t.find('\0') != std::string_view::npos)
+        return std::unexpected(coded("EINVAL", "Local path must not contain a NUL byte"));
     if (t.front() != '/') return std::unexpected(coded("EINVAL", "Local path must be absolute"));
     std::string norm;
     std::size_t start = 0;
     while (start <= t.size()) {
         auto at = t.find('/', start);
-        auto piece = t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-        if (piece == "..") return std::unexpected(coded("EINVAL", "Refusing a local path that contains a '..' component"));
+        auto piece =
+            t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (piece == "..")
+            return std::unexpected(
+                coded("EINVAL", "Refusing a local path that contains a '..' component"));
         if (!piece.empty() && piece != ".") norm += "/" + std::string(piece);
         if (at == std::string_view::npos) break;
         start = at + 1;
@@ -95,8 +107,10 @@ nlohmann::ordered_json add_result_json(const AddResult& r) {
     return j;
 }
 
-std::vector<std::expected<TransferEntry, std::string>> register_entries(Station& s, std::vector<TransferEntry> entries) {
-    std::vector<std::expected<TransferEntry, std::string>> out(entries.size(), std::unexpected(std::string()));
+std::vector<std::expected<TransferEntry, std::string>> register_entries(
+    Station& s, std::vector<TransferEntry> entries) {
+    std::vector<std::expected<TransferEntry, std::string>> out(entries.size(),
+                                                               std::unexpected(std::string()));
     std::lock_guard files(s.files_mu);
     fs::path dir;
     {
@@ -125,7 +139,8 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(Station&
             }
             std::uint64_t total = add_saturating(add_saturating(used, staging), entries[i].size);
             if (total > s.st.settings.quota_bytes) {
-                out[i] = std::unexpected(quota_exceeded(entries[i].size, used, staging, s.st.settings.quota_bytes));
+                out[i] = std::unexpected(
+                    quota_exceeded(entries[i].size, used, staging, s.st.settings.quota_bytes));
                 continue;
             }
             used = add_saturating(used, entries[i].size);
@@ -143,7 +158,8 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(Station&
         }
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (made[i] && !out[i].has_value() && std::find(appended.begin(), appended.end(), i) == appended.end())
+        if (made[i] && !out[i].has_value() &&
+            std::find(appended.begin(), appended.end(), i) == appended.end())
             remove_tree_quietly(entry_dir_path(dir, entries[i].id));
     for (std::size_t i : appended) {
         auto job = start_transfer_job(s, entries[i]);
@@ -168,24 +184,29 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(Station&
 
 namespace {
 
-void merge(AddResult& result, const std::vector<std::string>& paths, const std::vector<std::size_t>& index_of,
+void merge(AddResult& result, const std::vector<std::string>& paths,
+           const std::vector<std::size_t>& index_of,
            std::vector<std::expected<TransferEntry, std::string>> registered,
            std::vector<std::optional<RejectedPath>>& rejected_at) {
     std::vector<std::optional<std::expected<TransferEntry, std::string>>> outcome(paths.size());
-    for (std::size_t k = 0; k < registered.size(); ++k) outcome[index_of[k]] = std::move(registered[k]);
+    for (std::size_t k = 0; k < registered.size(); ++k)
+        outcome[index_of[k]] = std::move(registered[k]);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (rejected_at[i])
             result.rejected.push_back(std::move(*rejected_at[i]));
         else if (outcome[i] && *outcome[i])
             result.added.push_back(std::move(**outcome[i]));
         else if (outcome[i])
-            result.rejected.push_back(RejectedPath{paths[i], parse_transfer_error(outcome[i]->error())});
+            result.rejected.push_back(
+                RejectedPath{paths[i], parse_transfer_error(outcome[i]->error())});
     }
 }
 
 }  // namespace
 
-std::expected<AddResult, std::string> add_local_entries(Station& s, const std::vector<std::string>& paths, bool native) {
+std::expected<AddResult, std::string> add_local_entries(Station& s,
+                                                        const std::vector<std::string>& paths,
+                                                        bool native) {
     if (paths.empty()) return std::unexpected(coded("EINVAL", "No local paths were provided"));
     std::vector<std::optional<RejectedPath>> rejected(paths.size());
     std::vector<TransferEntry> fresh;
@@ -211,7 +232,9 @@ std::expected<AddResult, std::string> add_local_entries(Station& s, const std::v
             size = v->size;
         }
         std::string name = source_file_name(source);
-        fresh.push_back(new_entry(name, size, native ? SourceKind::local_native : SourceKind::local_virtual, source, std::nullopt));
+        fresh.push_back(new_entry(name, size,
+                                  native ? SourceKind::local_native : SourceKind::local_virtual,
+                                  source, std::nullopt));
         index_of.push_back(i);
     }
     AddResult result;
@@ -219,8 +242,8 @@ std::expected<AddResult, std::string> add_local_entries(Station& s, const std::v
     return result;
 }
 
-asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(StationPtr s, std::string connection_id,
-                                                                          std::vector<std::string> paths) {
+asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
+    StationPtr s, std::string connection_id, std::vector<std::string> paths) {
     if (paths.empty()) co_return std::unexpected(coded("EINVAL", "No remote paths were provided"));
     auto app = station_app_handle(*s);
     if (!app) co_return std::unexpected(app.error());
@@ -233,7 +256,8 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(Statio
     for (std::size_t i = 0; i < paths.size(); ++i) {
         trimmed[i] = std::string(core::trim_unicode_white_space(paths[i]));
         if (trimmed[i].empty() || trimmed[i].find('\0') != std::string::npos) {
-            rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", "Remote path must not be empty")};
+            rejected[i] =
+                RejectedPath{paths[i], transfer_error("EINVAL", "Remote path must not be empty")};
             continue;
         }
         asked.push_back(trimmed[i]);
@@ -249,30 +273,40 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(Statio
         auto& a = looks[k];
         if (!a) {
             if (a.error().status == sftp::FX_NO_SUCH_FILE) {
-                rejected[i] = RejectedPath{paths[i], transfer_error("ENOENT", p + ": no such file")};
+                rejected[i] =
+                    RejectedPath{paths[i], transfer_error("ENOENT", p + ": no such file")};
             } else {
                 std::string text = a.error().describe();
-                bool denied = a.error().status == sftp::FX_PERMISSION_DENIED || text.find("Permission denied") != std::string::npos;
-                rejected[i] = RejectedPath{paths[i], transfer_error(denied ? "EACCES" : "sftp", "SFTP stat failed for " + p + ": " + text)};
+                bool denied = a.error().status == sftp::FX_PERMISSION_DENIED ||
+                              text.find("Permission denied") != std::string::npos;
+                rejected[i] = RejectedPath{
+                    paths[i], transfer_error(denied ? "EACCES" : "sftp",
+                                             "SFTP stat failed for " + p + ": " + text)};
             }
             continue;
         }
         if (a->permissions) {
             auto type = *a->permissions & 0170000;
             std::optional<std::string> refusal;
-            if (type == 0120000) refusal = p + " is a symbolic link; links are not supported";
-            else if (type == 0040000) refusal = p + " is a directory; folders are not supported";
-            else if (type != 0100000) refusal = p + " is not a regular file";
+            if (type == 0120000)
+                refusal = p + " is a symbolic link; links are not supported";
+            else if (type == 0040000)
+                refusal = p + " is a directory; folders are not supported";
+            else if (type != 0100000)
+                refusal = p + " is not a regular file";
             if (refusal) {
                 rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", *refusal)};
                 continue;
             }
         }
-        fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote, p, connection_id));
+        fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote, p,
+                                  connection_id));
         index_of.push_back(i);
     }
     AddResult result;
-    auto registering = [s, fresh = std::move(fresh)]() mutable { return register_entries(*s, std::move(fresh)); };
+    auto registering = [s, fresh = std::move(fresh)]() mutable {
+        return register_entries(*s, std::move(fresh));
+    };
     auto registered = co_await core::run_blocking(s->blocking, std::move(registering));
     merge(result, paths, index_of, std::move(registered), rejected);
     co_return result;
@@ -287,7 +321,8 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
         for (const auto& [id, slot] : s.st.jobs)
             if (slot.job.entry_id == entry_id && is_active(slot.job.state))
                 return std::unexpected(busy("Entry has an active transfer"));
-        if (!find_entry_locked(s.st, entry_id)) return std::unexpected(coded("ENOENT", "Transfer entry not found"));
+        if (!find_entry_locked(s.st, entry_id))
+            return std::unexpected(coded("ENOENT", "Transfer entry not found"));
         dir = entry_dir_path(s.st.active_dir, entry_id);
     }
     std::error_code ec;
@@ -297,7 +332,8 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
     }
     std::lock_guard lk(s.state_mu);
     auto& list = s.st.entries;
-    auto it = std::find_if(list.begin(), list.end(), [&](const TransferEntry& e) { return e.id == entry_id; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const TransferEntry& e) { return e.id == entry_id; });
     if (it == list.end()) return false;
     list.erase(it);
     for (auto j = s.st.jobs.begin(); j != s.st.jobs.end();) {
@@ -313,10 +349,12 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
     return true;
 }
 
-asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr s, std::string entry_id) {
+asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr s,
+                                                                     std::string entry_id) {
     auto entry = find_entry(*s, entry_id);
     if (!entry) co_return std::unexpected(coded("ENOENT", "Transfer entry not found"));
-    if (entry->status == EntryStatus::ready) co_return std::unexpected(coded("EINVAL", "Entry is already ready"));
+    if (entry->status == EntryStatus::ready)
+        co_return std::unexpected(coded("EINVAL", "Entry is already ready"));
     if (entry->source_kind == SourceKind::local_staged)
         co_return std::unexpected(coded("EINVAL", "A staged local entry cannot be fetched again"));
     {
@@ -335,13 +373,18 @@ asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr 
         if (!*look) co_return std::unexpected(coded("ENOENT", "Remote source no longer exists"));
         if ((*look)->permissions) {
             auto type = *(*look)->permissions & 0170000;
-            if (type == 0040000 || type == 0120000) co_return std::unexpected(coded("EINVAL", "Remote source is no longer a file"));
-            if (type != 0100000) co_return std::unexpected(coded("EINVAL", entry->source_path + " is not a regular file"));
+            if (type == 0040000 || type == 0120000)
+                co_return std::unexpected(coded("EINVAL", "Remote source is no longer a file"));
+            if (type != 0100000)
+                co_return std::unexpected(
+                    coded("EINVAL", entry->source_path + " is not a regular file"));
         }
     } else if (entry->source_kind == SourceKind::local_native) {
-        if (auto v = validate_local_source_path(entry->source_path); !v) co_return std::unexpected(v.error());
+        if (auto v = validate_local_source_path(entry->source_path); !v)
+            co_return std::unexpected(v.error());
     } else if (entry->source_kind == SourceKind::local_virtual) {
-        if (auto v = check_virtual_local_source(entry->source_path); !v) co_return std::unexpected(v.error());
+        if (auto v = check_virtual_local_source(entry->source_path); !v)
+            co_return std::unexpected(v.error());
     }
     std::lock_guard files(s->files_mu);
     {
@@ -349,7 +392,8 @@ asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr 
         if (auto refused = busy_refusal(s->st)) co_return std::unexpected(*refused);
         auto* e = find_entry_locked(s->st, entry_id);
         if (!e) co_return std::unexpected(coded("ENOENT", "Transfer entry not found"));
-        if (e->status == EntryStatus::ready) co_return std::unexpected(coded("EINVAL", "Entry is already ready"));
+        if (e->status == EntryStatus::ready)
+            co_return std::unexpected(coded("EINVAL", "Entry is already ready"));
         e->status = EntryStatus::fetching;
         e->error.reset();
         e->updated_at = core::now_unix_millis();
@@ -361,17 +405,21 @@ asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr 
     co_return start_transfer_job(*s, *again);
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(StationPtr s, bool cancel_running) {
+asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(StationPtr s,
+                                                                         bool cancel_running) {
     fs::path dir;
     {
         std::lock_guard lk(s->state_mu);
         if (s->st.shutting_down) co_return std::unexpected(busy(SHUTTING_DOWN));
-        if (s->st.clearing) co_return std::unexpected(busy("Transfer station is already being cleared"));
+        if (s->st.clearing)
+            co_return std::unexpected(busy("Transfer station is already being cleared"));
         bool active = !s->st.staging.empty() ||
-                      std::any_of(s->st.jobs.begin(), s->st.jobs.end(), [](const auto& j) { return is_active(j.second.job.state); });
+                      std::any_of(s->st.jobs.begin(), s->st.jobs.end(),
+                                  [](const auto& j) { return is_active(j.second.job.state); });
         if (active && !cancel_running)
             co_return std::unexpected(
-                busy("Active transfers or staging uploads are still running; confirm cancellation to clear"));
+                busy("Active transfers or staging uploads are still running; confirm cancellation "
+                     "to clear"));
         s->st.clearing = true;
         dir = s->st.active_dir;
     }
@@ -394,12 +442,14 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
         }
     }
     for (const auto& id : noted)
-        finish_transfer_job(*s, id, JobState::cancelled, transfer_error("cancelled", "Transfer cancelled by clear"));
+        finish_transfer_job(*s, id, JobState::cancelled,
+                            transfer_error("cancelled", "Transfer cancelled by clear"));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (s->live_tasks.load() != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             reset_clearing();
-            co_return std::unexpected(busy("Transfers did not stop in time; the cache was not cleared"));
+            co_return std::unexpected(
+                busy("Transfers did not stop in time; the cache was not cleared"));
         }
         asio::steady_timer pause(s->executor, std::chrono::milliseconds(20));
         co_await pause.async_wait(asio::use_awaitable);
@@ -414,10 +464,13 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
         std::error_code ec;
         if (fs::exists(fs::symlink_status(objects, ec))) {
             fs::remove_all(objects, ec);
-            if (ec) return std::unexpected(localfs_io_error("remove transfer cache objects", objects, ec.value()));
+            if (ec)
+                return std::unexpected(
+                    localfs_io_error("remove transfer cache objects", objects, ec.value()));
         }
         if (auto made = make_private_dirs(objects); !made)
-            return std::unexpected(localfs_io_error("recreate transfer cache objects", objects, made.error()));
+            return std::unexpected(
+                localfs_io_error("recreate transfer cache objects", objects, made.error()));
         if (auto r = reset_staging_dir(dir); !r) return r;
         std::lock_guard io(s->io_mu);
         return save_transfer_index(dir, {});
@@ -453,13 +506,16 @@ nlohmann::ordered_json snapshot_json(Station& s) {
     nlohmann::ordered_json j;
     std::lock_guard lk(s.state_mu);
     for (const auto& id : s.st.job_order) jobs.push_back(s.st.jobs.at(id).job);
-    std::stable_sort(jobs.begin(), jobs.end(), [](const TransferJob& a, const TransferJob& b) { return a.created_at < b.created_at; });
+    std::stable_sort(jobs.begin(), jobs.end(), [](const TransferJob& a, const TransferJob& b) {
+        return a.created_at < b.created_at;
+    });
     j["version"] = 1;
     j["settings"] = settings_json(s.st.settings);
     j["activeDir"] = files::json_text(s.st.active_dir.string());
     j["fallback"] = s.st.fallback;
     j["degraded"] = s.st.degraded;
-    j["initError"] = s.st.init_error ? nlohmann::ordered_json(files::json_text(*s.st.init_error)) : nlohmann::ordered_json(nullptr);
+    j["initError"] = s.st.init_error ? nlohmann::ordered_json(files::json_text(*s.st.init_error))
+                                     : nlohmann::ordered_json(nullptr);
     auto entries = nlohmann::ordered_json::array();
     for (const auto& e : s.st.entries) entries.push_back(entry_json(e));
     j["entries"] = std::move(entries);
@@ -494,12 +550,14 @@ void end_connection_jobs(Station& s, const std::string& connection_id) {
         std::lock_guard lk(s.state_mu);
         for (const auto& id : s.st.job_order) {
             const auto& job = s.st.jobs.at(id).job;
-            if (is_active(job.state) && job.connection_id && *job.connection_id == connection_id) ids.push_back(id);
+            if (is_active(job.state) && job.connection_id && *job.connection_id == connection_id)
+                ids.push_back(id);
         }
     }
     for (const auto& id : ids)
-        finish_transfer_job(s, id, JobState::failed,
-                            transfer_error("sftp", "SSH connection " + connection_id + " closed during transfer"));
+        finish_transfer_job(
+            s, id, JobState::failed,
+            transfer_error("sftp", "SSH connection " + connection_id + " closed during transfer"));
 }
 
 }  // namespace nrv::transfer

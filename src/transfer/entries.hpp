@@ -40,15 +40,20 @@ nlohmann::ordered_json add_result_json(const AddResult& r);
 // Registers new entries (each with its cache directory, within the busy flags and the quota),
 // saves the index once for them all, announces them and starts their fetch jobs. Per entry its
 // outcome, in order.
-std::vector<std::expected<TransferEntry, std::string>> register_entries(Station& s, std::vector<TransferEntry> entries);
+std::vector<std::expected<TransferEntry, std::string>> register_entries(
+    Station& s, std::vector<TransferEntry> entries);
 
-std::expected<AddResult, std::string> add_local_entries(Station& s, const std::vector<std::string>& paths, bool native);
-asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(StationPtr s, std::string connection_id,
-                                                                          std::vector<std::string> paths);
+std::expected<AddResult, std::string> add_local_entries(Station& s,
+                                                        const std::vector<std::string>& paths,
+                                                        bool native);
+asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
+    StationPtr s, std::string connection_id, std::vector<std::string> paths);
 
 std::expected<bool, std::string> remove_entry_files(Station& s, const std::string& entry_id);
-asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr s, std::string entry_id);
-asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(StationPtr s, bool cancel_running);
+asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr s,
+                                                                     std::string entry_id);
+asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(StationPtr s,
+                                                                         bool cancel_running);
 
 nlohmann::ordered_json snapshot_json(Station& s);
 void subscribe(Station& s, shell::ChannelPtr channel);

@@ -13,14 +13,17 @@ std::string coded(const char* code, std::string message) {
     return core::prefix_error_code(code, std::move(message));
 }
 
-std::string_view trim(std::string_view s) { return core::trim_unicode_white_space(s); }
+std::string_view trim(std::string_view s) {
+    return core::trim_unicode_white_space(s);
+}
 
 std::vector<std::string_view> pieces(std::string_view text, char sep = '/') {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start <= text.size()) {
         auto at = text.find(sep, start);
-        auto piece = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        auto piece =
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
         out.push_back(piece);
         if (at == std::string_view::npos) break;
         start = at + 1;
@@ -50,8 +53,8 @@ bool is_reserved_device_name(std::string_view name) {
     for (auto& ch : base)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-        base[3] <= '9')
+    if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+        base[3] >= '1' && base[3] <= '9')
         return true;
     return false;
 }
@@ -63,19 +66,29 @@ std::string trim_trailing_dots_and_blanks(std::string s) {
 
 }  // namespace
 
-fs::path meta_dir_path(const fs::path& dir) { return dir / ".nrv-transfer"; }
-fs::path index_file_path(const fs::path& dir) { return meta_dir_path(dir) / "index.json"; }
-fs::path objects_dir_path(const fs::path& dir) { return meta_dir_path(dir) / "objects"; }
+fs::path meta_dir_path(const fs::path& dir) {
+    return dir / ".nrv-transfer";
+}
+fs::path index_file_path(const fs::path& dir) {
+    return meta_dir_path(dir) / "index.json";
+}
+fs::path objects_dir_path(const fs::path& dir) {
+    return meta_dir_path(dir) / "objects";
+}
 fs::path entry_dir_path(const fs::path& dir, const std::string& entry_id) {
     return objects_dir_path(dir) / entry_id;
 }
-fs::path cache_file_path(const fs::path& dir, const std::string& entry_id, const std::string& cache_file) {
+fs::path cache_file_path(const fs::path& dir, const std::string& entry_id,
+                         const std::string& cache_file) {
     return entry_dir_path(dir, entry_id) / cache_file;
 }
-fs::path part_file_path(const fs::path& dir, const std::string& entry_id, const std::string& job_id) {
+fs::path part_file_path(const fs::path& dir, const std::string& entry_id,
+                        const std::string& job_id) {
     return entry_dir_path(dir, entry_id) / (std::string(PART_PREFIX) + job_id);
 }
-fs::path staging_dir_path(const fs::path& dir) { return meta_dir_path(dir) / "staging"; }
+fs::path staging_dir_path(const fs::path& dir) {
+    return meta_dir_path(dir) / "staging";
+}
 
 bool is_station_id(std::string_view text, std::string_view prefix) {
     if (!text.starts_with(prefix) || text.size() <= prefix.size() || text[prefix.size()] != '-')
@@ -93,8 +106,8 @@ std::string sanitize_file_name(std::string_view text) {
     std::string_view last = cut == std::string_view::npos ? text : text.substr(cut + 1);
     std::string replaced;
     for (char32_t c : code_points(last)) {
-        bool bad = core::is_control_character(c) || c == U'"' || c == U'*' || c == U'/' || c == U':' ||
-                   c == U'<' || c == U'>' || c == U'?' || c == U'\\' || c == U'|';
+        bool bad = core::is_control_character(c) || c == U'"' || c == U'*' || c == U'/' ||
+                   c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'\\' || c == U'|';
         core::append_utf8(replaced, bad ? U'_' : c);
     }
     std::string name(trim(replaced));
@@ -153,7 +166,8 @@ std::expected<std::string, std::string> validate_target_name(std::string_view na
     if (t.find('\0') != std::string_view::npos)
         return std::unexpected(coded("EINVAL", "Target file name must not contain a NUL byte"));
     if (t.find_first_of("/\\") != std::string_view::npos)
-        return std::unexpected(coded("EINVAL", "Target file name must not contain a path separator"));
+        return std::unexpected(
+            coded("EINVAL", "Target file name must not contain a path separator"));
     std::string out = sanitize_file_name(t);
     if (out.empty()) return std::unexpected(coded("EINVAL", "Target file name is not usable"));
     return out;
@@ -161,16 +175,19 @@ std::expected<std::string, std::string> validate_target_name(std::string_view na
 
 std::expected<std::string, std::string> normalize_target_dir(std::string_view dir) {
     auto t = trim(dir);
-    if (t.empty()) return std::unexpected(coded("EINVAL", "Remote target directory must not be empty"));
+    if (t.empty())
+        return std::unexpected(coded("EINVAL", "Remote target directory must not be empty"));
     if (t.find('\0') != std::string_view::npos)
         return std::unexpected(coded("EINVAL", "Remote path must not contain a NUL byte"));
     if (t.front() != '/')
-        return std::unexpected(coded("EINVAL", "Remote target directory must be an absolute POSIX path"));
+        return std::unexpected(
+            coded("EINVAL", "Remote target directory must be an absolute POSIX path"));
     std::string out;
     for (auto piece : pieces(t)) {
         if (piece.empty() || piece == ".") continue;
         if (piece == "..")
-            return std::unexpected(coded("EINVAL", "Refusing a remote path that contains a '..' component"));
+            return std::unexpected(
+                coded("EINVAL", "Refusing a remote path that contains a '..' component"));
         out += "/";
         out += piece;
     }
@@ -183,23 +200,29 @@ std::string join_remote_path(std::string_view dir, std::string_view name) {
     return std::string(dir) + "/" + std::string(name);
 }
 
-std::string remote_temp_path(std::string_view path, std::string_view prefix, std::string_view suffix) {
+std::string remote_temp_path(std::string_view path, std::string_view prefix,
+                             std::string_view suffix) {
     auto slash = path.rfind('/');
     std::string name = std::string(prefix) + std::string(suffix);
-    if (slash != std::string_view::npos && slash != 0) return std::string(path.substr(0, slash)) + "/" + name;
+    if (slash != std::string_view::npos && slash != 0)
+        return std::string(path.substr(0, slash)) + "/" + name;
     return "/" + name;
 }
 
 std::expected<fs::path, std::string> validate_station_dir(std::string_view text) {
     auto t = trim(text);
-    if (t.empty()) return std::unexpected(coded("EINVAL", "Transfer station directory must not be empty"));
+    if (t.empty())
+        return std::unexpected(coded("EINVAL", "Transfer station directory must not be empty"));
     if (t.find('\0') != std::string_view::npos)
-        return std::unexpected(coded("EINVAL", "Transfer station directory must not contain a NUL byte"));
+        return std::unexpected(
+            coded("EINVAL", "Transfer station directory must not contain a NUL byte"));
     if (t.front() != '/')
-        return std::unexpected(coded("EINVAL", "Transfer station directory must be an absolute path"));
+        return std::unexpected(
+            coded("EINVAL", "Transfer station directory must be an absolute path"));
     for (auto piece : pieces(t))
         if (piece == "..")
-            return std::unexpected(coded("EINVAL", "Transfer station directory must not contain '..'"));
+            return std::unexpected(
+                coded("EINVAL", "Transfer station directory must not contain '..'"));
     return fs::path(std::string(t));
 }
 

@@ -17,8 +17,10 @@ fs::path meta_dir_path(const fs::path& dir);
 fs::path index_file_path(const fs::path& dir);
 fs::path objects_dir_path(const fs::path& dir);
 fs::path entry_dir_path(const fs::path& dir, const std::string& entry_id);
-fs::path cache_file_path(const fs::path& dir, const std::string& entry_id, const std::string& cache_file);
-fs::path part_file_path(const fs::path& dir, const std::string& entry_id, const std::string& job_id);
+fs::path cache_file_path(const fs::path& dir, const std::string& entry_id,
+                         const std::string& cache_file);
+fs::path part_file_path(const fs::path& dir, const std::string& entry_id,
+                        const std::string& job_id);
 fs::path staging_dir_path(const fs::path& dir);
 
 inline constexpr std::string_view PART_PREFIX = ".nrv-part-";
@@ -45,7 +47,8 @@ std::expected<std::string, std::string> validate_target_name(std::string_view na
 std::expected<std::string, std::string> normalize_target_dir(std::string_view dir);
 std::string join_remote_path(std::string_view dir, std::string_view name);
 // The temporary beside a remote path: its directory, "/", prefix and suffix.
-std::string remote_temp_path(std::string_view path, std::string_view prefix, std::string_view suffix);
+std::string remote_temp_path(std::string_view path, std::string_view prefix,
+                             std::string_view suffix);
 
 // A configured station directory: trimmed, not empty, no NUL, absolute, no ".." piece.
 std::expected<fs::path, std::string> validate_station_dir(std::string_view text);

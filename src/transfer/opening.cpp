@@ -14,47 +14,60 @@ namespace nrv::transfer {
 
 namespace {
 
-std::string localfs(std::string message) { return core::prefix_error_code("localfs", std::move(message)); }
+std::string localfs(std::string message) {
+    return core::prefix_error_code("localfs", std::move(message));
+}
 
 std::expected<void, std::string> backup_corrupt_index(const fs::path& dir, const fs::path& index) {
-    fs::path backup = meta_dir_path(dir) / ("index.corrupt-" + std::to_string(core::now_unix_millis()) + ".json");
+    fs::path backup =
+        meta_dir_path(dir) / ("index.corrupt-" + std::to_string(core::now_unix_millis()) + ".json");
     if (::rename(index.c_str(), backup.c_str()) != 0)
-        return std::unexpected(localfs("Transfer index is corrupt and could not be backed up to " + backup.string() + ": " +
-                                       core::os_error_text(errno)));
+        return std::unexpected(localfs("Transfer index is corrupt and could not be backed up to " +
+                                       backup.string() + ": " + core::os_error_text(errno)));
     return {};
 }
 
-TransferError interrupted() { return transfer_error("interrupted", "Transfer was interrupted by app exit or restart"); }
+TransferError interrupted() {
+    return transfer_error("interrupted", "Transfer was interrupted by app exit or restart");
+}
 
 }  // namespace
 
 void remove_stale_parts(const fs::path& dir) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(objects_dir_path(dir), fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it(objects_dir_path(dir),
+                                        fs::directory_options::skip_permission_denied, ec);
     if (ec) return;
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code sec;
         auto st = it->symlink_status(sec);
         if (sec) continue;
-        if (fs::is_directory(st) || fs::is_symlink(st)) continue;  // directories are entered, links never followed
+        if (fs::is_directory(st) || fs::is_symlink(st))
+            continue;  // directories are entered, links never followed
         if (it->path().filename().string().starts_with(PART_PREFIX)) ::unlink(it->path().c_str());
     }
 }
 
 std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const fs::path& dir) {
-    if (auto m = make_private_dirs(dir); !m) return std::unexpected(localfs("Could not create station directory: " + core::os_error_text(m.error())));
+    if (auto m = make_private_dirs(dir); !m)
+        return std::unexpected(
+            localfs("Could not create station directory: " + core::os_error_text(m.error())));
     if (auto m = make_private_dirs(objects_dir_path(dir)); !m)
-        return std::unexpected(localfs("Could not create objects directory: " + core::os_error_text(m.error())));
+        return std::unexpected(
+            localfs("Could not create objects directory: " + core::os_error_text(m.error())));
     if (auto m = make_private_dirs(staging_dir_path(dir)); !m)
-        return std::unexpected(localfs("Could not create staging directory: " + core::os_error_text(m.error())));
+        return std::unexpected(
+            localfs("Could not create staging directory: " + core::os_error_text(m.error())));
     if (auto r = reset_staging_dir(dir); !r) return std::unexpected(r.error());
     fs::path index = index_file_path(dir);
     std::vector<TransferEntry> entries;
     struct stat st {};
     if (::stat(index.c_str(), &st) == 0) {
         auto text = core::read_whole_file(index);
-        if (!text) return std::unexpected(localfs("Could not read transfer index: " + core::os_error_text(text.error())));
+        if (!text)
+            return std::unexpected(
+                localfs("Could not read transfer index: " + core::os_error_text(text.error())));
         auto parsed = read_index(*text);
         if (!parsed || parsed->version != 1) {
             if (auto b = backup_corrupt_index(dir, index); !b) return std::unexpected(b.error());
@@ -62,7 +75,8 @@ std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const
             std::set<std::string> seen;
             for (auto& e : parsed->entries) {
                 // Ids become directory names: only the station's own form is taken.
-                if (e.id.empty() || !is_station_id(e.id, "entry") || !seen.insert(e.id).second) continue;
+                if (e.id.empty() || !is_station_id(e.id, "entry") || !seen.insert(e.id).second)
+                    continue;
                 entries.push_back(std::move(e));
             }
         }
@@ -85,31 +99,38 @@ std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const
             case EntryStatus::ready: {
                 fs::path copy = cache_file_path(dir, e.id, e.cache_file);
                 struct stat cs {};
-                if (::lstat(copy.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || static_cast<std::uint64_t>(cs.st_size) != e.size) {
+                if (::lstat(copy.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) ||
+                    static_cast<std::uint64_t>(cs.st_size) != e.size) {
                     struct stat follow {};
                     bool readable = ::stat(copy.c_str(), &follow) == 0;
                     e.status = EntryStatus::missing;
-                    e.error = transfer_error("ENOENT", readable ? "Cached copy size does not match the index" : "Cached copy is missing");
+                    e.error = transfer_error("ENOENT",
+                                             readable ? "Cached copy size does not match the index"
+                                                      : "Cached copy is missing");
                     changed = true;
                 }
                 break;
             }
             case EntryStatus::error:
-            case EntryStatus::missing: break;
+            case EntryStatus::missing:
+                break;
         }
         if (changed) e.updated_at = now;
     }
     remove_stale_parts(dir);
-    if (auto saved = save_transfer_index(dir, entries); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_transfer_index(dir, entries); !saved)
+        return std::unexpected(saved.error());
     return entries;
 }
 
-std::expected<void, std::string> save_transfer_settings(const fs::path& data_dir, const TransferSettings& s) {
+std::expected<void, std::string> save_transfer_settings(const fs::path& data_dir,
+                                                        const TransferSettings& s) {
     std::string text;
     try {
         text = settings_text(s);
     } catch (const std::exception& e) {
-        return std::unexpected(localfs(std::string("Could not serialize transfer settings: ") + e.what()));
+        return std::unexpected(
+            localfs(std::string("Could not serialize transfer settings: ") + e.what()));
     }
     return write_station_file(data_dir / SETTINGS_FILE, text);
 }
@@ -121,7 +142,8 @@ TransferSettings read_settings_file(const fs::path& data_dir) {
     if (!text) return defaults;
     auto parsed = read_settings(*text);
     if (!parsed) {
-        fs::path aside = data_dir / ("transfer-settings.corrupt-" + std::to_string(core::now_unix_millis()) + ".json");
+        fs::path aside = data_dir / ("transfer-settings.corrupt-" +
+                                     std::to_string(core::now_unix_millis()) + ".json");
         (void)::rename(file.c_str(), aside.c_str());
         return defaults;
     }
@@ -171,9 +193,11 @@ OpenedStation open_station(const fs::path& data_dir) {
     return o;
 }
 
-std::expected<TransferSettings, std::string> apply_transfer_settings(Station& s, std::optional<std::string> station_dir,
-                                                                     std::optional<std::uint64_t> quota) {
-    if (quota && *quota == 0) return std::unexpected(core::prefix_error_code("EINVAL", "Quota must be greater than zero"));
+std::expected<TransferSettings, std::string> apply_transfer_settings(
+    Station& s, std::optional<std::string> station_dir, std::optional<std::uint64_t> quota) {
+    if (quota && *quota == 0)
+        return std::unexpected(
+            core::prefix_error_code("EINVAL", "Quota must be greater than zero"));
     std::lock_guard files(s.files_mu);
     bool fallback, degraded, active_jobs, staging;
     fs::path active;
@@ -186,7 +210,8 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(Station& s,
         active = s.st.active_dir;
         next = s.st.settings;
         active_jobs = false;
-        for (const auto& [id, slot] : s.st.jobs) active_jobs = active_jobs || is_active(slot.job.state);
+        for (const auto& [id, slot] : s.st.jobs)
+            active_jobs = active_jobs || is_active(slot.job.state);
         staging = !s.st.staging.empty();
     }
     if (quota) next.quota_bytes = *quota;
@@ -198,12 +223,15 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(Station& s,
         if (!(same_dir(*dir, active) && !fallback && !degraded)) switch_to = *dir;
     }
     if (switch_to) {
-        if (active_jobs || staging) return std::unexpected(busy("Cannot change the station directory while transfers are active"));
+        if (active_jobs || staging)
+            return std::unexpected(
+                busy("Cannot change the station directory while transfers are active"));
         auto loaded = load_transfer_index(*switch_to);
         if (!loaded) return std::unexpected(loaded.error());
         std::lock_guard lk(s.state_mu);
         if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
-        if (auto saved = save_transfer_settings(s.data_dir, next); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_transfer_settings(s.data_dir, next); !saved)
+            return std::unexpected(saved.error());
         // The settings file is written before anything changes, so a failed write leaves the
         // station as it was.
         s.st.active_dir = *switch_to;
@@ -222,7 +250,8 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(Station& s,
         broadcast(s, settings_changed_event(next));
         return next;
     }
-    if (auto saved = save_transfer_settings(s.data_dir, next); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_transfer_settings(s.data_dir, next); !saved)
+        return std::unexpected(saved.error());
     std::lock_guard lk(s.state_mu);
     if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
     s.st.settings = next;

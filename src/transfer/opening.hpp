@@ -20,14 +20,15 @@ inline constexpr const char* SAFE_STATION_DIR = "transfer-station-safe";
 std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const fs::path& dir);
 void remove_stale_parts(const fs::path& dir);
 
-std::expected<void, std::string> save_transfer_settings(const fs::path& data_dir, const TransferSettings& s);
+std::expected<void, std::string> save_transfer_settings(const fs::path& data_dir,
+                                                        const TransferSettings& s);
 // The settings as start-up reads them: defaults for a missing or unreadable file, an unparsable
 // one moved aside, a quota of 0 taken as the default.
 TransferSettings read_settings_file(const fs::path& data_dir);
 // The opening rule.
 OpenedStation open_station(const fs::path& data_dir);
 
-std::expected<TransferSettings, std::string> apply_transfer_settings(Station& s, std::optional<std::string> station_dir,
-                                                                     std::optional<std::uint64_t> quota);
+std::expected<TransferSettings, std::string> apply_transfer_settings(
+    Station& s, std::optional<std::string> station_dir, std::optional<std::uint64_t> quota);
 
 }  // namespace nrv::transfer

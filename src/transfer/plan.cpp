@@ -15,11 +15,14 @@ namespace cj = core::json;
 
 namespace {
 
-std::string coded(const char* code, std::string message) { return core::prefix_error_code(code, std::move(message)); }
+std::string coded(const char* code, std::string message) {
+    return core::prefix_error_code(code, std::move(message));
+}
 
 bool cached_copy_intact(const fs::path& p, std::uint64_t size) {
     struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == size;
 }
 
 TargetKind kind_of(const sftp::Attributes& a) {
@@ -33,10 +36,14 @@ TargetKind kind_of(const sftp::Attributes& a) {
 
 const char* kind_word(TargetKind k) {
     switch (k) {
-        case TargetKind::file: return "file";
-        case TargetKind::dir: return "dir";
-        case TargetKind::symlink: return "symlink";
-        case TargetKind::other: return "other";
+        case TargetKind::file:
+            return "file";
+        case TargetKind::dir:
+            return "dir";
+        case TargetKind::symlink:
+            return "symlink";
+        case TargetKind::other:
+            return "other";
     }
     return "file";
 }
@@ -48,23 +55,26 @@ std::expected<SendDecision, std::string> read_send_decision(const cj::Value& v) 
     cj::RecordReader r(v, "struct SendDecision", FIELDS, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
     NRV_TAKE(id, r.required("entryId", cj::to_string));
-    NRV_TAKE(action, r.required("action", [](const cj::Value& a) -> std::expected<SendAction, std::string> {
-        auto s = cj::to_string(a);
-        if (!s) return std::unexpected(s.error());
-        if (*s == "skip") return SendAction::skip;
-        if (*s == "overwrite") return SendAction::overwrite;
-        if (*s == "rename") return SendAction::rename;
-        return std::unexpected("unknown variant `" + *s + "`, expected one of `skip`, `overwrite`, `rename`");
-    }));
-    NRV_TAKE(name, r.optional(
-                       "newName",
-                       [](const cj::Value& n) -> std::expected<std::optional<std::string>, std::string> {
-                           if (n.kind == cj::Kind::null) return std::optional<std::string>{};
-                           auto s = cj::to_string(n);
-                           if (!s) return std::unexpected(s.error());
-                           return std::optional<std::string>(std::move(*s));
-                       },
-                       std::optional<std::string>{}));
+    NRV_TAKE(action,
+             r.required("action", [](const cj::Value& a) -> std::expected<SendAction, std::string> {
+                 auto s = cj::to_string(a);
+                 if (!s) return std::unexpected(s.error());
+                 if (*s == "skip") return SendAction::skip;
+                 if (*s == "overwrite") return SendAction::overwrite;
+                 if (*s == "rename") return SendAction::rename;
+                 return std::unexpected("unknown variant `" + *s +
+                                        "`, expected one of `skip`, `overwrite`, `rename`");
+             }));
+    NRV_TAKE(name,
+             r.optional(
+                 "newName",
+                 [](const cj::Value& n) -> std::expected<std::optional<std::string>, std::string> {
+                     if (n.kind == cj::Kind::null) return std::optional<std::string>{};
+                     auto s = cj::to_string(n);
+                     if (!s) return std::unexpected(s.error());
+                     return std::optional<std::string>(std::move(*s));
+                 },
+                 std::optional<std::string>{}));
     return SendDecision{std::move(id), action, std::move(name)};
 }
 
@@ -78,9 +88,9 @@ std::expected<std::vector<SendDecision>, std::string> read_send_decisions(const 
     return out;
 }
 
-asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(StationPtr s, std::string connection_id,
-                                                                              std::string target_dir_in,
-                                                                              std::vector<std::string> entry_ids) {
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(
+    StationPtr s, std::string connection_id, std::string target_dir_in,
+    std::vector<std::string> entry_ids) {
     if (entry_ids.empty()) co_return std::unexpected(coded("EINVAL", "No entries were selected"));
     auto dir = normalize_target_dir(target_dir_in);
     if (!dir) co_return std::unexpected(dir.error());
@@ -91,8 +101,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(St
     sftp::Client& c = **found;
     auto dir_look = co_await remote_lstat(c, *dir);
     if (!dir_look) co_return std::unexpected(dir_look.error());
-    if (!*dir_look) co_return std::unexpected(coded("ENOENT", *dir + ": target directory not found"));
-    if (!(*dir_look)->is_directory()) co_return std::unexpected(coded("EINVAL", *dir + " is not a plain remote directory"));
+    if (!*dir_look)
+        co_return std::unexpected(coded("ENOENT", *dir + ": target directory not found"));
+    if (!(*dir_look)->is_directory())
+        co_return std::unexpected(coded("EINVAL", *dir + " is not a plain remote directory"));
 
     std::vector<TransferEntry> kept;
     {
@@ -101,10 +113,15 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(St
         for (const auto& id : entry_ids) {
             if (!seen.insert(id).second) continue;
             auto* e = find_entry_locked(s->st, id);
-            if (!e) co_return std::unexpected(coded("ENOENT", "Transfer entry " + id + " not found"));
-            if (e->status != EntryStatus::ready) co_return std::unexpected(coded("EINVAL", "Transfer entry " + e->name + " is not ready"));
-            if (!cached_copy_intact(cache_file_path(s->st.active_dir, e->id, e->cache_file), e->size))
-                co_return std::unexpected(coded("ENOENT", "Cached copy for " + e->name + " is missing"));
+            if (!e)
+                co_return std::unexpected(coded("ENOENT", "Transfer entry " + id + " not found"));
+            if (e->status != EntryStatus::ready)
+                co_return std::unexpected(
+                    coded("EINVAL", "Transfer entry " + e->name + " is not ready"));
+            if (!cached_copy_intact(cache_file_path(s->st.active_dir, e->id, e->cache_file),
+                                    e->size))
+                co_return std::unexpected(
+                    coded("ENOENT", "Cached copy for " + e->name + " is missing"));
             kept.push_back(*e);
         }
     }
@@ -128,7 +145,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(St
         if (item.exists) {
             for (std::uint64_t n = 1; n <= MAX_NUMBERED_NAMES; ++n) {
                 item.suggested_name = numbered_name(item.name, n);
-                auto candidate = co_await remote_lstat(c, join_remote_path(*dir, item.suggested_name));
+                auto candidate =
+                    co_await remote_lstat(c, join_remote_path(*dir, item.suggested_name));
                 if (!candidate) co_return std::unexpected(candidate.error());
                 if (!*candidate) break;
             }
@@ -148,7 +166,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(St
         j["size"] = it.size;
         j["targetPath"] = files::json_text(it.target_path);
         j["exists"] = it.exists;
-        j["kind"] = it.kind ? nlohmann::ordered_json(kind_word(*it.kind)) : nlohmann::ordered_json(nullptr);
+        j["kind"] =
+            it.kind ? nlohmann::ordered_json(kind_word(*it.kind)) : nlohmann::ordered_json(nullptr);
         j["suggestedName"] = files::json_text(it.suggested_name);
         j["overwriteAllowed"] = it.overwrite_allowed;
         items.push_back(std::move(j));
@@ -160,22 +179,24 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(St
     co_return answer;
 }
 
-std::expected<nlohmann::ordered_json, std::string> execute_send(Station& s, const std::string& plan_id,
-                                                                const std::vector<SendDecision>& decisions) {
+std::expected<nlohmann::ordered_json, std::string> execute_send(
+    Station& s, const std::string& plan_id, const std::vector<SendDecision>& decisions) {
     std::lock_guard files(s.files_mu);
     SendPlan plan;
     {
         std::lock_guard lk(s.state_mu);
         if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
         auto it = s.st.plans.find(plan_id);
-        if (it == s.st.plans.end()) return std::unexpected(coded("ENOENT", "Send plan not found or already executed"));
+        if (it == s.st.plans.end())
+            return std::unexpected(coded("ENOENT", "Send plan not found or already executed"));
         plan = it->second;
     }
     std::map<std::string, const SendDecision*> chosen;
     std::set<std::string> in_plan;
     for (const auto& item : plan.items) in_plan.insert(item.entry_id);
     for (const auto& d : decisions) {
-        if (!in_plan.count(d.entry_id)) return std::unexpected(coded("EINVAL", "Decision for unknown entry " + d.entry_id));
+        if (!in_plan.count(d.entry_id))
+            return std::unexpected(coded("EINVAL", "Decision for unknown entry " + d.entry_id));
         chosen[d.entry_id] = &d;
     }
     std::map<std::string, TransferEntry> entries;
@@ -183,10 +204,14 @@ std::expected<nlohmann::ordered_json, std::string> execute_send(Station& s, cons
         std::lock_guard lk(s.state_mu);
         for (const auto& item : plan.items) {
             auto* e = find_entry_locked(s.st, item.entry_id);
-            if (!e) return std::unexpected(coded("ENOENT", "Entry " + item.entry_id + " not found"));
-            if (e->status != EntryStatus::ready) return std::unexpected(coded("EINVAL", "Entry " + e->name + " is not ready"));
-            if (!cached_copy_intact(cache_file_path(s.st.active_dir, e->id, e->cache_file), e->size))
-                return std::unexpected(coded("ENOENT", "Cached copy for " + e->name + " is missing or changed"));
+            if (!e)
+                return std::unexpected(coded("ENOENT", "Entry " + item.entry_id + " not found"));
+            if (e->status != EntryStatus::ready)
+                return std::unexpected(coded("EINVAL", "Entry " + e->name + " is not ready"));
+            if (!cached_copy_intact(cache_file_path(s.st.active_dir, e->id, e->cache_file),
+                                    e->size))
+                return std::unexpected(
+                    coded("ENOENT", "Cached copy for " + e->name + " is missing or changed"));
             entries[e->id] = *e;
         }
     }
@@ -211,12 +236,14 @@ std::expected<nlohmann::ordered_json, std::string> execute_send(Station& s, cons
         } else if (decision->action == SendAction::overwrite) {
             if (item.exists) {
                 if (item.kind != TargetKind::file && item.kind != TargetKind::symlink)
-                    return std::unexpected(coded("EEXIST", "A directory or special file cannot be replaced by an upload"));
+                    return std::unexpected(coded(
+                        "EEXIST", "A directory or special file cannot be replaced by an upload"));
                 spec.replace = true;
             }
         } else {
-            std::string wanted = decision->new_name && !core::is_blank(*decision->new_name) ? *decision->new_name
-                                                                                             : item.suggested_name;
+            std::string wanted = decision->new_name && !core::is_blank(*decision->new_name)
+                                     ? *decision->new_name
+                                     : item.suggested_name;
             auto name = validate_target_name(wanted);
             if (!name) return std::unexpected(name.error());
             spec.name = *name;
@@ -244,7 +271,8 @@ std::expected<nlohmann::ordered_json, std::string> execute_send(Station& s, cons
             slot.job.total = e->second.size;
             slot.job.batch_id = batch_id;
             slot.job.created_at = slot.job.updated_at = now;
-            slot.send = SendTarget{spec.entry_id, plan.connection_id, plan.target_dir, spec.path, spec.name, spec.replace};
+            slot.send = SendTarget{spec.entry_id, plan.connection_id, plan.target_dir,
+                                   spec.path,     spec.name,          spec.replace};
             std::string id = slot.job.id;
             TransferJob copy = slot.job;
             s.st.jobs.emplace(id, std::move(slot));

@@ -22,15 +22,16 @@ struct SendDecision {
 };
 // {entryId, action, newName?} or the array of the three; other keys ignored.
 std::expected<SendDecision, std::string> read_send_decision(const core::json::Value& v);
-std::expected<std::vector<SendDecision>, std::string> read_send_decisions(const core::json::Value& v);
+std::expected<std::vector<SendDecision>, std::string> read_send_decisions(
+    const core::json::Value& v);
 
 // The numbered names a plan tries for an existing target.
 inline constexpr std::uint64_t MAX_NUMBERED_NAMES = 500;
 
-asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(StationPtr s, std::string connection_id,
-                                                                              std::string target_dir,
-                                                                              std::vector<std::string> entry_ids);
-std::expected<nlohmann::ordered_json, std::string> execute_send(Station& s, const std::string& plan_id,
-                                                                const std::vector<SendDecision>& decisions);
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(
+    StationPtr s, std::string connection_id, std::string target_dir,
+    std::vector<std::string> entry_ids);
+std::expected<nlohmann::ordered_json, std::string> execute_send(
+    Station& s, const std::string& plan_id, const std::vector<SendDecision>& decisions);
 
 }  // namespace nrv::transfer

@@ -20,8 +20,8 @@ constexpr std::array<const char*, 4> SOURCE_KINDS = {"remote", "localNative", "l
 constexpr std::array<const char*, 5> ENTRY_STATUSES = {"fetching", "ready", "sending", "error",
                                                        "missing"};
 constexpr std::array<const char*, 2> JOB_KINDS = {"fetch", "send"};
-constexpr std::array<const char*, 6> JOB_STATES = {"queued", "running", "done", "failed",
-                                                   "cancelled", "interrupted"};
+constexpr std::array<const char*, 6> JOB_STATES = {"queued", "running",   "done",
+                                                   "failed", "cancelled", "interrupted"};
 
 nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
     if (!s) return nullptr;
@@ -30,10 +30,18 @@ nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
 
 }  // namespace
 
-const char* source_kind_word(SourceKind k) { return SOURCE_KINDS[static_cast<int>(k)]; }
-const char* entry_status_word(EntryStatus s) { return ENTRY_STATUSES[static_cast<int>(s)]; }
-const char* job_kind_word(JobKind k) { return JOB_KINDS[static_cast<int>(k)]; }
-const char* job_state_word(JobState s) { return JOB_STATES[static_cast<int>(s)]; }
+const char* source_kind_word(SourceKind k) {
+    return SOURCE_KINDS[static_cast<int>(k)];
+}
+const char* entry_status_word(EntryStatus s) {
+    return ENTRY_STATUSES[static_cast<int>(s)];
+}
+const char* job_kind_word(JobKind k) {
+    return JOB_KINDS[static_cast<int>(k)];
+}
+const char* job_state_word(JobState s) {
+    return JOB_STATES[static_cast<int>(s)];
+}
 
 TransferError transfer_error(std::string code, std::string message) {
     return TransferError{std::move(code), std::move(message)};
@@ -214,8 +222,8 @@ std::expected<std::optional<TransferError>, std::string> opt_error(const cj::Val
     return std::optional<TransferError>(std::move(e));
 }
 
-constexpr std::string_view DELIVERY_FIELDS[] = {"connectionId", "targetDir", "targetPath",
-                                                "name", "completedAt", "status"};
+constexpr std::string_view DELIVERY_FIELDS[] = {"connectionId", "targetDir",   "targetPath",
+                                                "name",         "completedAt", "status"};
 constexpr std::array<const char*, 1> DELIVERY_STATUS = {"delivered"};
 std::expected<Delivery, std::string> read_delivery(const cj::Value& v) {
     cj::RecordReader r(v, "struct Delivery", DELIVERY_FIELDS, false);
@@ -249,9 +257,9 @@ std::expected<std::vector<T>, std::string> read_list(const cj::Value& v, F read)
     return out;
 }
 
-constexpr std::string_view ENTRY_FIELDS[] = {"id",        "name",       "size",      "sourceKind",
-                                             "sourcePath", "connectionId", "status",  "error",
-                                             "cacheFile", "createdAt",  "updatedAt", "deliveries"};
+constexpr std::string_view ENTRY_FIELDS[] = {
+    "id",     "name",  "size",      "sourceKind", "sourcePath", "connectionId",
+    "status", "error", "cacheFile", "createdAt",  "updatedAt",  "deliveries"};
 std::expected<TransferEntry, std::string> read_entry(const cj::Value& v) {
     cj::RecordReader r(v, "struct TransferEntry", ENTRY_FIELDS, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());

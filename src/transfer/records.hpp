@@ -24,7 +24,9 @@ const char* source_kind_word(SourceKind k);
 const char* entry_status_word(EntryStatus s);
 const char* job_kind_word(JobKind k);
 const char* job_state_word(JobState s);
-inline bool is_active(JobState s) { return s == JobState::queued || s == JobState::running; }
+inline bool is_active(JobState s) {
+    return s == JobState::queued || s == JobState::running;
+}
 
 struct TransferError {
     std::string code;

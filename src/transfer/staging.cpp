@@ -14,7 +14,9 @@
 namespace nrv::transfer {
 
 namespace {
-std::string coded(const char* code, std::string message) { return core::prefix_error_code(code, std::move(message)); }
+std::string coded(const char* code, std::string message) {
+    return core::prefix_error_code(code, std::move(message));
+}
 
 // Copies the staged file when a rename cannot move it (another file system); 0 or errno.
 int copy_staged(const fs::path& from, const fs::path& to) {
@@ -49,9 +51,12 @@ int copy_staged(const fs::path& from, const fs::path& to) {
 }
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s, const std::string& name_in, std::uint64_t size) {
+std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s,
+                                                                     const std::string& name_in,
+                                                                     std::uint64_t size) {
     if (size > STAGE_MAX_BYTES)
-        return std::unexpected(coded("ETOOLARGE", "size=" + std::to_string(size) + " maxBytes=" + std::to_string(STAGE_MAX_BYTES) +
+        return std::unexpected(coded("ETOOLARGE", "size=" + std::to_string(size) + " maxBytes=" +
+                                                      std::to_string(STAGE_MAX_BYTES) +
                                                       " (staged upload limit)"));
     std::string name = sanitize_file_name(name_in);
     std::lock_guard files(s.files_mu);
@@ -76,14 +81,18 @@ std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s,
     return j;
 }
 
-std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(Station& s, const std::string& staging_id,
-                                                                       const std::string& base64) {
+std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(
+    Station& s, const std::string& staging_id, const std::string& base64) {
     if (base64.size() > STAGE_CHUNK_MAX_BASE64)
-        return std::unexpected(coded("ETOOLARGE", "base64 chunk exceeds " + std::to_string(STAGE_CHUNK_MAX_BYTES) + " bytes"));
+        return std::unexpected(
+            coded("ETOOLARGE",
+                  "base64 chunk exceeds " + std::to_string(STAGE_CHUNK_MAX_BYTES) + " bytes"));
     auto bytes = core::base64_decode(base64);
     if (!bytes) return std::unexpected(coded("EINVAL", "Invalid base64 chunk: " + bytes.error()));
     if (bytes->size() > STAGE_CHUNK_MAX_BYTES)
-        return std::unexpected(coded("ETOOLARGE", "decoded chunk exceeds " + std::to_string(STAGE_CHUNK_MAX_BYTES) + " bytes"));
+        return std::unexpected(
+            coded("ETOOLARGE",
+                  "decoded chunk exceeds " + std::to_string(STAGE_CHUNK_MAX_BYTES) + " bytes"));
     std::lock_guard files(s.files_mu);
     fs::path file;
     std::uint64_t size, before;
@@ -91,12 +100,14 @@ std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(Station& 
         std::lock_guard lk(s.state_mu);
         if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
         auto it = s.st.staging.find(staging_id);
-        if (it == s.st.staging.end()) return std::unexpected(coded("ENOENT", "Staging upload not found"));
+        if (it == s.st.staging.end())
+            return std::unexpected(coded("ENOENT", "Staging upload not found"));
         file = it->second.file;
         size = it->second.size;
         before = it->second.received;
     }
-    if (add_saturating(before, bytes->size()) > size) return std::unexpected(coded("EINVAL", "Staging upload received too many bytes"));
+    if (add_saturating(before, bytes->size()) > size)
+        return std::unexpected(coded("EINVAL", "Staging upload received too many bytes"));
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(localfs_io_error("open staging file", file, errno));
     // Written at the upload's own count, so a failed chunk that left bytes behind is overwritten
@@ -111,15 +122,18 @@ std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(Station& 
     if (!ok) return std::unexpected(localfs_io_error("write staging file", file, err));
     std::lock_guard lk(s.state_mu);
     auto it = s.st.staging.find(staging_id);
-    if (it == s.st.staging.end()) return std::unexpected(coded("ENOENT", "Staging upload not found"));
-    if (it->second.received != before) return std::unexpected(busy("Staging upload changed during write"));
+    if (it == s.st.staging.end())
+        return std::unexpected(coded("ENOENT", "Staging upload not found"));
+    if (it->second.received != before)
+        return std::unexpected(busy("Staging upload changed during write"));
     it->second.received = before + bytes->size();
     nlohmann::ordered_json j;
     j["received"] = it->second.received;
     return j;
 }
 
-std::expected<TransferEntry, std::string> finish_staging(Station& s, const std::string& staging_id) {
+std::expected<TransferEntry, std::string> finish_staging(Station& s,
+                                                         const std::string& staging_id) {
     std::lock_guard files(s.files_mu);
     StagingUpload u;
     fs::path dir;
@@ -127,18 +141,21 @@ std::expected<TransferEntry, std::string> finish_staging(Station& s, const std::
         std::lock_guard lk(s.state_mu);
         if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
         auto it = s.st.staging.find(staging_id);
-        if (it == s.st.staging.end()) return std::unexpected(coded("ENOENT", "Staging upload not found"));
+        if (it == s.st.staging.end())
+            return std::unexpected(coded("ENOENT", "Staging upload not found"));
         u = it->second;
         dir = s.st.active_dir;
     }
     if (u.received != u.size)
-        return std::unexpected(coded("validation", "Staging upload received " + std::to_string(u.received) + " of " +
+        return std::unexpected(coded("validation", "Staging upload received " +
+                                                       std::to_string(u.received) + " of " +
                                                        std::to_string(u.size) + " bytes"));
     {
         std::lock_guard lk(s.state_mu);
         std::uint64_t used = sum_entry_sizes(s.st), staging = sum_staging(s.st, &staging_id);
         if (add_saturating(add_saturating(used, staging), u.size) > s.st.settings.quota_bytes)
-            return std::unexpected(quota_exceeded(u.size, used, staging, s.st.settings.quota_bytes));
+            return std::unexpected(
+                quota_exceeded(u.size, used, staging, s.st.settings.quota_bytes));
     }
     TransferEntry e;
     e.id = next_transfer_id("entry");
@@ -160,7 +177,9 @@ std::expected<TransferEntry, std::string> finish_staging(Station& s, const std::
         int rename_err = errno;
         int copy_err = copy_staged(u.file, target);
         if (copy_err != 0)
-            return std::unexpected(localfs_io_error("move staged file", target, copy_err == EACCES || copy_err == EPERM ? copy_err : rename_err));
+            return std::unexpected(
+                localfs_io_error("move staged file", target,
+                                 copy_err == EACCES || copy_err == EPERM ? copy_err : rename_err));
         ::unlink(u.file.c_str());
     }
     std::lock_guard lk(s.state_mu);

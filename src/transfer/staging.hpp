@@ -15,9 +15,11 @@ inline constexpr std::uint64_t STAGE_MAX_BYTES = 536870912;
 inline constexpr std::size_t STAGE_CHUNK_MAX_BYTES = 1048576;
 inline constexpr std::size_t STAGE_CHUNK_MAX_BASE64 = 1398104;
 
-std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s, const std::string& name, std::uint64_t size);
-std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(Station& s, const std::string& staging_id,
-                                                                       const std::string& base64);
+std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s,
+                                                                     const std::string& name,
+                                                                     std::uint64_t size);
+std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(
+    Station& s, const std::string& staging_id, const std::string& base64);
 std::expected<TransferEntry, std::string> finish_staging(Station& s, const std::string& staging_id);
 bool abort_staging(Station& s, const std::string& staging_id);
 

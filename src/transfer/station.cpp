@@ -56,70 +56,93 @@ Station::Station(OpenedStation opened, core::Executor ex, asio::thread_pool& poo
 
 std::expected<StationPtr, core::ApiError> lock_station(StationSlot& slot) {
     std::lock_guard lk(slot.mu);
-    if (!slot.station) return std::unexpected(core::make_api_error("internal", "Transfer station is not initialized"));
+    if (!slot.station)
+        return std::unexpected(
+            core::make_api_error("internal", "Transfer station is not initialized"));
     return slot.station;
 }
 
 std::expected<std::shared_ptr<const Attachment>, std::string> station_app_handle(Station& s) {
     auto a = s.app.lock();
-    if (!a) return std::unexpected(core::prefix_error_code("internal", "Transfer manager is not attached to the app state"));
+    if (!a)
+        return std::unexpected(core::prefix_error_code(
+            "internal", "Transfer manager is not attached to the app state"));
     return a;
 }
 
 std::string next_transfer_id(std::string_view prefix) {
     static std::atomic<std::uint64_t> counter{1};
     std::uint64_t n = counter.fetch_add(1);
-    return std::string(prefix) + "-" + std::to_string(core::now_unix_millis()) + "-" + std::to_string(n);
+    return std::string(prefix) + "-" + std::to_string(core::now_unix_millis()) + "-" +
+           std::to_string(n);
 }
 
 // ---- Errors ----------------------------------------------------------------------------------
 
 core::ApiError transfer_api_error(const std::string& text) {
-    static const char* const CODES[] = {"EBUSY", "ENOENT", "EINVAL", "EACCES", "EEXIST", "EISDIR",
-                                        "EQUOTA", "ESIZE", "EIO", "ECONFLICT", "ETOOLARGE", "localfs",
-                                        "sftp", "not_found", "cancelled", "interrupted", "validation"};
+    static const char* const CODES[] = {
+        "EBUSY",  "ENOENT",    "EINVAL",    "EACCES",      "EEXIST",    "EISDIR",
+        "EQUOTA", "ESIZE",     "EIO",       "ECONFLICT",   "ETOOLARGE", "localfs",
+        "sftp",   "not_found", "cancelled", "interrupted", "validation"};
     if (auto split = core::split_coded_message(text)) {
         for (const char* c : CODES)
             if (split->first == c) return core::make_api_error(c, std::string(split->second));
     }
-    if (text.find("SSH connection not found") != std::string::npos) return core::make_api_error("not_found", text);
+    if (text.find("SSH connection not found") != std::string::npos)
+        return core::make_api_error("not_found", text);
     return core::make_api_error("internal", text);
 }
 
 std::string localfs_io_error(std::string_view op, const fs::path& path, int err) {
     const char* code = "localfs";
     switch (err) {
-        case ENOENT: code = "ENOENT"; break;
+        case ENOENT:
+            code = "ENOENT";
+            break;
         case EACCES:
-        case EPERM: code = "EACCES"; break;
-        case EEXIST: code = "EEXIST"; break;
-        case EISDIR: code = "EISDIR"; break;
+        case EPERM:
+            code = "EACCES";
+            break;
+        case EEXIST:
+            code = "EEXIST";
+            break;
+        case EISDIR:
+            code = "EISDIR";
+            break;
         case ENOTDIR:
-        case EINVAL: code = "EINVAL"; break;
-        default: break;
+        case EINVAL:
+            code = "EINVAL";
+            break;
+        default:
+            break;
     }
-    return core::prefix_error_code(code, std::string(op) + " failed for " + path.string() + ": " + core::os_error_text(err));
+    return core::prefix_error_code(
+        code, std::string(op) + " failed for " + path.string() + ": " + core::os_error_text(err));
 }
 
 std::string connection_error_code(const std::string& text) {
-    if (text.find("SSH connection not found") != std::string::npos || text.find("not found") != std::string::npos)
+    if (text.find("SSH connection not found") != std::string::npos ||
+        text.find("not found") != std::string::npos)
         return core::prefix_error_code("not_found", text);
-    if (text.find("Permission denied") != std::string::npos) return core::prefix_error_code("EACCES", text);
+    if (text.find("Permission denied") != std::string::npos)
+        return core::prefix_error_code("EACCES", text);
     return core::prefix_error_code("sftp", text);
 }
 
-asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> remote_lstat(sftp::Client& c,
-                                                                                         const std::string& path) {
+asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> remote_lstat(
+    sftp::Client& c, const std::string& path) {
     auto a = co_await c.lstat(path);
     if (a) co_return std::optional<sftp::Attributes>(std::move(*a));
     if (a.error().status == sftp::FX_NO_SUCH_FILE) co_return std::optional<sftp::Attributes>{};
     std::string text = a.error().describe();
-    bool denied = a.error().status == sftp::FX_PERMISSION_DENIED || text.find("Permission denied") != std::string::npos;
-    co_return std::unexpected(core::prefix_error_code(denied ? "EACCES" : "sftp", "SFTP stat failed for " + path + ": " + text));
+    bool denied = a.error().status == sftp::FX_PERMISSION_DENIED ||
+                  text.find("Permission denied") != std::string::npos;
+    co_return std::unexpected(core::prefix_error_code(
+        denied ? "EACCES" : "sftp", "SFTP stat failed for " + path + ": " + text));
 }
 
-asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_paths(SftpPtr c,
-                                                                                     std::vector<std::string> paths) {
+asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_paths(
+    SftpPtr c, std::vector<std::string> paths) {
     struct Shared {
         std::mutex mu;
         std::vector<std::expected<sftp::Attributes, sftp::Error>> out;
@@ -135,20 +158,22 @@ asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat
         for (std::size_t i = from; i < to; ++i) {
             std::string p;
             sftp::Client::put_string(p, paths[i]);
-            c->start_request(sftp::FXP_LSTAT, std::move(p), [shared, batch, i](std::expected<sftp::Reply, sftp::Error> r) {
-                auto a = r ? sftp::Client::expect_attrs(*r)
-                           : std::expected<sftp::Attributes, sftp::Error>(std::unexpected(r.error()));
-                bool last;
-                {
-                    std::lock_guard lk(shared->mu);
-                    shared->out[i] = std::move(a);
-                }
-                {
-                    std::lock_guard lk(batch->mu);
-                    last = --batch->left == 0;
-                }
-                if (last) batch->done.set();
-            });
+            c->start_request(sftp::FXP_LSTAT, std::move(p),
+                             [shared, batch, i](std::expected<sftp::Reply, sftp::Error> r) {
+                                 auto a = r ? sftp::Client::expect_attrs(*r)
+                                            : std::expected<sftp::Attributes, sftp::Error>(
+                                                  std::unexpected(r.error()));
+                                 bool last;
+                                 {
+                                     std::lock_guard lk(shared->mu);
+                                     shared->out[i] = std::move(a);
+                                 }
+                                 {
+                                     std::lock_guard lk(batch->mu);
+                                     last = --batch->left == 0;
+                                 }
+                                 if (last) batch->done.set();
+                             });
         }
         co_await batch->done.wait();
     }
@@ -156,13 +181,17 @@ asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat
     co_return std::move(shared->out);
 }
 
-std::string quota_exceeded(std::uint64_t size, std::uint64_t used, std::uint64_t staging, std::uint64_t quota) {
-    return core::prefix_error_code("EQUOTA", "size=" + std::to_string(size) + " used=" + std::to_string(used) +
-                                                 " staging=" + std::to_string(staging) + " quota=" +
-                                                 std::to_string(quota) + " (transfer station quota exceeded)");
+std::string quota_exceeded(std::uint64_t size, std::uint64_t used, std::uint64_t staging,
+                           std::uint64_t quota) {
+    return core::prefix_error_code(
+        "EQUOTA", "size=" + std::to_string(size) + " used=" + std::to_string(used) +
+                      " staging=" + std::to_string(staging) + " quota=" + std::to_string(quota) +
+                      " (transfer station quota exceeded)");
 }
 
-std::string busy(const char* what) { return core::prefix_error_code("EBUSY", what); }
+std::string busy(const char* what) {
+    return core::prefix_error_code("EBUSY", what);
+}
 
 std::optional<std::string> busy_refusal(const StationState& st) {
     if (st.shutting_down) return busy(SHUTTING_DOWN);
@@ -193,23 +222,28 @@ std::expected<void, std::string> write_station_file(const fs::path& path, std::s
     if (path.has_parent_path()) {
         if (auto made = make_private_dirs(path.parent_path()); !made)
             return std::unexpected(core::prefix_error_code(
-                "localfs", "Could not create directory " + path.parent_path().string() + ": " + core::os_error_text(made.error())));
+                "localfs", "Could not create directory " + path.parent_path().string() + ": " +
+                               core::os_error_text(made.error())));
     }
     core::AtomicWriteOptions options;
     options.mode = 0600;
     auto w = core::atomic_replace_file(path, bytes, options);
     if (w) return {};
     if (w.error().step == core::AtomicWriteError::Step::commit)
-        return std::unexpected(core::prefix_error_code("localfs", "Could not commit " + path.string() + ": " + w.error().message()));
-    return std::unexpected(core::prefix_error_code("localfs", "Could not write " + w.error().temp.string() + ": " + w.error().message()));
+        return std::unexpected(core::prefix_error_code(
+            "localfs", "Could not commit " + path.string() + ": " + w.error().message()));
+    return std::unexpected(core::prefix_error_code(
+        "localfs", "Could not write " + w.error().temp.string() + ": " + w.error().message()));
 }
 
-std::expected<void, std::string> save_transfer_index(const fs::path& dir, const std::vector<TransferEntry>& entries) {
+std::expected<void, std::string> save_transfer_index(const fs::path& dir,
+                                                     const std::vector<TransferEntry>& entries) {
     std::string text;
     try {
         text = index_text(entries);
     } catch (const std::exception& e) {
-        return std::unexpected(core::prefix_error_code("localfs", std::string("Could not serialize transfer index: ") + e.what()));
+        return std::unexpected(core::prefix_error_code(
+            "localfs", std::string("Could not serialize transfer index: ") + e.what()));
     }
     return write_station_file(index_file_path(dir), text);
 }
@@ -220,10 +254,14 @@ std::expected<void, std::string> reset_staging_dir(const fs::path& dir) {
     if (fs::exists(fs::symlink_status(staging, ec))) {
         fs::remove_all(staging, ec);
         if (ec)
-            return std::unexpected(core::prefix_error_code("localfs", "Could not reset staging directory " + staging.string() + ": " + ec.message()));
+            return std::unexpected(core::prefix_error_code(
+                "localfs",
+                "Could not reset staging directory " + staging.string() + ": " + ec.message()));
     }
     if (auto made = make_private_dirs(staging); !made)
-        return std::unexpected(core::prefix_error_code("localfs", "Could not create staging directory " + staging.string() + ": " + core::os_error_text(made.error())));
+        return std::unexpected(core::prefix_error_code(
+            "localfs", "Could not create staging directory " + staging.string() + ": " +
+                           core::os_error_text(made.error())));
     return {};
 }
 
@@ -238,7 +276,8 @@ namespace {
 
 // One write of the index as of generation `gen`; skipped when a newer one was written already.
 std::expected<void, std::string> write_generation(Station& s, const fs::path& dir,
-                                                  const std::vector<TransferEntry>& entries, std::uint64_t gen) {
+                                                  const std::vector<TransferEntry>& entries,
+                                                  std::uint64_t gen) {
     std::lock_guard io(s.io_mu);
     if (gen <= s.index_written) return {};
     sync_station_files(dir);
@@ -265,7 +304,9 @@ asio::awaitable<void> index_writer(std::shared_ptr<Station> s) {
             dir = s->st.active_dir;
             entries = s->st.entries;
         }
-        auto write = [&s, dir, entries = std::move(entries), gen] { (void)write_generation(*s, dir, entries, gen); };
+        auto write = [&s, dir, entries = std::move(entries), gen] {
+            (void)write_generation(*s, dir, entries, gen);
+        };
         co_await core::run_blocking(s->blocking, std::move(write));
         // Changes that arrive during this pause share the next write.
         asio::steady_timer pause(s->executor, std::chrono::milliseconds(50));
@@ -288,7 +329,9 @@ void save_index_soon(Station& s) {
     if (s.index_writer_running) return;
     s.index_writer_running = true;
     // Posted: a spawn would start it right here, under the state lock it takes.
-    asio::post(s.executor, [self = s.shared_from_this()] { asio::co_spawn(self->executor, index_writer(self), asio::detached); });
+    asio::post(s.executor, [self = s.shared_from_this()] {
+        asio::co_spawn(self->executor, index_writer(self), asio::detached);
+    });
 }
 
 void flush_index(Station& s) {
@@ -377,7 +420,8 @@ bool cache_is_plain_file(const fs::path& p) {
 }  // namespace
 
 bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_state,
-                         std::optional<TransferError> error, std::optional<std::uint64_t> new_size) {
+                         std::optional<TransferError> error,
+                         std::optional<std::uint64_t> new_size) {
     std::lock_guard lk(s.state_mu);
     auto it = s.st.jobs.find(job_id);
     if (it == s.st.jobs.end() || !is_active(it->second.job.state)) return false;
@@ -416,9 +460,10 @@ bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_s
                     e->deliveries.push_back(std::move(d));
                 }
             } else {
-                e->status = cache_is_plain_file(cache_file_path(s.st.active_dir, e->id, e->cache_file))
-                                ? EntryStatus::ready
-                                : EntryStatus::missing;
+                e->status =
+                    cache_is_plain_file(cache_file_path(s.st.active_dir, e->id, e->cache_file))
+                        ? EntryStatus::ready
+                        : EntryStatus::missing;
                 e->error = error;
             }
         }
@@ -437,12 +482,14 @@ bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_s
                 ++batch.cancelled;
             else
                 ++batch.failed;
-            bool complete = std::all_of(batch.jobs.begin(), batch.jobs.end(), [&](const std::string& id) {
-                auto j = s.st.jobs.find(id);
-                return j == s.st.jobs.end() || !is_active(j->second.job.state);
-            });
+            bool complete =
+                std::all_of(batch.jobs.begin(), batch.jobs.end(), [&](const std::string& id) {
+                    auto j = s.st.jobs.find(id);
+                    return j == s.st.jobs.end() || !is_active(j->second.job.state);
+                });
             if (complete) {
-                batch_done = batch_done_event(b->first, batch.succeeded, batch.failed, batch.cancelled, batch.skipped);
+                batch_done = batch_done_event(b->first, batch.succeeded, batch.failed,
+                                              batch.cancelled, batch.skipped);
                 s.st.batches.erase(b);
             }
         }

@@ -35,7 +35,8 @@ namespace nrv::transfer {
 using SftpPtr = std::shared_ptr<sftp::Client>;
 // The SFTP session of a live connection, or the lookup's failure text ("SSH connection not
 // found").
-using FindSftp = std::function<asio::awaitable<std::expected<SftpPtr, std::string>>(const std::string&)>;
+using FindSftp =
+    std::function<asio::awaitable<std::expected<SftpPtr, std::string>>(const std::string&)>;
 
 // What the station reaches of the application: held weakly, so the station never keeps the
 // application alive.
@@ -140,7 +141,7 @@ struct Station : std::enable_shared_from_this<Station> {
 
     std::mutex files_mu;  // the files lock: before state_mu, never after
     std::mutex state_mu;
-    StationState st;      // under state_mu
+    StationState st;  // under state_mu
 
     std::atomic<std::uint64_t> live_tasks{0};
     Permits permits{JOB_PERMITS};
@@ -154,8 +155,8 @@ struct Station : std::enable_shared_from_this<Station> {
     // and a write of an older generation than the last one written is skipped, so the file
     // never goes back in time.
     std::mutex io_mu;
-    std::uint64_t index_wanted = 0;   // under state_mu
-    std::uint64_t index_written = 0;  // under io_mu
+    std::uint64_t index_wanted = 0;     // under state_mu
+    std::uint64_t index_written = 0;    // under io_mu
     bool index_writer_running = false;  // under state_mu
 };
 using StationPtr = std::shared_ptr<Station>;
@@ -179,8 +180,8 @@ std::string connection_error_code(const std::string& text);
 asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> remote_lstat(
     sftp::Client& c, const std::string& path);
 // LSTATs of many paths with many requests in flight at once; the answers in path order.
-asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_paths(SftpPtr c,
-                                                                                     std::vector<std::string> paths);
+asio::awaitable<std::vector<std::expected<sftp::Attributes, sftp::Error>>> lstat_paths(
+    SftpPtr c, std::vector<std::string> paths);
 std::string quota_exceeded(std::uint64_t size, std::uint64_t used, std::uint64_t staging,
                            std::uint64_t quota);
 inline constexpr const char* SHUTTING_DOWN = "Transfer station is shutting down";
@@ -190,7 +191,8 @@ std::string busy(const char* what);
 std::optional<std::string> busy_refusal(const StationState& st);
 
 // ---- Files ---------------------------------------------------------------------------------
-// Atomic replacement with the station's texts ("Could not write {}: {}", "Could not commit {}: {}").
+// Atomic replacement with the station's texts ("Could not write {}: {}", "Could not commit {}:
+// {}").
 std::expected<void, std::string> write_station_file(const fs::path& path, std::string_view bytes);
 std::expected<void, std::string> save_transfer_index(const fs::path& dir,
                                                      const std::vector<TransferEntry>& entries);
@@ -225,7 +227,8 @@ void spawn_transfer_task(Station& s, const std::string& job_id, const std::strin
 // Ends an active job and applies the outcome to its entry and batch; false when the job is
 // unknown or already ended (takes the state lock itself).
 bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_state,
-                         std::optional<TransferError> error, std::optional<std::uint64_t> new_size = {});
+                         std::optional<TransferError> error,
+                         std::optional<std::uint64_t> new_size = {});
 // Sets the cancel flag of a queued or running job and ends it; whether it did.
 bool cancel_transfer_job(Station& s, const std::string& job_id, const TransferError& error);
 

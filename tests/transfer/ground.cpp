@@ -13,7 +13,8 @@
 namespace nrv::transfer::test {
 
 void EventLog::send(nlohmann::json message) {
-    nlohmann::json parsed = message.is_string() ? nlohmann::json::parse(message.get<std::string>()) : message;
+    nlohmann::json parsed =
+        message.is_string() ? nlohmann::json::parse(message.get<std::string>()) : message;
     {
         std::lock_guard lk(mu_);
         events_.push_back(std::move(parsed));
@@ -65,6 +66,12 @@ StationGround::~StationGround() {
 }
 
 void StationGround::reopen() {
+    if (station) {
+        // The old station's last changes reach its index before the new one reads it, and
+        // nothing of the old one writes after that.
+        wait_idle(std::chrono::seconds(30));
+        flush_index(*station);
+    }
     station = std::make_shared<Station>(open_station(data.path()), rt.executor(), rt.blocking());
     station->attach(attachment);
     {
@@ -80,7 +87,9 @@ fs::path StationGround::dir() const {
     return station->st.active_dir;
 }
 
-nlohmann::json StationGround::snapshot() { return nlohmann::json::parse(snapshot_json(*station).dump()); }
+nlohmann::json StationGround::snapshot() {
+    return nlohmann::json::parse(snapshot_json(*station).dump());
+}
 
 nlohmann::json StationGround::entry(const std::string& id) {
     auto snap = snapshot();
@@ -89,7 +98,8 @@ nlohmann::json StationGround::entry(const std::string& id) {
     return nullptr;
 }
 
-nlohmann::json StationGround::wait_entry(const std::string& id, std::initializer_list<const char*> statuses,
+nlohmann::json StationGround::wait_entry(const std::string& id,
+                                         std::initializer_list<const char*> statuses,
                                          std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

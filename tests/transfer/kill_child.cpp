@@ -31,11 +31,13 @@ int main(int argc, char** argv) {
         std::cerr << "connect: " << id.error() << "\n";
         return 1;
     }
-    auto station = std::make_shared<transfer::Station>(transfer::open_station(argv[1]), env.rt.executor(), env.rt.blocking());
+    auto station = std::make_shared<transfer::Station>(transfer::open_station(argv[1]),
+                                                       env.rt.executor(), env.rt.blocking());
     auto attachment = std::make_shared<transfer::Attachment>();
     attachment->find_sftp = remotefs::sessions_finder(*env.reg);
     station->attach(attachment);
-    auto added = core::block_on(env.rt.executor(), transfer::add_remote_entries(station, *id, {argv[5]}));
+    auto added =
+        core::block_on(env.rt.executor(), transfer::add_remote_entries(station, *id, {argv[5]}));
     if (!added || added->added.size() != 1) return 1;
     if (!transfer::stage_local_begin(*station, "half.bin", 10)) return 1;
     for (;;) {

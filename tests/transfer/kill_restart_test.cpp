@@ -30,8 +30,9 @@ TEST(TransferRestart, AKilledStationIsRepairedWhenItOpensAgain) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl(child.c_str(), child.c_str(), data.path().c_str(), std::to_string(sshd->port()).c_str(),
-                sshd->login_user().c_str(), sshd->client_key(nrv::testing::KeyKind::ed25519).private_path.c_str(), huge.c_str(),
+        ::execl(child.c_str(), child.c_str(), data.path().c_str(),
+                std::to_string(sshd->port()).c_str(), sshd->login_user().c_str(),
+                sshd->client_key(nrv::testing::KeyKind::ed25519).private_path.c_str(), huge.c_str(),
                 (char*)nullptr);
         ::_exit(127);
     }
@@ -57,7 +58,8 @@ TEST(TransferRestart, AKilledStationIsRepairedWhenItOpensAgain) {
     ASSERT_EQ(opened.entries.size(), 1u);
     EXPECT_EQ(opened.entries[0].id, entry_id);
     EXPECT_EQ(opened.entries[0].status, EntryStatus::error);
-    EXPECT_EQ(opened.entries[0].error, (TransferError{"interrupted", "Transfer was interrupted by app exit or restart"}));
+    EXPECT_EQ(opened.entries[0].error,
+              (TransferError{"interrupted", "Transfer was interrupted by app exit or restart"}));
     for (auto& f : fs::recursive_directory_iterator(objects_dir_path(station_dir)))
         EXPECT_FALSE(f.path().filename().string().starts_with(".nrv-part-")) << f.path();
     EXPECT_TRUE(fs::is_empty(staging_dir_path(station_dir)));

@@ -10,9 +10,20 @@ TEST(TransferNames, SanitizeFileNameTable) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"dir\\CON.txt", "_CON.txt"}, {"a?b*c", "a_b_c"},     {"name. . .", "name"},  {"...", "file"},
-        {"", "file"},                 {"com10", "com10"},     {"LPT1", "_LPT1"},      {"/srv/in/", "file"},
-        {"x:y.txt", "x_y.txt"},       {"  pad.txt  ", "pad.txt"}, {"a\x01" "b", "a_b"}, {"nul.tar.gz", "_nul.tar.gz"},
+        {"dir\\CON.txt", "_CON.txt"},
+        {"a?b*c", "a_b_c"},
+        {"name. . .", "name"},
+        {"...", "file"},
+        {"", "file"},
+        {"com10", "com10"},
+        {"LPT1", "_LPT1"},
+        {"/srv/in/", "file"},
+        {"x:y.txt", "x_y.txt"},
+        {"  pad.txt  ", "pad.txt"},
+        {"a\x01"
+         "b",
+         "a_b"},
+        {"nul.tar.gz", "_nul.tar.gz"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
     std::string long_txt = std::string(196, 'a') + ".txt";
@@ -35,7 +46,8 @@ TEST(TransferNames, NumberedNamesAndRemotePaths) {
 
     EXPECT_EQ(*normalize_target_dir(" /srv//in/./ "), "/srv/in");
     EXPECT_EQ(*normalize_target_dir("/"), "/");
-    for (const char* bad : {"srv/in", "/srv/../etc", "", "   "}) EXPECT_FALSE(normalize_target_dir(bad)) << bad;
+    for (const char* bad : {"srv/in", "/srv/../etc", "", "   "})
+        EXPECT_FALSE(normalize_target_dir(bad)) << bad;
     EXPECT_EQ(join_remote_path("/", "a"), "/a");
     EXPECT_EQ(join_remote_path("/srv/", "a"), "/srv/a");
     EXPECT_EQ(remote_temp_path("/srv/in/report.pdf", PART_PREFIX, "J"), "/srv/in/.nrv-part-J");
@@ -43,22 +55,27 @@ TEST(TransferNames, NumberedNamesAndRemotePaths) {
     EXPECT_EQ(source_file_name("/srv/a.txt//"), "a.txt");
     EXPECT_EQ(source_file_name("///"), "remote-file");
 
-    EXPECT_EQ(validate_target_name("a/b").error(), "EINVAL: Target file name must not contain a path separator");
+    EXPECT_EQ(validate_target_name("a/b").error(),
+              "EINVAL: Target file name must not contain a path separator");
     EXPECT_EQ(validate_target_name("  ").error(), "EINVAL: Target file name must not be empty");
     EXPECT_EQ(*validate_target_name("x:y.txt"), "x_y.txt");
 }
 
 TEST(TransferNames, StationDirectoryRules) {
-    EXPECT_EQ(validate_station_dir("data").error(), "EINVAL: Transfer station directory must be an absolute path");
-    EXPECT_EQ(validate_station_dir("/a/../b").error(), "EINVAL: Transfer station directory must not contain '..'");
-    EXPECT_EQ(validate_station_dir(" ").error(), "EINVAL: Transfer station directory must not be empty");
+    EXPECT_EQ(validate_station_dir("data").error(),
+              "EINVAL: Transfer station directory must be an absolute path");
+    EXPECT_EQ(validate_station_dir("/a/../b").error(),
+              "EINVAL: Transfer station directory must not contain '..'");
+    EXPECT_EQ(validate_station_dir(" ").error(),
+              "EINVAL: Transfer station directory must not be empty");
     EXPECT_EQ(validate_station_dir(std::string("/a\0b", 4)).error(),
               "EINVAL: Transfer station directory must not contain a NUL byte");
     EXPECT_EQ(validate_station_dir(" /a/./b ")->string(), "/a/./b");
     EXPECT_TRUE(same_dir("/a/b/", "/a/./b"));
     EXPECT_FALSE(same_dir("/a/b", "/a/c"));
     EXPECT_TRUE(is_station_id("entry-1700000000000-12", "entry"));
-    for (const char* bad : {"../../x", "entry-1-", "entry--1", "entry-1-2/..", "job-1-2", "entry-a-1"})
+    for (const char* bad :
+         {"../../x", "entry-1-", "entry--1", "entry-1-2/..", "job-1-2", "entry-a-1"})
         EXPECT_FALSE(is_station_id(bad, "entry")) << bad;
 }
 
@@ -69,13 +86,17 @@ TEST(TransferRecords, EntryKeysInOrderAndNullsWritten) {
     e.source_kind = SourceKind::local_native;
     e.status = EntryStatus::ready;
     auto text = entry_json(e).dump();
-    EXPECT_EQ(text,
-              R"({"id":"entry-1-1","name":"a.txt","size":0,"sourceKind":"localNative","sourcePath":"","connectionId":null,)"
-              R"("status":"ready","error":null,"cacheFile":"","createdAt":0,"updatedAt":0,"deliveries":[]})");
+    EXPECT_EQ(
+        text,
+        R"({"id":"entry-1-1","name":"a.txt","size":0,"sourceKind":"localNative","sourcePath":"","connectionId":null,)"
+        R"("status":"ready","error":null,"cacheFile":"","createdAt":0,"updatedAt":0,"deliveries":[]})");
     EXPECT_EQ(index_text({}), "{\n  \"version\": 1,\n  \"entries\": []\n}");
     auto ev = batch_done_event("batch-1-2", 1, 2, 0, 3).dump();
-    EXPECT_EQ(ev, R"({"type":"batchDone","batchId":"batch-1-2","succeeded":1,"failed":2,"cancelled":0,"skipped":3})");
-    EXPECT_EQ(parse_transfer_error("ENOENT: Transfer entry not found"), (TransferError{"ENOENT", "Transfer entry not found"}));
+    EXPECT_EQ(
+        ev,
+        R"({"type":"batchDone","batchId":"batch-1-2","succeeded":1,"failed":2,"cancelled":0,"skipped":3})");
+    EXPECT_EQ(parse_transfer_error("ENOENT: Transfer entry not found"),
+              (TransferError{"ENOENT", "Transfer entry not found"}));
     EXPECT_EQ(parse_transfer_error("bad code: x"), (TransferError{"transfer", "bad code: x"}));
     EXPECT_EQ(parse_transfer_error("EX: "), (TransferError{"EX", ""}));
 }

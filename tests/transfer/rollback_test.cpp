@@ -26,7 +26,8 @@ struct Faulty {
         auto cl = client;
         g = std::make_unique<StationGround>(
             [cl](const std::string& id) -> asio::awaitable<std::expected<SftpPtr, std::string>> {
-                if (id != "conn-fake") co_return std::unexpected(std::string("SSH connection not found"));
+                if (id != "conn-fake")
+                    co_return std::unexpected(std::string("SSH connection not found"));
                 co_return cl;
             },
             rt);
@@ -47,20 +48,23 @@ TEST(TransferDelivery, AFailedReplaceRollsBackToTheOldFile) {
     // The entry's cached copy comes from elsewhere with the same name.
     fs::create_directories(f.home.path() / "in");
     write_file(f.home.path() / "in" / "doc.txt", "new content");
-    auto added = f.g->run(add_remote_entries(f.g->station, "conn-fake", {(f.home.path() / "in" / "doc.txt").string()}));
+    auto added = f.g->run(add_remote_entries(f.g->station, "conn-fake",
+                                             {(f.home.path() / "in" / "doc.txt").string()}));
     ASSERT_TRUE(added);
     std::string id = added->added[0].id;
     f.g->wait_entry(id, {"ready"});
 
     rt::Faults faults;
     faults.on_request = [](const rt::Packet& p) -> std::optional<rt::Packet> {
-        if (is_rename_from(p, ".nrv-part-")) return rt::status_packet(sftp::FX_FAILURE, "no room for it");
+        if (is_rename_from(p, ".nrv-part-"))
+            return rt::status_packet(sftp::FX_FAILURE, "no room for it");
         return std::nullopt;
     };
     f.link->set_faults(faults);
     auto plan = f.g->run(plan_send(f.g->station, "conn-fake", f.home.path().string(), {id}));
     ASSERT_TRUE(plan);
-    ASSERT_TRUE(execute_send(*f.g->station, (*plan)["planId"], {SendDecision{id, SendAction::overwrite, {}}}));
+    ASSERT_TRUE(execute_send(*f.g->station, (*plan)["planId"],
+                             {SendDecision{id, SendAction::overwrite, {}}}));
     f.g->wait_idle();
     std::string target = (f.home.path() / "doc.txt").string();
     EXPECT_EQ(read_file(target), "old content");
@@ -70,25 +74,29 @@ TEST(TransferDelivery, AFailedReplaceRollsBackToTheOldFile) {
     EXPECT_EQ(e["error"]["code"], "sftp");
     EXPECT_EQ(e["error"]["message"], "SFTP replace failed for " + target + ": no room for it");
     EXPECT_TRUE(e["deliveries"].empty());
-    for (auto& p : fs::directory_iterator(f.home.path())) EXPECT_FALSE(p.path().filename().string().starts_with(".nrv-")) << p.path();
+    for (auto& p : fs::directory_iterator(f.home.path()))
+        EXPECT_FALSE(p.path().filename().string().starts_with(".nrv-")) << p.path();
 
     // The roll-back refused as well: the old file stays at the backup, named in the error.
     faults.on_request = [](const rt::Packet& p) -> std::optional<rt::Packet> {
-        if (is_rename_from(p, ".nrv-part-")) return rt::status_packet(sftp::FX_FAILURE, "no room for it");
+        if (is_rename_from(p, ".nrv-part-"))
+            return rt::status_packet(sftp::FX_FAILURE, "no room for it");
         if (is_rename_from(p, ".nrv-bak-")) return rt::status_packet(sftp::FX_FAILURE, "stuck");
         return std::nullopt;
     };
     f.link->set_faults(faults);
     auto plan2 = f.g->run(plan_send(f.g->station, "conn-fake", f.home.path().string(), {id}));
     ASSERT_TRUE(plan2);
-    ASSERT_TRUE(execute_send(*f.g->station, (*plan2)["planId"], {SendDecision{id, SendAction::overwrite, {}}}));
+    ASSERT_TRUE(execute_send(*f.g->station, (*plan2)["planId"],
+                             {SendDecision{id, SendAction::overwrite, {}}}));
     f.g->wait_idle();
     auto e2 = f.g->entry(id);
     EXPECT_EQ(e2["error"]["code"], "EIO");
     std::string message = e2["error"]["message"];
     auto at = message.find("; original retained at ");
     ASSERT_NE(at, std::string::npos) << message;
-    EXPECT_EQ(message.substr(0, at), "Replace failed for " + target + ": no room for it; rollback failed: stuck");
+    EXPECT_EQ(message.substr(0, at),
+              "Replace failed for " + target + ": no room for it; rollback failed: stuck");
     std::string backup = message.substr(at + std::string("; original retained at ").size());
     EXPECT_TRUE(fs::path(backup).filename().string().starts_with(".nrv-bak-job-"));
     EXPECT_EQ(read_file(backup), "old content");
@@ -100,7 +108,8 @@ TEST(TransferDelivery, AWriteFailureLeavesTheTargetAndNoPartFile) {
     write_file(f.home.path() / "keep.txt", "old");
     fs::create_directories(f.home.path() / "in");
     write_file(f.home.path() / "in" / "keep.txt", std::string(200000, 'n'));
-    auto added = f.g->run(add_remote_entries(f.g->station, "conn-fake", {(f.home.path() / "in" / "keep.txt").string()}));
+    auto added = f.g->run(add_remote_entries(f.g->station, "conn-fake",
+                                             {(f.home.path() / "in" / "keep.txt").string()}));
     ASSERT_TRUE(added);
     std::string id = added->added[0].id;
     f.g->wait_entry(id, {"ready"});
@@ -112,11 +121,13 @@ TEST(TransferDelivery, AWriteFailureLeavesTheTargetAndNoPartFile) {
     f.link->set_faults(faults);
     auto plan = f.g->run(plan_send(f.g->station, "conn-fake", f.home.path().string(), {id}));
     ASSERT_TRUE(plan);
-    ASSERT_TRUE(execute_send(*f.g->station, (*plan)["planId"], {SendDecision{id, SendAction::overwrite, {}}}));
+    ASSERT_TRUE(execute_send(*f.g->station, (*plan)["planId"],
+                             {SendDecision{id, SendAction::overwrite, {}}}));
     f.g->wait_idle();
     EXPECT_EQ(read_file(f.home.path() / "keep.txt"), "old");
     auto e = f.g->entry(id);
     EXPECT_EQ(e["error"]["code"], "sftp");
     EXPECT_TRUE(e["error"]["message"].get<std::string>().starts_with("SFTP write failed for "));
-    for (auto& p : fs::directory_iterator(f.home.path())) EXPECT_FALSE(p.path().filename().string().starts_with(".nrv-")) << p.path();
+    for (auto& p : fs::directory_iterator(f.home.path()))
+        EXPECT_FALSE(p.path().filename().string().starts_with(".nrv-")) << p.path();
 }

@@ -27,7 +27,8 @@ struct Local {
     core::Runtime rt{2, 4};
     nrv::testing::TempDir src{"nrv-transfer-src"};
     std::unique_ptr<StationGround> g;
-    explicit Local(std::uint64_t quota = 0) : g(std::make_unique<StationGround>(no_sessions(), rt, quota)) {}
+    explicit Local(std::uint64_t quota = 0)
+        : g(std::make_unique<StationGround>(no_sessions(), rt, quota)) {}
     std::string file(const std::string& name, const std::string& bytes) {
         auto p = src.path() / name;
         write_file(p, bytes);
@@ -40,7 +41,9 @@ struct Local {
     }
 };
 
-std::string index_on_disk(const fs::path& dir) { return read_file(index_file_path(dir)); }
+std::string index_on_disk(const fs::path& dir) {
+    return read_file(index_file_path(dir));
+}
 
 }  // namespace
 
@@ -48,11 +51,13 @@ TEST(TransferStation, FirstOpeningMakesTheLayoutAndWritesSettingsAndAnEmptyIndex
     Local l;
     fs::path dir = l.g->dir();
     EXPECT_EQ(dir, l.g->data.path() / "transfer-station");
-    for (auto p : {objects_dir_path(dir), staging_dir_path(dir)}) EXPECT_TRUE(fs::is_directory(p)) << p;
+    for (auto p : {objects_dir_path(dir), staging_dir_path(dir)})
+        EXPECT_TRUE(fs::is_directory(p)) << p;
     EXPECT_EQ(mode_of(objects_dir_path(dir)), 0700);
     EXPECT_EQ(index_on_disk(dir), "{\n  \"version\": 1,\n  \"entries\": []\n}");
     auto settings = read_file(l.g->data.path() / "transfer-settings.json");
-    EXPECT_EQ(settings, "{\n  \"stationDir\": \"" + dir.string() + "\",\n  \"quotaBytes\": 10737418240\n}");
+    EXPECT_EQ(settings,
+              "{\n  \"stationDir\": \"" + dir.string() + "\",\n  \"quotaBytes\": 10737418240\n}");
     auto snap = l.g->snapshot();
     EXPECT_EQ(snap["fallback"], false);
     EXPECT_EQ(snap["degraded"], false);
@@ -62,28 +67,33 @@ TEST(TransferStation, FirstOpeningMakesTheLayoutAndWritesSettingsAndAnEmptyIndex
 
 TEST(TransferStation, OpeningRuleFallsBackAndDegrades) {
     nrv::testing::TempDir data{"nrv-transfer-open"};
-    write_file(data.path() / "transfer-settings.json", R"({"stationDir":"relative/dir","quotaBytes":0})");
+    write_file(data.path() / "transfer-settings.json",
+               R"({"stationDir":"relative/dir","quotaBytes":0})");
     auto o = open_station(data.path());
     EXPECT_TRUE(o.fallback);
     EXPECT_EQ(o.active_dir, data.path() / "transfer-station");
     EXPECT_EQ(o.init_error, "Configured station path is unusable");
     EXPECT_EQ(o.settings.quota_bytes, DEFAULT_QUOTA_BYTES);
     // In fallback mode the file keeps the configured text.
-    EXPECT_NE(read_file(data.path() / "transfer-settings.json").find("relative/dir"), std::string::npos);
+    EXPECT_NE(read_file(data.path() / "transfer-settings.json").find("relative/dir"),
+              std::string::npos);
 
     // A configured directory that cannot be made (a file stands in its way), and the default
     // one blocked too: the safe directory is used.
     write_file(data.path() / "blocker", "x");
-    write_file(data.path() / "transfer-settings.json",
-               R"({"stationDir":")" + (data.path() / "blocker" / "st").string() + R"(","quotaBytes":7})");
+    write_file(
+        data.path() / "transfer-settings.json",
+        R"({"stationDir":")" + (data.path() / "blocker" / "st").string() + R"(","quotaBytes":7})");
     fs::remove_all(data.path() / "transfer-station");
     write_file(data.path() / "transfer-station", "not a dir");
     auto f = open_station(data.path());
     EXPECT_TRUE(f.fallback);
     EXPECT_EQ(f.active_dir, data.path() / "transfer-station-safe");
     ASSERT_TRUE(f.init_error);
-    EXPECT_TRUE(f.init_error->starts_with("localfs: Could not create station directory: ")) << *f.init_error;
-    EXPECT_NE(f.init_error->find("; fallback " + (data.path() / "transfer-station").string() + " unavailable: localfs: "),
+    EXPECT_TRUE(f.init_error->starts_with("localfs: Could not create station directory: "))
+        << *f.init_error;
+    EXPECT_NE(f.init_error->find("; fallback " + (data.path() / "transfer-station").string() +
+                                 " unavailable: localfs: "),
               std::string::npos)
         << *f.init_error;
 
@@ -145,7 +155,8 @@ TEST(TransferStation, IndexRepairAtOpening) {
     ASSERT_EQ(loaded->size(), 6u);
     auto& e = *loaded;
     EXPECT_EQ(e[0].status, EntryStatus::error);
-    EXPECT_EQ(e[0].error, (TransferError{"interrupted", "Transfer was interrupted by app exit or restart"}));
+    EXPECT_EQ(e[0].error,
+              (TransferError{"interrupted", "Transfer was interrupted by app exit or restart"}));
     EXPECT_EQ(e[1].status, EntryStatus::ready);
     EXPECT_EQ(e[1].error->code, "interrupted");
     EXPECT_EQ(e[2].status, EntryStatus::ready);
@@ -175,7 +186,8 @@ TEST(TransferStation, IndexRepairAtOpening) {
         for (auto& f : fs::directory_iterator(meta_dir_path(dir.path())))
             backups += f.path().filename().string().starts_with("index.corrupt-");
         EXPECT_GE(backups, 1);
-        EXPECT_EQ(read_file(index_file_path(dir.path())), "{\n  \"version\": 1,\n  \"entries\": []\n}");
+        EXPECT_EQ(read_file(index_file_path(dir.path())),
+                  "{\n  \"version\": 1,\n  \"entries\": []\n}");
     }
 }
 
@@ -188,7 +200,8 @@ TEST(TransferStation, LocalAddsCopyByteExactWithinTheQuota) {
     ASSERT_EQ(r.added.size(), 1u);
     ASSERT_EQ(r.rejected.size(), 4u);
     EXPECT_EQ(r.rejected[0].error.message, dir_path + " is a directory; folders are not supported");
-    EXPECT_EQ(r.rejected[1].error.message, (l.src.path() / "fifo").string() + " is not a regular file");
+    EXPECT_EQ(r.rejected[1].error.message,
+              (l.src.path() / "fifo").string() + " is not a regular file");
     EXPECT_EQ(r.rejected[2].error.message, "Refusing a local path that contains a '..' component");
     EXPECT_EQ(r.rejected[3].error.message, "Local path must be absolute");
     std::string id = r.added[0].id;
@@ -202,8 +215,10 @@ TEST(TransferStation, LocalAddsCopyByteExactWithinTheQuota) {
     auto over = l.add({six});
     ASSERT_EQ(over.rejected.size(), 1u);
     EXPECT_EQ(over.rejected[0].error.code, "EQUOTA");
-    EXPECT_EQ(over.rejected[0].error.message, "size=6 used=5 staging=0 quota=10 (transfer station quota exceeded)");
-    std::size_t dirs = std::distance(fs::directory_iterator(objects_dir_path(l.g->dir())), fs::directory_iterator());
+    EXPECT_EQ(over.rejected[0].error.message,
+              "size=6 used=5 staging=0 quota=10 (transfer station quota exceeded)");
+    std::size_t dirs = std::distance(fs::directory_iterator(objects_dir_path(l.g->dir())),
+                                     fs::directory_iterator());
     EXPECT_EQ(dirs, 1u);
     std::string fits = l.file("fits.txt", "12345");
     auto ok = l.add({fits});
@@ -231,7 +246,8 @@ TEST(TransferStation, ARefetchThatOutgrowsTheQuotaKeepsTheOldCopy) {
     ASSERT_TRUE(job) << job.error();
     auto e = l.g->wait_entry(id, {"error"});
     EXPECT_EQ(e["error"]["code"], "EQUOTA");
-    EXPECT_EQ(e["error"]["message"], "size=9 used=0 staging=0 quota=8 (transfer station quota exceeded)");
+    EXPECT_EQ(e["error"]["message"],
+              "size=9 used=0 staging=0 quota=8 (transfer station quota exceeded)");
     for (auto& f : fs::recursive_directory_iterator(objects_dir_path(l.g->dir())))
         EXPECT_FALSE(f.path().filename().string().starts_with(".nrv-part-")) << f.path();
     // Within the quota again, the fetch succeeds.
@@ -244,7 +260,8 @@ TEST(TransferStation, ARefetchThatOutgrowsTheQuotaKeepsTheOldCopy) {
 TEST(TransferStation, StagingUploadsTheirLimitsAndReservation) {
     Local l(10);
     auto& s = *l.g->station;
-    EXPECT_EQ(stage_local_begin(s, "x", 536870913).error(), "ETOOLARGE: size=536870913 maxBytes=536870912 (staged upload limit)");
+    EXPECT_EQ(stage_local_begin(s, "x", 536870913).error(),
+              "ETOOLARGE: size=536870913 maxBytes=536870912 (staged upload limit)");
     auto b = stage_local_begin(s, "", 5);
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ((*b)["name"], "file");
@@ -252,10 +269,14 @@ TEST(TransferStation, StagingUploadsTheirLimitsAndReservation) {
     // The reservation counts: an add that only fits without it is refused.
     auto add = l.add({l.file("six", "123456")});
     ASSERT_EQ(add.rejected.size(), 1u);
-    EXPECT_EQ(add.rejected[0].error.message, "size=6 used=0 staging=5 quota=10 (transfer station quota exceeded)");
-    EXPECT_EQ(write_staging_chunk(s, sid, core::base64_encode("123456")).error(), "EINVAL: Staging upload received too many bytes");
-    EXPECT_EQ(write_staging_chunk(s, sid, "!!").error().rfind("EINVAL: Invalid base64 chunk: ", 0), 0u);
-    EXPECT_EQ(write_staging_chunk(s, sid, std::string(1398105, 'A')).error(), "ETOOLARGE: base64 chunk exceeds 1048576 bytes");
+    EXPECT_EQ(add.rejected[0].error.message,
+              "size=6 used=0 staging=5 quota=10 (transfer station quota exceeded)");
+    EXPECT_EQ(write_staging_chunk(s, sid, core::base64_encode("123456")).error(),
+              "EINVAL: Staging upload received too many bytes");
+    EXPECT_EQ(write_staging_chunk(s, sid, "!!").error().rfind("EINVAL: Invalid base64 chunk: ", 0),
+              0u);
+    EXPECT_EQ(write_staging_chunk(s, sid, std::string(1398105, 'A')).error(),
+              "ETOOLARGE: base64 chunk exceeds 1048576 bytes");
     ASSERT_TRUE(write_staging_chunk(s, sid, core::base64_encode("123")));
     EXPECT_EQ(finish_staging(s, sid).error(), "validation: Staging upload received 3 of 5 bytes");
     ASSERT_TRUE(write_staging_chunk(s, sid, core::base64_encode("45")));
@@ -283,14 +304,16 @@ TEST(TransferStation, RemoveClearAndTheirEvents) {
     auto r = l.add({l.file("a", "a"), l.file("b", "bb")});
     ASSERT_EQ(r.added.size(), 2u);
     for (auto& e : r.added) l.g->wait_entry(e.id, {"ready"});
-    EXPECT_EQ(remove_entry_files(*l.g->station, "entry-0-0").error(), "ENOENT: Transfer entry not found");
+    EXPECT_EQ(remove_entry_files(*l.g->station, "entry-0-0").error(),
+              "ENOENT: Transfer entry not found");
     fs::remove_all(entry_dir_path(l.g->dir(), r.added[0].id));
     EXPECT_EQ(remove_entry_files(*l.g->station, r.added[0].id), true);
     EXPECT_EQ(l.g->log->types().back(), "entryRemoved");
     auto b = stage_local_begin(*l.g->station, "open", 3);
     ASSERT_TRUE(b);
     EXPECT_EQ(l.g->run(clear_station(l.g->station, false)).error(),
-              "EBUSY: Active transfers or staging uploads are still running; confirm cancellation to clear");
+              "EBUSY: Active transfers or staging uploads are still running; confirm cancellation "
+              "to clear");
     auto n = l.g->run(clear_station(l.g->station, true));
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, 1u);
@@ -306,7 +329,8 @@ TEST(TransferStation, RemoveClearAndTheirEvents) {
 TEST(TransferStation, SettingsChangeAndDirectorySwitch) {
     Local l;
     auto& s = *l.g->station;
-    EXPECT_EQ(apply_transfer_settings(s, std::string("relative"), 0).error(), "EINVAL: Quota must be greater than zero");
+    EXPECT_EQ(apply_transfer_settings(s, std::string("relative"), 0).error(),
+              "EINVAL: Quota must be greater than zero");
     auto same = apply_transfer_settings(s, l.g->dir().string() + "/", 5);
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(same->station_dir, l.g->dir().string() + "/");
@@ -322,7 +346,8 @@ TEST(TransferStation, SettingsChangeAndDirectorySwitch) {
     EXPECT_TRUE(fs::exists(index_file_path(other.path())));
     EXPECT_EQ(l.g->log->events().back()["type"], "settingsChanged");
     // Switching back finds the old directory's entries untouched.
-    ASSERT_TRUE(apply_transfer_settings(s, (l.g->data.path() / "transfer-station").string(), std::nullopt));
+    ASSERT_TRUE(
+        apply_transfer_settings(s, (l.g->data.path() / "transfer-station").string(), std::nullopt));
     EXPECT_EQ(l.g->snapshot()["entries"].size(), 1u);
     auto stage = stage_local_begin(s, "x", 1);
     EXPECT_EQ(apply_transfer_settings(s, other.path().string(), std::nullopt).error(),
@@ -351,6 +376,7 @@ TEST(TransferStation, ExitInterruptsActiveJobsAndEmptiesStaging) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->entries[0].status, EntryStatus::error);
     EXPECT_EQ(saved->entries[0].error->code, "interrupted");
-    EXPECT_EQ(l.g->run(clear_station(l.g->station, true)).error(), "EBUSY: Transfer station is shutting down");
+    EXPECT_EQ(l.g->run(clear_station(l.g->station, true)).error(),
+              "EBUSY: Transfer station is shutting down");
     guard.release();
 }

@@ -58,7 +58,8 @@ struct Remote {
         EXPECT_TRUE(r) << (r ? "" : r.error());
         return r ? nlohmann::json::parse(r->dump()) : nlohmann::json();
     }
-    std::expected<nlohmann::json, std::string> execute(const std::string& plan_id, std::vector<SendDecision> d) {
+    std::expected<nlohmann::json, std::string> execute(const std::string& plan_id,
+                                                       std::vector<SendDecision> d) {
         auto r = execute_send(*g->station, plan_id, d);
         if (!r) return std::unexpected(r.error());
         return nlohmann::json::parse(r->dump());
@@ -88,7 +89,8 @@ TEST(TransferOverSsh, FetchAndDeliverAreByteExact) {
     auto plan = r.plan(r.p("out"), {eid});
     auto done = r.execute(plan["planId"], {});
     ASSERT_TRUE(done) << done.error();
-    r.g->log->wait([&](const auto& ev) { return !ev.empty() && ev.back()["type"] == "batchDone"; }, std::chrono::minutes(10));
+    r.g->log->wait([&](const auto& ev) { return !ev.empty() && ev.back()["type"] == "batchDone"; },
+                   std::chrono::minutes(10));
     EXPECT_EQ(file_sha256(r.root.path() / "out" / "big.bin"), sum);
     auto after = r.g->entry(eid);
     ASSERT_EQ(after["deliveries"].size(), 1u);
@@ -120,11 +122,14 @@ TEST(TransferOverSsh, ManySmallFilesRoundTrip) {
     auto done = r.execute(plan["planId"], {});
     ASSERT_TRUE(done) << done.error();
     std::string batch = (*done)["batchId"];
-    ASSERT_TRUE(r.g->log->wait([&](const auto& ev) {
-        return !ev.empty() && ev.back()["type"] == "batchDone" && ev.back()["batchId"] == batch;
-    }, std::chrono::minutes(5)));
+    ASSERT_TRUE(r.g->log->wait(
+        [&](const auto& ev) {
+            return !ev.empty() && ev.back()["type"] == "batchDone" && ev.back()["batchId"] == batch;
+        },
+        std::chrono::minutes(5)));
     EXPECT_EQ(r.g->log->events().back()["succeeded"], n);
-    for (auto& [name, sum] : sums) ASSERT_EQ(core::sha256_hex(read_file(r.root.path() / "back" / name)), sum) << name;
+    for (auto& [name, sum] : sums)
+        ASSERT_EQ(core::sha256_hex(read_file(r.root.path() / "back" / name)), sum) << name;
 }
 
 TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
@@ -135,7 +140,8 @@ TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
     ASSERT_EQ(a.rejected.size(), 1u);
     EXPECT_EQ(a.rejected[0].path, r.p("over"));
     EXPECT_EQ(a.rejected[0].error.code, "EQUOTA");
-    EXPECT_EQ(a.rejected[0].error.message, "size=1001 used=0 staging=0 quota=1000 (transfer station quota exceeded)");
+    EXPECT_EQ(a.rejected[0].error.message,
+              "size=1001 used=0 staging=0 quota=1000 (transfer station quota exceeded)");
     ASSERT_EQ(a.added.size(), 1u);
     EXPECT_EQ(r.g->wait_entry(a.added[0].id, {"ready", "error"})["status"], "ready");
     ASSERT_TRUE(remove_entry_files(*r.g->station, a.added[0].id));
@@ -161,7 +167,8 @@ TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
     auto ce = r.g->wait_entry(c.added[0].id, {"ready", "error"});
     EXPECT_EQ(ce["status"], "error");
     EXPECT_EQ(ce["error"]["code"], "EQUOTA");
-    EXPECT_TRUE(ce["error"]["message"].get<std::string>().ends_with("used=0 staging=0 quota=1000 (transfer station quota exceeded)"))
+    EXPECT_TRUE(ce["error"]["message"].get<std::string>().ends_with(
+        "used=0 staging=0 quota=1000 (transfer station quota exceeded)"))
         << ce.dump();
     for (auto& f : fs::recursive_directory_iterator(objects_dir_path(r.g->dir())))
         EXPECT_FALSE(f.path().filename().string().starts_with(".nrv-part-")) << f.path();
@@ -170,10 +177,12 @@ TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
 
 TEST(TransferOverSsh, SendDecisionsPerEntry) {
     Remote r;
-    for (const char* n : {"absent.txt", "kept.txt", "over.txt", "renamed.txt", "typed.txt", "dir.txt", "link.txt"})
+    for (const char* n :
+         {"absent.txt", "kept.txt", "over.txt", "renamed.txt", "typed.txt", "dir.txt", "link.txt"})
         write_file(r.root.path() / n, std::string("new ") + n);
     std::vector<std::string> paths;
-    for (const char* n : {"absent.txt", "kept.txt", "over.txt", "renamed.txt", "typed.txt", "dir.txt", "link.txt"})
+    for (const char* n :
+         {"absent.txt", "kept.txt", "over.txt", "renamed.txt", "typed.txt", "dir.txt", "link.txt"})
         paths.push_back(r.p(n));
     auto added = r.add(paths);
     ASSERT_EQ(added.added.size(), 7u);
@@ -193,8 +202,9 @@ TEST(TransferOverSsh, SendDecisionsPerEntry) {
     write_file(out / "elsewhere", "link target");
     fs::create_symlink(out / "elsewhere", out / "link.txt");
 
-    auto plan = r.plan(out.string() + "//./", {id["absent.txt"], id["kept.txt"], id["over.txt"], id["renamed.txt"],
-                                               id["typed.txt"], id["dir.txt"], id["link.txt"], id["absent.txt"]});
+    auto plan = r.plan(out.string() + "//./",
+                       {id["absent.txt"], id["kept.txt"], id["over.txt"], id["renamed.txt"],
+                        id["typed.txt"], id["dir.txt"], id["link.txt"], id["absent.txt"]});
     EXPECT_EQ(plan["targetDir"], out.string());
     auto items = plan["items"];
     ASSERT_EQ(items.size(), 7u);
@@ -208,19 +218,24 @@ TEST(TransferOverSsh, SendDecisionsPerEntry) {
     EXPECT_EQ(items[6]["overwriteAllowed"], true);
 
     // Overwriting a directory fails the whole execution and leaves the plan usable.
-    std::vector<SendDecision> d = {decide(id["over.txt"], SendAction::overwrite),
-                                   decide(id["renamed.txt"], SendAction::rename, "  "),
-                                   decide(id["typed.txt"], SendAction::rename, std::string("x:y.txt")),
-                                   decide(id["dir.txt"], SendAction::overwrite),
-                                   decide(id["link.txt"], SendAction::overwrite)};
-    EXPECT_EQ(r.execute(plan["planId"], d).error(), "EEXIST: A directory or special file cannot be replaced by an upload");
-    EXPECT_EQ(r.execute(plan["planId"], {decide("entry-9-9", SendAction::skip)}).error(), "EINVAL: Decision for unknown entry entry-9-9");
+    std::vector<SendDecision> d = {
+        decide(id["over.txt"], SendAction::overwrite),
+        decide(id["renamed.txt"], SendAction::rename, "  "),
+        decide(id["typed.txt"], SendAction::rename, std::string("x:y.txt")),
+        decide(id["dir.txt"], SendAction::overwrite),
+        decide(id["link.txt"], SendAction::overwrite)};
+    EXPECT_EQ(r.execute(plan["planId"], d).error(),
+              "EEXIST: A directory or special file cannot be replaced by an upload");
+    EXPECT_EQ(r.execute(plan["planId"], {decide("entry-9-9", SendAction::skip)}).error(),
+              "EINVAL: Decision for unknown entry entry-9-9");
     d[3] = decide(id["dir.txt"], SendAction::skip);
-    d.push_back(decide(id["dir.txt"], SendAction::rename));  // a later decision replaces an earlier one
+    d.push_back(
+        decide(id["dir.txt"], SendAction::rename));  // a later decision replaces an earlier one
     auto done = r.execute(plan["planId"], d);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ((*done)["jobIds"].size(), 6u);
-    EXPECT_EQ(r.execute(plan["planId"], {}).error(), "ENOENT: Send plan not found or already executed");
+    EXPECT_EQ(r.execute(plan["planId"], {}).error(),
+              "ENOENT: Send plan not found or already executed");
     std::string batch = (*done)["batchId"];
     ASSERT_TRUE(r.g->log->wait([&](const auto& ev) { return ev.back()["type"] == "batchDone"; }));
     auto last = r.g->log->events().back();
@@ -240,7 +255,8 @@ TEST(TransferOverSsh, SendDecisionsPerEntry) {
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(out / "link.txt")));
     EXPECT_EQ(read_file(out / "link.txt"), "new link.txt");
     EXPECT_EQ(read_file(out / "elsewhere"), "link target");  // never written through the link
-    for (auto& f : fs::directory_iterator(out)) EXPECT_FALSE(f.path().filename().string().starts_with(".nrv-")) << f.path();
+    for (auto& f : fs::directory_iterator(out))
+        EXPECT_FALSE(f.path().filename().string().starts_with(".nrv-")) << f.path();
 
     // Everything skipped: no job, one batchDone at once.
     auto again = r.plan(out.string(), {id["kept.txt"]});
@@ -264,11 +280,11 @@ TEST(TransferOverSsh, EventsComeInTheOrderOfTheChanges) {
     r.g->wait_entry(b, {"ready"});
     auto fetch_a = r.g->log->types(a);
     ASSERT_GE(fetch_a.size(), 4u);
-    EXPECT_EQ(fetch_a.front(), "entryUpdated");  // added, fetching
-    EXPECT_EQ(fetch_a[1], "jobState");          // queued
-    EXPECT_EQ(fetch_a[2], "jobState");          // running
+    EXPECT_EQ(fetch_a.front(), "entryUpdated");          // added, fetching
+    EXPECT_EQ(fetch_a[1], "jobState");                   // queued
+    EXPECT_EQ(fetch_a[2], "jobState");                   // running
     EXPECT_EQ(fetch_a[fetch_a.size() - 2], "jobState");  // done
-    EXPECT_EQ(fetch_a.back(), "entryUpdated");   // ready
+    EXPECT_EQ(fetch_a.back(), "entryUpdated");           // ready
     for (std::size_t i = 3; i + 2 < fetch_a.size(); ++i) EXPECT_EQ(fetch_a[i], "jobProgress");
 
     fs::create_directories(r.root.path() / "to");
@@ -286,10 +302,10 @@ TEST(TransferOverSsh, EventsComeInTheOrderOfTheChanges) {
         if (t == "entryUpdated") t += ":" + all[i]["entry"]["status"].get<std::string>();
         seq.push_back(t);
     }
-    std::vector<std::string> want = {"jobState:queued", "jobState:queued",
-                                     "jobState:running", "entryUpdated:sending", "jobState:done", "entryUpdated:ready",
-                                     "jobState:running", "entryUpdated:sending", "jobState:done", "entryUpdated:ready",
-                                     "batchDone"};
+    std::vector<std::string> want = {
+        "jobState:queued", "jobState:queued",    "jobState:running", "entryUpdated:sending",
+        "jobState:done",   "entryUpdated:ready", "jobState:running", "entryUpdated:sending",
+        "jobState:done",   "entryUpdated:ready", "batchDone"};
     EXPECT_EQ(seq, want);
 }
 
@@ -310,8 +326,12 @@ TEST(TransferOverSsh, CancelClearAndTheLossOfOneConnection) {
         return false;
     }));
     std::string job = r.g->snapshot()["jobs"][0]["id"];
-    EXPECT_EQ(cancel_transfer_job(*r.g->station, job, transfer_error("cancelled", "Transfer cancelled")), true);
-    EXPECT_EQ(cancel_transfer_job(*r.g->station, job, transfer_error("cancelled", "Transfer cancelled")), false);
+    EXPECT_EQ(
+        cancel_transfer_job(*r.g->station, job, transfer_error("cancelled", "Transfer cancelled")),
+        true);
+    EXPECT_EQ(
+        cancel_transfer_job(*r.g->station, job, transfer_error("cancelled", "Transfer cancelled")),
+        false);
     r.g->wait_idle();
     auto e = r.g->entry(hid);
     EXPECT_EQ(e["status"], "error");
@@ -340,7 +360,8 @@ TEST(TransferOverSsh, CancelClearAndTheLossOfOneConnection) {
     r.id = *other;
     auto huge2 = r.add({r.p("huge")});
     ASSERT_TRUE(r.g->log->wait([&](const auto& ev) {
-        return ev.back()["type"] == "jobProgress" && ev.back()["job"]["entryId"] == huge2.added[0].id;
+        return ev.back()["type"] == "jobProgress" &&
+               ev.back()["job"]["entryId"] == huge2.added[0].id;
     }));
     EXPECT_EQ(r.g->run(clear_station(r.g->station, false)).error().substr(0, 6), "EBUSY:");
     auto cleared = r.g->run(clear_station(r.g->station, true));
@@ -348,7 +369,8 @@ TEST(TransferOverSsh, CancelClearAndTheLossOfOneConnection) {
     EXPECT_EQ(*cleared, 3u);
     bool cancelled_by_clear = false;
     for (auto& ev : r.g->log->events())
-        if (ev["type"] == "jobState" && ev["job"]["entryId"] == huge2.added[0].id && ev["job"]["state"] == "cancelled")
+        if (ev["type"] == "jobState" && ev["job"]["entryId"] == huge2.added[0].id &&
+            ev["job"]["state"] == "cancelled")
             cancelled_by_clear = ev["job"]["error"]["message"] == "Transfer cancelled by clear";
     EXPECT_TRUE(cancelled_by_clear);
     EXPECT_EQ(r.g->log->events().back()["type"], "cleared");
