@@ -143,6 +143,45 @@ test('in ask mode a held run starts only once it is approved from the approvals 
   }
 });
 
+test('the run form refuses what the bridge would refuse, and a prompt at the limit reaches the bridge', async () => {
+  // Fills the form in the page and submits it; answers the error line at once (the checks run
+  // before anything is sent).
+  const submit = (f) => js(`(() => {
+    const f = ${JSON.stringify(f)};
+    const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event(e.tagName === 'SELECT' ? 'change' : 'input')); };
+    set('agents-agent', f.agent ?? 'custom');
+    document.getElementById('agents-host').value = f.host ?? ${JSON.stringify(hostId)};
+    set('agents-prompt', f.prompt ?? 'p');
+    set('agents-timeout', f.timeout ?? '');
+    set('agents-custom-command', f.command ?? 'true');
+    document.getElementById('agents-start').click();
+    return document.getElementById('agents-form-error').textContent;
+  })()`);
+  const cases = [
+    [{ host: '' }, 'Choose a target host.'],
+    [{ prompt: ' \n\t ' }, 'Enter a prompt.'],
+    [{ prompt: 'a'.repeat(49153) }, 'The prompt exceeds the UTF-8 limit (49153 / 49152 bytes).'],
+    [{ prompt: '"'.repeat(30000) }, 'The prompt exceeds 49152 bytes after JSON escaping (60000 bytes).'],
+    [{ prompt: '\u20ac'.repeat(12000) + '"'.repeat(7000) }, 'The prompt exceeds 49152 bytes after JSON escaping (50000 bytes).'],
+    [{ prompt: '\u0001'.repeat(8193) }, 'The prompt exceeds 49152 bytes after JSON escaping (49158 bytes).'],
+    ...['1.5', '-1', '1e3', '9007199254740992'].map((timeout) =>
+      [{ timeout }, 'The timeout must be a whole number of seconds (0 or more).']),
+    [{ command: '   ' }, 'A custom agent needs a custom command.'],
+  ];
+  for (const [fields, expected] of cases) assert.equal(await submit(fields), expected, JSON.stringify(fields).slice(0, 80));
+  await submit({ prompt: '\u{1F600}'.repeat(12289) });
+  assert.equal(await text('agents-prompt-count'), 'UTF-8 49156 / 49152 bytes');
+  assert.equal(await js(`document.getElementById('agents-prompt').getAttribute('aria-invalid')`), 'true');
+
+  // 49152 bytes pass every check of the page and of the bridge; the sshd's host has no codex.
+  assert.equal(await submit({ agent: 'codex', prompt: 'a'.repeat(49152), timeout: '0' }), '');
+  await until(`/^Could not start the task: /.test(document.getElementById('agents-form-error').textContent)`,
+    'the codex run did not fail');
+  assert.match(await text('agents-form-error'), /the `codex` CLI is not available on the remote host/);
+  assert.equal(await js(`document.getElementById('agents-start').disabled`), false);
+  await shot('agents-start-failed');
+});
+
 // Requests put into the queue directory as a bridge host writes them, decided only from the panel.
 test('the approvals panel shows queued requests as text, closes with Escape and keeps a failed decision in its row', async () => {
   const pendingDir = join(dataDir, 'agent', 'approvals', 'pending');
