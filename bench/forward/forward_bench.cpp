@@ -60,40 +60,39 @@ int socks5_connect(std::uint16_t proxy, std::uint16_t port) {
     return fd;
 }
 
+int connect_or_die(std::uint16_t port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) die("connect failed");
+    return fd;
+}
+
 struct Ports {
     std::uint16_t to_sink = 0;  // local or remote listener that reaches the sink
     std::uint16_t from_source = 0;
     std::uint16_t proxy = 0;
 };
 
-// The six measurements of one client: pushes to the sink and pulls from the source through its
-// local forward, its SOCKS5 proxy and its remote forward.
-std::vector<double> measure(const Ports& local, const Ports& remote, std::uint16_t sink,
-                            std::uint16_t source, std::uint64_t bytes) {
-    std::vector<double> out;
-    out.push_back(push_through(local.to_sink, bytes));
-    {
-        auto t0 = Clock::now();
-        int fd = connect_loopback(local.from_source);
-        if (fd < 0) die("connect failed");
-        out.push_back(pull_over(fd, bytes, t0));
+constexpr int MEASUREMENTS = 6;
+
+// One of the six measurements of one client: pushes to the sink and pulls from the source
+// through its local forward, its SOCKS5 proxy and its remote forward.
+double measure(int which, const Ports& local, const Ports& remote, std::uint16_t sink,
+               std::uint16_t source, std::uint64_t bytes) {
+    auto t0 = Clock::now();
+    switch (which) {
+        case 0:
+            return push_through(local.to_sink, bytes);
+        case 1:
+            return pull_over(connect_or_die(local.from_source), bytes, t0);
+        case 2:
+            return push_over(socks5_connect(local.proxy, sink), bytes, t0);
+        case 3:
+            return pull_over(socks5_connect(local.proxy, source), bytes, t0);
+        case 4:
+            return push_through(remote.to_sink, bytes);
+        default:
+            return pull_over(connect_or_die(remote.from_source), bytes, t0);
     }
-    {
-        auto t0 = Clock::now();
-        out.push_back(push_over(socks5_connect(local.proxy, sink), bytes, t0));
-    }
-    {
-        auto t0 = Clock::now();
-        out.push_back(pull_over(socks5_connect(local.proxy, source), bytes, t0));
-    }
-    out.push_back(push_through(remote.to_sink, bytes));
-    {
-        auto t0 = Clock::now();
-        int fd = connect_loopback(remote.from_source);
-        if (fd < 0) die("connect failed");
-        out.push_back(pull_over(fd, bytes, t0));
-    }
-    return out;
 }
 
 }  // namespace
@@ -166,29 +165,30 @@ int main() {
                    theirs_remote.to_sink, theirs_remote.from_source})
         wait_for_listener(p);
 
-    std::vector<std::vector<double>> ours(6), theirs(6);
+    // Each transfer of ours runs right beside the same transfer of OpenSSH's, and who goes first
+    // alternates, so a load that changes during the run (a shared machine) weighs on both alike.
+    std::vector<std::vector<double>> ours(MEASUREMENTS), theirs(MEASUREMENTS);
     for (std::uint64_t r = 0; r < rounds; ++r) {
-        // Alternate who goes first, so neither always meets a warm or a cold server.
-        bool ours_first = r % 2 == 0;
-        auto a =
-            measure(ours_first ? ours_local : theirs_local,
-                    ours_first ? ours_remote : theirs_remote, sink.port(), source.port(), bytes);
-        auto b =
-            measure(ours_first ? theirs_local : ours_local,
-                    ours_first ? theirs_remote : ours_remote, sink.port(), source.port(), bytes);
-        for (int i = 0; i < 6; ++i) {
-            ours[i].push_back(ours_first ? a[i] : b[i]);
-            theirs[i].push_back(ours_first ? b[i] : a[i]);
+        for (int i = 0; i < MEASUREMENTS; ++i) {
+            bool ours_first = (r + i) % 2 == 0;
+            for (bool mine : {ours_first, !ours_first}) {
+                double v =
+                    mine ? measure(i, ours_local, ours_remote, sink.port(), source.port(), bytes)
+                         : measure(i, theirs_local, theirs_remote, sink.port(), source.port(),
+                                   bytes);
+                (mine ? ours : theirs)[i].push_back(v);
+            }
         }
     }
-    const char* names[6] = {"local forward, up (-L)",  "local forward, down (-L)",
-                            "SOCKS5, up (-D)",         "SOCKS5, down (-D)",
-                            "remote forward, up (-R)", "remote forward, down (-R)"};
+    const char* names[MEASUREMENTS] = {"local forward, up (-L)",  "local forward, down (-L)",
+                                       "SOCKS5, up (-D)",         "SOCKS5, down (-D)",
+                                       "remote forward, up (-R)", "remote forward, down (-R)"};
     std::printf("\n%llu MiB per transfer, median of %llu rounds\n",
                 static_cast<unsigned long long>(bytes >> 20),
                 static_cast<unsigned long long>(rounds));
     std::printf("%-34s %12s %12s  %-6s %9s\n", "", "norvane", "OpenSSH", "", "ratio");
-    for (int i = 0; i < 6; ++i) row(names[i], median(ours[i]), median(theirs[i]), "MiB/s", true);
+    for (int i = 0; i < MEASUREMENTS; ++i)
+        row(names[i], median(ours[i]), median(theirs[i]), "MiB/s", true);
     std::printf("\nratios: above 1 means norvane is faster (goal: at least 0.90x)\n");
     env.close(*id);
     return 0;
