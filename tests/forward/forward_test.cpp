@@ -429,12 +429,7 @@ TEST_F(ForwardTest, StopAndDisconnectTearDownEveryForwardOfTheConnection) {
 
 TEST_F(ForwardTest, SavedForwardsComeBackAfterAReconnect) {
     HashPeer peer;
-    std::uint16_t fixed;
-    {
-        asio::io_context io;
-        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        fixed = a.local_endpoint().port();
-    }
+    const std::uint16_t fixed = free_port();
     start({def("L", "local", "127.0.0.1", fixed, "127.0.0.1", peer.port()),
            def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port()),
            def("D", "dynamic", "127.0.0.1", 0)},
@@ -453,12 +448,7 @@ TEST_F(ForwardTest, SavedForwardsComeBackAfterAReconnect) {
 
 TEST_F(ForwardTest, ARemoteRequestWithoutAnswerTimesOutAndTheSessionStays) {
     HashPeer peer;
-    std::uint16_t fixed;
-    {
-        asio::io_context io;
-        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        fixed = a.local_endpoint().port();
-    }
+    const std::uint16_t fixed = free_port();
     start({def("R", "remote", "127.0.0.1", fixed, "127.0.0.1", peer.port())});
     ASSERT_TRUE(connect());
     sshd->pause();
@@ -505,12 +495,7 @@ TEST_F(ForwardTest, ChannelOpensNameTheSocksClientOrTheLoopbackAsOriginator) {
 
 TEST_F(ForwardTest, ATunnelStartedUnderASavedLocalForwardIsThatForwardRunning) {
     HashPeer peer;
-    std::uint16_t fixed;
-    {
-        asio::io_context io;
-        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        fixed = a.local_endpoint().port();
-    }
+    const std::uint16_t fixed = free_port();
     start({def("T", "local", "127.0.0.1", fixed, "127.0.0.1", peer.port()),
            def("R", "remote", "127.0.0.1", 0, "127.0.0.1", peer.port())});
     ASSERT_TRUE(connect());

@@ -240,12 +240,6 @@ TEST_F(ExecTest, TunnelFailuresAndDisconnectTearsEverythingDown) {
 
 namespace {
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // Connects to a port the server listens on for us and answers what came back for `line`; an
 // empty text when the server hung up without an answer.
 std::string ask(std::uint16_t port, const std::string& line) {

@@ -214,6 +214,13 @@ private:
     std::thread thread_;
 };
 
+// A loopback port that was free a moment ago, for a listener that needs a fixed port.
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
 inline bool port_is_free(std::uint16_t port) {
     asio::io_context io;
     tcp::acceptor a(io);
