@@ -186,7 +186,19 @@ test('the run form refuses what the bridge would refuse, and a prompt at the lim
 test('the approvals panel shows queued requests as text, closes with Escape and keeps a failed decision in its row', async () => {
   const pendingDir = join(dataDir, 'agent', 'approvals', 'pending');
   const decisionsDir = join(dataDir, 'agent', 'approvals', 'decisions');
+  // A queue that cannot be listed: the bar says so once, with Retry, and raises no toast.
+  rmSync(pendingDir, { recursive: true, force: true });
+  writeFileSync(pendingDir, '');
+  await until(`!document.getElementById('approvals-bar').hidden && document.getElementById('approvals-bar').dataset.state === 'error'`,
+    'the bar did not show the failed listing');
+  assert.match(await text('approvals-hint'), /^Could not read approvals: Could not read approvals .*pending: /);
+  assert.equal(await js(`document.getElementById('approvals-retry').hidden`), false);
+  assert.equal(await js(`document.getElementById('approvals-toggle').hidden`), true);
+  assert.equal(await js(`document.querySelectorAll('#toasts .toast').length`), 0);
+  rmSync(pendingDir);
   mkdirSync(pendingDir, { recursive: true, mode: 0o700 });
+  await click($('#approvals-retry'));
+  await until(`document.getElementById('approvals-bar').hidden`, 'the bar kept the error once the queue could be listed');
   const queue = (id, fields) => writeFileSync(join(pendingDir, `${id}.json`),
     JSON.stringify({ id, method: 'ssh.exec', createdAt: Date.now(), ...fields }), { mode: 0o600 });
   const counted = (n) => `!document.getElementById('approvals-bar').hidden && document.getElementById('approvals-count').textContent === '${n}'`;
