@@ -40,9 +40,38 @@ asio::awaitable<std::expected<OpenedExec, std::string>> open_exec_channel(
     co_return OpenedExec{handle, *ch};
 }
 
-// Signal first, so that a command which has not ended does not outlive its channel.
+// Reads the channel until it tells that the command has ended (an exit message, the close)
+// or `until` has passed; what else arrives is dropped. Answers true when the command ended.
+asio::awaitable<bool> wait_for_command_end(Transport& t, const Channel& ch,
+                                           Clock::time_point until) {
+    for (;;) {
+        NextResult r = co_await t.next(ch, until);
+        if (r.kind == NextResult::timeout) co_return false;
+        if (r.kind != NextResult::message) co_return true;
+        switch (r.msg.kind) {
+            case ChannelMsg::exit_status:
+            case ChannelMsg::exit_signal:
+            case ChannelMsg::close:
+                co_return true;
+            default:
+                break;
+        }
+        // A command that keeps writing must not hold the stop past its bound.
+        if (Clock::now() >= until) co_return false;
+    }
+}
+
+// Signal first, so that a command which has not ended does not outlive its channel (closing a
+// channel without a terminal does not end its command). The server drops a signal that comes
+// before the command's process group exists, which is where a stop right behind the exec
+// request lands: the signal is repeated until the channel reports the end, within a bound.
 asio::awaitable<void> stop_command(Transport& t, const Channel& ch) {
-    co_await t.send_signal(ch, "TERM");
+    auto bound = Clock::now() + std::chrono::milliseconds(EXEC_STOP_BOUND_MS);
+    for (;;) {
+        co_await t.send_signal(ch, "TERM");
+        auto again = std::min(Clock::now() + std::chrono::milliseconds(EXEC_STOP_REPEAT_MS), bound);
+        if (co_await wait_for_command_end(t, ch, again) || Clock::now() >= bound) break;
+    }
     co_await t.close(ch);
 }
 
@@ -215,11 +244,15 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command
     WaitOutcome w;
     std::optional<std::uint64_t> left = budget;
     bool finished = co_await wait_exec_channel(*transport, ch, deadline, sink, left, w, pace);
-    if (watcher) watcher.abort();
+    if (watcher) {
+        watcher.abort();
+        co_await watcher.join();  // a cancel it passed on has reached the transport
+    }
 
     StreamOutcome out;
     if (!finished || fired->load()) {
         out.cancelled = true;
+        transport->resume_waits(ch);  // the stop reads the channel for the command's end
         co_await stop_command(*transport, ch);
         co_return out;
     }

@@ -395,6 +395,12 @@ void Transport::cancel_waits(Channel ch) {
     });
 }
 
+void Transport::resume_waits(Channel ch) {
+    enqueue([this, id = ch.id()] {
+        if (auto* cs = loop_->find(id)) cs->cancelled = false;
+    });
+}
+
 asio::awaitable<std::expected<void, std::string>> Transport::write(Channel ch, std::string bytes) {
     using R = std::expected<void, std::string>;
     auto queue_write = [this, id = ch.id(), bytes = std::move(bytes)](std::function<void(R)> done) {

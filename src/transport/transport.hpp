@@ -163,6 +163,8 @@ public:
     asio::awaitable<NextResult> next(Channel ch, Clock::time_point deadline);
     // Cancels the channel's current and later waits (they answer `cancelled`).
     void cancel_waits(Channel ch);
+    // Lets the channel's waits run again after cancel_waits.
+    void resume_waits(Channel ch);
     asio::awaitable<std::expected<void, std::string>> write(Channel ch, std::string bytes);
     asio::awaitable<void> send_eof(Channel ch);
     asio::awaitable<void> send_signal(Channel ch, std::string name);

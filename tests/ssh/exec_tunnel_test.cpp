@@ -159,6 +159,42 @@ TEST_F(ExecTest, StreamedCommandHonoursBudgetAndCancel) {
     EXPECT_TRUE(p->cancelled);
 }
 
+TEST_F(ExecTest, CommandsStoppedTheMomentTheyStartDoNotSurvive) {
+    // The stop comes right behind the exec request, often before the server has made the
+    // command's process group: a single signal would then be lost, and closing a channel without
+    // a terminal does not end a command. Every round must leave nothing running (a command
+    // left running also keeps one of the server's ten sessions, so a run of missed stops shows
+    // as a channel that cannot be opened as well).
+    const std::string marker = "sleep 86399";  // searched for as 'sleep 8639[9]'
+    OutputSink drop = [](std::string_view, bool) {};
+    constexpr int rounds = 100;
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 2 == 0) {
+            auto cancel = std::make_shared<core::OneShot>();
+            cancel->set();
+            auto r = env.run(stream_remote_command(*env.reg, id, marker, std::nullopt, drop,
+                                                   std::nullopt, cancel));
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(r->cancelled);
+        } else {
+            auto r = exec(marker, 1);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "ETIMEDOUT: command timed out after 1 ms");
+        }
+    }
+    // A process that got its signal may take a moment to go; one that was missed stays.
+    std::string left;
+    for (int tries = 0; tries < 50; ++tries) {
+        auto r = exec("pgrep -f 'sleep 8639[9]' | wc -l");
+        ASSERT_TRUE(r) << r.error();
+        left = r->stdout_text;
+        if (left == "0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(left, "0\n") << "commands still running after " << rounds << " stops";
+}
+
 TEST_F(ExecTest, TunnelCarriesBytesBothWaysAndStopFreesThePort) {
     HashPeer peer;
     auto started = env.run(tunnel_start(*env.reg, env.slot, id, 0, " 127.0.0.1 ", peer.port(), std::nullopt));
