@@ -306,26 +306,32 @@ std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigSto
                                                                 const std::string& id) {
     auto profile = store::find_connection_profile(st, id);
     if (!profile) return std::unexpected(profile.error());
-    auto read = [&](store::SecretKind kind) -> std::expected<std::string, std::string> {
+    // A secret the profile's flags do not mark as stored is empty without asking the credential
+    // store, so a profile holding no secret loads where no Secret Service runs.
+    auto read = [&](bool flagged,
+                    store::SecretKind kind) -> std::expected<std::string, std::string> {
+        if (!flagged) return std::string();
         auto v = store::read_connection_secret(st, id, kind);
         if (!v) return std::unexpected(v.error());
         return v->value_or(std::string());
     };
     ConnectRequest q;
-    NRV_TAKE(password, read(store::SecretKind::password));
-    NRV_TAKE(private_key, read(store::SecretKind::private_key));
-    NRV_TAKE(passphrase, read(store::SecretKind::passphrase));
+    NRV_TAKE(password, read(profile->has_password, store::SecretKind::password));
+    NRV_TAKE(private_key, read(profile->has_private_key, store::SecretKind::private_key));
+    NRV_TAKE(passphrase, read(profile->has_passphrase, store::SecretKind::passphrase));
     for (std::size_t i = 0; i < profile->jump.size(); ++i) {
         const auto& h = profile->jump[i];
         std::string hop_id = store::jump_hop_secret_id(h.host, h.username, h.port);
-        auto hop_read = [&](store::SecretKind kind) -> std::expected<std::string, std::string> {
+        auto hop_read = [&](bool flagged,
+                            store::SecretKind kind) -> std::expected<std::string, std::string> {
+            if (!flagged) return std::string();
             auto v = store::read_jump_hop_secret(st, id, hop_id, h.host, h.port, i, kind);
             if (!v) return std::unexpected(v.error());
             return v->value_or(std::string());
         };
-        NRV_TAKE(hop_pw, hop_read(store::SecretKind::password));
-        NRV_TAKE(hop_pp, hop_read(store::SecretKind::passphrase));
-        NRV_TAKE(hop_pk, hop_read(store::SecretKind::private_key));
+        NRV_TAKE(hop_pw, hop_read(h.has_password, store::SecretKind::password));
+        NRV_TAKE(hop_pp, hop_read(h.has_passphrase, store::SecretKind::passphrase));
+        NRV_TAKE(hop_pk, hop_read(h.has_private_key, store::SecretKind::private_key));
         JumpConnect j;
         j.host = h.host;
         j.username = h.username;

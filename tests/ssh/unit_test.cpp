@@ -1,9 +1,13 @@
 // Pure parts of the session layer: request reading, destination parsing, helpers, error maps.
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/session.hpp"
 #include "ssh/tunnel.hpp"
+#include "store/config_store.hpp"
+#include "store/secrets.hpp"
 
 using namespace nrv;
 using namespace nrv::ssh;
@@ -161,4 +165,106 @@ TEST(RemoteForwards, RelaysRegisterUntilTheForwardStopsAndFinishedOnesArePurged)
     core::block_on(rt.executor(), late.join());
     EXPECT_EQ(forward->tasks->size(), 0u);
     rt.stop();
+}
+
+TEST(LoadProfileSecrets, OnlyFlaggedSecretsAreAskedOf) {
+    // A credential store that cannot be reached, as where no Secret Service runs: every read
+    // fails and is counted.
+    auto hop = [](std::string host, bool pw, bool pp, bool pk) {
+        store::JumpHost h;
+        h.host = std::move(host);
+        h.username = "j";
+        h.auth_type = "password";
+        h.has_password = pw;
+        h.has_passphrase = pp;
+        h.has_private_key = pk;
+        return h;
+    };
+    auto profile = [](std::string id, bool pw, bool pp, bool pk,
+                      std::vector<store::JumpHost> jump) {
+        store::ConnectionProfile p;
+        p.id = std::move(id);
+        p.name = p.id;
+        p.host = "h";
+        p.username = "u";
+        p.auth_type = "key";
+        p.private_key_path = "/k";
+        p.has_password = pw;
+        p.has_passphrase = pp;
+        p.has_private_key = pk;
+        p.jump = std::move(jump);
+        return p;
+    };
+    test::Env env(1);
+    env.use_store({
+        profile("none", false, false, false, {hop("a", false, false, false)}),
+        profile("own-password", true, false, false, {}),
+        profile("own-key", false, false, true, {}),
+        profile("hop-passphrase", false, false, false,
+                {hop("a", false, false, false), hop("b", false, true, false)}),
+    });
+    auto st = store::config_store(env.slot);
+    ASSERT_TRUE(st) << st.error();
+    int reads = 0;
+    env.secrets->set_fault(
+        [&](platform::MemoryCredentialBackend::Op op,
+            const platform::CredentialKey&) -> std::optional<platform::CredentialError> {
+            if (op != platform::MemoryCredentialBackend::Op::read) return std::nullopt;
+            ++reads;
+            return platform::CredentialError{platform::CredentialError::Kind::other,
+                                             "Secret Service unavailable"};
+        });
+
+    struct Case {
+        std::string id;
+        std::string error;  // empty: loads
+    };
+    const std::vector<Case> cases = {
+        {"none", ""},
+        {"own-password", "Could not read credential: Secret Service unavailable"},
+        {"own-key", "Could not read credential: Secret Service unavailable"},
+        {"hop-passphrase",
+         "Could not read the passphrase of Jump host 2 (b:22): Could not read credential: "
+         "Secret Service unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        reads = 0;
+        auto r = load_profile_secrets(**st, c.id);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(reads, 0);
+            EXPECT_EQ(r->host, "h");
+            EXPECT_TRUE(r->password.empty() && r->passphrase.empty() && r->private_key.empty());
+            ASSERT_EQ(r->jump.size(), 1u);
+            EXPECT_TRUE(r->jump[0].password.empty() && r->jump[0].passphrase.empty() &&
+                        r->jump[0].private_key.empty());
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(reads, 1);
+        }
+    }
+
+    // Reachable again: the flagged secrets are read, an absent one is empty.
+    env.secrets->set_fault(nullptr);
+    const auto& dir = (*st)->secrets_dir();
+    ASSERT_TRUE(store::set_connection_secret(
+        dir, store::connection_secret_name("own-password", store::SecretKind::password), false,
+        std::string("pw")));
+    ASSERT_TRUE(store::set_connection_secret(
+        dir,
+        store::jump_secret_name("hop-passphrase", store::jump_hop_secret_id("b", "j", 22),
+                                store::SecretKind::passphrase),
+        false, std::string("pp")));
+    auto pw = load_profile_secrets(**st, "own-password");
+    ASSERT_TRUE(pw) << pw.error();
+    EXPECT_EQ(pw->password, "pw");
+    auto pp = load_profile_secrets(**st, "hop-passphrase");
+    ASSERT_TRUE(pp) << pp.error();
+    ASSERT_EQ(pp->jump.size(), 2u);
+    EXPECT_EQ(pp->jump[1].passphrase, "pp");
+    auto key = load_profile_secrets(**st, "own-key");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->private_key, "");
 }
