@@ -112,10 +112,8 @@ TEST(NrvdCommandLine, OptionsAndTheirTexts) {
     }
     EXPECT_TRUE(
         usage.starts_with("nrvd \u2014 headless host for the Norvane agent bridge\n\nUsage:\n"));
-    EXPECT_NE(
-        usage.find("                        Linux    $XDG_DATA_HOME/org.norvane.Norvane or\n"
-                   "                                 $HOME/.local/share/org.norvane.Norvane\n"),
-        std::string::npos);
+    EXPECT_NE(usage.find("                        Linux    <directory of nrvd>/startup-data\n"),
+              std::string::npos);
     // Output that cannot be written is an error of its own.
     testing::TempDir tmp("nrvd-full");
     std::string err = (tmp.path() / "err").string();
