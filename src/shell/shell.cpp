@@ -10,6 +10,7 @@
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/channels.hpp"
+#include "shell/file_drop.hpp"
 #include "shell/gobject.hpp"
 #include "shell/navigation.hpp"
 #include "shell/outbox.hpp"
@@ -105,6 +106,7 @@ private:
     GtkWidget* window_ = nullptr;  // GTK's own until it is destroyed
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<MainWindow> main_window_;
+    std::unique_ptr<FileDrops> file_drops_;
     RunEventHandler on_run_event_;
     bool running_ = false;
 };
@@ -133,6 +135,7 @@ void ShellCore::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 
 void ShellCore::on_destroy(GtkWidget*, gpointer self) {
     auto* core = static_cast<ShellCore*>(self);
+    core->file_drops_.reset();
     core->main_window_.reset();
     core->window_ = nullptr;
     core->view_ = nullptr;
@@ -180,6 +183,10 @@ bool ShellCore::build(std::string& error) {
 
     main_window_ = std::make_unique<MainWindow>(config_, GTK_WIDGET(view_));
     window_ = main_window_->widget();
+    file_drops_ =
+        std::make_unique<FileDrops>(view_, [this](std::string event, nlohmann::json payload) {
+            emit(std::move(event), std::move(payload));
+        });
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     return true;
 }

@@ -347,13 +347,16 @@ void flush_index(Station& s) {
 // ---- Events and jobs -------------------------------------------------------------------------
 
 void broadcast(Station& s, const nlohmann::ordered_json& event) {
-    std::string text = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Through its text once: a name that is not UTF-8 is replaced here instead of failing the
+    // page's delivery, and every channel gets the same object.
+    const nlohmann::json message = nlohmann::json::parse(
+        event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     auto& chans = s.st.channels;
     std::vector<shell::ChannelPtr> kept;
     kept.reserve(chans.size());
     for (auto& ch : chans) {
         if (!ch || !ch->is_open()) continue;
-        ch->send(nlohmann::json(text));
+        ch->send(message);
         kept.push_back(std::move(ch));
     }
     chans = std::move(kept);
