@@ -7,7 +7,9 @@ namespace nrv::shell {
 
 namespace {
 
-GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list_atom() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
 
 // Local paths of a file list; anything that is not a file: URI is left out.
 nlohmann::json paths_of(GtkSelectionData* data) {
@@ -26,7 +28,8 @@ nlohmann::json paths_of(GtkSelectionData* data) {
 
 }  // namespace
 
-FileDrops::FileDrops(WebKitWebView* view, FileDropEmit emit) : view_(GTK_WIDGET(view)), emit_(std::move(emit)) {
+FileDrops::FileDrops(WebKitWebView* view, FileDropEmit emit)
+    : view_(GTK_WIDGET(view)), emit_(std::move(emit)) {
     // Connected before the view's own handlers run: a handled motion or drop stops them.
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_leave), this);
@@ -34,7 +37,9 @@ FileDrops::FileDrops(WebKitWebView* view, FileDropEmit emit) : view_(GTK_WIDGET(
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_data), this);
 }
 
-FileDrops::~FileDrops() { g_signal_handlers_disconnect_by_data(view_, this); }
+FileDrops::~FileDrops() {
+    g_signal_handlers_disconnect_by_data(view_, this);
+}
 
 bool FileDrops::carries_files(GdkDragContext* ctx) const {
     // A drag that starts in this window (a link or a picture of the page) stays the page's.
@@ -49,7 +54,8 @@ nlohmann::json FileDrops::position(gint x, gint y) const {
     return {{"x", std::lround(x * s)}, {"y", std::lround(y * s)}};
 }
 
-gboolean FileDrops::on_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+gboolean FileDrops::on_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
+                              gpointer self) {
     auto* d = static_cast<FileDrops*>(self);
     if (!d->carries_files(ctx)) return FALSE;
     d->x_ = x;
@@ -77,7 +83,8 @@ void FileDrops::on_leave(GtkWidget* w, GdkDragContext* ctx, guint, gpointer self
     if (d->carries_files(ctx)) g_signal_stop_emission_by_name(w, "drag-leave");
 }
 
-gboolean FileDrops::on_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+gboolean FileDrops::on_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
+                            gpointer self) {
     auto* d = static_cast<FileDrops*>(self);
     if (!d->carries_files(ctx)) return FALSE;
     d->dropping_ = true;
@@ -87,8 +94,8 @@ gboolean FileDrops::on_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, g
     return TRUE;
 }
 
-void FileDrops::on_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
-                        guint time, gpointer self) {
+void FileDrops::on_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                        guint, guint time, gpointer self) {
     auto* d = static_cast<FileDrops*>(self);
     if (!d->carries_files(ctx) || (!d->inside_ && !d->dropping_)) return;
     g_signal_stop_emission_by_name(w, "drag-data-received");

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 namespace nrv::shell {
 
@@ -24,7 +24,8 @@ public:
     FileDrops& operator=(const FileDrops&) = delete;
 
 private:
-    static gboolean on_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+    static gboolean on_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                              gpointer self);
     static void on_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
     static gboolean on_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
     static void on_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint info,

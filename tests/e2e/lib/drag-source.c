@@ -9,7 +9,8 @@
 
 static char** uris;
 
-static void on_get(GtkWidget* w, GdkDragContext* c, GtkSelectionData* data, guint info, guint time, gpointer p) {
+static void on_get(GtkWidget* w, GdkDragContext* c, GtkSelectionData* data, guint info, guint time,
+                   gpointer p) {
     (void)w, (void)c, (void)info, (void)time, (void)p;
     gtk_selection_data_set_uris(data, uris);
 }
