@@ -16,29 +16,21 @@
 #include "core/encoding.hpp"
 #include "harness.hpp"
 #include "remotefs/context.hpp"
+#include "support/loopback.hpp"
 #include "transfer/entries.hpp"
 #include "transfer/ground.hpp"
 
 namespace {
 
 using namespace nrv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::env_number;
 namespace fx = nrv::testing;
 namespace fs = std::filesystem;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::strtoull(v, nullptr, 10);
-}
-
 double secs_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
-    std::exit(1);
 }
 
 double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir,

@@ -1,7 +1,9 @@
 #include "files/local_io.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,25 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     // EINVAL here is also a directory moved into itself; the plain rename then says so again.
     if (errno != EINVAL && errno != ENOSYS) return -1;
     return ::rename(from.c_str(), to.c_str());
+}
+
+bool write_gathered(int fd, std::vector<std::string_view> pieces) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+        std::vector<iovec> iov;
+        for (std::size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i)
+            iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});
+        ssize_t w = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (first < pieces.size() && left >= pieces[first].size())
+            left -= pieces[first++].size();
+        if (first < pieces.size()) pieces[first].remove_prefix(left);
+    }
+    return true;
 }
 
 }  // namespace nrv::files

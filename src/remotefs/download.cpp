@@ -35,26 +35,6 @@ std::string os_text(int err) {
     return core::os_error_text(err);
 }
 
-// Writes every piece in order (through short writes and EINTR); false with errno set.
-bool write_gathered(int fd, std::vector<std::string_view> pieces) {
-    std::size_t first = 0;
-    while (first < pieces.size()) {
-        std::vector<iovec> iov;
-        for (std::size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i)
-            iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});
-        ssize_t w = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(w);
-        while (first < pieces.size() && left >= pieces[first].size())
-            left -= pieces[first++].size();
-        if (first < pieces.size()) pieces[first].remove_prefix(left);
-    }
-    return true;
-}
-
 // A part file being filled: one write at a time runs on the blocking pool while the next
 // batch is gathered.
 class PartFile {
@@ -78,7 +58,7 @@ public:
                 pieces.push_back(c.bytes());
                 n += c.size;
             }
-            if (!write_gathered(fd->fd, pieces))
+            if (!files::write_gathered(fd->fd, pieces))
                 pending->err = errno;
             else
                 (void)::sync_file_range(fd->fd, static_cast<off_t>(at), static_cast<off_t>(n),

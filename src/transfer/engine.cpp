@@ -35,25 +35,6 @@ std::shared_ptr<core::AsyncMutex> connection_lock(Station& s, const std::string&
 // Bytes gathered before one write of them on the blocking pool.
 constexpr std::size_t WRITE_BATCH_BYTES = 4 * 1024 * 1024;
 
-bool write_pieces(int fd, std::vector<std::string_view> pieces) {
-    std::size_t first = 0;
-    while (first < pieces.size()) {
-        std::vector<iovec> iov;
-        for (std::size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i)
-            iov.push_back(iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()});
-        ssize_t w = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(w);
-        while (first < pieces.size() && left >= pieces[first].size())
-            left -= pieces[first++].size();
-        if (first < pieces.size()) pieces[first].remove_prefix(left);
-    }
-    return true;
-}
-
 }  // namespace
 
 int open_regular_for_read(const fs::path& p, bool follow_links) {
@@ -234,7 +215,7 @@ public:
         asio::post(s_.blocking, [pending, fd = fd_, batch = std::exchange(batch_, {})] {
             std::vector<std::string_view> pieces;
             for (const auto& c : batch) pieces.push_back(c.bytes());
-            if (!write_pieces(fd->fd, pieces)) pending->err = errno;
+            if (!files::write_gathered(fd->fd, pieces)) pending->err = errno;
             pending->done.set();
         });
         bytes_ = 0;

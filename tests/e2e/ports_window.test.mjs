@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import net from 'node:net';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { collapseTransferPanel, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
@@ -60,6 +60,7 @@ before(async () => {
   chmodSync(launcher, 0o755);
   driver = await startSession(launcher);
   await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
+  await collapseTransferPanel(driver);
   await until(`!!document.querySelector('#conn-list .conn-item[data-id="${CONN}"]')`);
 });
 

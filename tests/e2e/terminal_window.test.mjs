@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { collapseTransferPanel, invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
@@ -33,6 +33,7 @@ before(async () => {
   chmodSync(launcher, 0o755);
   driver = await startSession(launcher);
   await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!window.App.terminal');
+  await collapseTransferPanel(driver);
 });
 
 after(async () => {

@@ -48,17 +48,20 @@ function buildDragSource() {
   return out;
 }
 
-// Starts the drag source with `files`; answers the root position to press on.
-function startDragSource(program, files) {
+// Starts the drag source with `files`, puts its window at a fixed place over the window's left
+// side and answers the root position to press on once it is there.
+async function startDragSource(program, files) {
   source = spawn(program, files, { stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: source.stdout });
-  return new Promise((resolve, reject) => {
-    lines.once('line', (line) => {
-      const [, x, y] = line.split(' ').map(Number);
-      resolve({ x, y });
-    });
-    source.once('exit', (code) => reject(new Error(`drag source exited with ${code}`)));
+  let latest = null;
+  lines.on('line', (line) => {
+    const [, x, y] = line.split(' ').map(Number);
+    latest = { x, y };
   });
+  xdo('search', '--sync', '--name', '^nrv-drag-source$', 'windowmove', '%@', 40, 560);
+  xdo('search', '--name', '^nrv-drag-source$', 'windowraise', '%@');
+  await driver.wait(() => latest && latest.x < 400 && latest.y > 500, 10000, 'the drag source is in place');
+  return latest;
 }
 
 // The root position of the page's point (0, 0): the pointer is put somewhere over the page
@@ -84,7 +87,10 @@ before(async () => {
   writeFileSync(join(local, 'drop-b.bin'), dropB);
   peer = await startSshdPeer();
   const server = peer.info;
-  driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data') }, programLog);
+  driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data') }, programLog, { transferPanel: true });
+  // Another window test of this run may have left the panel collapsed in the shared storage.
+  await until('!!(App.transfer.state && App.transfer.state.ready)', 'the panel has started');
+  await run(`if (!App.transfer.panelVisible()) document.getElementById('btn-transfer-toggle').click();`);
   connectionId = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const [s] = arguments;
     (async () => {
@@ -123,16 +129,22 @@ test('files dragged from another program land in the station', async () => {
   const to = { x: Math.round(origin.x + box.x), y: Math.round(origin.y + box.y) };
 
   await run(`window.__ev = []; for (const n of ['file-drag-enter', 'file-drag-over', 'file-drag-leave', 'file-drop']) api.on(n, (p) => window.__ev.push([n, p]));`);
-  xdo('mousemove', from.x, from.y);
-  xdo('mousedown', 1);
-  for (let i = 1; i <= 4; i++) xdo('mousemove', from.x + i * 6, from.y - i * 4);
-  // The other program begins its drag on a motion of its own: the pointer keeps moving over
-  // the panel until the page has seen the drag arrive.
-  let nudge = 0;
-  await driver.wait(async () => {
-    xdo('mousemove', to.x + (nudge++ % 3), to.y);
-    return js(`!document.getElementById('transfer-drop-label').hidden`);
-  }, 20000, 'the drop label follows the pointer over the panel');
+  // The other program begins its drag on a motion of its own, and a press on a window that
+  // was just mapped may go astray: the gesture is tried again until the page has seen the drag
+  // arrive over the panel, the pointer moving over it meanwhile.
+  const labelShown = () => js(`!document.getElementById('transfer-drop-label').hidden`);
+  let arrived = false;
+  for (let attempt = 0; attempt < 3 && !arrived; attempt++) {
+    xdo('mousemove', from.x, from.y);
+    xdo('mousedown', 1);
+    for (let i = 1; i <= 4; i++) xdo('mousemove', from.x + i * 6, from.y - i * 4);
+    for (let i = 0; i < 60 && !arrived; i++) {
+      xdo('mousemove', to.x + (i % 3), to.y);
+      arrived = await labelShown();
+    }
+    if (!arrived) xdo('mouseup', 1);
+  }
+  assert.ok(arrived, 'the drop label follows the pointer over the panel');
   assert.equal(await js(`document.getElementById('transfer-drop-label').textContent`), 'Release to stage 2 file(s)');
   assert.equal(await js(`document.getElementById('transfer-drop').classList.contains('drag-over')`), true);
   await shot('transfer-os-drag.png');

@@ -16,12 +16,13 @@ import { createHash } from 'node:crypto';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync, utimesSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { startSession, waitForPage } from './harness.mjs';
+import { collapseTransferPanel, startSession, waitForPage } from './harness.mjs';
 import { pngGradient } from './fixtures.mjs';
 
 // Starts the window program with `env` (its standard error appended to `log` when given) and
-// waits until the page has booted.
-export async function startWindow(work, env, log) {
+// waits until the page has booted; the transfer station panel is collapsed unless
+// `options.transferPanel`.
+export async function startWindow(work, env, log, options = {}) {
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
   const vars = Object.entries(env).map(([k, v]) => `${k}=${quote(v)}`).join(' ');
@@ -30,6 +31,7 @@ export async function startWindow(work, env, log) {
   const driver = await startSession(launcher);
   await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
   await driver.wait(() => driver.executeScript(`return document.getElementById('status-text').textContent !== '';`), 10000);
+  if (!options.transferPanel) await collapseTransferPanel(driver);
   return driver;
 }
 

@@ -63,3 +63,15 @@ export async function clickFresh(driver, css) {
     }
   }
 }
+
+// Collapses the transfer station panel (a test of another page wants the whole workspace) and
+// closes the station's one-time notice if it is showing. The collapsed state is kept in the
+// webview's storage, so a later window of the same run starts collapsed too.
+export async function collapseTransferPanel(driver) {
+  await driver.wait(() => driver.executeScript('return !!(window.App && App.transfer && App.transfer.state && App.transfer.state.ready);'), 10000);
+  await driver.executeScript(`
+    if (App.transfer.panelVisible()) document.getElementById('btn-transfer-toggle').click();
+    for (const n of document.querySelectorAll('#toasts .toast')) {
+      if (n.style.getPropertyValue('--toast-life') === '12000ms') n.remove();
+    }`);
+}
