@@ -46,28 +46,48 @@ double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir,
     return t;
 }
 
+// Counts the fetch jobs that have ended, as the page would learn it: each event is looked at
+// once, on arrival, and nothing holds the station up while it is counted.
+class EndCounter final : public shell::Channel {
+public:
+    std::uint64_t id() const override { return 2; }
+    void send(nlohmann::json m) override {
+        if (m["type"] != "jobState") return;
+        const auto& state = m["job"]["state"];
+        if (state == "queued" || state == "running") return;
+        {
+            std::lock_guard lk(mu_);
+            ++ended_;
+        }
+        cv_.notify_all();
+    }
+    void send_bytes(std::string) override {}
+    void end() override { open_ = false; }
+    bool is_open() const override { return open_; }
+    bool wait_for(std::size_t n, std::chrono::minutes limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return ended_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t ended_ = 0;
+    std::atomic<bool> open_{true};
+};
+
 // Adds the paths and waits until every added entry's fetch job has ended; seconds.
 double fetch_all(transfer::test::StationGround& g, const std::string& id,
                  std::vector<std::string> paths, std::vector<std::string>& ids) {
-    auto log = std::make_shared<transfer::test::EventLog>();
-    transfer::subscribe(*g.station, log);
+    auto counter = std::make_shared<EndCounter>();
+    transfer::subscribe(*g.station, counter);
     std::size_t n = paths.size();
     auto t0 = Clock::now();
     auto r = g.run(transfer::add_remote_entries(g.station, id, std::move(paths)));
     if (!r || r->added.size() != n) die("add failed");
-    if (!log->wait(
-            [n](const auto& ev) {
-                std::size_t ended = 0;
-                for (const auto& e : ev)
-                    if (e["type"] == "jobState" && e["job"]["state"] != "queued" &&
-                        e["job"]["state"] != "running")
-                        ++ended;
-                return ended == n;
-            },
-            std::chrono::minutes(30)))
-        die("fetches did not end");
+    if (!counter->wait_for(n, std::chrono::minutes(30))) die("fetches did not end");
     double t = secs_since(t0);
-    log->close();
+    counter->end();
     ids.clear();
     for (auto& e : r->added) ids.push_back(e.id);
     return t;

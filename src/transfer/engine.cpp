@@ -196,59 +196,6 @@ asio::awaitable<void> run_transfer_job(StationPtr s, std::string job_id, std::st
 
 namespace {
 
-// The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
-// one at a time, while the next batch is read.
-class PartWriter {
-public:
-    PartWriter(Station& s, int fd) : s_(s), fd_(std::make_shared<Fd>(fd)) {}
-    void add(sftp::Chunk c) {
-        bytes_ += c.size;
-        batch_.push_back(std::move(c));
-    }
-    std::size_t gathered() const { return bytes_; }
-    // Waits for the write in flight, then starts writing what was gathered.
-    asio::awaitable<int> push() {
-        if (int err = co_await wait(); err != 0) co_return err;
-        if (batch_.empty()) co_return 0;
-        auto pending = std::make_shared<Pending>();
-        pending_ = pending;
-        asio::post(s_.blocking, [pending, fd = fd_, batch = std::exchange(batch_, {})] {
-            std::vector<std::string_view> pieces;
-            for (const auto& c : batch) pieces.push_back(c.bytes());
-            if (!files::write_gathered(fd->fd, pieces)) pending->err = errno;
-            pending->done.set();
-        });
-        bytes_ = 0;
-        co_return 0;
-    }
-    asio::awaitable<int> wait() {
-        if (!pending_) co_return 0;
-        auto p = std::move(pending_);
-        co_await p->done.wait();
-        co_return p->err;
-    }
-    int fd() const { return fd_->fd; }
-    std::shared_ptr<void> keep() const { return fd_; }
-
-private:
-    struct Fd {
-        int fd;
-        explicit Fd(int f) : fd(f) {}
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    };
-    struct Pending {
-        core::OneShot done;
-        int err = 0;
-    };
-    Station& s_;
-    std::shared_ptr<Fd> fd_;
-    std::vector<sftp::Chunk> batch_;
-    std::size_t bytes_ = 0;
-    std::shared_ptr<Pending> pending_;
-};
-
 struct FetchPaths {
     TransferEntry entry;
     fs::path part;
@@ -262,20 +209,90 @@ int create_part(const fs::path& part) {
     return fd >= 0 ? fd : -errno;
 }
 
-// The end of a copy: flushed, within the quota, still wanted, renamed over the cached copy (the
+// The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
+// one at a time, while the next batch is read. The file is created with its first write, so a
+// small copy makes one trip to the blocking pool in all (create, write and commit together).
+class PartWriter {
+public:
+    struct Failure {
+        int err = 0;
+        bool creating = false;
+    };
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    PartWriter(Station& s, fs::path part) : s_(s), part_(std::move(part)) {}
+    void add(sftp::Chunk c) {
+        bytes_ += c.size;
+        batch_.push_back(std::move(c));
+    }
+    std::size_t gathered() const { return bytes_; }
+    // Waits for the write in flight, then starts writing what was gathered.
+    asio::awaitable<Failure> push() {
+        if (auto f = co_await wait(); f.err != 0) co_return f;
+        if (batch_.empty()) co_return Failure{};
+        auto pending = std::make_shared<Pending>();
+        pending_ = pending;
+        asio::post(s_.blocking,
+                   [pending, fd = fd_, part = part_, batch = std::exchange(batch_, {})] {
+                       pending->failure = write_batch(*fd, part, batch);
+                       pending->done.set();
+                   });
+        bytes_ = 0;
+        co_return Failure{};
+    }
+    asio::awaitable<Failure> wait() {
+        if (!pending_) co_return Failure{};
+        auto p = std::move(pending_);
+        co_await p->done.wait();
+        co_return p->failure;
+    }
+    // The file and what is still gathered, for the last step on the blocking pool (after wait()).
+    std::shared_ptr<Fd> file() const { return fd_; }
+    std::vector<sftp::Chunk> take_rest() {
+        bytes_ = 0;
+        return std::exchange(batch_, {});
+    }
+
+    // Creates the file when it is not open yet, then writes the batch; runs on the blocking pool.
+    static Failure write_batch(Fd& fd, const fs::path& part,
+                               const std::vector<sftp::Chunk>& batch) {
+        if (fd.fd < 0) {
+            int made = create_part(part);
+            if (made < 0) return Failure{-made, true};
+            fd.fd = made;
+        }
+        std::vector<std::string_view> pieces;
+        for (const auto& c : batch) pieces.push_back(c.bytes());
+        if (!files::write_gathered(fd.fd, pieces)) return Failure{errno, false};
+        return Failure{};
+    }
+
+private:
+    struct Pending {
+        core::OneShot done;
+        Failure failure;
+    };
+    Station& s_;
+    fs::path part_;
+    std::shared_ptr<Fd> fd_ = std::make_shared<Fd>();
+    std::vector<sftp::Chunk> batch_;
+    std::size_t bytes_ = 0;
+    std::shared_ptr<Pending> pending_;
+};
+
+// The end of a copy: within the quota, still wanted, renamed over the cached copy (the
 // old copy is replaced in one step, never removed first). Runs on the blocking pool.
-JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const FetchPaths& p, int fd,
+JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const FetchPaths& p,
                               const std::atomic<bool>& cancel, std::uint64_t bytes) {
     auto drop = [&] { ::unlink(p.part.c_str()); };
-    // Write-back starts now; the copy is made durable before an index that names it ready is
-    // written (save_index_soon syncs the file system first), one flush for many copies rather
-    // than one per file.
-    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
-        errno != EINVAL) {
-        int err = errno;
-        drop();
-        return JobOutcome::failed_text(localfs_io_error("flush cache part", p.part, err));
-    }
+    // Not flushed here: the index that names the copy ready is written only after one flush of
+    // the station's file system (write_generation), one flush for many copies rather than one
+    // per file; a copy lost anyway is found by the size check of the next opening.
     if (auto over = check_quota(s, p.entry.id, bytes)) {
         drop();
         return JobOutcome::failed_text(*over);
@@ -324,14 +341,11 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
             ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); },
             asio::detached);
     };
-    // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
-    auto create = [part = p.part] { return create_part(part); };
-    int fd = co_await core::run_blocking(s->blocking, std::move(create));
-    if (fd < 0) {
-        close_remote();
-        co_return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -fd));
-    }
-    PartWriter out(*s, fd);
+    PartWriter out(*s, p.part);
+    auto failed_write = [&p](PartWriter::Failure f) {
+        return JobOutcome::failed_text(
+            localfs_io_error(f.creating ? "create cache part" : "write cache part", p.part, f.err));
+    };
     ProgressThrottle throttle;
     std::uint64_t bytes = 0;
     std::uint64_t room = quota_room(*s, e.id);
@@ -363,9 +377,8 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
                 room = quota_room(*s, e.id);
             }
             if (out.gathered() >= WRITE_BATCH_BYTES) {
-                if (int err = co_await out.push(); err != 0) {
-                    ended =
-                        JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
+                if (auto f = co_await out.push(); f.err != 0) {
+                    ended = failed_write(f);
                     break;
                 }
             }
@@ -373,25 +386,26 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
         }
     }
     close_remote();
-    if (!ended) {
-        if (int err = co_await out.push(); err != 0)
-            ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
-        else if (int err2 = co_await out.wait(); err2 != 0)
-            ended = JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err2));
-    } else {
-        (void)co_await out.wait();
-    }
+    if (auto f = co_await out.wait(); f.err != 0 && !ended) ended = failed_write(f);
     if (ended) {
-        auto drop = [part = p.part] { ::unlink(part.c_str()); };
+        // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
+        auto drop = [part = p.part, file = out.file()] {
+            if (file->fd >= 0) ::unlink(part.c_str());
+        };
         co_await core::run_blocking(s->blocking, std::move(drop));
         co_return *ended;
     }
-    auto keep = out.keep();
-    int wfd = out.fd();
-    auto commit = [s, &job_id, &p, wfd, keep, cancel, bytes] {
-        return commit_cached_copy(*s, job_id, p, wfd, *cancel, bytes);
+    // The rest of the copy, then the commit, in one run on the blocking pool.
+    auto finish = [s, &job_id, &p, file = out.file(), rest = out.take_rest(), cancel, bytes] {
+        auto f = PartWriter::write_batch(*file, p.part, rest);
+        if (f.err != 0) {
+            if (!f.creating) ::unlink(p.part.c_str());
+            return JobOutcome::failed_text(localfs_io_error(
+                f.creating ? "create cache part" : "write cache part", p.part, f.err));
+        }
+        return commit_cached_copy(*s, job_id, p, *cancel, bytes);
     };
-    co_return co_await core::run_blocking(s->blocking, std::move(commit));
+    co_return co_await core::run_blocking(s->blocking, std::move(finish));
 }
 
 // A local source, native or virtual, copied on the blocking pool in one run.
@@ -445,7 +459,7 @@ JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p
         }
         report_job_progress(throttle, s, job_id, p.entry.id, bytes);
     }
-    return commit_cached_copy(s, job_id, p, out, cancel, bytes);
+    return commit_cached_copy(s, job_id, p, cancel, bytes);
 }
 
 }  // namespace

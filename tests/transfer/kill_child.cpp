@@ -1,6 +1,7 @@
 // The station in a process of its own that a test kills midway: it opens the station of the
 // data directory given, connects to the sshd given, starts fetching a large remote file and
-// opens a staging upload, prints "RUNNING" once bytes have arrived, and waits to be killed.
+// opens a staging upload, prints "RUNNING" once its partial file has been written to, and waits
+// to be killed.
 //   transfer_kill_child DATA_DIR PORT USER KEY_FILE REMOTE_PATH
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
         {
             std::lock_guard lk(station->state_mu);
             for (auto& [jid, slot] : station->st.jobs)
-                if (slot.job.bytes > 0) {
+                // Past two of the fetch's 4 MiB write batches: its partial file is on disk.
+                if (slot.job.bytes > (12u << 20)) {
                     std::cout << "RUNNING " << added->added[0].id << std::endl;
                     for (;;) pause();
                 }
