@@ -196,6 +196,9 @@ asio::awaitable<ListenOutcome> listen_remote(ssh::SshHandle handle, const std::s
     co_return out;
 }
 
+// How a remote forward's start ended once its listener was granted.
+enum StartResult { registered, lost, gone };
+
 asio::awaitable<std::expected<void, std::string>> start_remote(
     ssh::SshRegistry& reg, const Forwards& fwd, const std::string& connection_id,
     const store::ForwardDefinition& def) {
@@ -263,7 +266,7 @@ asio::awaitable<std::expected<void, std::string>> start_remote(
     route->dest_host = dest_host;
     route->dest_port = def.dest_port;
 
-    enum { registered, lost, gone } result;
+    StartResult result;
     {
         auto life = co_await reg.lifecycle_lock.lock();
         bool live;
