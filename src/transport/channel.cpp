@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 // The server-side message calls answer the channel opens the server sends us.
 #include <libssh/server.h>
@@ -177,6 +178,14 @@ void Transport::Loop::flush_out(ChannelState* cs) {
 
 // ---- consumer delivery -----------------------------------------------------------------------
 
+namespace {
+// Owner-thread randomness for the order of deadline and message.
+bool coin_flip() {
+    thread_local std::minstd_rand bits{std::random_device{}()};
+    return (bits() & 1u) != 0;
+}
+}  // namespace
+
 void Transport::Loop::service_consumer(ChannelState* cs) {
     if (cs->inbound.stalled() && cs->inbound.has_room() && cs->ch) {
         ssh_channel ch = cs->ch;
@@ -224,8 +233,16 @@ void Transport::Loop::deliver(ChannelState* cs) {
         complete_waiter(cs, NextResult{NextResult::cancelled, {}});
         return;
     }
-    if (!cs->inbound.empty()) {
+    // A passed deadline and a queued message are looked at in an order chosen at random, so a
+    // channel that always has the next message ready (a flood of small packets) cannot keep a
+    // waiter from its deadline, nor a deadline drop the messages that came in time.
+    const bool due = Clock::now() >= cs->waiter_deadline;
+    if (!cs->inbound.empty() && !(due && coin_flip())) {
         complete_waiter(cs, NextResult{NextResult::message, cs->inbound.pop()});
+        return;
+    }
+    if (due && !cs->inbound.empty()) {
+        complete_waiter(cs, NextResult{NextResult::timeout, {}});
         return;
     }
     if (dead || cs->local_closed ||
