@@ -87,7 +87,7 @@ public:
           flow_(std::move(flow)) {}
 
     std::uint64_t id() const override { return callback_; }
-    void send(nlohmann::json message) override {
+    void send(nlohmann::ordered_json message) override {
         std::lock_guard lock(mutex_);
         auto outbox = live();
         if (!outbox) return;

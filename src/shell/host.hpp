@@ -22,7 +22,9 @@ class Channel {
 public:
     virtual ~Channel() = default;
     virtual std::uint64_t id() const = 0;
-    virtual void send(nlohmann::json message) = 0;
+    // Ordered, so a message keeps its writer's key order on the way to the page (a plain
+    // nlohmann::json converts implicitly and keeps its ascending order).
+    virtual void send(nlohmann::ordered_json message) = 0;
     // Reaches the page's handler as an ArrayBuffer.
     virtual void send_bytes(std::string bytes) = 0;
     // The end marker: {index: <messages sent>, end: true}. Idempotent.

@@ -1,5 +1,7 @@
 #include "terminal/events.hpp"
 
+#include "core/unicode.hpp"
+
 namespace nrv::terminal {
 
 namespace {
@@ -14,9 +16,7 @@ public:
     }
     bool send_json(const nlohmann::ordered_json& message) override {
         if (!ch_ || !ch_->is_open()) return false;
-        // The window channel carries generic JSON, whose keys are written in ascending order;
-        // the page reads the events by key, so only the text order changes on the way.
-        ch_->send(nlohmann::json::parse(message.dump()));
+        ch_->send(message);
         return true;
     }
     void when_writable(std::size_t limit_bytes, std::function<void()> ready) override {
@@ -67,7 +67,7 @@ nlohmann::ordered_json exit_event(std::string_view id, std::optional<std::uint32
     j["type"] = "exit";
     j["terminalId"] = id;
     j["code"] = code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr);
-    j["signal"] = signal ? nlohmann::ordered_json(*signal) : nlohmann::ordered_json(nullptr);
+    j["signal"] = signal ? nlohmann::ordered_json(core::utf8_lossy(*signal)) : nlohmann::ordered_json(nullptr);
     return j;
 }
 
@@ -77,7 +77,7 @@ nlohmann::ordered_json closed_event(std::string_view id, std::string_view reason
     j["type"] = "closed";
     j["terminalId"] = id;
     j["reason"] = reason;
-    j["message"] = message;
+    j["message"] = core::utf8_lossy(message);
     return j;
 }
 
@@ -87,7 +87,7 @@ nlohmann::ordered_json error_event(std::string_view id, std::string_view code,
     j["type"] = "error";
     j["terminalId"] = id;
     j["code"] = code;
-    j["message"] = message;
+    j["message"] = core::utf8_lossy(message);
     return j;
 }
 

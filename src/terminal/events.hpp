@@ -33,7 +33,9 @@ struct OpenedTerminal {
 };
 nlohmann::ordered_json terminal_opened_json(const OpenedTerminal& opened);
 
-// The control events, keys in the order type, terminalId, then the kind's fields.
+// The control events, keys in the order type, terminalId, then the kind's fields. Texts that
+// may come from the server (a signal name, a library's or the server's words in a message) are
+// taken lossily: what is not UTF-8 becomes U+FFFD, so an event can always be written.
 nlohmann::ordered_json started_event(std::string_view id);
 nlohmann::ordered_json exit_event(std::string_view id, std::optional<std::uint32_t> code,
                                   std::optional<std::string> signal);

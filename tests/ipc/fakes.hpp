@@ -92,7 +92,7 @@ class FakeChannel : public shell::Channel {
 public:
     explicit FakeChannel(std::uint64_t id) : id_(id) {}
     std::uint64_t id() const override { return id_; }
-    void send(nlohmann::json) override {}
+    void send(nlohmann::ordered_json) override {}
     void send_bytes(std::string) override {}
     void end() override {}
 

@@ -12,9 +12,9 @@
 
 namespace nrv::transfer::test {
 
-void EventLog::send(nlohmann::json message) {
-    nlohmann::json parsed =
-        message.is_string() ? nlohmann::json::parse(message.get<std::string>()) : message;
+void EventLog::send(nlohmann::ordered_json message) {
+    nlohmann::json parsed = message.is_string() ? nlohmann::json::parse(message.get<std::string>())
+                                                : nlohmann::json(message);
     {
         std::lock_guard lk(mu_);
         events_.push_back(std::move(parsed));

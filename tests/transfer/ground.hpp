@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class EventLog final : public shell::Channel {
 public:
     std::uint64_t id() const override { return 1; }
-    void send(nlohmann::json message) override;
+    void send(nlohmann::ordered_json message) override;
     void send_bytes(std::string) override {}
     void end() override { open_ = false; }
     bool is_open() const override { return open_; }
