@@ -301,13 +301,22 @@ void Transport::Loop::step_opens() {
 
 // ---- the operations --------------------------------------------------------------------------
 
+namespace {
+// A caller that gives up on a channel open (its task was aborted: a tunnel stopped, a terminal
+// closed) is answered at once. The open itself goes on to its end on the owner thread; a channel
+// the server confirms after all is handed to nobody, so it is closed and freed there.
+void abandon_open(std::function<void(std::expected<Channel, Transport::ConnectError>)> done) {
+    done(std::unexpected(Transport::ConnectError{false, "the channel open was abandoned"}));
+}
+}  // namespace
+
 asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open_session(
     Clock::time_point deadline) {
     using R = std::expected<Channel, ConnectError>;
     auto open_session_channel = [this, deadline](std::function<void(R)> done) {
         loop_->open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline, std::move(done));
     };
-    co_return co_await owner_call<R>(*this, std::move(open_session_channel));
+    co_return co_await owner_call_cancellable<R>(*this, std::move(open_session_channel), &abandon_open);
 }
 
 asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open_direct_tcpip(
@@ -323,7 +332,7 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
             },
             deadline, std::move(done));
     };
-    co_return co_await owner_call<R>(*this, std::move(open_tcpip_channel));
+    co_return co_await owner_call_cancellable<R>(*this, std::move(open_tcpip_channel), &abandon_open);
 }
 
 namespace {

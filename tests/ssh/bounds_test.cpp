@@ -7,8 +7,14 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "harness.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/tunnel.hpp"
 
 using namespace nrv;
 using namespace nrv::ssh;
@@ -87,4 +93,51 @@ TEST_F(FloodTest, AFloodOfSmallPacketsStillEndsAtTheDeadline) {
         EXPECT_GT(bytes, 0u);
         EXPECT_LT(seconds_since(start), 6.0);
     }
+}
+
+namespace {
+
+// A plain client of a loopback port; -1 when it cannot connect.
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer closed the connection within `limit` (end of stream or a reset).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// The relay of an accepted connection is still waiting for the server to open its channel when
+// the tunnel is stopped: the stop answers at once, and the connection is closed by then.
+TEST_F(FloodTest, StoppingATunnelWhileARelayOpensItsChannelClosesTheConnection) {
+    auto t = env.run(open_loopback_tunnel(*env.reg, env.slot, id, 0, "127.0.0.1", sshd->port(), std::nullopt));
+    ASSERT_TRUE(t) << t.error();
+    sshd->pause();  // the channel open is never answered from here on
+    int client = connect_loopback(t->second);
+    ASSERT_GE(client, 0);
+    // Let the relay reach its channel open.
+    std::this_thread::sleep_for(300ms);
+    auto start = Clock::now();
+    auto stopped = within(env, stop_tunnel(*env.reg, t->first), 30s);
+    const double took = seconds_since(start);
+    ASSERT_TRUE(stopped) << "the stop did not answer within 30 s";
+    EXPECT_TRUE(*stopped);
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(closed_within(client, 1s)) << "the accepted connection stayed open after the stop";
+    ::close(client);
+    sshd->resume();
 }
