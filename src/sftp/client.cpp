@@ -9,6 +9,10 @@
 namespace nrv::sftp {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view NO_ANSWER = "the SFTP server did not answer";
+
 constexpr std::uint32_t SFTP_VERSION = 3;
 constexpr std::uint32_t ATTR_SIZE = 0x1;
 constexpr std::uint32_t ATTR_UIDGID = 0x2;
@@ -193,6 +197,7 @@ std::expected<std::vector<NameEntry>, Error> Client::expect_names(const Reply& r
 
 asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::start(
     std::shared_ptr<Link> link, std::chrono::milliseconds timeout) {
+    const auto begun = Clock::now();
     std::shared_ptr<Client> c(new Client());
     c->link_ = link;
     c->state_ = std::make_shared<State>();
@@ -218,7 +223,7 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
                 if (state->version_waiter) {
                     auto w = std::move(state->version_waiter);
                     state->version_waiter = nullptr;
-                    w(std::unexpected(Error{0, "the SFTP server did not answer"}));
+                    w(std::unexpected(Error{0, std::string(NO_ANSWER)}));
                 }
             });
         });
@@ -240,7 +245,14 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
     if (c->has_extension("limits@openssh.com")) {
         std::string payload;
         put_string(payload, "limits@openssh.com");
-        auto r = co_await c->request(FXP_EXTENDED, std::move(payload));
+        // Within what is left of the start's own bound: a server that never answers must not
+        // hold the session's opening.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - begun));
+        if (left.count() <= 0) co_return std::unexpected(std::string(NO_ANSWER));
+        std::optional<std::chrono::milliseconds> bound = left;
+        auto r = co_await c->request(FXP_EXTENDED, std::move(payload), bound);
+        if (!r && r.error().status == 0 && r.error().message == NO_ANSWER)
+            co_return std::unexpected(std::string(NO_ANSWER));
         if (r && r->type == FXP_EXTENDED_REPLY) {
             Cursor lc{r->body};
             Limits l;
@@ -268,10 +280,14 @@ Client::~Client() {
 }
 
 namespace {
-// On the link's thread: registers `done` under a fresh request id and sends the packet.
-void send_request(Client::State& state, Link& link, std::uint8_t type, const std::string& payload,
-                  std::function<void(std::expected<Reply, Error>)> done) {
-    if (state.ended) return done(std::unexpected(Error{0, state.end_reason}));
+// On the link's thread: registers `done` under a fresh request id and sends the packet. The id,
+// or 0 when nothing was sent.
+std::uint32_t send_request(Client::State& state, Link& link, std::uint8_t type, const std::string& payload,
+                           std::function<void(std::expected<Reply, Error>)> done) {
+    if (state.ended) {
+        done(std::unexpected(Error{0, state.end_reason}));
+        return 0;
+    }
     std::uint32_t id = state.next_id++;
     if (state.next_id == 0) state.next_id = 1;
     state.pending.emplace(id, std::move(done));
@@ -281,6 +297,7 @@ void send_request(Client::State& state, Link& link, std::uint8_t type, const std
     Client::put_u32(pkt, id);
     pkt.append(payload);
     link.send(std::move(pkt));
+    return id;
 }
 Error too_large() {
     return Error{0, "SFTP request exceeds the server's packet limit"};
@@ -289,26 +306,41 @@ Error too_large() {
 // A queued request holds the link only weakly: the link holds the transport, and the last
 // reference to a transport must never be let go on the transport's own thread, where queued
 // requests run.
-void send_on_link(Client::State& state, const std::weak_ptr<Link>& weak, std::uint8_t type,
-                  const std::string& payload,
-                  std::function<void(std::expected<Reply, Error>)> done) {
-    if (state.ended) return done(std::unexpected(Error{0, state.end_reason}));
+std::uint32_t send_on_link(Client::State& state, const std::weak_ptr<Link>& weak, std::uint8_t type,
+                           const std::string& payload,
+                           std::function<void(std::expected<Reply, Error>)> done) {
+    if (state.ended) {
+        done(std::unexpected(Error{0, state.end_reason}));
+        return 0;
+    }
     auto link = weak.lock();
-    if (!link) return done(std::unexpected(Error{0, "SFTP session closed"}));
-    send_request(state, *link, type, payload, std::move(done));
+    if (!link) {
+        done(std::unexpected(Error{0, "SFTP session closed"}));
+        return 0;
+    }
+    return send_request(state, *link, type, payload, std::move(done));
 }
 }  // namespace
 
-asio::awaitable<std::expected<Reply, Error>> Client::request(std::uint8_t type, std::string payload) {
+asio::awaitable<std::expected<Reply, Error>> Client::request(
+    std::uint8_t type, std::string payload, std::optional<std::chrono::milliseconds> timeout) {
     using R = std::expected<Reply, Error>;
     if (payload.size() + 9 > limits_.max_packet) co_return std::unexpected(too_large());
     auto state = state_;
     auto link = link_;
-    auto send_it = [state, weak = std::weak_ptr<Link>(link), type,
-                    payload = std::move(payload)](std::function<void(R)> done) {
-        send_on_link(*state, weak, type, payload, std::move(done));
+    auto sent_id = std::make_shared<std::uint32_t>(0);
+    auto send_it = [state, weak = std::weak_ptr<Link>(link), type, payload = std::move(payload),
+                    sent_id](std::function<void(R)> done) {
+        *sent_id = send_on_link(*state, weak, type, payload, std::move(done));
     };
-    co_return co_await transport::owner_call<R>(*link, std::move(send_it));
+    if (!timeout) co_return co_await transport::owner_call<R>(*link, std::move(send_it));
+    // Named first: g++ 12 destroys a class temporary of a co_await operand twice.
+    std::optional<R> on_timeout(std::unexpected(Error{0, std::string(NO_ANSWER)}));
+    auto asking = transport::owner_call<R>(*link, std::move(send_it), timeout, std::move(on_timeout));
+    R r = co_await std::move(asking);
+    // An answered request has left the table already; one that timed out leaves it now.
+    link->post([state, sent_id] { state->pending.erase(*sent_id); });
+    co_return r;
 }
 
 void Client::start_request(std::uint8_t type, std::string payload,

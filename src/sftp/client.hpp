@@ -139,8 +139,12 @@ public:
     const Limits& limits() const { return limits_; }
 
     // One request of `type` with `payload` (everything after the request id). Every operation
-    // below is built on it; further operations add theirs the same way.
-    asio::awaitable<std::expected<Reply, Error>> request(std::uint8_t type, std::string payload);
+    // below is built on it; further operations add theirs the same way. With a timeout, a server
+    // that has not answered by then fails it with "the SFTP server did not answer" (its late
+    // answer is dropped).
+    asio::awaitable<std::expected<Reply, Error>> request(
+        std::uint8_t type, std::string payload,
+        std::optional<std::chrono::milliseconds> timeout = {});
     // Starts one request without waiting for it: `done` runs once with the answer, on the link's
     // thread (it must only hand the answer on). Bulk transfers keep many of these in flight.
     void start_request(std::uint8_t type, std::string payload,

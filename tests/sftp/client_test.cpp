@@ -429,6 +429,15 @@ TEST_F(SftpClientTest, ASilentServerFailsTheStartAtItsTimeout) {
     EXPECT_EQ(r.error(), "the SFTP server did not answer");
 }
 
+TEST_F(SftpClientTest, AServerThatNeverAnswersTheLimitsFailsTheStartAtItsTimeout) {
+    auto begun = std::chrono::steady_clock::now();
+    auto r = start(with_version(version(3, {{"limits@openssh.com", "1"}})), 300ms);
+    auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the SFTP server did not answer");
+    EXPECT_LT(took, 3s);
+}
+
 TEST_F(SftpClientTest, RequestsAfterCloseFailAtOnce) {
     auto c = start(with_version(version(3)));
     ASSERT_TRUE(c) << c.error();
