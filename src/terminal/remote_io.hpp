@@ -67,6 +67,8 @@ public:
 };
 using RemoteChannelPtr = std::shared_ptr<RemoteChannel>;
 
+inline constexpr std::string_view CHANNEL_OPEN_TIMED_OUT = "the channel open timed out";
+
 // A live connection as terminals see it.
 class RemoteConnection {
 public:
@@ -74,7 +76,8 @@ public:
     // The connection's handle: equal for two lookups exactly when they found the same live
     // connection (a reconnect under the same id gives a new one).
     virtual const void* identity() const = 0;
-    // Takes the connection handle's lock, opens a session channel, releases the lock.
+    // Takes the connection handle's lock, opens a session channel, releases the lock. An open
+    // that the deadline ended fails with CHANNEL_OPEN_TIMED_OUT.
     virtual asio::awaitable<std::expected<RemoteChannelPtr, std::string>> open_session_channel(
         RemoteClock::time_point deadline) = 0;
 };

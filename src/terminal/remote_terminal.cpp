@@ -212,7 +212,8 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
         if (late && *late) asio::co_spawn(ex, close_channel(ex, *late), asio::detached);
     };
     auto opened = co_await run_within<OpenResult>(ex, CHANNEL_OPEN_LIMIT, std::move(open_op), std::move(on_late));
-    if (!opened) {
+    // The connection's own deadline is the same 12 s: whichever notices first, it is the time-out.
+    if (!opened || (!*opened && opened->error() == CHANNEL_OPEN_TIMED_OUT)) {
         co_await remove_opening_terminal(*reg, id, flag);
         co_return std::unexpected(coded("terminal", "Timed out opening the terminal channel (the server did not answer)"));
     }

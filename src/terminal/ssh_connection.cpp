@@ -89,7 +89,9 @@ public:
             auto g = co_await handle_->lock.lock();
             opened = co_await handle_->transport->open_session(deadline);
         }
-        if (!opened) co_return std::unexpected(opened.error().text);
+        if (!opened)
+            co_return std::unexpected(opened.error().timed_out ? std::string(CHANNEL_OPEN_TIMED_OUT)
+                                                               : opened.error().text);
         co_return std::make_shared<SshTerminalChannel>(handle_, std::move(*opened));
     }
 

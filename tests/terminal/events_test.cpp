@@ -3,6 +3,8 @@
 // event's own order (type, terminalId, then the kind's fields).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -19,7 +21,8 @@ using testing::Recorder;
 // A channel that hands out a fixed list of messages, then reports the connection gone.
 class ScriptedChannel final : public RemoteChannel {
 public:
-    explicit ScriptedChannel(std::deque<RemoteMessage> script) : script_(std::move(script)) {}
+    explicit ScriptedChannel(std::deque<RemoteMessage> script, bool pty_stuck = false)
+        : script_(std::move(script)), pty_stuck_(pty_stuck) {}
     asio::awaitable<RemoteMessage> next() override {
         std::lock_guard lk(mu_);
         if (script_.empty()) co_return RemoteMessage{};
@@ -27,8 +30,10 @@ public:
         script_.pop_front();
         co_return m;
     }
+    // A stuck one never gets its requests through (a server that does not answer the first).
     asio::awaitable<std::expected<void, std::string>> request_pty_shell(std::string, std::uint32_t,
                                                                         std::uint32_t) override {
+        if (pty_stuck_) co_await never_.wait();
         co_return std::expected<void, std::string>{};
     }
     asio::awaitable<std::expected<void, std::string>> write(std::string) override {
@@ -38,24 +43,34 @@ public:
         co_return std::expected<void, std::string>{};
     }
     asio::awaitable<void> send_eof() override { co_return; }
-    asio::awaitable<void> close() override { co_return; }
+    asio::awaitable<void> close() override {
+        closed = true;
+        co_return;
+    }
+    std::atomic<bool> closed{false};
 
 private:
     std::mutex mu_;
     std::deque<RemoteMessage> script_;
+    bool pty_stuck_;
+    core::OneShot never_;
 };
 
 class ScriptedConnection final : public RemoteConnection {
 public:
-    explicit ScriptedConnection(std::deque<RemoteMessage> script) : script_(std::move(script)) {}
+    explicit ScriptedConnection(std::deque<RemoteMessage> script, bool pty_stuck = false)
+        : script_(std::move(script)), pty_stuck_(pty_stuck) {}
     const void* identity() const override { return this; }
     asio::awaitable<std::expected<RemoteChannelPtr, std::string>> open_session_channel(
         RemoteClock::time_point) override {
-        co_return std::make_shared<ScriptedChannel>(script_);
+        last = std::make_shared<ScriptedChannel>(script_, pty_stuck_);
+        co_return last;
     }
+    std::shared_ptr<ScriptedChannel> last;
 
 private:
     std::deque<RemoteMessage> script_;
+    bool pty_stuck_;
 };
 
 RemoteMessage message(RemoteMessage::Kind kind) {
@@ -102,6 +117,30 @@ TEST(TerminalEvents, ServerBytesThatAreNotUtf8StillEndInTheClosedEvent) {
         ASSERT_EQ(texts.size(), c.texts.size() + 1);
         EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()), c.texts);
     }
+}
+
+// A server that confirms the channel but never lets the PTY and shell requests through: the
+// open gives up after 5 s more, closes the channel and leaves no terminal behind.
+TEST(TerminalOpen, PtyRequestsThatNeverGetThroughFailAfterFiveSeconds) {
+    core::Runtime runtime{2, 2};
+    auto registry = std::make_shared<RemoteTerminals>();
+    auto conn = std::make_shared<ScriptedConnection>(std::deque<RemoteMessage>{}, true);
+    FindRemoteConnection find = [conn](const std::string&) -> asio::awaitable<RemoteConnectionPtr> {
+        co_return conn;
+    };
+    Recorder rec;
+    auto start = std::chrono::steady_clock::now();
+    auto t = core::block_on(runtime.executor(),
+                            open_remote_terminal(registry, find, "conn-1", 80, 24, rec.data(), rec.control()));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "terminal: Timed out requesting a PTY/shell from the server");
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(7));
+    ASSERT_TRUE(conn->last);
+    EXPECT_TRUE(conn->last->closed);
+    EXPECT_TRUE(rec.event_texts().empty());
+    EXPECT_TRUE(registry->slots.empty());
 }
 
 // What the window shell receives: the event in its own key order, as one JSON value.
