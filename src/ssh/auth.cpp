@@ -72,8 +72,7 @@ std::expected<KeyPtr, std::string> parse_key(const std::string& text, const std:
 
 std::string expand_home_path(const std::string& path) {
     if (!(path == "~" || path.starts_with("~/") || path.starts_with("~\\"))) return path;
-    const char* home = std::getenv("USERPROFILE");
-    if (!home) home = std::getenv("HOME");
+    const char* home = std::getenv("HOME");
     if (!home) return path;
     std::string rest = path.substr(1);
     std::size_t i = 0;

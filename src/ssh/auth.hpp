@@ -52,7 +52,7 @@ std::expected<PreparedAuth, std::string> prepare_auth(const HopAuth& hop,
 // One exchange; on the session's owner thread in blocking mode.
 std::expected<void, std::string> run_auth(ssh_session_struct* session, PreparedAuth& prepared);
 
-// "~", "~/..." and "~\..." against USERPROFILE, else HOME; anything else unchanged.
+// "~", "~/..." and "~\..." against HOME; anything else unchanged.
 std::string expand_home_path(const std::string& path);
 
 // The private-key container: whether the text is an OpenSSH private key and whether it is

@@ -60,7 +60,7 @@ TEST(SshConnect, EveryAuthenticationMethodLogsIn) {
         {"rsa file under ~/", [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = "  ~/" + rsa.private_path.filename().string() + " ";
-             ::setenv("USERPROFILE", rsa.private_path.parent_path().c_str(), 1);
+             ::setenv("HOME", rsa.private_path.parent_path().c_str(), 1);
          }},
         {"encrypted with passphrase", [&](ConnectRequest& q) {
              q.auth_type = "key";
@@ -83,6 +83,7 @@ TEST(SshConnect, EveryAuthenticationMethodLogsIn) {
     };
     Env env;
     env.credentials["saved-pw"] = sshd->password();
+    const std::string home = ::getenv("HOME") ? ::getenv("HOME") : "/root";
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ConnectRequest q;
@@ -91,7 +92,7 @@ TEST(SshConnect, EveryAuthenticationMethodLogsIn) {
         q.username = sshd->login_user();
         c.set(q);
         auto id = env.open(q);
-        ::unsetenv("USERPROFILE");
+        ::setenv("HOME", home.c_str(), 1);
         ASSERT_TRUE(id) << id.error();
         EXPECT_TRUE(id->starts_with("conn-"));
         EXPECT_EQ(run_echo(env, *id), "ok\n");
@@ -173,7 +174,7 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
         {"home directory itself", [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = "~";
-             ::setenv("USERPROFILE", dir.path().c_str(), 1);
+             ::setenv("HOME", dir.path().c_str(), 1);
          }, "Could not read private key: "},
         {"key file over 1 MiB", [&](ConnectRequest& q) {
              q.auth_type = "key";
@@ -211,6 +212,7 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
              q.credential_name = "saved";
          }, "Jump host 1 (127.0.0.1:" + std::to_string(port) + "): SSH authentication failed: Password or credential name is required"},
     };
+    const std::string home = ::getenv("HOME") ? ::getenv("HOME") : "/root";
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         ConnectRequest q;
@@ -219,7 +221,7 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
         q.username = "someone";
         c.set(q);
         auto r = env.open(q);
-        ::unsetenv("USERPROFILE");
+        ::setenv("HOME", home.c_str(), 1);
         ASSERT_FALSE(r);
         if (c.text.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
         else EXPECT_EQ(r.error(), c.text);

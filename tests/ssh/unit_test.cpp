@@ -1,7 +1,10 @@
 // Pure parts of the session layer: request reading, destination parsing, helpers, error maps.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "harness.hpp"
+#include "ssh/auth.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
@@ -11,6 +14,21 @@
 
 using namespace nrv;
 using namespace nrv::ssh;
+
+TEST(KeyPaths, TheHomeDirectoryIsHome) {
+    // A variable of another platform's name never redirects a key path on this one.
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved ? saved : "";
+    ::setenv("HOME", "/home/keys", 1);
+    ::setenv("USERPROFILE", "/elsewhere", 1);
+    EXPECT_EQ(expand_home_path("~/.ssh/id"), "/home/keys/.ssh/id");
+    EXPECT_EQ(expand_home_path("~\\id"), "/home/keys/id");
+    EXPECT_EQ(expand_home_path("~"), "/home/keys");
+    EXPECT_EQ(expand_home_path("/abs/~/x"), "/abs/~/x");
+    ::unsetenv("USERPROFILE");
+    if (saved) ::setenv("HOME", home.c_str(), 1);
+    else ::unsetenv("HOME");
+}
 
 TEST(ParseDestination, Cases) {
     struct Case {
