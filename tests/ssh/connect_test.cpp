@@ -131,6 +131,18 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
     std::vector<Case> cases = {
         {"empty host", [](ConnectRequest& q) { q.host = "  "; }, "Host and username must not be empty"},
         {"blank user", [](ConnectRequest& q) { q.username = " "; }, "Host and username must not be empty"},
+        // The SSH library takes both as C strings, which a NUL would cut short.
+        {"NUL in host", [](ConnectRequest& q) { q.host = std::string("127.0.0.1\0evil", 14); },
+         "Host and username must not contain control characters"},
+        {"NUL in user", [](ConnectRequest& q) { q.username = std::string("root\0x", 6); },
+         "Host and username must not contain control characters"},
+        {"escape in hop host", [](ConnectRequest& q) {
+             JumpConnect j;
+             j.host = "hop\x1b.invalid";
+             j.username = "u";
+             j.auth_type = "agent";
+             q.jump.push_back(j);
+         }, "Jump host 1: host and username must not contain control characters"},
         {"port 0", [](ConnectRequest& q) { q.port = 0; }, "Port must be between 1 and 65535"},
         {"policy case", [](ConnectRequest& q) { q.host_key_policy = "TOFU"; },
          "Host key policy must be tofu, strict, or accept"},
