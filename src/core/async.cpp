@@ -158,10 +158,22 @@ asio::awaitable<void> TaskSet::drain_and_abort() {
     for (auto& t : tasks) co_await t.join();
 }
 
+namespace {
+thread_local bool runtime_worker = false;
+}  // namespace
+
+bool on_runtime_thread() {
+    return runtime_worker;
+}
+
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads ? blocking_threads : 1) {
     if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < worker_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < worker_threads; ++i)
+        threads_.emplace_back([this] {
+            runtime_worker = true;
+            io_.run();
+        });
 }
 
 Runtime::~Runtime() { stop(); }

@@ -187,6 +187,9 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
 }
 
 // The process's asynchronous runtime.
+// Whether the calling thread is a worker thread of a Runtime (which must never block).
+bool on_runtime_thread();
+
 class Runtime {
 public:
     explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 8);

@@ -590,7 +590,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     // Both reach the SSH library (and the host-key pins) as C strings, which a NUL cuts short.
     if (core::contains_control_character(host) ||
         core::contains_control_character(core::trim_unicode_white_space(request.username)))
-        co_return std::unexpected(std::string("Host and username must not contain control characters"));
+        co_return std::unexpected(
+            std::string("Host and username must not contain control characters"));
     if (auto p = validate_port(request.port); !p) co_return std::unexpected(p.error());
     auto policy = parse_host_key_policy(request.host_key_policy);
     if (!policy) co_return std::unexpected(policy.error());

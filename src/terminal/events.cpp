@@ -67,7 +67,8 @@ nlohmann::ordered_json exit_event(std::string_view id, std::optional<std::uint32
     j["type"] = "exit";
     j["terminalId"] = id;
     j["code"] = code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr);
-    j["signal"] = signal ? nlohmann::ordered_json(core::utf8_lossy(*signal)) : nlohmann::ordered_json(nullptr);
+    j["signal"] = signal ? nlohmann::ordered_json(core::utf8_lossy(*signal))
+                         : nlohmann::ordered_json(nullptr);
     return j;
 }
 

@@ -316,7 +316,8 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
     auto open_session_channel = [this, deadline](std::function<void(R)> done) {
         loop_->open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline, std::move(done));
     };
-    co_return co_await owner_call_cancellable<R>(*this, std::move(open_session_channel), &abandon_open);
+    co_return co_await owner_call_cancellable<R>(*this, std::move(open_session_channel),
+                                                 &abandon_open);
 }
 
 asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open_direct_tcpip(
@@ -332,7 +333,8 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
             },
             deadline, std::move(done));
     };
-    co_return co_await owner_call_cancellable<R>(*this, std::move(open_tcpip_channel), &abandon_open);
+    co_return co_await owner_call_cancellable<R>(*this, std::move(open_tcpip_channel),
+                                                 &abandon_open);
 }
 
 namespace {

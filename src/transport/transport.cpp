@@ -1,13 +1,17 @@
 // The transport's owner thread: its command queue, the loop that polls the session socket, the
 // wake eventfd and the pumped sockets and serves every channel, and the end of it all.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 
+#include "core/async.hpp"
 #include "transport/loop.hpp"
 
 namespace nrv::transport {
@@ -222,33 +226,115 @@ Transport::Transport(std::string name) : name_(std::move(name)), loop_(std::make
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
+// Ends transports whose last reference went on a thread that must not wait for that: the
+// transport's own owner thread (it cannot join itself, and the object must outlive what it is
+// running), or a thread of the asynchronous runtime. One thread of its own, made on first use
+// and kept for the process, waits for each such transport's owner thread, joins it and frees
+// the object; several end side by side.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* r = new Reaper();  // never destroyed: transports may end during exit
+        return *r;
+    }
+    void adopt(Transport* t) {
+        {
+            std::lock_guard lk(mu_);
+            pending_.push_back(
+                {t, Clock::now() + std::chrono::milliseconds(Transport::STOP_GRACE_MS)});
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Entry {
+        Transport* t;
+        Clock::time_point cut_at;  // the socket is shut down then, if the thread is still busy
+        bool cut = false;
+    };
+    Reaper() {
+        std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "nrv-transp-end");
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return !pending_.empty(); });
+            auto now = Clock::now();
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->t->owner_finished()) {
+                    Transport* done = it->t;
+                    it = pending_.erase(it);
+                    lk.unlock();
+                    done->finish_end();
+                    lk.lock();
+                    continue;
+                }
+                if (!it->cut && now >= it->cut_at) {
+                    it->t->cut_socket();
+                    it->cut = true;
+                }
+                ++it;
+            }
+            if (!pending_.empty()) cv_.wait_for(lk, std::chrono::milliseconds(5));
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Entry> pending_;
+};
+
 std::shared_ptr<Transport> Transport::create(std::string name) {
     init_libssh_once();
-    std::shared_ptr<Transport> t(new Transport(std::move(name)));
-    t->thread_ = std::thread([raw = t.get()] { raw->run(); });
+    std::shared_ptr<Transport> t(new Transport(std::move(name)), [](Transport* p) { p->end(); });
+    t->thread_ = std::thread([raw = t.get()] {
+        raw->run();
+        raw->owner_done_.store(true);
+    });
+    // Shown by debuggers and /proc; the kernel keeps 15 bytes of it.
+    ::pthread_setname_np(t->thread_.native_handle(), t->name_.substr(0, 15).c_str());
     return t;
 }
 
-Transport::~Transport() {
+// The last reference is gone: the owner thread is told to stop. A serving thread sees the flag at
+// once (it sends the disconnect and ends); one stuck in a blocking libssh call (handshake,
+// authentication) is freed by shutting its socket down after a grace period. Where waiting is
+// allowed the caller waits and frees the object; on the owner thread itself or on a runtime
+// thread the reaper does both.
+void Transport::end() {
     {
         std::lock_guard lk(qmu_);
         stopping_ = true;
     }
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
-    // A thread stuck in a blocking libssh call (handshake, authentication) is freed by shutting
-    // its socket down; a serving thread sees the stop flag first.
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (thread_.joinable() && !closed_.load() && Clock::now() < deadline)
+    if (thread_.get_id() == std::this_thread::get_id() || core::on_runtime_thread()) {
+        Reaper::instance().adopt(this);
+        return;
+    }
+    auto cut_at = Clock::now() + std::chrono::milliseconds(STOP_GRACE_MS);
+    while (!owner_finished() && Clock::now() < cut_at)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!closed_.load()) {
-        int f = fd_.load();
-        if (f >= 0) ::shutdown(f, SHUT_RDWR);
-    }
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
-    }
+    if (!owner_finished()) cut_socket();
+    finish_end();
+}
+
+bool Transport::owner_finished() const {
+    return owner_done_.load() || !thread_.joinable();
+}
+
+void Transport::cut_socket() {
+    if (closed_.load()) return;
+    int f = fd_.load();
+    if (f >= 0) ::shutdown(f, SHUT_RDWR);
+}
+
+void Transport::finish_end() {
+    if (thread_.joinable()) thread_.join();
+    delete this;
+}
+
+Transport::~Transport() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

@@ -116,11 +116,17 @@ using ForwardedTcpipHandler =
 inline constexpr std::string_view FORWARD_REQUEST_UNANSWERED =
     "the server did not answer the forward request";
 
+class Reaper;
+
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-    // `name` labels the owner thread (shown by debuggers, never in texts).
+    // `name` labels the owner thread (shown by debuggers, never in texts). The last reference
+    // may go on any thread: the transport then ends without ever blocking the owner thread or a
+    // runtime thread (see end()).
     static std::shared_ptr<Transport> create(std::string name);
-    ~Transport();
+    // How long an owner thread busy in a blocking call gets to see the stop before its socket is
+    // shut down.
+    static constexpr int STOP_GRACE_MS = 2000;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
@@ -220,8 +226,17 @@ public:
 
 private:
     explicit Transport(std::string name);
+    // Only the deleter of create()'s pointer ends a transport (see end()).
+    ~Transport();
     friend struct Loop;
     friend class Channel;
+    friend class Reaper;
+
+    // The end of the last reference, and its steps.
+    void end();
+    bool owner_finished() const;
+    void cut_socket();
+    void finish_end();
 
     void enqueue(std::function<void()> f);
     Channel make_channel(std::uint64_t id);
@@ -236,6 +251,7 @@ private:
     int wake_fd_ = -1;
     std::atomic<int> fd_{-1};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> owner_done_{false};
     mutable std::mutex reason_mu_;
     std::string close_reason_;
     std::thread thread_;

@@ -37,7 +37,8 @@ double seconds_since(Clock::time_point start) {
 template <class T>
 std::optional<T> within(Env& env, asio::awaitable<T> op, std::chrono::milliseconds guard) {
     using namespace asio::experimental::awaitable_operators;
-    auto race = [](asio::awaitable<T> op, std::chrono::milliseconds guard) -> asio::awaitable<std::optional<T>> {
+    auto race = [](asio::awaitable<T> op,
+                   std::chrono::milliseconds guard) -> asio::awaitable<std::optional<T>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, guard);
         auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
         if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -87,9 +88,9 @@ TEST_F(FloodTest, AFloodOfSmallPacketsStillEndsAtTheDeadline) {
             bytes += chunk.size();
             std::this_thread::sleep_for(1ms);
         };
-        auto r = within(env,
-                        stream_remote_command(*env.reg, id, flood, 1500ms, count, std::nullopt, nullptr),
-                        20s);
+        auto r = within(
+            env, stream_remote_command(*env.reg, id, flood, 1500ms, count, std::nullopt, nullptr),
+            20s);
         ASSERT_TRUE(r) << "the streamed command was still running after 20 s";
         ASSERT_TRUE(*r) << r->error();
         EXPECT_TRUE((*r)->timed_out);
@@ -127,7 +128,8 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 // The relay of an accepted connection is still waiting for the server to open its channel when
 // the tunnel is stopped: the stop answers at once, and the connection is closed by then.
 TEST_F(FloodTest, StoppingATunnelWhileARelayOpensItsChannelClosesTheConnection) {
-    auto t = env.run(open_loopback_tunnel(*env.reg, env.slot, id, 0, "127.0.0.1", sshd->port(), std::nullopt));
+    auto t = env.run(
+        open_loopback_tunnel(*env.reg, env.slot, id, 0, "127.0.0.1", sshd->port(), std::nullopt));
     ASSERT_TRUE(t) << t.error();
     sshd->pause();  // the channel open is never answered from here on
     int client = connect_loopback(t->second);
@@ -156,8 +158,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("silent server");
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
@@ -212,8 +214,9 @@ TEST(ConnectBound, AServerThatAcceptsAndNeverAnswersFailsAfter20Seconds) {
     chained.jump = {hop};
     std::vector<Case> cases = {
         {"direct", direct, "SSH connection timed out after 20 seconds"},
-        {"first hop", chained, "Jump host 1 (127.0.0.1:" + std::to_string(silent.port()) +
-                                   "): SSH connection timed out after 20 seconds"},
+        {"first hop", chained,
+         "Jump host 1 (127.0.0.1:" + std::to_string(silent.port()) +
+             "): SSH connection timed out after 20 seconds"},
     };
     // Both at once: each waits its own 20 s.
     std::vector<std::thread> runs;
@@ -222,7 +225,8 @@ TEST(ConnectBound, AServerThatAcceptsAndNeverAnswersFailsAfter20Seconds) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         runs.emplace_back([&, i] {
             auto start = Clock::now();
-            auto r = within(env, open_ssh_connection(*env.reg, env.slot, cases[i].request, false), 40s);
+            auto r =
+                within(env, open_ssh_connection(*env.reg, env.slot, cases[i].request, false), 40s);
             took[i] = seconds_since(start);
             results[i] = r ? *r : std::unexpected(std::string("still connecting after 40 s"));
         });
@@ -244,14 +248,16 @@ TEST_F(FloodTest, AServerThatStopsAnsweringAfterAuthentication) {
     terminal::testing::Recorder rec;
     sshd->pause();
     auto start = Clock::now();
-    auto opened = within(env,
-                         terminal::open_remote_terminal(terminals, terminal::ssh_connection_finder(*env.reg), id,
-                                                        80, 24, rec.data(), rec.control()),
-                         30s);
+    auto opened =
+        within(env,
+               terminal::open_remote_terminal(terminals, terminal::ssh_connection_finder(*env.reg),
+                                              id, 80, 24, rec.data(), rec.control()),
+               30s);
     double took = seconds_since(start);
     ASSERT_TRUE(opened) << "the terminal open did not end within 30 s";
     ASSERT_FALSE(*opened);
-    EXPECT_EQ(opened->error(), "terminal: Timed out opening the terminal channel (the server did not answer)");
+    EXPECT_EQ(opened->error(),
+              "terminal: Timed out opening the terminal channel (the server did not answer)");
     EXPECT_GE(took, 11.5);
     EXPECT_LT(took, 14.0);
     EXPECT_FALSE(env.run(terminal::remote_terminal_exists(*terminals, "term-1")));

@@ -129,26 +129,31 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
         std::string text;  // exact, or a prefix when it ends in ": "
     };
     std::vector<Case> cases = {
-        {"empty host", [](ConnectRequest& q) { q.host = "  "; }, "Host and username must not be empty"},
-        {"blank user", [](ConnectRequest& q) { q.username = " "; }, "Host and username must not be empty"},
+        {"empty host", [](ConnectRequest& q) { q.host = "  "; },
+         "Host and username must not be empty"},
+        {"blank user", [](ConnectRequest& q) { q.username = " "; },
+         "Host and username must not be empty"},
         // The SSH library takes both as C strings, which a NUL would cut short.
         {"NUL in host", [](ConnectRequest& q) { q.host = std::string("127.0.0.1\0evil", 14); },
          "Host and username must not contain control characters"},
         {"NUL in user", [](ConnectRequest& q) { q.username = std::string("root\0x", 6); },
          "Host and username must not contain control characters"},
-        {"escape in hop host", [](ConnectRequest& q) {
+        {"escape in hop host",
+         [](ConnectRequest& q) {
              JumpConnect j;
              j.host = "hop\x1b.invalid";
              j.username = "u";
              j.auth_type = "agent";
              q.jump.push_back(j);
-         }, "Jump host 1: host and username must not contain control characters"},
+         },
+         "Jump host 1: host and username must not contain control characters"},
         {"port 0", [](ConnectRequest& q) { q.port = 0; }, "Port must be between 1 and 65535"},
         {"policy case", [](ConnectRequest& q) { q.host_key_policy = "TOFU"; },
          "Host key policy must be tofu, strict, or accept"},
         {"policy blank", [](ConnectRequest& q) { q.host_key_policy = "tofu "; },
          "Host key policy must be tofu, strict, or accept"},
-        {"five hops", [](ConnectRequest& q) {
+        {"five hops",
+         [](ConnectRequest& q) {
              for (int i = 0; i < 5; ++i) {
                  JumpConnect j;
                  j.host = "hop" + std::to_string(i) + ".invalid";
@@ -157,63 +162,89 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
                  j.auth_type = "agent";
                  q.jump.push_back(j);
              }
-         }, "ProxyJump chain must not exceed 4 hops"},
+         },
+         "ProxyJump chain must not exceed 4 hops"},
         {"auth type case", [](ConnectRequest& q) { q.auth_type = "Password"; },
          "Authentication type must be password, key, or agent"},
         {"auth type blank", [](ConnectRequest& q) { q.auth_type = " key"; },
          "Authentication type must be password, key, or agent"},
-        {"no password", [](ConnectRequest& q) { q.auth_type = "password"; }, "Password or credential name is required"},
+        {"no password", [](ConnectRequest& q) { q.auth_type = "password"; },
+         "Password or credential name is required"},
         {"blank credential", [](ConnectRequest& q) { q.credential_name = "  "; },
          "Password or credential name is required"},
-        {"unknown credential", [](ConnectRequest& q) { q.credential_name = "nothing"; }, "No matching credential found"},
-        {"inline key over 1 MiB", [&](ConnectRequest& q) {
+        {"unknown credential", [](ConnectRequest& q) { q.credential_name = "nothing"; },
+         "No matching credential found"},
+        {"inline key over 1 MiB",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = key_exact + "x";
-         }, "Private key content exceeds the 1 MiB limit"},
-        {"inline key of exactly 1 MiB is parsed", [&](ConnectRequest& q) {
+         },
+         "Private key content exceeds the 1 MiB limit"},
+        {"inline key of exactly 1 MiB is parsed",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = key_exact;
              q.private_key_path = "/does/not/exist";  // never opened when text is given
-         }, "Invalid private key: "},
-        {"no key source", [](ConnectRequest& q) {
+         },
+         "Invalid private key: "},
+        {"no key source",
+         [](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = "   ";
-         }, "Private key path or key content is required"},
-        {"missing key file", [](ConnectRequest& q) {
+         },
+         "Private key path or key content is required"},
+        {"missing key file",
+         [](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = "/does/not/exist";
-         }, "Could not read private key: "},
-        {"home directory itself", [&](ConnectRequest& q) {
+         },
+         "Could not read private key: "},
+        {"home directory itself",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = "~";
              ::setenv("HOME", dir.path().c_str(), 1);
-         }, "Could not read private key: "},
-        {"key file over 1 MiB", [&](ConnectRequest& q) {
+         },
+         "Could not read private key: "},
+        {"key file over 1 MiB",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = big.string();
-         }, "Private key file exceeds the 1 MiB limit"},
-        {"PEM key", [&](ConnectRequest& q) {
+         },
+         "Private key file exceeds the 1 MiB limit"},
+        {"PEM key",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = pem_text;
-         }, "Invalid private key: "},
-        {"encrypted key without passphrase", [&](ConnectRequest& q) {
+         },
+         "Invalid private key: "},
+        {"encrypted key without passphrase",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = enc.private_text;
-         }, "Private key passphrase is required"},
-        {"encrypted key, wrong passphrase", [&](ConnectRequest& q) {
+         },
+         "Private key passphrase is required"},
+        {"encrypted key, wrong passphrase",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = enc.private_text;
              q.passphrase = "wrong";
-         }, "Could not decrypt private key: "},
-        {"agent path missing", [&](ConnectRequest& q) {
+         },
+         "Could not decrypt private key: "},
+        {"agent path missing",
+         [&](ConnectRequest& q) {
              q.auth_type = "agent";
              q.agent = (dir.path() / "no-agent.sock").string();
-         }, "Could not connect to SSH agent pipe: "},
-        {"empty agent", [&](ConnectRequest& q) {
+         },
+         "Could not connect to SSH agent pipe: "},
+        {"empty agent",
+         [&](ConnectRequest& q) {
              q.auth_type = "agent";
              q.agent = empty_agent->socket_path().string();
-         }, "SSH agent has no usable public-key identities"},
-        {"jump hop without password", [&](ConnectRequest& q) {
+         },
+         "SSH agent has no usable public-key identities"},
+        {"jump hop without password",
+         [&](ConnectRequest& q) {
              JumpConnect j;
              j.host = "127.0.0.1";
              j.port = port;
@@ -222,7 +253,9 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
              q.jump.push_back(j);
              q.host = "10.255.255.1";  // never contacted either
              q.credential_name = "saved";
-         }, "Jump host 1 (127.0.0.1:" + std::to_string(port) + "): SSH authentication failed: Password or credential name is required"},
+         },
+         "Jump host 1 (127.0.0.1:" + std::to_string(port) +
+             "): SSH authentication failed: Password or credential name is required"},
     };
     const std::string home = ::getenv("HOME") ? ::getenv("HOME") : "/root";
     for (auto& c : cases) {

@@ -26,8 +26,10 @@ TEST(KeyPaths, TheHomeDirectoryIsHome) {
     EXPECT_EQ(expand_home_path("~"), "/home/keys");
     EXPECT_EQ(expand_home_path("/abs/~/x"), "/abs/~/x");
     ::unsetenv("USERPROFILE");
-    if (saved) ::setenv("HOME", home.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (saved)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST(ParseDestination, Cases) {

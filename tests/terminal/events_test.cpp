@@ -39,7 +39,8 @@ public:
     asio::awaitable<std::expected<void, std::string>> write(std::string) override {
         co_return std::expected<void, std::string>{};
     }
-    asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t, std::uint32_t) override {
+    asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t,
+                                                                    std::uint32_t) override {
         co_return std::expected<void, std::string>{};
     }
     asio::awaitable<void> send_eof() override { co_return; }
@@ -91,10 +92,13 @@ TEST(TerminalEvents, ServerBytesThatAreNotUtf8StillEndInTheClosedEvent) {
     RemoteMessage refused = message(RemoteMessage::open_failed);
     refused.text = "Other (7): \xC3";
     std::vector<Case> cases = {
-        {"exit signal", {signal, message(RemoteMessage::eof)},
-         {R"({"type":"exit","terminalId":"term-1","code":null,"signal":"K)" + replacement + replacement + R"(ILL"})",
+        {"exit signal",
+         {signal, message(RemoteMessage::eof)},
+         {R"({"type":"exit","terminalId":"term-1","code":null,"signal":"K)" + replacement +
+              replacement + R"(ILL"})",
           R"({"type":"closed","terminalId":"term-1","reason":"remote","message":"The remote shell exited"})"}},
-        {"channel-open failure", {refused},
+        {"channel-open failure",
+         {refused},
          {R"({"type":"error","terminalId":"term-2","code":"terminal","message":"SSH channel open failed: Other (7): )" +
               replacement + R"("})",
           R"({"type":"closed","terminalId":"term-2","reason":"rejected","message":"SSH channel open failed: Other (7): )" +
@@ -105,12 +109,12 @@ TEST(TerminalEvents, ServerBytesThatAreNotUtf8StillEndInTheClosedEvent) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto conn = std::make_shared<ScriptedConnection>(c.script);
-        FindRemoteConnection find = [conn](const std::string&) -> asio::awaitable<RemoteConnectionPtr> {
-            co_return conn;
-        };
+        FindRemoteConnection find =
+            [conn](const std::string&) -> asio::awaitable<RemoteConnectionPtr> { co_return conn; };
         Recorder rec;
-        auto t = core::block_on(runtime.executor(),
-                                open_remote_terminal(registry, find, "conn-1", 80, 24, rec.data(), rec.control()));
+        auto t = core::block_on(
+            runtime.executor(),
+            open_remote_terminal(registry, find, "conn-1", 80, 24, rec.data(), rec.control()));
         ASSERT_TRUE(t) << t.error();
         ASSERT_TRUE(rec.wait_event("closed"));
         auto texts = rec.event_texts();
@@ -130,8 +134,9 @@ TEST(TerminalOpen, PtyRequestsThatNeverGetThroughFailAfterFiveSeconds) {
     };
     Recorder rec;
     auto start = std::chrono::steady_clock::now();
-    auto t = core::block_on(runtime.executor(),
-                            open_remote_terminal(registry, find, "conn-1", 80, 24, rec.data(), rec.control()));
+    auto t = core::block_on(
+        runtime.executor(),
+        open_remote_terminal(registry, find, "conn-1", 80, 24, rec.data(), rec.control()));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), "terminal: Timed out requesting a PTY/shell from the server");
@@ -157,14 +162,17 @@ TEST(TerminalEvents, TheWindowGetsTheKeysInTheEventsOrder) {
     auto shell = std::make_shared<CapturingShellChannel>();
     auto channel = channel_from_shell(shell);
     ASSERT_TRUE(terminal_event_json(*channel, exit_event("term-9", 3u, std::nullopt)));
-    ASSERT_TRUE(terminal_event_json(*channel, closed_event("term-9", "remote", "The remote shell exited")));
+    ASSERT_TRUE(
+        terminal_event_json(*channel, closed_event("term-9", "remote", "The remote shell exited")));
     ASSERT_TRUE(terminal_event_json(*channel, error_event("term-9", "terminal", "bad \xFF byte")));
-    EXPECT_EQ(shell->sent, (std::vector<std::string>{
-                               R"({"type":"exit","terminalId":"term-9","code":3,"signal":null})",
-                               R"({"type":"closed","terminalId":"term-9","reason":"remote","message":"The remote shell exited"})",
-                               R"({"type":"error","terminalId":"term-9","code":"terminal","message":"bad )"
-                               "\xEF\xBF\xBD"
-                               R"( byte"})"}));
+    EXPECT_EQ(
+        shell->sent,
+        (std::vector<std::string>{
+            R"({"type":"exit","terminalId":"term-9","code":3,"signal":null})",
+            R"({"type":"closed","terminalId":"term-9","reason":"remote","message":"The remote shell exited"})",
+            R"({"type":"error","terminalId":"term-9","code":"terminal","message":"bad )"
+            "\xEF\xBF\xBD"
+            R"( byte"})"}));
 }
 
 }  // namespace

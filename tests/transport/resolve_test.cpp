@@ -77,7 +77,8 @@ private:
             unsigned char buf[512];
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
             if (n < 12) continue;
             std::string name = query_name(buf, static_cast<std::size_t>(n));
             {
@@ -86,8 +87,9 @@ private:
             }
             if (name.rfind("silent", 0) == 0) continue;
             buf[2] = static_cast<unsigned char>(0x80 | (buf[2] & 0x01));  // an answer, same RD bit
-            buf[3] = 0x83;                                                 // RA, NXDOMAIN
-            ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+            buf[3] = 0x83;                                                // RA, NXDOMAIN
+            ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                     flen);
         }
     }
     int fd_ = -1;
@@ -102,7 +104,8 @@ class PrivateResolver : public ::testing::Environment {
 public:
     void SetUp() override {
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
-            throw std::runtime_error(std::string("unshare (this test needs root): ") + std::strerror(errno));
+            throw std::runtime_error(std::string("unshare (this test needs root): ") +
+                                     std::strerror(errno));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
         char dir[] = "/tmp/nrv-resolve-XXXXXX";
@@ -157,7 +160,8 @@ TEST(NameResolution, ANameThatDoesNotExistIsLookedUpOnce) {
     auto r = connect_to(rt, "missing.test", 5s);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().timed_out);
-    EXPECT_TRUE(r.error().text.starts_with("Failed to resolve hostname missing.test")) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("Failed to resolve hostname missing.test"))
+        << r.error().text;
     // One lookup asks for the IPv4 and the IPv6 address once each.
     EXPECT_GE(dns.queries("missing.test"), 1);
     EXPECT_LE(dns.queries("missing.test"), 2);
