@@ -14,13 +14,18 @@ using testing::Recorder;
 
 class SshTerminalTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sshd_ = nrv::testing::SshdFixture::start().release(); }
+    static void SetUpTestSuite() {
+        sshd_ = nrv::testing::SshdFixture::start({.password_user = true}).release();
+    }
     static void TearDownTestSuite() {
         delete sshd_;
         sshd_ = nullptr;
     }
     void SetUp() override {
-        auto id = env_.open(ssh::test::key_request(*sshd_, nrv::testing::KeyKind::ed25519));
+        // The shells run as the fixture's throw-away user, whose start-up files are fresh.
+        auto request = ssh::test::key_request(*sshd_, nrv::testing::KeyKind::ed25519);
+        request.username = sshd_->shell_user();
+        auto id = env_.open(request);
         ASSERT_TRUE(id) << id.error();
         id_ = *id;
         hook_terminal_teardown(*env_.reg, remote_);
