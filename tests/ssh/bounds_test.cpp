@@ -51,12 +51,7 @@ class FloodTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sshd = SshdFixture::start({.password_user = true});
-        ConnectRequest q;
-        q.host = sshd->host();
-        q.port = sshd->port();
-        q.username = sshd->password_user();
-        q.password = sshd->password();
-        auto r = env.open(q);
+        auto r = env.open(password_request(*sshd));
         ASSERT_TRUE(r) << r.error();
         id = *r;
     }

@@ -27,12 +27,7 @@ protected:
         // A user of the fixture's own: its sessions can be signalled (the server refuses signals
         // to root sessions) and its shell start-up is the system default.
         sshd = SshdFixture::start({.password_user = true});
-        ConnectRequest q;
-        q.host = sshd->host();
-        q.port = sshd->port();
-        q.username = sshd->password_user();
-        q.password = sshd->password();
-        auto r = env.open(q);
+        auto r = env.open(password_request(*sshd));
         ASSERT_TRUE(r) << r.error();
         id = *r;
     }

@@ -104,6 +104,15 @@ ConnectRequest key_request(const testing::SshdFixture& sshd, testing::KeyKind ki
     return key_login<ConnectRequest>(sshd, kind);
 }
 
+ConnectRequest password_request(const testing::SshdFixture& sshd) {
+    ConnectRequest q;
+    q.host = sshd.host();
+    q.port = sshd.port();
+    q.username = sshd.password_user();
+    q.password = sshd.password();
+    return q;
+}
+
 JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind) {
     return key_login<JumpConnect>(sshd, kind);
 }

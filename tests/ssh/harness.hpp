@@ -49,6 +49,8 @@ public:
 
 // A request for the fixture's login user with the given key (inline text).
 ConnectRequest key_request(const testing::SshdFixture& sshd, testing::KeyKind kind);
+// A request for the fixture's password user (started with password_user).
+ConnectRequest password_request(const testing::SshdFixture& sshd);
 JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind);
 // A saved connection that logs in with the fixture's key file (no stored secret needed).
 store::ConnectionProfile key_profile(const std::string& id, const testing::SshdFixture& sshd,
