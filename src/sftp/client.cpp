@@ -247,7 +247,8 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
         put_string(payload, "limits@openssh.com");
         // Within what is left of the start's own bound: a server that never answers must not
         // hold the session's opening.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - begun));
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - begun));
         if (left.count() <= 0) co_return std::unexpected(std::string(NO_ANSWER));
         std::optional<std::chrono::milliseconds> bound = left;
         auto r = co_await c->request(FXP_EXTENDED, std::move(payload), bound);
@@ -282,7 +283,8 @@ Client::~Client() {
 namespace {
 // On the link's thread: registers `done` under a fresh request id and sends the packet. The id,
 // or 0 when nothing was sent.
-std::uint32_t send_request(Client::State& state, Link& link, std::uint8_t type, const std::string& payload,
+std::uint32_t send_request(Client::State& state, Link& link, std::uint8_t type,
+                           const std::string& payload,
                            std::function<void(std::expected<Reply, Error>)> done) {
     if (state.ended) {
         done(std::unexpected(Error{0, state.end_reason}));
@@ -336,7 +338,8 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(
     if (!timeout) co_return co_await transport::owner_call<R>(*link, std::move(send_it));
     // Named first: g++ 12 destroys a class temporary of a co_await operand twice.
     std::optional<R> on_timeout(std::unexpected(Error{0, std::string(NO_ANSWER)}));
-    auto asking = transport::owner_call<R>(*link, std::move(send_it), timeout, std::move(on_timeout));
+    auto asking =
+        transport::owner_call<R>(*link, std::move(send_it), timeout, std::move(on_timeout));
     R r = co_await std::move(asking);
     // An answered request has left the table already; one that timed out leaves it now.
     link->post([state, sent_id] { state->pending.erase(*sent_id); });
