@@ -47,18 +47,7 @@ std::optional<T> within(Env& env, asio::awaitable<T> op, std::chrono::millisecon
     return env.run(race(std::move(op), guard));
 }
 
-class FloodTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sshd = SshdFixture::start({.password_user = true});
-        auto r = env.open(password_request(*sshd));
-        ASSERT_TRUE(r) << r.error();
-        id = *r;
-    }
-    std::unique_ptr<SshdFixture> sshd;
-    Env env;
-    std::string id;
-};
+using FloodTest = PasswordUserTest;
 
 }  // namespace
 

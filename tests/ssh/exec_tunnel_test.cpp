@@ -21,23 +21,12 @@ using nrv::testing::SshdFixture;
 
 namespace {
 
-class ExecTest : public ::testing::Test {
+class ExecTest : public PasswordUserTest {
 protected:
-    void SetUp() override {
-        // A user of the fixture's own: its sessions can be signalled (the server refuses signals
-        // to root sessions) and its shell start-up is the system default.
-        sshd = SshdFixture::start({.password_user = true});
-        auto r = env.open(password_request(*sshd));
-        ASSERT_TRUE(r) << r.error();
-        id = *r;
-    }
     std::expected<ExecOutput, std::string> exec(const std::string& cmd, std::optional<std::uint64_t> t = {},
                                                 std::optional<std::uint64_t> m = {}) {
         return env.run(exec_remote_command(*env.reg, id, cmd, t, m));
     }
-    std::unique_ptr<SshdFixture> sshd;
-    Env env;
-    std::string id;
 };
 
 }  // namespace

@@ -158,4 +158,11 @@ int own_tcp_connections() {
     return count;
 }
 
+void PasswordUserTest::SetUp() {
+    sshd = testing::SshdFixture::start({.password_user = true});
+    auto r = env.open(password_request(*sshd));
+    ASSERT_TRUE(r) << r.error();
+    id = *r;
+}
+
 }  // namespace nrv::ssh::test

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/async.hpp"
 #include "fixtures/sshd.hpp"
 #include "platform/credential_store.hpp"
@@ -55,6 +57,16 @@ JumpConnect key_hop(const testing::SshdFixture& sshd, testing::KeyKind kind);
 // A saved connection that logs in with the fixture's key file (no stored secret needed).
 store::ConnectionProfile key_profile(const std::string& id, const testing::SshdFixture& sshd,
                                      testing::KeyKind kind);
+
+// A test with a live session of the fixture's password user: its sessions can be signalled (the
+// server refuses signals to root sessions) and its shell start-up is the system default.
+class PasswordUserTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::unique_ptr<testing::SshdFixture> sshd;
+    Env env;
+    std::string id;
+};
 
 // Established TCP connections held by this process (sockets of /proc/self/fd in /proc/net/tcp).
 int own_tcp_connections();
