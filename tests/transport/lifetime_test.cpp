@@ -88,13 +88,14 @@ TEST(TransportLifetime, TheLastReferenceGoingOnARuntimeThreadNeverBlocksIt) {
     core::Runtime rt{2, 2};
     auto t = serving(rt, *sshd, "nrv-rt-release");
     sshd->pause();  // the server answers nothing, not even the disconnect
-    auto release = [t = std::move(t)]() mutable -> asio::awaitable<double> {
-        auto start = std::chrono::steady_clock::now();
+    // The owner thread cannot end while the server is stopped (its disconnect goes unanswered
+    // until the socket is cut), so a release that waited for it would find it gone.
+    auto release = [t = std::move(t)]() mutable -> asio::awaitable<int> {
         t.reset();
-        co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        co_return threads_named("nrv-rt-release");
     };
-    double took = core::block_on(rt.executor(), release());
-    EXPECT_LT(took, 0.1) << "the runtime thread waited for the transport to end";
+    EXPECT_EQ(core::block_on(rt.executor(), release()), 1)
+        << "the runtime thread waited for the transport to end";
     // The transport still ends, on its own.
     EXPECT_TRUE(threads_gone_within("nrv-rt-release", 5s));
     sshd->resume();
