@@ -51,7 +51,7 @@ double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir,
 class EndCounter final : public shell::Channel {
 public:
     std::uint64_t id() const override { return 2; }
-    void send(nlohmann::json m) override {
+    void send(nlohmann::ordered_json m) override {
         if (m["type"] != "jobState") return;
         const auto& state = m["job"]["state"];
         if (state == "queued" || state == "running") return;
