@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/channels.hpp"
 #include "shell/navigation.hpp"
 #include "shell/outbox.hpp"

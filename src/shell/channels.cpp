@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/outbox.hpp"
 #include "shell/shell.hpp"
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the backend sees of the window shell: invocations with a responder, callback channels,
 // window events and window operations. Nothing here names GTK or WebKit, so the dispatcher and
-// the commands build and test without a display.
+// the commands build and test without a display, and JSON is only declared: whoever makes or
+// reads a message includes the library itself.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace nrv::shell {
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "core/encoding.hpp"
 #include "shell/shim.hpp"
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "core/encoding.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
