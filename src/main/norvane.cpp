@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     auto data_dir = app::resolve_data_dir();
     if (!data_dir) fail_to_build(data_dir.error());
 
+    shell::settle_shared_types();
     core::Runtime runtime;
     auto setup = app::setup_app(*data_dir, runtime, app::SetupOptions{app::restore_session});
     if (!setup) fail_to_build(setup.error());

@@ -209,6 +209,15 @@ void ShellCore::shut_down() {
 
 }  // namespace
 
+void settle_shared_types() {
+    for (GType type : {G_TYPE_INET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_PROXY_ADDRESS,
+                       G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_NETWORK_ADDRESS, G_TYPE_SOCKET,
+                       G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION, G_TYPE_TCP_CONNECTION,
+                       G_TYPE_UNIX_CONNECTION, G_TYPE_CREDENTIALS, G_TYPE_CANCELLABLE, G_TYPE_TASK,
+                       G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_PROXY})
+        g_type_ensure(type);
+}
+
 int run(const ShellConfig& config, InvokeHandler invoke, ReadyHandler on_ready,
         RunEventHandler on_run_event) {
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -80,6 +80,12 @@ using RunEventHandler = std::function<void(RunEvent)>;
 int run(const ShellConfig& config, InvokeHandler invoke, ReadyHandler on_ready,
         RunEventHandler on_run_event);
 
+// Registers the GIO types that both the web engine's class set-up (on the main thread) and the
+// first D-Bus connection (the Secret Service, opened on a worker thread) register on first use.
+// The type system deadlocks when a class is being set up on one thread while another registers
+// a type that class needs, so call this before any other thread starts.
+void settle_shared_types();
+
 // "Command <name> not found".
 std::string command_not_found_text(std::string_view command);
 
