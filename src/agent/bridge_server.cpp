@@ -280,8 +280,10 @@ asio::awaitable<void> handle_bridge_connection(tcp::socket socket,
         bool close = co_await dispatch_request(std::move(*request), *context, connection);
         if (close || limited) break;
     }
-    // Drop the handler's sending end, let the writer flush and half-close, then let go of the
-    // read half and the slot.
+    // No request is read any more: give the slot back before the writer half-closes, so a
+    // client that sees its connection end can connect again at once. Then drop the handler's
+    // sending end, let the writer flush and half-close, and let go of the read half.
+    { ConnectionSlots::Permit released(std::move(permit)); }
     connection.events = EventSender();
     co_await writer.join();
 }

@@ -223,12 +223,22 @@ TEST_F(BridgeProtocol, SixteenSlotsThenTheCancelSlotThenRefusal) {
             "nrv agent: refusing a connection: 16 peers are already connected and the reserved "
             "cancel slot is busy"),
         std::string::npos);
-    // A slot given back is taken again by an ordinary connection.
+    // A slot given back is taken again by an ordinary connection. The bridge sees the close
+    // some time after the client made it; until then a new connection is the limited one.
     held.pop_back();
-    std::this_thread::sleep_for(100ms);
-    auto again = env.connect();
-    again->send_line(ping_line("x", env.token()));
-    EXPECT_TRUE(is<ResultEvent>(again->read_event()));
+    bool served = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !served && std::chrono::steady_clock::now() < until;) {
+        auto again = env.connect();
+        again->send_line(ping_line("x", env.token()));
+        Envelope e = again->read_event();
+        served = is<ResultEvent>(e);
+        if (!served) {
+            EXPECT_EQ(error_of(e).code, "not_ready");
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(served);
 }
 
 // The authentication deadline, on a bridge with a short one (the fixed 10 s is the same code).
