@@ -64,10 +64,16 @@ async function hoverRow(row) {
   await driver.actions().move({ origin: $('#titlebar') }).move({ origin: row }).perform();
 }
 
+// Types into a field and waits until the field holds the text. Keys sent within moments of a
+// dialog's creation were once lost (the field stayed empty), so a field that does not hold the
+// text is typed into again, a bounded number of times.
 async function type(css, text) {
-  const input = $(css);
-  await input.clear();
-  await input.sendKeys(text);
+  for (let attempt = 0; ; attempt++) {
+    const input = $(css);
+    await input.clear();
+    await input.sendKeys(text);
+    if ((await input.getAttribute('value')) === text || attempt >= 3) return;
+  }
 }
 
 before(async () => {
