@@ -16,24 +16,7 @@
   const byId = (id) => document.getElementById(id);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  // Calls a module operation when the module and the method exist; never throws and never
-  // rejects, so optional hooks cannot break routing or boot. A failure still leaves its trace
-  // on the console, named by the operation, with the error and its stack.
-  function hook(name, method, ...args) {
-    const m = App[name];
-    if (!m || typeof m[method] !== 'function') return undefined;
-    const failed = (e) => {
-      console.error(`App.${name}.${method} failed:`, e);
-      return undefined;
-    };
-    try {
-      const r = m[method](...args);
-      if (r && typeof r.then === 'function') return r.catch(failed);
-      return r;
-    } catch (e) {
-      return failed(e);
-    }
-  }
+  const hook = App.hook;
 
   // Runs a user action; a rejection becomes an error toast (titled when a title is given).
   function action(fn, titleKey) {

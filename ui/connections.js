@@ -10,17 +10,7 @@
   const MAX_HOPS = 4;
   const KEY_FILE_LIMIT = 1048576;
 
-  function hook(name, method, ...args) {
-    const m = App[name];
-    if (!m || typeof m[method] !== 'function') return undefined;
-    try {
-      const r = m[method](...args);
-      if (r && typeof r.then === 'function') return r.catch(() => undefined);
-      return r;
-    } catch (_) {
-      return undefined;
-    }
-  }
+  const hook = App.hook;
 
   function lookup(map, key) {
     if (!map) return undefined;

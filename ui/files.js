@@ -36,17 +36,7 @@
   F.followTerminal = false;
 
   // Calls a method of another page module when it exists; its failure never reaches here.
-  function hook(name, method, ...args) {
-    const m = App[name];
-    if (!m || typeof m[method] !== 'function') return undefined;
-    try {
-      const r = m[method](...args);
-      if (r && typeof r.then === 'function') return r.catch(() => undefined);
-      return r;
-    } catch (_) {
-      return undefined;
-    }
-  }
+  const hook = App.hook;
 
   function errToast(error, titleKey) {
     App.toast(App.errMsg(error), { type: 'error', title: titleKey ? t(titleKey) : undefined });

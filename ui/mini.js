@@ -11,17 +11,7 @@
   const HISTORY_POINTS = 60;
   const byId = (id) => document.getElementById(id);
 
-  function hook(name, method, ...args) {
-    const m = App[name];
-    if (!m || typeof m[method] !== 'function') return undefined;
-    try {
-      const r = m[method](...args);
-      if (r && typeof r.then === 'function') return r.catch(() => undefined);
-      return r;
-    } catch (_) {
-      return undefined;
-    }
-  }
+  const hook = App.hook;
 
   let timer = null;
   let sampling = null;

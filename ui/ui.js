@@ -181,6 +181,25 @@
     return forward.error || '';
   };
 
+  // Calls a module operation when the module and the method exist; never throws and never
+  // rejects, so optional hooks cannot break routing or boot. A failure still leaves its trace
+  // on the console, named by the operation, with the error and its stack.
+  App.hook = function (name, method, ...args) {
+    const m = App[name];
+    if (!m || typeof m[method] !== 'function') return undefined;
+    const failed = (e) => {
+      console.error(`App.${name}.${method} failed:`, e);
+      return undefined;
+    };
+    try {
+      const r = m[method](...args);
+      if (r && typeof r.then === 'function') return r.catch(failed);
+      return r;
+    } catch (e) {
+      return failed(e);
+    }
+  };
+
   // ---- Status bar -----------------------------------------------------------------------
   App.setStatus = function (text) {
     const value = text === undefined || text === null || text === '' ? t('status.ready') : String(text);
