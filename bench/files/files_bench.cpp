@@ -24,28 +24,19 @@
 #include "harness.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/context.hpp"
+#include "support/loopback.hpp"
+#include "support/sftp_batch.hpp"
 
 namespace {
 
 using namespace nrv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::env_number;
+using bench::secs_since;
+using bench::sftp_batch;
 namespace fx = nrv::testing;
 namespace fs = std::filesystem;
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::strtoull(v, nullptr, 10);
-}
-
-double secs_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "files_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 void write_pattern(const fs::path& p, std::uint64_t bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -72,20 +63,6 @@ std::string file_sha(const fs::path& p) {
         h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
     return core::hex_lower(std::string_view(reinterpret_cast<const char*>(h.finish().data()), 32));
-}
-
-// One `sftp -b` run of `commands` (an empty batch times the connection alone); seconds.
-double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir,
-                  const std::string& commands) {
-    auto batch = dir / "batch";
-    std::ofstream(batch) << commands;
-    std::vector<std::string> argv{
-        "sftp", "-q", "-F", client.config.string(), "-b", batch.string(), client.aliases.front()};
-    auto t0 = Clock::now();
-    auto r = fx::run_command(argv, {}, client.env);
-    double t = secs_since(t0);
-    if (r.status != 0) die("sftp failed: " + r.err);
-    return t;
 }
 
 }  // namespace

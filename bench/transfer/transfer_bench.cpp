@@ -17,6 +17,7 @@
 #include "harness.hpp"
 #include "remotefs/context.hpp"
 #include "support/loopback.hpp"
+#include "support/sftp_batch.hpp"
 #include "transfer/entries.hpp"
 #include "transfer/ground.hpp"
 
@@ -26,25 +27,10 @@ using namespace nrv;
 using bench::Clock;
 using bench::die;
 using bench::env_number;
+using bench::secs_since;
+using bench::sftp_batch;
 namespace fx = nrv::testing;
 namespace fs = std::filesystem;
-
-double secs_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double sftp_batch(const fx::OpenSshClient& client, const fs::path& dir,
-                  const std::string& commands) {
-    auto batch = dir / "batch";
-    std::ofstream(batch) << commands;
-    std::vector<std::string> argv{
-        "sftp", "-q", "-F", client.config.string(), "-b", batch.string(), client.aliases.front()};
-    auto t0 = Clock::now();
-    auto r = fx::run_command(argv, {}, client.env);
-    double t = secs_since(t0);
-    if (r.status != 0) die("sftp failed: " + r.err);
-    return t;
-}
 
 // Counts the fetch jobs that have ended, as the page would learn it: each event is looked at
 // once, on arrival, and nothing holds the station up while it is counted.
