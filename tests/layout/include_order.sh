@@ -54,12 +54,13 @@ for folder in "${!split[@]}"; do
     [[ -e $src/$folder/$name.cpp ]] || split_names[$folder/$name]=1
   done
 done
-# unit FOLDER NAME: the layer unit of FOLDER/NAME.*
+# unit FOLDER NAME: sets $unit_of to the layer unit of FOLDER/NAME.* (no subshell: the loop
+# below runs once per include of the tree, and a fork per line made the check take half a minute)
 unit() {
   if [[ -n ${split[$1]+x} && -n ${split_names[$1/$2]+x} ]]; then
-    echo "${split[$1]#* }"
+    unit_of=${split[$1]#* }
   else
-    echo "$1"
+    unit_of=$1
   fi
 }
 
@@ -83,7 +84,9 @@ while IFS= read -r line; do
   file=${line%%:*}
   rest=${line#*:}
   lineno=${rest%%:*}
-  header=$(sed -E 's/^[^"]*"([^"]*)".*/\1/' <<<"${rest#*:}")
+  header=${rest#*:}
+  header=${header#*\"}
+  header=${header%%\"*}
   rel=${file#"$src"/}
   folder_from=${rel%%/*}
   where="src/$rel:$lineno"
@@ -95,12 +98,14 @@ while IFS= read -r line; do
   folder_to=${header%%/*}
   [[ -d $src/$folder_to ]] || continue  # not one of ours
   [[ -n ${unplaced[$folder_from]+x} || -n ${unplaced[$folder_to]+x} ]] && continue  # reported above
-  name_from=$(basename "$rel")
+  name_from=${rel##*/}
   name_from=${name_from%.*}
-  name_to=$(basename "$header")
+  name_to=${header##*/}
   name_to=${name_to%.*}
-  from=$(unit "$folder_from" "$name_from")
-  to=$(unit "$folder_to" "$name_to")
+  unit "$folder_from" "$name_from"
+  from=$unit_of
+  unit "$folder_to" "$name_to"
+  to=$unit_of
   [[ $to == "$from" ]] && continue
   [[ $from == main ]] && continue  # main wires everything
   if [[ $to == shell ]]; then
