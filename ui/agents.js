@@ -34,6 +34,7 @@
     stoppingId: null,
     stopPending: new Set(),
     notice: null, // { key, params, status, kind }
+    form: { status: '', error: '' }, // the form's lines, as texts or functions that make them
     listKey: null,
     listError: null,
     follow: true,
@@ -180,33 +181,42 @@
     else prompt.removeAttribute('aria-invalid');
   }
 
+  // The form's status and error lines; a text given as a function is made again after a
+  // language switch.
   function formMessage(status, error) {
-    setText(byId('agents-form-status'), status || '');
+    st.form = { status, error };
+    renderForm();
+  }
+
+  function renderForm() {
+    const made = (text) => (typeof text === 'function' ? text() : text) || '';
+    setText(byId('agents-form-status'), made(st.form.status));
     const line = byId('agents-form-error');
-    setText(line, error || '');
+    const error = made(st.form.error);
+    setText(line, error);
     line.hidden = !error;
   }
 
-  // The request to send, or the text of the first failed check.
+  // The request to send, or (as a function that makes it) the text of the first failed check.
   function buildRequest() {
     const host = byId('agents-host').value;
     const agent = byId('agents-agent').value;
     const prompt = byId('agents-prompt').value;
     const timeout = byId('agents-timeout').value.trim();
     const custom = byId('agents-custom-command').value.trim();
-    if (!host) return { error: t('agents.err.host') };
-    if (!prompt.trim()) return { error: t('agents.err.prompt') };
+    if (!host) return { error: () => t('agents.err.host') };
+    if (!prompt.trim()) return { error: () => t('agents.err.prompt') };
     const bytes = utf8Bytes(prompt);
-    if (bytes > PROMPT_MAX_BYTES) return { error: t('agents.err.promptBytes', { bytes, max: PROMPT_MAX_BYTES }) };
+    if (bytes > PROMPT_MAX_BYTES) return { error: () => t('agents.err.promptBytes', { bytes, max: PROMPT_MAX_BYTES }) };
     const escaped = escapedBytes(prompt);
     if (escaped > PROMPT_MAX_ESCAPED_BYTES) {
-      return { error: t('agents.err.promptEscaped', { bytes: escaped, max: PROMPT_MAX_ESCAPED_BYTES }) };
+      return { error: () => t('agents.err.promptEscaped', { bytes: escaped, max: PROMPT_MAX_ESCAPED_BYTES }) };
     }
-    if (!AGENTS.includes(agent)) return { error: t('agents.err.agent') };
+    if (!AGENTS.includes(agent)) return { error: () => t('agents.err.agent') };
     if (timeout !== '' && (!/^[0-9]+$/.test(timeout) || Number(timeout) > MAX_SAFE_TIMEOUT)) {
-      return { error: t('agents.err.timeout') };
+      return { error: () => t('agents.err.timeout') };
     }
-    if (agent === 'custom' && !custom) return { error: t('agents.err.custom') };
+    if (agent === 'custom' && !custom) return { error: () => t('agents.err.custom') };
     const request = { host, agent, prompt };
     const cwd = byId('agents-cwd').value.trim();
     const model = byId('agents-model').value.trim();
@@ -241,7 +251,7 @@
     }
     const a = api();
     if (!a || typeof a.start !== 'function') {
-      formMessage('', t('agents.err.unavailable'));
+      formMessage('', () => t('agents.err.unavailable'));
       return;
     }
     st.starting = true;
@@ -249,7 +259,7 @@
     try {
       const record = await a.start(built.request);
       const task = normalize(record);
-      formMessage(t('agents.created', { id: task ? visible(task.id) : '—' }), '');
+      formMessage(() => t('agents.created', { id: task ? visible(task.id) : '—' }), '');
       await refreshList();
       if (task && !st.tasks.some((x) => x.id === task.id)) {
         st.tasks.unshift(task);
@@ -257,7 +267,8 @@
       }
       if (task) select(task.id);
     } catch (e) {
-      formMessage('', t('agents.errorPrefix', { message: visible(backendMessage(e)) }));
+      const message = visible(backendMessage(e));
+      formMessage('', () => t('agents.errorPrefix', { message }));
     } finally {
       st.starting = false;
       renderStartButton();
@@ -594,6 +605,7 @@
     renderList();
     renderDetail();
     renderStartButton();
+    renderForm();
   }
 
   function init() {

@@ -24,10 +24,10 @@
       try {
         const r = fn(...args);
         if (r && typeof r.then === 'function') {
-          r.catch((e) => App.toast(App.errMsg(e), { type: 'error', title: titleKey ? t(titleKey) : undefined }));
+          r.catch((e) => App.toast(() => App.errMsg(e), { type: 'error', title: titleKey ? () => t(titleKey) : undefined }));
         }
       } catch (e) {
-        App.toast(App.errMsg(e), { type: 'error', title: titleKey ? t(titleKey) : undefined });
+        App.toast(() => App.errMsg(e), { type: 'error', title: titleKey ? () => t(titleKey) : undefined });
       }
     };
   }
@@ -82,7 +82,7 @@
       ev.stopPropagation();
       Promise.resolve()
         .then(run)
-        .catch((e) => App.toast(App.errMsg(e), { type: 'error', title: t('window.controlFailed') }));
+        .catch((e) => App.toast(() => App.errMsg(e), { type: 'error', title: () => t('window.controlFailed') }));
     });
   }
 
@@ -233,6 +233,7 @@
   App.setLang = function (lang) {
     setLang(lang);
     applyI18n();
+    App.redrawTexts();
     for (const m of ['transfer', 'approvals', 'agents', 'files']) hook(m, 'onLocaleChanged');
     hook('files', 'syncTargetChrome');
     renderLangSwitch();
@@ -304,10 +305,10 @@
     try {
       await api.connections.setRestoreForwards(p.id, !!enabled);
       p.restoreForwards = !!enabled;
-      App.toast(t(enabled ? 'toast.restoreOn' : 'toast.restoreOff'), { type: 'success', timeout: 1800 });
+      App.toast(() => t(enabled ? 'toast.restoreOn' : 'toast.restoreOff'), { type: 'success', timeout: 1800 });
       return true;
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('ports.restore') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('ports.restore') });
       return false;
     } finally {
       App.syncRestoreForwards();
@@ -362,7 +363,7 @@
       App.setStatus(App.state.localActive ? t('local.status.ready') : t('status.connected'));
     } catch (e) {
       if (conns && conns.setState) conns.setState(id, 'error');
-      App.toast(App.errMsg(e), { type: 'error', title: t('reconnect.failedTitle') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('reconnect.failedTitle') });
     } finally {
       pendingSet().delete(id);
       App.renderReconnect();
@@ -598,7 +599,7 @@
     }));
     bind('mini-add-fwd', 'click', action(async () => {
       if (App.state.localActive) {
-        App.toast(t('local.mini.forward'), { type: 'info' });
+        App.toast(() => t('local.mini.forward'), { type: 'info' });
         return;
       }
       await App.setMini(false);
@@ -681,7 +682,7 @@
       try {
         await App.transfer.init();
       } catch (e) {
-        App.toast(App.errMsg(e), { type: 'error', title: t('transfer.init.failed'), timeout: 6000 });
+        App.toast(() => App.errMsg(e), { type: 'error', title: () => t('transfer.init.failed'), timeout: 6000 });
       }
     }
 
@@ -724,6 +725,6 @@
   renderThemeButton();
   renderLangSwitch();
   boot().catch((e) => {
-    App.toast(App.errMsg(e), { type: 'error', title: t('init.failed') });
+    App.toast(() => App.errMsg(e), { type: 'error', title: () => t('init.failed') });
   });
 })();

@@ -216,7 +216,7 @@
     } catch (e) {
       const message = backendMessage(e);
       st.errors.set(id, message);
-      App.toast(visible(message), { type: 'error', title: t(allow ? 'approvals.approveFailed' : 'approvals.denyFailed') });
+      App.toast(visible(message), { type: 'error', title: () => t(allow ? 'approvals.approveFailed' : 'approvals.denyFailed') });
     } finally {
       st.inFlight.delete(id);
       render();

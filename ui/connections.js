@@ -311,7 +311,7 @@
       try {
         await App.files.init(id);
       } catch (e) {
-        App.toast(App.errMsg(e), { type: 'error', title: t('files.listFailed') });
+        App.toast(() => App.errMsg(e), { type: 'error', title: () => t('files.listFailed') });
       }
       try {
         await App.ports.refresh(id);
@@ -329,7 +329,7 @@
   // ---- Connect, disconnect, delete -------------------------------------------------------------
   function connectFailed(e) {
     App.setStatus(t('status.connectFailed'));
-    App.toast(App.errMsg(e), { type: 'error', title: t('status.connectFailed'), timeout: 7000 });
+    App.toast(() => App.errMsg(e), { type: 'error', title: () => t('status.connectFailed'), timeout: 7000 });
   }
 
   C.connect = async function (id, options) {
@@ -360,7 +360,7 @@
     hook('terminal', 'onSessionReady', id);
     await C.setActive(id, { force: true });
     App.setStatus(t('status.connected'));
-    App.toast(t('toast.connectOk'), { type: 'success', title: 'SSH' });
+    App.toast(() => t('toast.connectOk'), { type: 'success', title: 'SSH' });
     return true;
   };
 
@@ -379,7 +379,7 @@
       await api.session.disconnect(id);
     } catch (e) {
       if (App.errCode(e) !== 'not_found') {
-        App.toast(App.errMsg(e), { type: 'error', title: t('workspace.disconnect') });
+        App.toast(() => App.errMsg(e), { type: 'error', title: () => t('workspace.disconnect') });
         return false;
       }
     }
@@ -416,7 +416,7 @@
     try {
       await api.connections.delete(id);
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('conn.delete.title') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('conn.delete.title') });
       return false;
     }
     try {
@@ -431,7 +431,7 @@
     leaveWorkspace(id);
     App.renderReconnect();
     await C.refresh();
-    App.toast(t('toast.connDeleted'), { type: 'success' });
+    App.toast(() => t('toast.connDeleted'), { type: 'success' });
     return true;
   };
 
@@ -441,16 +441,16 @@
     try {
       preview = await api.sshconfig.preview();
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('sshconfig.title') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('sshconfig.title') });
       return;
     }
     if (!preview || preview.exists === false) {
-      App.toast(t('sshconfig.missing', { path: preview && preview.path }), { type: 'warn', title: t('sshconfig.title') });
+      App.toast(() => t('sshconfig.missing', { path: preview && preview.path }), { type: 'warn', title: () => t('sshconfig.title') });
       return;
     }
     const hosts = Array.isArray(preview.hosts) ? preview.hosts : [];
     if (!hosts.length) {
-      App.toast(t('sshconfig.empty'), { type: 'warn', title: t('sshconfig.title') });
+      App.toast(() => t('sshconfig.empty'), { type: 'warn', title: () => t('sshconfig.title') });
       return;
     }
     const picked = hosts.map((h) => h.name);
@@ -501,16 +501,16 @@
           class: 'primary',
           onClick: async (close) => {
             if (!picked.length) {
-              App.toast(t('sshconfig.none'), { type: 'warn', title: t('sshconfig.title') });
+              App.toast(() => t('sshconfig.none'), { type: 'warn', title: () => t('sshconfig.title') });
               return;
             }
             try {
               const saved = await api.sshconfig.import(picked.slice());
               await C.refresh();
               close();
-              App.toast(t('sshconfig.imported', { n: Array.isArray(saved) ? saved.length : 0 }), { type: 'success' });
+              App.toast(() => t('sshconfig.imported', { n: Array.isArray(saved) ? saved.length : 0 }), { type: 'success' });
             } catch (e) {
-              App.toast(App.errMsg(e), { type: 'error', title: t('sshconfig.title') });
+              App.toast(() => App.errMsg(e), { type: 'error', title: () => t('sshconfig.title') });
             }
           },
         },
@@ -915,7 +915,7 @@
         const answer = await api.connections.save(buildRecord());
         await C.refresh();
         close();
-        App.toast(t(p ? 'toast.connUpdated' : 'toast.connSaved'), { type: 'success' });
+        App.toast(() => t(p ? 'toast.connUpdated' : 'toast.connSaved'), { type: 'success' });
         if (andConnect && answer && answer.id) await C.connect(answer.id, { force: true });
       } catch (e) {
         showError(App.errMsg(e));

@@ -39,11 +39,11 @@
   const hook = App.hook;
 
   function errToast(error, titleKey) {
-    App.toast(App.errMsg(error), { type: 'error', title: titleKey ? t(titleKey) : undefined });
+    App.toast(() => App.errMsg(error), { type: 'error', title: titleKey ? () => t(titleKey) : undefined });
   }
 
   function warn(key, params, titleKey) {
-    App.toast(t(key, params), { type: 'warn', title: titleKey ? t(titleKey) : undefined });
+    App.toast(() => t(key, params), { type: 'warn', title: titleKey ? () => t(titleKey) : undefined });
   }
 
   // ---- Paths -------------------------------------------------------------------------------
@@ -738,7 +738,7 @@
       paintListing(entries, target);
       _treeTargetId = target;
       setPathBox(path, target);
-      App.setStatusRight(t('files.items', { n: entries.length, cwd: displayPath(path, target) }));
+      App.setStatusRight(() => t('files.items', { n: entries.length, cwd: displayPath(path, target) }));
       return true;
     } catch (e) {
       if (stale()) return false;
@@ -1764,7 +1764,7 @@
     refreshEditorActions();
     if (inStructuredView(doc)) F.renderStructuredView();
     App.setStatus(t('status.saved'));
-    App.toast(t('toast.fileSaved', { name: doc.name }), { type: 'success', timeout: 2200 });
+    App.toast(() => t('toast.fileSaved', { name: doc.name }), { type: 'success', timeout: 2200 });
     return true;
   };
 
@@ -1782,7 +1782,7 @@
     if (name === null || name.trim() === '' || !targetUnchanged(snap)) return false;
     if (!(await confirmDiscardOpen()) || !targetUnchanged(snap)) return false;
     const path = join(snap.cwd, name);
-    return App.guard(t('newFile.title'), async () => {
+    return App.guard(() => t('newFile.title'), async () => {
       // The write replaces an existing file's content, so a taken name is refused first.
       let exists = true;
       try {
@@ -1793,7 +1793,7 @@
         exists = false;
       }
       if (exists) {
-        App.toast(t('err.EEXIST'), { type: 'warn', title: t('newFile.title') });
+        App.toast(() => t('err.EEXIST'), { type: 'warn', title: () => t('newFile.title') });
         return false;
       }
       await api.fs.write(snap.id, path, '', {});
@@ -1810,7 +1810,7 @@
     if (!snap.cwd || !isTargetAlive(snap.id)) return false;
     const name = await App.prompt({ title: t('newDir.title'), label: t('newDir.label'), placeholder: t('newDir.ph') });
     if (name === null || name.trim() === '' || !targetUnchanged(snap)) return false;
-    return App.guard(t('newDir.title'), async () => {
+    return App.guard(() => t('newDir.title'), async () => {
       await api.fs.mkdir(snap.id, join(snap.cwd, name));
       if (targetUnchanged(snap)) await F.loadRoot(snap.id, snap.cwd);
       return true;
@@ -1923,16 +1923,16 @@
     if (interrupted && !isTargetAlive(snap.id)) return false;
     if (targetUnchanged(snap) && ok > 0) await F.loadRoot(snap.id, snap.cwd);
     for (const f of failures) {
-      App.toast(App.errMsg(f.error), { type: 'error', title: t('upload.failed', { name: f.name }) });
+      App.toast(() => App.errMsg(f.error), { type: 'error', title: () => t('upload.failed', { name: f.name }) });
     }
     if (interrupted) {
-      App.toast(t('upload.interrupted', { done: ok }), { type: 'warn', title: t('upload.title') });
+      App.toast(() => t('upload.interrupted', { done: ok }), { type: 'warn', title: () => t('upload.title') });
     } else if (failures.length || skipped) {
-      App.toast(t('upload.partial', { ok, failed: failures.length, skipped }), {
-        type: failures.length ? 'error' : 'warn', title: t('upload.title'),
+      App.toast(() => t('upload.partial', { ok, failed: failures.length, skipped }), {
+        type: failures.length ? 'error' : 'warn', title: () => t('upload.title'),
       });
     } else {
-      App.toast(t('upload.done', { n: ok }), { type: 'success', title: t('upload.title') });
+      App.toast(() => t('upload.done', { n: ok }), { type: 'success', title: () => t('upload.title') });
     }
     return failures.length === 0 && !interrupted;
   }
@@ -1973,9 +1973,9 @@
         answer = await attempt(true);
       }
       App.setStatus();
-      if (answer.dir) App.setStatusRight(t('download.dir', { dir: answer.dir }));
-      App.toast(t('toast.downloaded', { path: answer.localPath }), {
-        type: 'success', title: t('toast.downloaded.title', { size: fmtBytes(answer.size) }),
+      if (answer.dir) App.setStatusRight(() => t('download.dir', { dir: answer.dir }));
+      App.toast(() => t('toast.downloaded', { path: answer.localPath }), {
+        type: 'success', title: () => t('toast.downloaded.title', { size: fmtBytes(answer.size) }),
       });
       return true;
     } catch (e) {
@@ -2027,7 +2027,7 @@
     const answer = await App.prompt({ title: t('rename.title'), label: t('rename.label'), value: entry.name });
     if (answer === null || answer.trim() === '' || answer === entry.name || !targetUnchanged(snap)) return false;
     const to = join(dirname(entry.path), answer);
-    return App.guard(t('rename.guard'), async () => {
+    return App.guard(() => t('rename.guard'), async () => {
       await api.fs.rename(snap.id, entry.path, to);
       if (!targetUnchanged(snap)) return false;
       await F.retargetRecent(snap.id, entry.path, to);
@@ -2049,11 +2049,11 @@
     });
     const still = App.state.selectedEntry;
     if (!ok || !targetUnchanged(snap) || !still || still.path !== entry.path || still.__target !== entry.__target) return false;
-    return App.guard(t('remove.guard'), async () => {
+    return App.guard(() => t('remove.guard'), async () => {
       await api.fs.remove(snap.id, entry.path, { recursive: true });
       if (!targetUnchanged(snap)) return false;
       await afterEntryChanged(snap, entry);
-      App.toast(t('toast.removed'), { type: 'success' });
+      App.toast(() => t('toast.removed'), { type: 'success' });
       return true;
     }).catch(() => false);
   };
@@ -3875,7 +3875,7 @@
     }
     const path = resolveRemoteImage(doc.path, pathPart);
     if (!path) {
-      App.toast(t('files.openFailed'), { type: 'error' });
+      App.toast(() => t('files.openFailed'), { type: 'error' });
       return;
     }
     const target = doc.__target;
@@ -3973,7 +3973,7 @@
     }
     if (!ok) ok = copyWithCommand(text);
     if (ok) copyFeedback(button);
-    else App.toast(t('md.copyFailed'), { type: 'error', timeout: L.COPY_FAILURE_MS });
+    else App.toast(() => t('md.copyFailed'), { type: 'error', timeout: L.COPY_FAILURE_MS });
   }
 
   // What a click on the preview follows, first match wins; web links keep their own action.

@@ -239,7 +239,7 @@
             try {
               await api.forward.stop(id, f.id);
             } catch (e) {
-              if (App.errCode(e) !== 'not_found') App.toast(App.errMsg(e), { type: 'error', title: t('fwd.stopFailed') });
+              if (App.errCode(e) !== 'not_found') App.toast(() => App.errMsg(e), { type: 'error', title: () => t('fwd.stopFailed') });
             }
             await App.monitor.tick();
             if (id === App.state.activeId) hook('ports', 'refresh', id);

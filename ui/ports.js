@@ -231,9 +231,9 @@
   async function copyText(text) {
     try {
       await navigator.clipboard.writeText(text);
-      App.toast(t('ports.copied'), { type: 'success', timeout: 1500 });
+      App.toast(() => t('ports.copied'), { type: 'success', timeout: 1500 });
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('ports.copy') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('ports.copy') });
     }
   }
 
@@ -242,12 +242,12 @@
 
   function needConnection() {
     const id = activeConnection();
-    if (!id) App.toast(t('fwd.needConn'), { type: 'warn' });
+    if (!id) App.toast(() => t('fwd.needConn'), { type: 'warn' });
     return id;
   }
 
   function startFailed(e) {
-    App.toast(App.errMsg(e), { type: 'error', title: t('fwd.startFailed'), timeout: 7000 });
+    App.toast(() => App.errMsg(e), { type: 'error', title: () => t('fwd.startFailed'), timeout: 7000 });
   }
 
   P.start = async function (fid) {
@@ -274,7 +274,7 @@
       await api.forward.stop(id, fid);
       return true;
     } catch (e) {
-      if (App.errCode(e) !== 'not_found') App.toast(App.errMsg(e), { type: 'error', title: t('fwd.stopFailed') });
+      if (App.errCode(e) !== 'not_found') App.toast(() => App.errMsg(e), { type: 'error', title: () => t('fwd.stopFailed') });
       return false;
     } finally {
       await P.refresh(id);
@@ -304,7 +304,7 @@
       App.ui.selectedForwards.delete(fid);
       return true;
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('fwd.errorTitle') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('fwd.errorTitle') });
       return false;
     } finally {
       await P.refresh(id);
@@ -323,7 +323,7 @@
       await api.forward.setGroup(id, fid, value.trim());
       return true;
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('ports.group.failed') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('ports.group.failed') });
       return false;
     } finally {
       await P.refresh(id);
@@ -343,7 +343,7 @@
     try {
       result = await api.forward.batch(id, input);
     } catch (e) {
-      App.toast(App.errMsg(e), { type: 'error', title: t('ports.batch.failed') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('ports.batch.failed') });
       await P.refresh(id);
       return null;
     }
@@ -353,11 +353,11 @@
     }
     const failed = result.failed || [];
     if (failed.length) {
-      App.toast(t('ports.batch.partial', { ok: result.succeeded, failed: failed.length }), {
-        type: 'warn', title: t('fwd.errorTitle'), timeout: 7000,
+      App.toast(() => t('ports.batch.partial', { ok: result.succeeded, failed: failed.length }), {
+        type: 'warn', title: () => t('fwd.errorTitle'), timeout: 7000,
       });
     } else {
-      App.toast(t('ports.batch.done', { n: result.succeeded }), { type: 'success', timeout: 2000 });
+      App.toast(() => t('ports.batch.done', { n: result.succeeded }), { type: 'success', timeout: 2000 });
     }
     return result;
   };
@@ -485,7 +485,7 @@
             try {
               const started = await api.forward.add(id, def);
               close();
-              App.toast(started.label, { type: 'success', title: t('fwd.status.active'), timeout: 2500 });
+              App.toast(started.label, { type: 'success', title: () => t('fwd.status.active'), timeout: 2500 });
             } catch (e) {
               startFailed(e);
             } finally {

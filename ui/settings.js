@@ -74,13 +74,13 @@
       const status = await (start ? api.agentService.start() : api.agentService.stop());
       render(status);
       const up = status && status.state === 'running';
-      App.toast(t(up ? 'settings.agent.started' : 'settings.agent.stoppedToast'), {
-        type: 'success', title: t('settings.agent.title'),
+      App.toast(() => t(up ? 'settings.agent.started' : 'settings.agent.stoppedToast'), {
+        type: 'success', title: () => t('settings.agent.title'),
       });
     } catch (e) {
       const msg = App.errMsg(e);
       showError(msg);
-      App.toast(msg, { type: 'error', title: t('settings.agent.title'), timeout: 6000 });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('settings.agent.title'), timeout: 6000 });
     } finally {
       busy = false;
       byId('svc-action').disabled = false;
@@ -158,7 +158,7 @@
       await api.settings.set('agentAutoStart', next);
     } catch (e) {
       sw.setAttribute('aria-checked', before ? 'true' : 'false');
-      App.toast(App.errMsg(e), { type: 'error', title: t('settings.agent.title') });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('settings.agent.title') });
     }
   });
 })();

@@ -145,10 +145,14 @@
   }
 
   // ---- Rendering -------------------------------------------------------------------------------
+  // A pane's message and closing text are kept as functions where they are ours, so they are
+  // made in the language shown at each render.
+  const textOf = (text) => (typeof text === 'function' ? text() : text);
+
   function statusText(p) {
     if (p.status === 'opening') return t('terminal.opening');
-    if (p.status === 'error') return p.message || t(p.host === 'local' ? 'local.failed.generic' : 'terminal.failed.generic');
-    if (p.status === 'closed') return p.closedText || t('terminal.closed.local');
+    if (p.status === 'error') return textOf(p.message) || t(p.host === 'local' ? 'local.failed.generic' : 'terminal.failed.generic');
+    if (p.status === 'closed') return textOf(p.closedText) || t('terminal.closed.local');
     return '';
   }
 
@@ -202,6 +206,7 @@
         const text = statusText(p);
         p.overlay.hidden = !text || p.status === 'ready';
         p.overlayText.textContent = text;
+        p.reopen.textContent = t('terminal.reopen');
         p.reopen.hidden = !(p.status === 'error' || p.status === 'closed') || !hostConnected(p.host);
       }
     }
@@ -335,13 +340,14 @@
       p.message = ev.message;
       note(p, ev.message);
     } else if (ev.type === 'closed') {
-      const exitText =
-        p.exit && p.exit.signal ? t('terminal.exit.signal', { signal: p.exit.signal })
-        : p.exit && p.exit.code !== null && p.exit.code !== undefined ? t('terminal.exit.code', { code: p.exit.code })
+      const exit = p.exit;
+      const exitText = () =>
+        exit && exit.signal ? t('terminal.exit.signal', { signal: exit.signal })
+        : exit && exit.code !== null && exit.code !== undefined ? t('terminal.exit.code', { code: exit.code })
         : '';
-      p.closedText = [exitText, closedText(ev)].filter(Boolean).join(' · ');
+      p.closedText = () => [exitText(), closedText(ev)].filter(Boolean).join(' · ');
       if (p.status !== 'error') p.status = 'closed';
-      note(p, p.closedText);
+      note(p, p.closedText());
       const id = p.terminalId || ev.terminalId;
       if (id) api.terminal.close(id).catch(() => {});
       releaseChannels(p);
@@ -395,7 +401,7 @@
           p.outbox = '';
           if (p.status === 'ready') {
             p.status = 'error';
-            p.message = App.errMsg ? App.errMsg(e) : String(e && e.message ? e.message : e);
+            p.message = () => (App.errMsg ? App.errMsg(e) : String(e && e.message ? e.message : e));
             T.render();
           }
         },
@@ -413,7 +419,7 @@
   function installIntegration(p) {
     if (p.integrated || p.host === 'local' || p.status !== 'ready' || !p.term) return;
     if (p.term.buffer.active.type === 'alternate') {
-      App.toast(t('follow.alternate'), { type: 'warn' });
+      App.toast(() => t('follow.alternate'), { type: 'warn' });
       return;
     }
     p.integrated = true;
@@ -600,7 +606,7 @@
       T.bindFileLinks(p);
     } catch (e) {
       p.status = 'error';
-      p.message = t('terminal.failed', { message: App.errMsg ? App.errMsg(e) : String(e) });
+      p.message = () => t('terminal.failed', { message: App.errMsg ? App.errMsg(e) : String(e) });
       T.render();
       return p;
     }
@@ -622,12 +628,12 @@
     } catch (e) {
       if (p.disposed) return p;
       p.status = 'error';
-      const msg = App.errMsg ? App.errMsg(e) : String(e && e.message ? e.message : e);
+      const msg = () => (App.errMsg ? App.errMsg(e) : String(e && e.message ? e.message : e));
       const code = App.errCode ? App.errCode(e) : '';
-      p.message =
+      p.message = () =>
         code === 'validation'
           ? t(host === 'local' ? 'local.limit' : 'terminal.limit', { max: MAX_PANES })
-          : t(host === 'local' ? 'local.failed' : 'terminal.failed', { message: msg });
+          : t(host === 'local' ? 'local.failed' : 'terminal.failed', { message: msg() });
       T.render();
       return p;
     }
@@ -732,9 +738,9 @@
     const host = currentHost();
     if (!host || !hostConnected(host)) return undefined;
     if (hostPanes(host).length >= MAX_PANES) {
-      App.toast(t(host === 'local' ? 'local.limit' : 'terminal.limit', { max: MAX_PANES }), {
+      App.toast(() => t(host === 'local' ? 'local.limit' : 'terminal.limit', { max: MAX_PANES }), {
         type: 'warn',
-        title: t('terminal.limit.hint', { max: MAX_PANES }),
+        title: () => t('terminal.limit.hint', { max: MAX_PANES }),
       });
       return undefined;
     }

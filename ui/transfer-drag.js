@@ -91,7 +91,7 @@
     if (w.kind === 'row') {
       const got = App.files.entriesForDrag(w.source);
       if (got.kind === 'dir') {
-        App.toast(t('transfer.drag.folder'), { type: 'warn' });
+        App.toast(() => t('transfer.drag.folder'), { type: 'warn' });
         return;
       }
       if (!got.entries || !got.entries.length) return;
@@ -170,7 +170,7 @@
       return;
     }
     if (!tg.av.ok) {
-      App.toast(App.transfer.availabilityText(tg.av), { type: 'warn' });
+      App.toast(() => App.transfer.availabilityText(tg.av), { type: 'warn' });
       return;
     }
     App.transfer.sendEntriesTo(tg.connectionId, tg.dir, d.ids);

@@ -82,7 +82,7 @@
   }
 
   function failure(err, title, timeout) {
-    App.toast(errorText(App.errFrom(err)), { type: 'error', title, timeout: timeout || 6000 });
+    App.toast(() => errorText(App.errFrom(err)), { type: 'error', title, timeout: timeout || 6000 });
   }
 
   function connectionLabel(id) {
@@ -260,8 +260,8 @@
         const sent = ev.succeeded || 0;
         const failed = ev.failed || 0;
         const type = failed > 0 ? 'warn' : sent > 0 ? 'success' : 'info';
-        App.toast(t('transfer.batch.summary', { sent, failed, cancelled: ev.cancelled || 0, skipped: ev.skipped || 0 }),
-          { type, title: t('transfer.batch.done'), timeout: 5200 });
+        App.toast(() => t('transfer.batch.summary', { sent, failed, cancelled: ev.cancelled || 0, skipped: ev.skipped || 0 }),
+          { type, title: () => t('transfer.batch.done'), timeout: 5200 });
         break;
       }
       case 'settingsChanged':
@@ -708,22 +708,22 @@
     const rejected = (r && r.rejected) || [];
     for (const e of added) upsertEntry(e);
     if (added.length === 1) {
-      App.toast(t('transfer.add.addedSingle', { name: added[0].name }), { type: 'success', timeout: 2600 });
+      App.toast(() => t('transfer.add.addedSingle', { name: added[0].name }), { type: 'success', timeout: 2600 });
     } else if (added.length > 1) {
-      App.toast(t('transfer.add.added', { n: added.length }), { type: 'success' });
+      App.toast(() => t('transfer.add.added', { n: added.length }), { type: 'success' });
     }
     if (rejected.length) {
       const folders = rejected.every((x) => /directory/i.test(String(x.message || '')) || String(x.message || '').includes('文件夹'));
-      const title = t('transfer.add.failed');
+      const title = () => t('transfer.add.failed');
       if (folders) {
-        App.toast(t('transfer.target.folder'), { type: 'warn', title, timeout: 5200 });
+        App.toast(() => t('transfer.target.folder'), { type: 'warn', title, timeout: 5200 });
       } else {
-        App.toast(t('transfer.add.rejected', { n: rejected.length }), { type: 'warn', title, timeout: 5200 });
-        App.toast(errorText({ code: rejected[0].code, message: rejected[0].message }),
+        App.toast(() => t('transfer.add.rejected', { n: rejected.length }), { type: 'warn', title, timeout: 5200 });
+        App.toast(() => errorText({ code: rejected[0].code, message: rejected[0].message }),
           { type: 'error', title: rejected[0].path, timeout: 6000 });
       }
     }
-    if (!added.length && !rejected.length) App.toast(t('transfer.add.failed'), { type: 'warn' });
+    if (!added.length && !rejected.length) App.toast(() => t('transfer.add.failed'), { type: 'warn' });
     return added.length;
   }
 
@@ -731,14 +731,14 @@
     const targetId = args && args.targetId;
     const entries = ((args && args.entries) || []).filter((e) => e && e.path);
     if (!entries.length) {
-      App.toast(t('transfer.add.noSelection'), { type: 'info' });
+      App.toast(() => t('transfer.add.noSelection'), { type: 'info' });
       return;
     }
     const local = !targetId || targetId === 'local';
     if (!local) {
       const av = targetAvailability(targetId);
       if (!av.ok) {
-        App.toast(t('transfer.add.needSession', { name: av.name }), { type: 'warn' });
+        App.toast(() => t('transfer.add.needSession', { name: av.name }), { type: 'warn' });
         return;
       }
     }
@@ -749,7 +749,7 @@
         App.files.clearTransferSelection();
       }
     } catch (e) {
-      failure(e, t('transfer.add.failed'));
+      failure(e, () => t('transfer.add.failed'));
     }
   }
 
@@ -765,16 +765,16 @@
     try {
       showAddResult(await api.transfer.addLocalNative(list));
     } catch (e) {
-      failure(e, t('transfer.add.failed'));
+      failure(e, () => t('transfer.add.failed'));
     }
   }
 
   async function stagePicked(input) {
     const files = Array.from(input.files || []);
-    if (files.length > 1) App.toast(t('transfer.stage.queue', { n: files.length }), { type: 'info' });
+    if (files.length > 1) App.toast(() => t('transfer.stage.queue', { n: files.length }), { type: 'info' });
     for (const file of files) {
       if (file.size > STAGE_LIMIT_BYTES) {
-        App.toast(t('transfer.stage.tooLarge', { size: fmtBytes(file.size), max: fmtBytes(STAGE_LIMIT_BYTES) }),
+        App.toast(() => t('transfer.stage.tooLarge', { size: fmtBytes(file.size), max: fmtBytes(STAGE_LIMIT_BYTES) }),
           { type: 'warn', title: file.name });
         continue;
       }
@@ -795,11 +795,11 @@
         row.remove();
         S.staging.delete(key);
         upsertEntry(entry && entry.entry ? entry.entry : entry);
-        App.toast(t('transfer.stage.done', { name: file.name }), { type: 'success', timeout: 2400 });
+        App.toast(() => t('transfer.stage.done', { name: file.name }), { type: 'success', timeout: 2400 });
       } catch (e) {
         row.remove();
         S.staging.delete(key);
-        failure(e, t('transfer.stage.failed', { name: file.name }));
+        failure(e, () => t('transfer.stage.failed', { name: file.name }));
       }
     }
     input.value = '';
@@ -866,7 +866,7 @@
               if (action === 'rename') {
                 newName = nameInput.value.trim();
                 if (!newName || newName.includes('/') || newName.includes('\\')) {
-                  App.toast(t('transfer.conflict.renameRequired'), { type: 'warn' });
+                  App.toast(() => t('transfer.conflict.renameRequired'), { type: 'warn' });
                   return;
                 }
               }
@@ -883,28 +883,28 @@
   async function sendEntriesTo(connectionId, targetDir, ids) {
     closeMenu();
     if (!ids || !ids.length) {
-      App.toast(t('transfer.plan.empty'), { type: 'info' });
+      App.toast(() => t('transfer.plan.empty'), { type: 'info' });
       return;
     }
     const av = targetAvailability(connectionId);
     if (!av.ok) {
-      App.toast(availabilityText(av), { type: 'warn' });
+      App.toast(() => availabilityText(av), { type: 'warn' });
       return;
     }
     if (!targetDir) {
-      App.toast(t('transfer.target.none'), { type: 'warn' });
+      App.toast(() => t('transfer.target.none'), { type: 'warn' });
       return;
     }
     let plan;
     try {
       plan = await api.transfer.planSend(connectionId, targetDir, ids);
     } catch (e) {
-      failure(e, t('transfer.plan.failed'));
+      failure(e, () => t('transfer.plan.failed'));
       return;
     }
     const items = (plan && plan.items) || [];
     if (!items.length) {
-      App.toast(t('transfer.plan.empty'), { type: 'warn' });
+      App.toast(() => t('transfer.plan.empty'), { type: 'warn' });
       return;
     }
     const decisions = [];
@@ -920,7 +920,7 @@
       if (!answer) {
         answer = await conflictDialog(item, entryById(item.entryId));
         if (!answer) {
-          App.toast(t('transfer.conflict.cancelled'), { type: 'warn' });
+          App.toast(() => t('transfer.conflict.cancelled'), { type: 'warn' });
           return;
         }
         if (answer.all) held = { action: answer.action, newName: null };
@@ -944,13 +944,13 @@
     try {
       const r = await api.transfer.executeSend(plan.planId, decisions);
       const n = (r && r.jobIds && r.jobIds.length) || 0;
-      if (n > 0) App.toast(t('transfer.batch.started', { n }), { type: 'info', timeout: 2200 });
+      if (n > 0) App.toast(() => t('transfer.batch.started', { n }), { type: 'info', timeout: 2200 });
     } catch (e) {
       for (const [id, prev] of recorded) {
         if (prev) S.lastTargets.set(id, prev);
         else S.lastTargets.delete(id);
       }
-      failure(e, t('transfer.error'));
+      failure(e, () => t('transfer.error'));
     }
   }
 
@@ -960,19 +960,19 @@
     if (!e) return;
     if (e.status === 'error' || e.status === 'missing') {
       if (isStaged(e)) {
-        App.toast(t('transfer.retry.unavailable'), { type: 'warn' });
+        App.toast(() => t('transfer.retry.unavailable'), { type: 'warn' });
         return;
       }
       try {
         await api.transfer.retryFetch(id);
       } catch (err) {
-        failure(err, t('transfer.retryFetch'));
+        failure(err, () => t('transfer.retryFetch'));
       }
       return;
     }
     const last = S.lastTargets.get(id);
     if (!last) {
-      App.toast(t('transfer.retry.unavailable'), { type: 'warn' });
+      App.toast(() => t('transfer.retry.unavailable'), { type: 'warn' });
       return;
     }
     await sendEntriesTo(last.connectionId, last.targetDir, [id]);
@@ -984,13 +984,13 @@
       try {
         await api.transfer.cancelJob(job.id);
       } catch (e) {
-        failure(e, t('transfer.error'));
+        failure(e, () => t('transfer.error'));
       }
     }
     try {
       await api.transfer.removeEntry(id);
       removeEntryLocally(id);
-      App.toast(t('transfer.cancelFetchDone'), { type: 'info' });
+      App.toast(() => t('transfer.cancelFetchDone'), { type: 'info' });
     } catch (_) {
       requestSnapshot().catch(() => {});
     }
@@ -1002,9 +1002,9 @@
     try {
       await api.transfer.removeEntry(id);
       removeEntryLocally(id);
-      App.toast(t('transfer.removed', { name }), { type: 'info' });
+      App.toast(() => t('transfer.removed', { name }), { type: 'info' });
     } catch (err) {
-      failure(err, t('transfer.removedFailed'));
+      failure(err, () => t('transfer.removedFailed'));
     }
   }
 
@@ -1016,7 +1016,7 @@
   async function clearStation() {
     const n = S.entries.length;
     if (!n) {
-      App.toast(t('transfer.clear.empty'), { type: 'info' });
+      App.toast(() => t('transfer.clear.empty'), { type: 'info' });
       return;
     }
     let active = 0;
@@ -1030,10 +1030,10 @@
       for (const e of S.entries) S.tombstones.add(e.id);
       emptyAll();
       renderList();
-      App.toast(t('transfer.clear.done', { n }), { type: 'success' });
+      App.toast(() => t('transfer.clear.done', { n }), { type: 'success' });
       requestSnapshot().catch(() => {});
     } catch (e) {
-      failure(e, t('transfer.clear.title'));
+      failure(e, () => t('transfer.clear.title'));
     }
   }
 
@@ -1083,22 +1083,22 @@
           id: 'transfer-settings-save', label: t('transfer.settings.save'), class: 'primary', onClick: async (close) => {
             const d = dir.value.trim();
             if (!d) {
-              App.toast(t('transfer.settings.dirRequired'), { type: 'warn' });
+              App.toast(() => t('transfer.settings.dirRequired'), { type: 'warn' });
               return;
             }
             const q = Number(quota.value);
             if (quota.value.trim() === '' || !Number.isFinite(q) || q < 1 || q > 1024) {
-              App.toast(t('transfer.settings.invalidQuota'), { type: 'warn' });
+              App.toast(() => t('transfer.settings.invalidQuota'), { type: 'warn' });
               return;
             }
             try {
               const saved = await api.transfer.settingsSet(d, Math.round(q * GIB));
               if (saved && typeof saved === 'object') S.settings = saved.settings || saved;
               close();
-              App.toast(t('transfer.settings.saved'), { type: 'success' });
+              App.toast(() => t('transfer.settings.saved'), { type: 'success' });
               requestSnapshot().catch(() => {});
             } catch (e) {
-              failure(e, t('transfer.settings.title'));
+              failure(e, () => t('transfer.settings.title'));
             }
           },
         },
@@ -1210,12 +1210,12 @@
     try {
       channel = await api.transfer.subscribe(onEvent);
     } catch (e) {
-      failure(e, t('transfer.init.failed'));
+      failure(e, () => t('transfer.init.failed'));
     }
     try {
       await requestSnapshot();
     } catch (e) {
-      failure(e, t('transfer.init.failed'));
+      failure(e, () => t('transfer.init.failed'));
       return;
     }
     S.ready = true;
@@ -1225,7 +1225,7 @@
     renderList();
     if (store.get(KEY_NOTICE) !== '1') {
       store.set(KEY_NOTICE, '1');
-      App.toast(t('transfer.settings.plain'), { type: 'warn', title: t('transfer.settings.plainTitle'), timeout: 12000 });
+      App.toast(() => t('transfer.settings.plain'), { type: 'warn', title: () => t('transfer.settings.plainTitle'), timeout: 12000 });
     }
   }
 

@@ -212,14 +212,27 @@
     }
   };
 
+  // A text given as a function is made again after a language switch (App.redrawTexts), so it
+  // follows the language chosen while it shows.
+  function textOf(text) {
+    const value = typeof text === 'function' ? text() : text;
+    return value === undefined || value === null ? '' : String(value);
+  }
+
+  let statusRight = '';
+
   App.setStatusRight = function (text) {
+    statusRight = text;
     const right = $('#status-right');
-    if (right) right.textContent = text === undefined || text === null ? '' : String(text);
+    if (right) right.textContent = textOf(text);
   };
 
   // ---- Toasts ---------------------------------------------------------------------------
   const TOAST_ICONS = { info: 'info', success: 'check-circle', warn: 'alert', error: 'x-circle' };
   const MAX_TOASTS = 5;
+
+  // The toasts shown, each with its texts as given (a text or a function that makes it).
+  const liveToasts = new Map();
 
   App.toast = function (message, options) {
     const opts = options || {};
@@ -235,14 +248,16 @@
     const dismiss = () => {
       if (gone) return;
       gone = true;
+      liveToasts.delete(toast);
       toast.classList.add('leaving');
       setTimeout(() => toast.remove(), 240);
     };
     toast.style.setProperty('--toast-life', timeout + 'ms');
     toast.appendChild(icon(TOAST_ICONS[kind] || 'info', 'toast-icon'));
-    toast.appendChild(el('div', { class: 'toast-body' },
-      opts.title ? el('div', { class: 'toast-title' }, String(opts.title)) : null,
-      el('div', { class: 'toast-msg' }, message === undefined || message === null ? '' : String(message))));
+    const title = opts.title ? el('div', { class: 'toast-title' }, textOf(opts.title)) : null;
+    const msg = el('div', { class: 'toast-msg' }, textOf(message));
+    toast.appendChild(el('div', { class: 'toast-body' }, title, msg));
+    liveToasts.set(toast, { title, msg, titleText: opts.title, msgText: message });
     const close = el('button', { class: 'toast-close', type: 'button', 'aria-label': 'close', onclick: dismiss });
     close.appendChild(icon('x'));
     toast.appendChild(close);
@@ -250,6 +265,21 @@
     box.appendChild(toast);
     setTimeout(dismiss, timeout);
     return { dismiss, root: toast };
+  };
+
+  // After a language switch: the status line's right part and the toasts still shown, drawn
+  // again from the texts they were given.
+  App.redrawTexts = function () {
+    const right = $('#status-right');
+    if (right) right.textContent = textOf(statusRight);
+    for (const [toast, parts] of liveToasts) {
+      if (!toast.isConnected) {
+        liveToasts.delete(toast);
+        continue;
+      }
+      if (parts.title) parts.title.textContent = textOf(parts.titleText);
+      parts.msg.textContent = textOf(parts.msgText);
+    }
   };
 
   // ---- Modal dialog -----------------------------------------------------------------------
@@ -387,14 +417,14 @@
   };
 
   App.guard = async function (label, action) {
-    App.setStatus(label + '…');
+    App.setStatus(textOf(label) + '…');
     try {
       const result = await action();
       App.setStatus(t('status.ready'));
       return result;
     } catch (e) {
       App.setStatus(t('status.ready'));
-      App.toast(App.errMsg(e), { type: 'error', title: t('guard.failed', { label }) });
+      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('guard.failed', { label: textOf(label) }) });
       throw e;
     }
   };

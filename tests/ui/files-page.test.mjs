@@ -50,7 +50,12 @@ function page(answers) {
   win.setLang('en');
   const toasts = [];
   const confirms = [];
-  App.toast = (message, options) => toasts.push({ message, ...(options || {}) });
+  // A toast's texts may come as functions that make them in the language shown: record the text.
+  const text = (v) => (typeof v === 'function' ? v() : v);
+  App.toast = (message, options) => {
+    const opts = options || {};
+    toasts.push({ ...opts, message: text(message), ...('title' in opts ? { title: text(opts.title) } : {}) });
+  };
   App.confirmAnswer = true;
   App.confirm = (options) => {
     confirms.push(options);
