@@ -143,7 +143,8 @@
       el('td', { class: 'fwd-label' }, el('span', null, f.label.replace(/→ /g, '→\u00a0')), exposed),
       el('td', { class: 'fwd-listen' }, el('code', null, address), copy),
       status,
-      el('td', { class: 'fwd-conns' }, String(f.connections)),
+      // Its column head, for the narrow layout where the row stands as a card without heads.
+      el('td', { class: 'fwd-conns', 'data-label': t('ports.th.connections') }, String(f.connections)),
       trafficCell(f),
       el('td', null, group),
       rowActions(f));

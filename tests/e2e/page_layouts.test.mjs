@@ -1,0 +1,329 @@
+// Layouts of the real window at its default size (1100×780) with the transfer station panel
+// open, as on a first start, in English and in Chinese: the welcome page; the agents page, whose
+// form stands above its task column when the page beside the sidebar and the panel is narrow;
+// mini mode, whose panel fills the window below a whole title bar down to its footer; texts
+// drawn before a language switch (the file page's status, toasts, a closed terminal, the agents
+// form's error), which follow the switch; and every workspace page, local and remote, with the
+// panel open and closed, whose toolbars and tabs stay inside the page. Screenshots of each.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { scratchDir } from './lib/harness.mjs';
+import { startSshdPeer } from './lib/sshd.mjs';
+import { pageHelpers, startWindow } from './lib/files-page.mjs';
+import { staleTextsScript } from './lib/stale-texts.mjs';
+
+const work = scratchDir('page-layouts');
+const programLog = join(work, 'norvane.log');
+const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'layouts');
+mkdirSync(shots, { recursive: true });
+// Outside the runner's private work area, so the server's login user can reach it.
+const shared = mkdtempSync(join(tmpdir(), 'nrv-page-layouts-'));
+const root = join(shared, 'host');
+const LANGS = ['en', 'zh'];
+let driver;
+let peer;
+let connId;
+const { until, js, run } = pageHelpers(() => driver);
+
+const shot = async (name) =>
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+const frames = () => driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
+const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
+
+async function setLang(lang) {
+  await run('App.setLang(arguments[0]);', lang);
+  await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
+  await frames();
+}
+
+async function setPanel(open) {
+  await run(`if (App.transfer.panelVisible() !== arguments[0]) document.getElementById('btn-transfer-toggle').click();`, open);
+  await until(`document.getElementById('transfer-panel').hidden === ${!open}`);
+  await frames();
+}
+
+async function showWorkspace(where) {
+  const ok = where === 'remote'
+    ? await call(`return await App.connections.connect(arguments[0]);`, connId)
+    : await call(`await App.connections.activateLocal({ force: true }); return App.state.localActive;`);
+  assert.equal(ok, true, `the ${where} workspace is shown`);
+}
+
+async function showTab(tab) {
+  await run('App.switchTab(arguments[0]);', tab);
+  await until(`!document.getElementById(${JSON.stringify('view-' + tab)}).hidden`);
+  if (tab === 'files') {
+    await call(`await App.files.navigate(arguments[0]);`, root);
+    await until(`App.state.cwd === ${JSON.stringify(root)} && !document.querySelector('#tree-pane .tree-note.loading')`);
+  }
+  await frames();
+}
+
+// How many lines the text of an element takes, and whether it is cut at either side.
+const TEXT_HELPERS = `
+  const rect = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+  const lines = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  };
+  // Whole: its text is no wider than its box, to the fraction of a pixel (a label a tenth of a
+  // pixel too narrow is drawn cut, with an ellipsis).
+  const whole = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const cs = getComputedStyle(e);
+    const box = e.getBoundingClientRect().width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) -
+      parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
+    return e.scrollWidth <= e.clientWidth + 1 && range.getBoundingClientRect().width <= box + 0.01;
+  };
+`;
+
+before(async () => {
+  mkdirSync(root, { recursive: true });
+  chmodSync(shared, 0o755);
+  // The server's login user saves a file here.
+  chmodSync(root, 0o777);
+  for (const name of ['alpha.txt', 'beta.txt', 'gamma.txt']) {
+    writeFileSync(join(root, name), 'one line of text\n');
+    chmodSync(join(root, name), 0o666);
+  }
+  peer = await startSshdPeer();
+  driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data') }, programLog, { transferPanel: true });
+  await until('!!(App.transfer.state && App.transfer.state.ready)', 'the panel has started');
+  assert.deepEqual(await js('({ width: innerWidth, height: innerHeight, panel: App.transfer.panelVisible() })'),
+    { width: 1100, height: 780, panel: true }, 'a first start: the default size, the panel open');
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
+  if (peer) await peer.stop();
+  rmSync(shared, { recursive: true, force: true });
+});
+
+test('the welcome page of a first start fits beside the panel', async () => {
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    const m = await js(`(() => { ${TEXT_HELPERS}
+      const page = document.getElementById('welcome');
+      return { shown: !page.hidden, page: rect(page), sideways: page.scrollWidth > page.clientWidth + 1,
+        inner: rect(page.querySelector('.welcome-inner')), button: rect(document.getElementById('btn-welcome-add')),
+        cards: Array.from(page.querySelectorAll('.welcome-card h3')).map((h) => ({ text: h.textContent, lines: lines(h), whole: whole(h), ...rect(h) })) };
+    })()`);
+    await shot(`welcome-${lang}`);
+    assert.equal(m.shown, true, 'a first start shows the welcome page');
+    if (m.sideways) faults.push(`${lang}: the welcome page scrolls sideways`);
+    if (m.inner.top < m.page.top - 0.5) faults.push(`${lang}: the top of the welcome page is cut off`);
+    if (m.button.bottom > m.page.bottom + 0.5) faults.push(`${lang}: the button to add a connection lies below the page`);
+    for (const c of m.cards) {
+      if (c.lines !== 1 || !c.whole) faults.push(`${lang}: the card title "${c.text}" takes ${c.lines} lines or is cut`);
+      if (c.left < m.page.left || c.right > m.page.right + 0.5) faults.push(`${lang}: the card "${c.text}" leaves the page`);
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('the agents page stands its form above the task column beside the panel, and beside it without', async () => {
+  connId = await call(`const s = arguments[0];
+    const saved = await api.connections.save({ name: 'Layout host', host: s.host, port: s.port, username: s.user,
+      authType: 'password', password: s.password, hostKeyPolicy: 'tofu', homeDir: null });
+    await App.connections.refresh();
+    return saved.id || App.state.connections.find((c) => c.port === s.port).id;`, peer.info);
+  await showWorkspace('remote');
+  await showTab('agents');
+  const faults = [];
+  for (const panel of [true, false]) {
+    await setPanel(panel);
+    for (const lang of LANGS) {
+      await setLang(lang);
+      const m = await js(`(() => { ${TEXT_HELPERS}
+        const view = document.getElementById('view-agents');
+        const heading = document.querySelector('.agents-tasks-head h3');
+        const empty = document.getElementById('agents-empty');
+        return { view: rect(view), sideways: view.scrollWidth > view.clientWidth + 1,
+          form: rect(document.getElementById('agents-form')), tasks: rect(document.querySelector('.agents-tasks')),
+          heading: { ...rect(heading), lines: lines(heading), whole: whole(heading) },
+          empty: { shown: !empty.hidden, lines: lines(empty), text: empty.textContent } };
+      })()`);
+      await shot(`agents-${panel ? 'panel' : 'no-panel'}-${lang}`);
+      const where = `${lang}, panel ${panel ? 'open' : 'closed'}`;
+      if (m.sideways) faults.push(`${where}: the page scrolls sideways`);
+      if (m.tasks.width < 240) faults.push(`${where}: the task column is ${Math.round(m.tasks.width)} px wide`);
+      if (m.heading.lines !== 1 || !m.heading.whole || m.heading.right > m.tasks.right + 0.5) faults.push(`${where}: the task heading is cut`);
+      if (!m.empty.shown || m.empty.lines !== 1) faults.push(`${where}: "${m.empty.text}" takes ${m.empty.lines} lines`);
+      // Beside the panel the page is about 500 px wide: one column. Without it, about 830: two.
+      if (panel && m.tasks.top < m.form.bottom) faults.push(`${where}: the task column does not stand below the form`);
+      if (!panel && (m.tasks.left < m.form.right || m.tasks.top > m.form.top + 1)) faults.push(`${where}: the task column does not stand beside the form`);
+    }
+  }
+  await setPanel(true);
+  assert.deepEqual(faults, []);
+});
+
+test('mini mode keeps the title bar whole and its footer with the totals inside the window', async () => {
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    assert.equal(await call('return await App.setMini(true);'), true);
+    await until(`window.innerWidth < 500 && !document.getElementById('mini').hidden`, 'the window is small');
+    await until(`document.getElementById('mini-total-sess').textContent !== ''`, 'the totals are drawn');
+    await frames();
+    const m = await js(`(() => { ${TEXT_HELPERS}
+      const bar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h'));
+      const foot = document.getElementById('mini-foot');
+      const hit = (e) => { const r = e.getBoundingClientRect(); const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2); return !!at && (at === e || e.contains(at)); };
+      const totals = ['mini-total-sess', 'mini-total-fwd', 'mini-total-bytes'].map((id) => document.getElementById(id));
+      return { inner: innerHeight, bar, titlebar: rect(document.getElementById('titlebar')), panel: rect(document.getElementById('mini')),
+        body: rect(document.body), foot: rect(foot), totals: totals.map((e) => ({ text: e.textContent, shown: hit(e) })),
+        expected: [t('mini.total.sessions', { n: 1 }), t('mini.total.forwards', { n: 0 }), t('mini.total.bytes', { bytes: fmtBytes(0) })] };
+    })()`);
+    await shot(`mini-${lang}`);
+    if (Math.abs(m.titlebar.height - m.bar) > 0.5) faults.push(`${lang}: the title bar is ${m.titlebar.height} px high, not ${m.bar}`);
+    if (Math.abs(m.body.height - m.inner) > 0.5) faults.push(`${lang}: the body is ${m.body.height} px high in a window of ${m.inner}`);
+    if (Math.abs(m.panel.top - m.titlebar.bottom) > 0.5 || Math.abs(m.panel.bottom - m.inner) > 0.5) {
+      faults.push(`${lang}: the panel spans ${m.panel.top}..${m.panel.bottom}, not the title bar's bottom to the window's (${m.inner})`);
+    }
+    if (m.foot.bottom > m.inner + 0.5 || m.foot.height < 20) faults.push(`${lang}: the footer lies at ${m.foot.top}..${m.foot.bottom} in a window of ${m.inner}`);
+    if (!m.totals.every((x) => x.shown)) faults.push(`${lang}: a total is not shown`);
+    assert.deepEqual(m.totals.map((x) => x.text), m.expected, `${lang}: the totals in their language`);
+    assert.equal(await call('return await App.setMini(false);'), false);
+    await until('window.innerWidth === 1100 && window.innerHeight === 780', 'the window is back at its size');
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('texts drawn before a language switch follow it', async () => {
+  await showWorkspace('remote');
+  await setPanel(true);
+  const stale = () => driver.executeScript(staleTextsScript);
+  const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
+  // Each case draws its texts in the language before the switch; what it checks afterwards
+  // beside the page-wide look for texts of the old language.
+  const cases = [
+    {
+      name: 'file page status and toast',
+      make: async () => {
+        await showTab('files');
+        assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'alpha.txt')), true);
+        await run(`const e = document.getElementById('editor'); e.value += 'two\\n'; e.dispatchEvent(new Event('input'));`);
+        assert.equal(await call('return await App.files.save();'), true);
+        await until(`document.querySelector('#toasts .toast-msg')`);
+      },
+      expect: () => js(`({
+        status: document.getElementById('status-right').textContent === t('files.items', { n: 3, cwd: arguments[0] }),
+        toast: [...document.querySelectorAll('#toasts .toast-msg')].some((m) => m.textContent === t('toast.fileSaved', { name: 'alpha.txt' })),
+      })`, root),
+    },
+    {
+      name: 'closed terminal',
+      make: async () => {
+        await showTab('terminal');
+        await until(`App.terminal.progress() && App.terminal.progress().status === 'ready'`, 'the terminal is ready', 30000);
+        await (await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'))).sendKeys('exit\n');
+        await until(`App.terminal.activePane().status === 'closed'`, 'the terminal closed', 30000);
+      },
+      expect: () => js(`(() => {
+        const overlay = document.querySelector('.terminal-pane:not([hidden]) .terminal-overlay');
+        return { text: overlay.querySelector('span').textContent === t('terminal.exit.code', { code: 0 }) + ' · ' + t('terminal.closed.remote'),
+          reopen: overlay.querySelector('button').textContent === t('terminal.reopen') };
+      })()`),
+      after: async () => {
+        await run(`document.querySelector('.terminal-pane:not([hidden]) .terminal-overlay button').click();`);
+        await until(`App.terminal.activePane().status === 'ready'`, 'the terminal is open again', 30000);
+      },
+    },
+    {
+      name: 'agents form error',
+      make: async () => {
+        await showTab('agents');
+        await run(`document.getElementById('agents-prompt').value = ''; document.getElementById('agents-start').click();`);
+        await until(`!document.getElementById('agents-form-error').hidden`);
+      },
+      expect: () => js(`({ error: document.getElementById('agents-form-error').textContent === t('agents.err.prompt') })`),
+    },
+  ];
+  const faults = [];
+  for (const c of cases) {
+    for (const [from, to] of [['zh', 'en'], ['en', 'zh']]) {
+      await dismissToasts();
+      await setLang(from);
+      await c.make();
+      await setLang(to);
+      const left = await stale();
+      await shot(`switch-${c.name.replaceAll(' ', '-')}-${from}-to-${to}`);
+      for (const s of left) faults.push(`${c.name}, ${from} to ${to}: ${s}`);
+      const checks = await c.expect();
+      for (const [what, ok] of Object.entries(checks)) if (!ok) faults.push(`${c.name}, ${from} to ${to}: ${what} not in the new language`);
+      if (c.after) await c.after();
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+// Where the controls of a page's toolbar lie against the page, whether a click at a control's
+// centre reaches it, whether the page scrolls sideways, and how the tab labels are drawn.
+const pageLayout = (tab) => js(`(() => { ${TEXT_HELPERS}
+  const view = document.getElementById('view-' + arguments[0]);
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const name = (e) => e.id ? '#' + e.id : (e.className || e.tagName);
+  const control = (e) => {
+    const r = rect(e);
+    const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    return { name: name(e), ...r, reached: !!at && (at === e || e.contains(at)) };
+  };
+  const toolbar = view.querySelector('.ports-toolbar, .files-toolbar, .terminal-tabs');
+  const tabs = Array.from(document.querySelectorAll('#tabbar .tab')).filter(shown).map((tab) => {
+    const label = tab.querySelector('span:not(.badge)');
+    return { name: tab.dataset.tab, active: tab.classList.contains('active'), lines: lines(label), shown: label.clientWidth > 1, whole: whole(label) };
+  });
+  const names = Array.from(view.querySelectorAll('.recent-name, .tree-node .tree-name')).filter(shown).map((e) => ({ text: e.textContent, whole: whole(e) }));
+  return { view: rect(view), sideways: view.scrollWidth > view.clientWidth + 1, names,
+    controls: toolbar ? Array.from(toolbar.children).filter(shown).filter((e) => !e.classList.contains('spacer')).map(control) : [],
+    tabs, header: Array.from(document.querySelectorAll('.tabbar-right > button')).filter(shown).map(control) };
+})()`, tab);
+
+test('every workspace page, local and remote, keeps its toolbar and tabs inside it with the panel open and closed', async () => {
+  const faults = [];
+  for (const where of ['local', 'remote']) {
+    await showWorkspace(where);
+    // Rows in the ports table: a forward of each kind, one of them in a group.
+    if (where === 'remote') {
+      assert.equal(await call(`for (const def of arguments[1]) await api.forward.add(arguments[0], def); await App.ports.refresh(); return true;`, connId, [
+        { type: 'local', bindHost: '127.0.0.1', bindPort: 0, destHost: '127.0.0.1', destPort: peer.info.port, group: 'web' },
+        { type: 'dynamic', bindHost: '127.0.0.1', bindPort: 0, destHost: '', destPort: 0, group: '' },
+      ]), true);
+    }
+    const tabs = where === 'local' ? ['terminal', 'files', 'agents'] : ['terminal', 'files', 'ports', 'agents'];
+    for (const panel of [true, false]) {
+      await setPanel(panel);
+      for (const lang of LANGS) {
+        await setLang(lang);
+        for (const tab of tabs) {
+          await showTab(tab);
+          const m = await pageLayout(tab);
+          await shot(`page-${where}-${panel ? 'panel' : 'no-panel'}-${lang}-${tab}`);
+          const at = `${where} ${tab}, ${lang}, panel ${panel ? 'open' : 'closed'}`;
+          if (m.sideways) faults.push(`${at}: the page scrolls sideways`);
+          for (const c of [...m.controls, ...m.header]) {
+            if (c.width <= 0 || c.left < m.view.left - 0.5 || c.right > m.view.right + 0.5) faults.push(`${at}: ${c.name} lies at ${Math.round(c.left)}..${Math.round(c.right)}, the page ends at ${Math.round(m.view.right)}`);
+            if (!c.reached) faults.push(`${at}: a click on ${c.name} does not reach it`);
+          }
+          for (const n of m.names) if (!n.whole) faults.push(`${at}: the file name ${n.text} is cut`);
+          for (const l of m.tabs) {
+            if (l.lines !== 1 || (l.shown && !l.whole)) faults.push(`${at}: the tab label ${l.name} is cut or wraps`);
+            if (l.active && !l.shown) faults.push(`${at}: the label of the tab shown is hidden`);
+          }
+        }
+      }
+    }
+  }
+  await setPanel(true);
+  assert.deepEqual(faults, []);
+});
