@@ -15,6 +15,7 @@ import { scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 import { pageHelpers, startWindow } from './lib/files-page.mjs';
 import { staleTextsScript } from './lib/stale-texts.mjs';
+import { pngGradient } from './lib/fixtures.mjs';
 
 const work = scratchDir('page-layouts');
 const programLog = join(work, 'norvane.log');
@@ -93,6 +94,14 @@ before(async () => {
     writeFileSync(join(root, name), 'one line of text\n');
     chmodSync(join(root, name), 0o666);
   }
+  // Documents for the viewers of the file page, in a folder of their own.
+  const docs = join(root, 'docs');
+  mkdirSync(join(docs, 'empty'), { recursive: true });
+  writeFileSync(join(docs, 'notes.md'), '# Setup\n\nSome text about setup.\n\n## Details\n\nMore setup text.\n');
+  writeFileSync(join(docs, 'table.csv'), 'name,size\nalpha,1\nbeta,2\n');
+  writeFileSync(join(docs, 'dot.png'), pngGradient(64, 40));
+  writeFileSync(join(docs, 'blob.bin'), Buffer.from([0, 1, 2, 3, 255, 254, 0, 7, 8, 9]));
+  writeFileSync(join(docs, 'data.json'), '{"a": [1, 2, {"b": "c"}]}\n');
   peer = await startSshdPeer();
   driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data') }, programLog, { transferPanel: true });
   await until('!!(App.transfer.state && App.transfer.state.ready)', 'the panel has started');
@@ -217,7 +226,7 @@ test('texts drawn before a language switch follow it', async () => {
         await until(`document.querySelector('#toasts .toast-msg')`);
       },
       expect: () => js(`({
-        status: document.getElementById('status-right').textContent === t('files.items', { n: 3, cwd: arguments[0] }),
+        status: document.getElementById('status-right').textContent === t('files.items', { n: 4, cwd: arguments[0] }),
         toast: [...document.querySelectorAll('#toasts .toast-msg')].some((m) => m.textContent === t('toast.fileSaved', { name: 'alpha.txt' })),
       })`, root),
     },
@@ -238,6 +247,60 @@ test('texts drawn before a language switch follow it', async () => {
         await run(`document.querySelector('.terminal-pane:not([hidden]) .terminal-overlay button').click();`);
         await until(`App.terminal.activePane().status === 'ready'`, 'the terminal is open again', 30000);
       },
+    },
+    {
+      name: 'markdown outline and find',
+      make: async () => {
+        await showTab('files');
+        assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/notes.md')), true);
+        await until(`document.querySelector('#markdown-preview h1')`);
+        await run(`document.getElementById('btn-md-outline').click(); document.getElementById('btn-md-find').click();`);
+        await run(`const i = document.getElementById('md-find-input'); i.value = 'setup'; i.dispatchEvent(new Event('input'));`);
+        await until(`document.getElementById('md-find-count').textContent !== ''`);
+      },
+      expect: async () => ({}),
+    },
+    {
+      name: 'table view',
+      make: async () => {
+        assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/table.csv')), true);
+        await frames();
+      },
+      expect: async () => ({}),
+    },
+    {
+      name: 'picture',
+      make: async () => {
+        assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/dot.png')), true);
+        await frames();
+      },
+      expect: async () => ({}),
+    },
+    {
+      name: 'hex view',
+      make: async () => {
+        assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/blob.bin')), true);
+        await frames();
+      },
+      expect: async () => ({}),
+    },
+    {
+      name: 'json view and an empty folder',
+      make: async () => {
+        assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/data.json')), true);
+        await call(`await App.files.navigate(arguments[0]);`, join(root, 'docs/empty'));
+        await frames();
+      },
+      expect: async () => ({}),
+      after: async () => { await call(`await App.files.navigate(arguments[0]);`, root); },
+    },
+    {
+      name: 'station entry',
+      make: async () => {
+        await call(`await App.transfer.addFromFiles({ targetId: arguments[0], entries: [{ path: arguments[1], name: 'beta.txt', type: 'file', size: 17, __target: arguments[0] }] });`, connId, join(root, 'beta.txt'));
+        await until(`document.querySelector('#transfer-list .transfer-card, .transfer-card')`, 'the entry is shown', 20000);
+      },
+      expect: async () => ({}),
     },
     {
       name: 'agents form error',
@@ -322,6 +385,61 @@ test('every workspace page, local and remote, keeps its toolbar and tabs inside 
           }
         }
       }
+    }
+  }
+  await setPanel(true);
+  assert.deepEqual(faults, []);
+});
+
+test('a Markdown document beside the panel keeps its bar, its find bar and its outline inside its column', async () => {
+  await showWorkspace('remote');
+  await showTab('files');
+  assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/notes.md')), true);
+  await until(`App.state.openFile.mdMode === 'preview' && document.querySelector('#markdown-preview h1')`);
+  const measure = () => js(`(() => { ${TEXT_HELPERS}
+    const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+    const control = (e) => {
+      const r = rect(e);
+      const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return { name: e.id || e.className, ...r, reached: !!at && (at === e || e.contains(at)), whole: whole(e) };
+    };
+    const outline = document.getElementById('md-outline');
+    return { column: rect(document.querySelector('.file-main')), host: rect(document.getElementById('markdown-host')),
+      bar: Array.from(document.querySelectorAll('#editor-header > :is(button, select, [role="button"])')).filter(shown).map(control),
+      tools: Array.from(document.querySelectorAll('#md-reading-toolbar :is(button, input)')).filter(shown).map(control),
+      outline: shown(outline) ? rect(outline) : null };
+  })()`);
+  const faults = [];
+  const inside = (what, r, box, at) => {
+    if (r.left < box.left - 0.5 || r.right > box.right + 0.5) faults.push(`${at}: ${what} lies at ${Math.round(r.left)}..${Math.round(r.right)}, outside ${Math.round(box.left)}..${Math.round(box.right)}`);
+  };
+  for (const panel of [true, false]) {
+    await setPanel(panel);
+    for (const lang of LANGS) {
+      await setLang(lang);
+      const at = `${lang}, panel ${panel ? 'open' : 'closed'}`;
+      const bar = await measure();
+      await shot(`markdown-${panel ? 'panel' : 'no-panel'}-${lang}`);
+      for (const c of bar.bar) {
+        inside(c.name, c, bar.column, at);
+        if (!c.reached) faults.push(`${at}: a click on ${c.name} does not reach it`);
+      }
+      await run(`document.getElementById('btn-md-find').click();`);
+      await run(`const i = document.getElementById('md-find-input'); i.value = 'setup'; i.dispatchEvent(new Event('input'));`);
+      await until(`document.getElementById('md-find-count').textContent !== ''`);
+      const find = await measure();
+      await shot(`markdown-find-${panel ? 'panel' : 'no-panel'}-${lang}`);
+      for (const c of find.tools) {
+        inside(`the find bar's ${c.name}`, c, find.host, at);
+        if (!c.reached) faults.push(`${at}: a click on the find bar's ${c.name} does not reach it`);
+      }
+      await run(`document.getElementById('md-find-close').click();`);
+      await run(`document.getElementById('btn-md-outline').click();`);
+      await until(`!document.getElementById('md-outline').hidden`);
+      const outline = await measure();
+      await shot(`markdown-outline-${panel ? 'panel' : 'no-panel'}-${lang}`);
+      inside('the outline', outline.outline, outline.host, at);
+      await run(`document.getElementById('md-outline-close').click();`);
     }
   }
   await setPanel(true);
