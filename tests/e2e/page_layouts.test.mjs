@@ -1,10 +1,12 @@
 // Layouts of the real window at its default size (1100×780) with the transfer station panel
-// open, as on a first start, in English and in Chinese: the welcome page; the agents page, whose
-// form stands above its task column when the page beside the sidebar and the panel is narrow;
-// mini mode, whose panel fills the window below a whole title bar down to its footer; texts
-// drawn before a language switch (the file page's status, toasts, a closed terminal, the agents
-// form's error), which follow the switch; and every workspace page, local and remote, with the
-// panel open and closed, whose toolbars and tabs stay inside the page. Screenshots of each.
+// open, as on a first start, in English and in Chinese, with a screenshot of each: the welcome
+// page; the agents page, whose form stands above its task column when the page beside the
+// sidebar and the panel is narrow; mini mode, whose panel fills the window below a whole title
+// bar down to its footer; texts drawn before a language switch (the file page's status, toasts,
+// a closed terminal, the agents form's error, the viewers, a station entry), which follow the
+// switch; every workspace page, local and remote, with the panel open and closed, whose toolbars,
+// tabs and file names stay inside the page and whole; and a Markdown document's bar, find bar and
+// outline in the narrow column beside the tree.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -162,6 +164,13 @@ test('the agents page stands its form above the task column beside the panel, an
           empty: { shown: !empty.hidden, lines: lines(empty), text: empty.textContent } };
       })()`);
       await shot(`agents-${panel ? 'panel' : 'no-panel'}-${lang}`);
+      // Beside the panel the task column stands below the form: show it too.
+      if (panel) {
+        await run(`document.querySelector('.agents-tasks').scrollIntoView({ block: 'end' });`);
+        await frames();
+        await shot(`agents-panel-${lang}-tasks`);
+        await run(`document.getElementById('view-agents').scrollTop = 0;`);
+      }
       const where = `${lang}, panel ${panel ? 'open' : 'closed'}`;
       if (m.sideways) faults.push(`${where}: the page scrolls sideways`);
       if (m.tasks.width < 240) faults.push(`${where}: the task column is ${Math.round(m.tasks.width)} px wide`);
@@ -213,8 +222,8 @@ test('texts drawn before a language switch follow it', async () => {
   await setPanel(true);
   const stale = () => driver.executeScript(staleTextsScript);
   const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
-  // Each case draws its texts in the language before the switch; what it checks afterwards
-  // beside the page-wide look for texts of the old language.
+  // Each case draws its texts in the language before the switch, and may name what it checks
+  // afterwards beside the page-wide look for texts of the old language.
   const cases = [
     {
       name: 'file page status and toast',
@@ -258,7 +267,6 @@ test('texts drawn before a language switch follow it', async () => {
         await run(`const i = document.getElementById('md-find-input'); i.value = 'setup'; i.dispatchEvent(new Event('input'));`);
         await until(`document.getElementById('md-find-count').textContent !== ''`);
       },
-      expect: async () => ({}),
     },
     {
       name: 'table view',
@@ -266,7 +274,6 @@ test('texts drawn before a language switch follow it', async () => {
         assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/table.csv')), true);
         await frames();
       },
-      expect: async () => ({}),
     },
     {
       name: 'picture',
@@ -274,7 +281,6 @@ test('texts drawn before a language switch follow it', async () => {
         assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/dot.png')), true);
         await frames();
       },
-      expect: async () => ({}),
     },
     {
       name: 'hex view',
@@ -282,7 +288,6 @@ test('texts drawn before a language switch follow it', async () => {
         assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/blob.bin')), true);
         await frames();
       },
-      expect: async () => ({}),
     },
     {
       name: 'json view and an empty folder',
@@ -291,16 +296,14 @@ test('texts drawn before a language switch follow it', async () => {
         await call(`await App.files.navigate(arguments[0]);`, join(root, 'docs/empty'));
         await frames();
       },
-      expect: async () => ({}),
       after: async () => { await call(`await App.files.navigate(arguments[0]);`, root); },
     },
     {
       name: 'station entry',
       make: async () => {
         await call(`await App.transfer.addFromFiles({ targetId: arguments[0], entries: [{ path: arguments[1], name: 'beta.txt', type: 'file', size: 17, __target: arguments[0] }] });`, connId, join(root, 'beta.txt'));
-        await until(`document.querySelector('#transfer-list .transfer-card, .transfer-card')`, 'the entry is shown', 20000);
+        await until(`document.querySelector('#transfer-panel .transfer-card')`, 'the entry is shown', 20000);
       },
-      expect: async () => ({}),
     },
     {
       name: 'agents form error',
@@ -322,7 +325,7 @@ test('texts drawn before a language switch follow it', async () => {
       const left = await stale();
       await shot(`switch-${c.name.replaceAll(' ', '-')}-${from}-to-${to}`);
       for (const s of left) faults.push(`${c.name}, ${from} to ${to}: ${s}`);
-      const checks = await c.expect();
+      const checks = c.expect ? await c.expect() : {};
       for (const [what, ok] of Object.entries(checks)) if (!ok) faults.push(`${c.name}, ${from} to ${to}: ${what} not in the new language`);
       if (c.after) await c.after();
     }
