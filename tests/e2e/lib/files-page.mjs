@@ -230,17 +230,20 @@ export function defineFilePageTests(ctx) {
     await until(`App.state.selected === ${JSON.stringify(path('upload-big.bin'))}`);
     await $('#btn-download').click();
     await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Downloaded to '))`, 'the download finished', 60000);
+    // The toast lives 4.2 s: read it before hashing 96 MB, which takes longer on a loaded machine.
+    assert.ok(await js(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Downloaded (48.0 MB)'))`));
     const saved = join(ctx.downloads, 'upload-big.bin');
     assert.equal(existsSync(saved), true);
     assert.equal(sha(readFileSync(saved)), sha(ctx.read('upload-big.bin')));
     assert.equal(await text('status-right'), `Download directory ${ctx.downloads}`);
-    assert.ok(await js(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Downloaded (48.0 MB)'))`));
     await shot('download');
+    // The first toast may have run out by the time the second download ends: wait for a new one.
+    await dismissToasts();
     await $('#btn-download').click();
     await until(`!document.getElementById('modal-overlay').hidden`, 'the exists question');
     assert.equal(await modalTitle(), 'Local file exists');
     await $('#confirm-ok').click();
-    await until(`[...document.querySelectorAll('.toast')].filter((t) => t.textContent.includes('Downloaded to ')).length >= 2`, 'downloaded again', 60000);
+    await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Downloaded to '))`, 'downloaded again', 60000);
   });
 
   test(`${ctx.prefix}: new folder, new file (a taken name refused), rename and delete`, async () => {
