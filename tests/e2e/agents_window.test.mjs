@@ -227,10 +227,19 @@ test('the approvals panel shows queued requests as text, closes with Escape and 
     'Escape decided nothing');
 
   // The request leaves the queue while its row is still shown: the denial fails in the row and in one toast.
+  // The page polls the queue once a second: a poll that lands between the file's removal and the
+  // click takes the row away first. The click is made inside the page right after the removal,
+  // and the request is queued again when a poll was quicker all the same.
   await click($('#approvals-toggle'));
-  await until(`${rowOf('apr-e2e-gone')} !== null`);
-  rmSync(join(pendingDir, 'apr-e2e-gone.json'));
-  await click(await driver.findElement(By.css('#approvals-list .approval-row[data-approval-id="apr-e2e-gone"] button.danger')));
+  let clicked = false;
+  for (let round = 0; round < 5 && !clicked; round++) {
+    if (round > 0) queue('apr-e2e-gone', {});
+    await until(`${rowOf('apr-e2e-gone')} !== null`);
+    rmSync(join(pendingDir, 'apr-e2e-gone.json'));
+    clicked = await js(`(() => { const b = ${rowOf('apr-e2e-gone')}?.querySelector('button.danger');
+      if (!b) return false; b.click(); return true; })()`);
+  }
+  assert.ok(clicked, 'a poll took the gone request\'s row away before every click');
   await until(`[...document.querySelectorAll('#toasts .toast-title')].some((t) => t.textContent === 'Denial failed')`,
     'no toast for the failed denial');
   assert.match(await js(`[...document.querySelectorAll('#toasts .toast.error')].map((t) => t.textContent).join()`),
