@@ -19,24 +19,8 @@
   function escapeHtml(value) {
     if (value === null || value === undefined) return '';
     const s = String(value);
-    let i = s.search(HTML_SPECIAL);
-    if (i < 0) return s;
-    let out = '';
-    let last = 0;
-    for (; i < s.length; i++) {
-      let entity;
-      switch (s.charCodeAt(i)) {
-        case 38: entity = '&amp;'; break;
-        case 60: entity = '&lt;'; break;
-        case 62: entity = '&gt;'; break;
-        case 34: entity = '&quot;'; break;
-        case 39: entity = '&#39;'; break;
-        default: continue;
-      }
-      out += s.slice(last, i) + entity;
-      last = i + 1;
-    }
-    return out + s.slice(last);
+    if (!HTML_SPECIAL.test(s)) return s;
+    return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
   }
 
   // White space as the patterns' \s sees it (and trim() removes).
@@ -123,7 +107,8 @@
     let s = String(text);
     if (s.indexOf('`') >= 0) s = s.replace(/`([^`]*)`/g, '$1');
     s = dropTags(dropLinkSyntax(dropLinkSyntax(s, true), false));
-    return EMPHASIS_MARK.test(s) ? s.replace(/\*\*|__|~~|\*|_/g, '') : s;
+    // Every "*" and "_" goes, and "~" in pairs: runs of the first two at once.
+    return EMPHASIS_MARK.test(s) ? s.replace(/[*_]+|~~/g, '') : s;
   }
 
   function trimDashes(s) {
@@ -147,7 +132,7 @@
       s = trimDashes(s.trim().toLowerCase().replace(/ +/g, '-'));
     } else {
       s = visibleText(s).trim().toLowerCase().replace(/\s+/gu, '-');
-      if (!SLUG_PLAIN.test(s)) s = s.replace(/[^\p{L}\p{N}_-]/gu, '');
+      if (!SLUG_PLAIN.test(s)) s = s.replace(/[^\p{L}\p{N}_-]+/gu, '');
       s = trimDashes(s);
     }
     if (s === '') s = 'section';
@@ -567,19 +552,7 @@
     return { indent: indentWidth(m[1]), ordered: /\d/.test(m[2]), text: m[3] };
   }
 
-  // The head of a code block per label, made once: a document of many small blocks repeats it.
-  const CODE_HEADS = new Map();
-
   function codeHead(label) {
-    let head = CODE_HEADS.get(label);
-    if (head === undefined) {
-      head = codeHeadOf(label);
-      if (CODE_HEADS.size < 256) CODE_HEADS.set(label, head);
-    }
-    return head;
-  }
-
-  function codeHeadOf(label) {
     return '<div class="md-code-head"><span class="md-code-lang">' + escapeHtml(label) + '</span>' +
       '<button class="md-code-copy" type="button" data-md-copy data-i18n-title="md.copy" data-i18n-aria="md.copy">' +
       '<svg class="ic" aria-hidden="true"><use href="#i-copy"/></svg><span data-i18n="md.copy"></span></button></div>';
