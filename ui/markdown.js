@@ -235,7 +235,8 @@
     return last === 0 ? text : out + text.slice(last);
   }
 
-  // Each rule runs only where its mark occurs; a rule's output holds no mark of a later rule.
+  // Each rule runs only where its mark occurs (the tags a rule writes hold no mark, so the
+  // test before a later rule sees what that rule would).
   function emphasis(line) {
     if (!EMPHASIS_MARK.test(line)) return line;
     let s = line;
