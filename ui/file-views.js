@@ -52,19 +52,161 @@
     return null;
   }
 
-  function errorPosition(text, message) {
-    const m = /position\s+(\d+)/i.exec(message);
-    if (!m) return { line: null, column: null };
-    const pos = Math.min(Number(m[1]), text.length);
+  // Index of the first character where `text` stops being JSON (the text's length when it
+  // ends too early), or -1 when it is JSON. One pass with an explicit stack, so a hostile
+  // document can neither take long nor exhaust the real stack. Used when the parser fails,
+  // since this engine's parser does not say where.
+  function jsonFaultAt(text) {
+    const n = text.length;
+    const stack = []; // 1: inside an array, 2: inside an object
+    let i = 0;
+    const skipSpace = () => {
+      for (let c = text.charCodeAt(i); c === 32 || c === 9 || c === 10 || c === 13; c = text.charCodeAt(++i));
+    };
+    const digits = () => {
+      const start = i;
+      for (let c = text.charCodeAt(i); c >= 48 && c <= 57; c = text.charCodeAt(++i));
+      return i > start;
+    };
+    // A string from its opening quote at i; answers false at its fault (i there).
+    const string = () => {
+      i++;
+      for (;;) {
+        if (i >= n) return false;
+        const c = text.charCodeAt(i);
+        if (c === 34) {
+          i++;
+          return true;
+        }
+        if (c < 0x20) return false;
+        if (c !== 92) {
+          i++;
+          continue;
+        }
+        i++;
+        const e = text.charCodeAt(i);
+        if (e === 117) {
+          for (let k = 1; k <= 4; k++) {
+            const h = text.charCodeAt(i + k);
+            if (!((h >= 48 && h <= 57) || (h >= 65 && h <= 70) || (h >= 97 && h <= 102))) {
+              i += k;
+              return false;
+            }
+          }
+          i += 5;
+        } else if (e === 34 || e === 92 || e === 47 || e === 98 || e === 102 || e === 110 || e === 114 || e === 116) {
+          i++;
+        } else {
+          return false;
+        }
+      }
+    };
+    const number = () => {
+      if (text.charCodeAt(i) === 45) i++;
+      const c = text.charCodeAt(i);
+      if (c === 48) i++;
+      else if (!(c >= 49 && c <= 57) || !digits()) return false;
+      if (text.charCodeAt(i) === 46) {
+        i++;
+        if (!digits()) return false;
+      }
+      const e = text.charCodeAt(i);
+      if (e === 101 || e === 69) {
+        i++;
+        const sign = text.charCodeAt(i);
+        if (sign === 43 || sign === 45) i++;
+        if (!digits()) return false;
+      }
+      return true;
+    };
+    const word = (w) => {
+      for (let k = 0; k < w.length; k++, i++) if (text.charCodeAt(i) !== w.charCodeAt(k)) return false;
+      return true;
+    };
+    // A value at i: a scalar is read whole; a container is opened (its members follow).
+    const value = () => {
+      const c = text.charCodeAt(i);
+      if (c === 34) return string();
+      if (c === 45 || (c >= 48 && c <= 57)) return number();
+      if (c === 116) return word('true');
+      if (c === 102) return word('false');
+      if (c === 110) return word('null');
+      if (c === 91 || c === 123) {
+        stack.push(c === 91 ? 1 : 2);
+        i++;
+        return true;
+      }
+      return false;
+    };
+    // After "{" or ",": a key, ":" and the start of its value.
+    const member = () => {
+      if (text.charCodeAt(i) !== 34 || !string()) return false;
+      skipSpace();
+      if (text.charCodeAt(i) !== 58) return false;
+      i++;
+      skipSpace();
+      return value();
+    };
+
+    skipSpace();
+    if (!value()) return Math.min(i, n);
+    let opened = stack.length > 0; // a container just opened: it may close at once
+    while (stack.length) {
+      skipSpace();
+      const kind = stack[stack.length - 1];
+      const c = text.charCodeAt(i);
+      if (opened && (c === 93 || c === 125)) {
+        if (c !== (kind === 1 ? 93 : 125)) return i;
+        stack.pop();
+        i++;
+        opened = false;
+        continue;
+      }
+      if (opened) {
+        const depth = stack.length;
+        if (!(kind === 1 ? value() : member())) return Math.min(i, n);
+        opened = stack.length > depth;
+        continue;
+      }
+      if (c === 44) {
+        i++;
+        skipSpace();
+        const depth = stack.length;
+        if (!(kind === 1 ? value() : member())) return Math.min(i, n);
+        opened = stack.length > depth;
+        continue;
+      }
+      if (c === (kind === 1 ? 93 : 125)) {
+        stack.pop();
+        i++;
+        continue;
+      }
+      return Math.min(i, n);
+    }
+    skipSpace();
+    return i < n ? i : -1;
+  }
+
+  // Line (1-based, counting line feeds before the position) and column (the position minus
+  // the index of the last line feed before it) of a position in `text`.
+  function lineColumn(text, position) {
+    const pos = Math.min(position, text.length);
     let line = 1;
     let lastLf = -1;
-    for (let i = 0; i < pos; i++) {
-      if (text.charCodeAt(i) === 10) {
-        line++;
-        lastLf = i;
-      }
+    for (let i = text.indexOf('\n'); i >= 0 && i < pos; i = text.indexOf('\n', i + 1)) {
+      line++;
+      lastLf = i;
     }
     return { line, column: pos - lastLf };
+  }
+
+  // Where the first fault of text the parser refused lies: found by the scanner; the
+  // parser's own "position N" only if the scanner saw none.
+  function errorPosition(text, message) {
+    const fault = jsonFaultAt(text);
+    if (fault >= 0) return lineColumn(text, fault);
+    const m = /position\s+(\d+)/i.exec(message);
+    return m ? lineColumn(text, Number(m[1])) : { line: null, column: null };
   }
 
   function parseJson(text) {
@@ -314,6 +456,7 @@
     LIMITS,
     isBinaryName,
     parseJson,
+    jsonFaultAt,
     sniffDelimiter,
     parseDelimited,
     formatHex,

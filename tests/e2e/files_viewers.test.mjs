@@ -160,8 +160,12 @@ test('JSON opens in its tree view, and a broken one says where it broke', async 
   await $('#btn-file-view').click();
   assert.equal(await js(`App.state.openFile.viewMode`), 'source');
   assert.equal(await shown('editor-wrap'), true);
+  // This engine's parser names no position: the view finds the first fault itself.
   await present('/work/broken.json', Buffer.from('{\n  "a": 1,\n  "b": \n}'));
-  assert.match(await text('structured-state'), /^JSON parse failed(?: \(line \d+, column \d+\))?: .+/);
+  assert.match(await text('structured-state'), /^JSON parse failed \(line 4, column 1\): \S.*/);
+  await present('/work/broken2.json', Buffer.from('[1, 2,\n  3 4]'));
+  assert.match(await text('structured-state'), /^JSON parse failed \(line 2, column 5\): \S.*/);
+  await shot('viewer-json-error');
 });
 
 test('an 8 MiB CSV draws only the rows in view, and keeps the first 500', async () => {
@@ -336,6 +340,41 @@ test('a hostile Markdown file renders with none of its scripts, events or addres
   assert.ok(existsSync(programLog) && readFileSync(programLog, 'utf8').includes('https://example.com/docs'),
     'the web link was handed to the system');
   await shot('viewer-markdown-hostile');
+});
+
+test('a link target never takes a finished piece: images and code spans there stay text beside plain links', async () => {
+  await present('/work/pieces.md', Buffer.from('[a](![b](c))\n\n[w](http://x![b](c"d))\n\n[l](`code`)\n\n[ok](docs/x.md) [![pic](p.png)](https://example.com/i)\n'));
+  await until(`App.state.openFile.mdMode === 'preview' && document.querySelectorAll('#markdown-preview p').length === 4`);
+  const seen = await js(`(() => {
+    const preview = document.getElementById('markdown-preview');
+    const attrs = [];
+    for (const n of preview.querySelectorAll('*')) {
+      for (const a of n.attributes) {
+        if (!/^[a-z][a-z0-9-]*$/.test(a.name) || /[<>]/.test(a.value)) attrs.push(n.localName + ' ' + a.name + '=' + a.value);
+      }
+    }
+    // An element's text without the failure notes of images the view could not load.
+    const textOf = (p) => {
+      const c = p.cloneNode(true);
+      for (const e of c.querySelectorAll('.md-img-error')) e.remove();
+      return c.textContent;
+    };
+    return {
+      attrs,
+      texts: [...preview.querySelectorAll('p')].map(textOf),
+      pictures: [...preview.querySelectorAll('p')].map((p) => p.querySelectorAll('img.md-img, .md-img-error').length),
+      code: [...preview.querySelectorAll('p code')].map((c) => c.textContent),
+      webLinks: [...preview.querySelectorAll('a[href]')].map((a) => a.getAttribute('href') + ' ' + textOf(a)),
+      fileLinks: [...preview.querySelectorAll('[data-md-href]')].map((a) => a.getAttribute('data-md-href') + ' ' + textOf(a)),
+    };
+  })()`);
+  assert.deepEqual(seen.attrs, [], 'no markup in an attribute and no attribute made of left-over text');
+  assert.deepEqual(seen.texts, ['[a]()', '[w](http://x)', '[l](code)', 'ok ']);
+  assert.deepEqual(seen.pictures, [1, 1, 0, 1]);
+  assert.deepEqual(seen.code, ['code']);
+  assert.deepEqual(seen.webLinks, ['http://x http://x', 'https://example.com/i ']);
+  assert.deepEqual(seen.fileLinks, ['docs/x.md ok']);
+  await shot('viewer-markdown-pieces');
 });
 
 test('the diagram cleaner keeps only what draws, with ids scoped to the diagram', async () => {

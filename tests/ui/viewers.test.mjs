@@ -146,7 +146,60 @@ test('the JSON walk stops at its depth and node bounds and locates parse errors'
   assert.equal(Views.parseJson('"just a string"').ok, true);
   const broken = Views.parseJson('{\n  "a": 1,\n  "b": }');
   assert.equal(broken.ok, false);
-  if (broken.line !== null) assert.deepEqual([broken.line, broken.column], [3, 8]);
+  assert.deepEqual([broken.reason, broken.line, broken.column], ['parse-at', 3, 8]);
+});
+
+// The window's engine says nothing of where its parser stopped; Node's sometimes does. The
+// same cases run against Node's parser and against one that keeps only a message.
+const quietJson = {
+  parse(text) {
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      throw new SyntaxError('JSON Parse error: Unexpected token');
+    }
+  },
+  stringify: JSON.stringify,
+};
+const QuietViews = loadScripts(['file-views.js'], { extra: { JSON: quietJson } }).AppFileViews;
+
+test('a JSON parse failure is located at its first fault, in lines and columns of the text', () => {
+  // [text, line, column]: lines count line feeds (a CR is part of its line); the column is
+  // 1-based; a text that ends too early is located just past its end.
+  const cases = [
+    ['{\n  "a": 1,\n  "b": }', 3, 8],
+    ['[1, 2,]', 1, 7],
+    ['{"a" 1}', 1, 6],
+    ['{"a":1,}', 1, 8],
+    ['{,}', 1, 2],
+    ['[1 2]', 1, 4],
+    ['[1}', 1, 3],
+    ['{\n"a": "x\n"}', 2, 8],
+    ['"abc', 1, 5],
+    ['{"a":tru}', 1, 9],
+    ['\n\n  [01]', 3, 5],
+    ['[1]\n x', 2, 2],
+    ['{"a":"\\q"}', 1, 8],
+    ['"\\u12G4"', 1, 6],
+    ['[\n\n\n', 4, 1],
+    ['-', 1, 2],
+    ['1.e5', 1, 3],
+    ['{\r\n"a":}', 2, 5],
+    ['{"é": x}', 1, 7],
+    ['\ufeff{}', 1, 1],
+    ['['.repeat(100000) + '}', 1, 100001],
+  ];
+  for (const views of [Views, QuietViews]) {
+    for (const [text, line, column] of cases) {
+      const r = views.parseJson(text);
+      assert.equal(r.ok, false, text.slice(0, 40));
+      assert.deepEqual([r.reason, r.line, r.column], ['parse-at', line, column], JSON.stringify(text.slice(0, 40)));
+      assert.ok(typeof r.message === 'string' && r.message !== '');
+    }
+  }
+  assert.equal(QuietViews.parseJson('[').message, 'JSON Parse error: Unexpected token', 'the quiet parser is the one used');
+  assert.equal(QuietViews.parseJson('{"a": [1, 2, {"b": null}], "c": "\\u00e9"}').ok, true);
+  assert.equal(Views.jsonFaultAt('{"a": [1, -2.5e+3, {"b": null}], "c": "\\u00e9\\n", "d": true}'), -1);
 });
 
 test('delimited text: the guessed delimiter, quoting, line ends and the bounds of the table', () => {
@@ -305,7 +358,7 @@ const TAGS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'a', 'img', 'ul',
   'strong', 'del', 'code', 'pre', 'div', 'span', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'input', 'button', 'svg', 'use']);
 const ATTRS = new Set(['class', 'id', 'href', 'target', 'rel', 'title', 'tabindex', 'role', 'aria-hidden', 'alt', 'data-md-src',
   'data-md-href', 'data-md-lang', 'data-i18n', 'data-i18n-title', 'data-i18n-aria', 'data-md-copy', 'hidden', 'type', 'disabled',
-  'checked']);
+  'checked', 'colspan']);
 
 function audit(html) {
   const problems = [];
@@ -402,4 +455,59 @@ test('the renderer\'s links: file, in-page and web links and bare addresses', ()
   assert.equal(r('![alt `c`](p.png "T")'), '<p><img class="md-img" data-md-src="p.png" alt="alt c" title="T" data-i18n-aria="md.imageZoom"></p>');
   assert.equal(Md.escapeHtml(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
   assert.equal(Md.escapeHtml(null), '');
+});
+
+// Every tag of a rendering is "<name", then attributes (a name, or a name and a quoted value
+// without markup), then ">"; every "<" starts such a tag. Rendered HTML inside an attribute
+// value, or attribute text left over from one, breaks that shape.
+function strictTags(html) {
+  const problems = [];
+  const tag = /<\/?[a-zA-Z0-9]+(?: [a-zA-Z_:][-a-zA-Z0-9_:.]*(?:="[^"<>]*")?)*\/?>/y;
+  for (let i = html.indexOf('<'); i >= 0; i = html.indexOf('<', i + 1)) {
+    tag.lastIndex = i;
+    if (!tag.test(html)) problems.push(html.slice(i, i + 80));
+  }
+  return problems;
+}
+
+test('finished pieces stay out of later rules: a link target never takes a code span, an image or a hard break', () => {
+  const r = (s) => Md.render(s);
+  const cases = [
+    ['[a](![b](c))', '<p>[a](<img class="md-img" data-md-src="c" alt="b" data-i18n-aria="md.imageZoom">)</p>'],
+    ['[w](http://x![b](c"d))', '<p>[w](<a href="http://x" target="_blank" rel="noreferrer noopener">http://x</a>' +
+      '<img class="md-img" data-md-src="c&quot;d" alt="b" data-i18n-aria="md.imageZoom">)</p>'],
+    ['[a](`x`)', '<p>[a](<code>x</code>)</p>'],
+    ['[a](x`y`z)', '<p>[a](x<code>y</code>z)</p>'],
+    ['![a](`x`)', '<p>![a](<code>x</code>)</p>'],
+    ['[a](b\\\nc)', '<p>[a](b<br>c)</p>'],
+    // Pieces inside labels, alt texts and titles are what those allow.
+    ['[![i](p.png)](http://x)', '<p><a href="http://x" target="_blank" rel="noreferrer noopener">' +
+      '<img class="md-img" data-md-src="p.png" alt="i" data-i18n-aria="md.imageZoom"></a></p>'],
+    ['[a](b "t `"` u")', '<p><a class="md-file-link" data-md-href="b" title="t &quot; u" tabindex="0" role="link">a</a></p>'],
+  ];
+  for (const [input, want] of cases) {
+    const html = r(input);
+    assert.equal(html, want, input);
+    assert.deepEqual(strictTags(html), [], input);
+  }
+  const mixed = r(cases.map((c) => c[0]).join(' ') + '\n\n# [x](`y`) ![z](`w` "q")\n\n| [a](`b`) | c |\n|---|---|\n| ![d](e`f`) |');
+  assert.deepEqual(strictTags(mixed), []);
+  assert.deepEqual(audit(mixed), []);
+});
+
+test('slug suffixes count on past ids other headings took, and short table rows stay bounded', () => {
+  const ids = (html) => [...html.matchAll(/<h\d id="([^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(ids(Md.render('# A\n# A\n# A-1\n# A\n# A 2\n# A\n# A')), ['a', 'a-1', 'a-1-1', 'a-2', 'a-2-1', 'a-3', 'a-4']);
+  const repeated = ids(Md.render('# Setup\n'.repeat(3000)));
+  assert.equal(new Set(repeated).size, 3000);
+  assert.deepEqual(repeated.slice(-2), ['setup-2998', 'setup-2999']);
+  // 300 columns over 300 one-cell rows would be 89700 empty cells: past the document's budget
+  // a short row gets one spanning cell for what it lacks.
+  const wide = Md.render('a|'.repeat(300) + '\n---|---\n' + 'x|\n'.repeat(300));
+  assert.deepEqual(strictTags(wide), []);
+  const rows = wide.split('<tr>').slice(2);
+  assert.equal(rows.length, 300);
+  assert.equal(rows[0], '<td class="ta-left">x</td>' + '<td class="ta-left"></td>'.repeat(299) + '</tr>');
+  assert.equal(rows[299], '<td class="ta-left">x</td><td class="ta-left" colspan="299"></td></tr>' + '</tbody></table></div>');
+  assert.ok(wide.length < 3000000, `${wide.length} characters`);
 });
