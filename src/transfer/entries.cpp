@@ -127,7 +127,7 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(
     }
     std::vector<std::size_t> appended;
     {
-        std::lock_guard lk(s.state_mu);
+        std::unique_lock lk(s.state_mu);
         auto refused = busy_refusal(s.st);
         std::uint64_t used = sum_entry_sizes(s.st);
         std::uint64_t staging = sum_staging(s.st);
@@ -148,8 +148,13 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(
             appended.push_back(i);
         }
         if (!appended.empty()) {
-            if (auto saved = save_index_now(s); !saved) {
-                s.st.entries.resize(s.st.entries.size() - appended.size());
+            if (auto saved = save_index_now(s, lk); !saved) {
+                std::erase_if(s.st.entries, [&](const TransferEntry& e) {
+                    return std::any_of(appended.begin(), appended.end(),
+                                       [&](std::size_t i) { return entries[i].id == e.id; });
+                });
+                // A later write drops them again from an index that took them meanwhile.
+                save_index_soon(s);
                 for (std::size_t i : appended) out[i] = std::unexpected(saved.error());
                 appended.clear();
             } else {
@@ -330,7 +335,7 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
         fs::remove_all(dir, ec);
         if (ec) return std::unexpected(localfs_io_error("remove cache directory", dir, ec.value()));
     }
-    std::lock_guard lk(s.state_mu);
+    std::unique_lock lk(s.state_mu);
     auto& list = s.st.entries;
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const TransferEntry& e) { return e.id == entry_id; });
@@ -344,7 +349,7 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
             ++j;
         }
     }
-    if (auto saved = save_index_now(s); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_index_now(s, lk); !saved) return std::unexpected(saved.error());
     broadcast(s, entry_removed_event(entry_id));
     return true;
 }
@@ -473,7 +478,11 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
                 localfs_io_error("recreate transfer cache objects", objects, made.error()));
         if (auto r = reset_staging_dir(dir); !r) return r;
         std::lock_guard io(s->io_mu);
-        return save_transfer_index(dir, {});
+        auto saved = save_transfer_index(dir, {});
+        // No write of the entries as they were comes after the empty index (nothing changes
+        // them while the station is being cleared).
+        if (saved) s->index_written.store(s->index_wanted.load());
+        return saved;
     };
     auto reset_done = co_await core::run_blocking(s->blocking, std::move(reset));
     if (!reset_done) {
@@ -492,11 +501,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
     s->st.plans.clear();
     s->st.staging.clear();
     s->st.clearing = false;
-    // The empty index is on disk; later writes start from it.
-    {
-        std::lock_guard io(s->io_mu);
-        s->index_written = ++s->index_wanted;
-    }
+    // The empty index is on disk already; this write only makes sure of it.
+    save_index_soon(*s);
     broadcast(*s, cleared_event(count));
     co_return count;
 }
