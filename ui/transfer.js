@@ -109,7 +109,37 @@
   }
 
   // ---- Entries and jobs ----------------------------------------------------------------------
-  const entryById = (id) => S.entries.find((e) => e.id === id) || null;
+  // Beside the lists: where each entry stands in S.entries and each entry's jobs, so that one
+  // event costs the same whether the station holds ten entries or thousands.
+  let entryPos = new Map();
+  let jobsByEntry = new Map();
+  const NO_JOBS = new Map();
+
+  function reindexEntries() {
+    entryPos = new Map();
+    S.entries.forEach((e, i) => entryPos.set(e.id, i));
+  }
+
+  function indexJob(job) {
+    let jobs = jobsByEntry.get(job.entryId);
+    if (!jobs) {
+      jobs = new Map();
+      jobsByEntry.set(job.entryId, jobs);
+    }
+    jobs.set(job.id, job);
+  }
+
+  function reindexJobs() {
+    jobsByEntry = new Map();
+    for (const j of S.jobs.values()) indexJob(j);
+  }
+
+  const jobsOf = (entryId) => jobsByEntry.get(entryId) || NO_JOBS;
+
+  const entryById = (id) => {
+    const i = entryPos.get(id);
+    return i === undefined ? null : S.entries[i];
+  };
 
   function displayOrder() {
     return S.entries.slice().sort((a, b) => (b.createdAt || 0) - (a.createdAt || 0));
@@ -119,8 +149,8 @@
 
   function activeJob(entryId) {
     let best = null;
-    for (const j of S.jobs.values()) {
-      if (j.entryId !== entryId || !isActive(j)) continue;
+    for (const j of jobsOf(entryId).values()) {
+      if (!isActive(j)) continue;
       if (!best || (j.updatedAt || 0) >= (best.updatedAt || 0)) best = j;
     }
     return best;
@@ -174,8 +204,8 @@
       chips.push({ text: connectionLabel(d.connectionId) + ' ✓', cls: 'ok', title: t('transfer.target.uploadTo', { dir: d.targetDir }) });
     }
     let failed = null;
-    for (const j of S.jobs.values()) {
-      if (j.entryId !== e.id || j.kind !== 'send') continue;
+    for (const j of jobsOf(e.id).values()) {
+      if (j.kind !== 'send') continue;
       if (!['failed', 'interrupted', 'cancelled'].includes(j.state) || seen.has(j.connectionId)) continue;
       if (!failed || (j.updatedAt || 0) >= (failed.updatedAt || 0)) failed = j;
     }
@@ -189,29 +219,34 @@
     return chips;
   }
 
+  // Changes from events and answers are drawn together, once per frame: a burst of events (a
+  // fetch's start, progress and end, or the entries of a large add) redraws each card once.
   function upsertEntry(entry) {
     if (!entry || !entry.id || S.tombstones.has(entry.id)) return;
-    const i = S.entries.findIndex((e) => e.id === entry.id);
-    if (i >= 0) {
+    const i = entryPos.get(entry.id);
+    if (i !== undefined) {
       if ((S.entries[i].updatedAt || 0) > (entry.updatedAt || 0)) return;
       S.entries[i] = entry;
-      refreshCard(entry.id);
-      renderHeader();
+      scheduleRender(entry.id);
     } else {
+      entryPos.set(entry.id, S.entries.length);
       S.entries.push(entry);
-      renderList();
+      scheduleRender(entry.id, true);
     }
   }
 
   function removeEntryLocally(id) {
     S.tombstones.add(id);
     S.entries = S.entries.filter((e) => e.id !== id);
+    reindexEntries();
     S.selection.delete(id);
     S.lastTargets.delete(id);
-    for (const [jid, j] of S.jobs) if (j.entryId === id) S.jobs.delete(jid);
+    for (const jid of jobsOf(id).keys()) S.jobs.delete(jid);
+    jobsByEntry.delete(id);
     if (S.menuEntry === id) closeMenu();
-    const card = cardOf(id);
+    const card = cards.get(id);
     if (card) card.remove();
+    cards.delete(id);
     renderHeader();
     if (!S.entries.length) renderList();
   }
@@ -221,12 +256,15 @@
     const known = S.jobs.get(job.id);
     if (known && (known.updatedAt || 0) > (job.updatedAt || 0)) return;
     S.jobs.set(job.id, job);
-    refreshCard(job.entryId);
+    indexJob(job);
+    scheduleRender(job.entryId);
   }
 
   function emptyAll() {
     S.entries = [];
+    entryPos = new Map();
     S.jobs = new Map();
+    jobsByEntry = new Map();
     S.selection = new Set();
     S.lastTargets = new Map();
     for (const row of S.staging.values()) row.remove();
@@ -254,7 +292,6 @@
       case 'jobProgress':
       case 'jobState':
         upsertJob(ev.job);
-        renderHeader();
         break;
       case 'batchDone': {
         const sent = ev.succeeded || 0;
@@ -296,8 +333,10 @@
     S.initError = snap.initError || null;
     S.tombstones = new Set();
     S.entries = Array.isArray(snap.entries) ? snap.entries.slice() : [];
+    reindexEntries();
     S.jobs = new Map();
     for (const j of snap.jobs || []) S.jobs.set(j.id, j);
+    reindexJobs();
     const ids = new Set(S.entries.map((e) => e.id));
     for (const id of Array.from(S.selection)) if (!ids.has(id)) S.selection.delete(id);
     for (const id of Array.from(S.lastTargets.keys())) if (!ids.has(id)) S.lastTargets.delete(id);
@@ -501,24 +540,69 @@
     box.hidden = false;
   }
 
-  function renderList() {
+  // The card shown for each entry id.
+  let cards = new Map();
+  const drawing = { cards: new Set(), order: false, queued: false };
+
+  // Lays the cards out in display order: a card is built anew when `rebuild` says so or it has
+  // none yet, else the one shown is kept.
+  function placeCards(rebuild) {
     const list = byId('transfer-list');
     if (!list) return;
-    list.replaceChildren();
-    for (const e of displayOrder()) list.appendChild(buildCard(e));
+    const shown = new Map();
+    const children = [];
+    for (const e of displayOrder()) {
+      let card = cards.get(e.id);
+      if (!card || rebuild(e.id)) card = buildCard(e);
+      shown.set(e.id, card);
+      children.push(card);
+    }
+    cards = shown;
+    list.replaceChildren(...children);
+  }
+
+  // Everything at once, now (a snapshot, a clear, a language switch).
+  function renderList() {
+    drawing.cards.clear();
+    drawing.order = false;
+    placeCards(() => true);
     renderHeader();
   }
 
-  const cardOf = (id) => {
-    const list = byId('transfer-list');
-    return list ? list.querySelector('.transfer-card[data-id="' + CSS.escape(id) + '"]') : null;
-  };
+  // `id`'s card is drawn again with the next frame; `placed` when the entry is new.
+  function scheduleRender(id, placed) {
+    if (id) drawing.cards.add(id);
+    if (placed) drawing.order = true;
+    if (drawing.queued) return;
+    drawing.queued = true;
+    const run = () => {
+      if (drawing.queued) flushRender();
+    };
+    window.requestAnimationFrame(run);
+    // A page that is not shown gets no frames.
+    window.setTimeout(run, 100);
+  }
+
+  function flushRender() {
+    drawing.queued = false;
+    const dirty = drawing.cards;
+    drawing.cards = new Set();
+    if (drawing.order) {
+      drawing.order = false;
+      placeCards((id) => dirty.has(id));
+    } else {
+      for (const id of dirty) refreshCard(id);
+    }
+    renderHeader();
+  }
 
   function refreshCard(id) {
-    const card = cardOf(id);
+    const card = cards.get(id);
     const e = entryById(id);
-    if (!card || !e) return;
-    card.replaceWith(buildCard(e));
+    if (!card || !e || !card.isConnected) return;
+    const fresh = buildCard(e);
+    card.replaceWith(fresh);
+    cards.set(id, fresh);
   }
 
   function sourceBadge(e) {

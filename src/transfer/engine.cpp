@@ -84,11 +84,10 @@ bool job_should_stop(Station& s, const std::string& job_id, const std::atomic<bo
 
 void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id,
                          const std::string& entry_id, std::uint64_t bytes) {
+    // One hold of the state lock for the look-up, the throttle and the report.
+    std::lock_guard lk(s.state_mu);
     std::uint64_t divisor = 1;
-    {
-        std::lock_guard lk(s.state_mu);
-        if (auto* e = find_entry_locked(s.st, entry_id); e && e->size > 0) divisor = e->size;
-    }
+    if (auto* e = find_entry_locked(s.st, entry_id); e && e->size > 0) divisor = e->size;
     std::uint64_t scaled = bytes > std::numeric_limits<std::uint64_t>::max() / 100
                                ? std::numeric_limits<std::uint64_t>::max()
                                : bytes * 100;
@@ -97,7 +96,6 @@ void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job
     if (now - t.last < std::chrono::milliseconds(100) && percent <= t.percent) return;
     t.last = now;
     t.percent = percent;
-    std::lock_guard lk(s.state_mu);
     auto it = s.st.jobs.find(job_id);
     if (it == s.st.jobs.end() || it->second.job.state != JobState::running ||
         it->second.cancel->load())
@@ -210,8 +208,9 @@ int create_part(const fs::path& part) {
 }
 
 // The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
-// one at a time, while the next batch is read. The file is created with its first write, so a
-// small copy makes one trip to the blocking pool in all (create, write and commit together).
+// one at a time, while the next batch is read. The file is created on the pool while the first
+// bytes are still on their way, so a small copy waits for the pool once only: for the write of
+// its bytes and the commit together.
 class PartWriter {
 public:
     struct Failure {
@@ -231,6 +230,15 @@ public:
         batch_.push_back(std::move(c));
     }
     std::size_t gathered() const { return bytes_; }
+    // Starts creating the file; the next push() or wait() waits for it.
+    void create_early() {
+        auto pending = std::make_shared<Pending>();
+        pending_ = pending;
+        asio::post(s_.blocking, [pending, fd = fd_, part = part_] {
+            pending->failure = write_batch(*fd, part, {});
+            pending->done.set();
+        });
+    }
     // Waits for the write in flight, then starts writing what was gathered.
     asio::awaitable<Failure> push() {
         if (auto f = co_await wait(); f.err != 0) co_return f;
@@ -306,6 +314,7 @@ JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const Fetch
         drop();
         return JobOutcome::failed_text(localfs_io_error("commit cached file", p.cache, err));
     }
+    s.copies_unflushed.store(true);
     if (job_should_stop(s, job_id, cancel)) {
         ::unlink(p.cache.c_str());
         return JobOutcome::cancelled();
@@ -342,6 +351,7 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
             asio::detached);
     };
     PartWriter out(*s, p.part);
+    out.create_early();
     auto failed_write = [&p](PartWriter::Failure f) {
         return JobOutcome::failed_text(
             localfs_io_error(f.creating ? "create cache part" : "write cache part", p.part, f.err));
@@ -354,7 +364,10 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
         std::min<std::uint64_t>(sftp::MAX_REQUESTS_IN_FLIGHT, e.size / COPY_CHUNK_BYTES + 2));
     std::optional<JobOutcome> ended;
     {
-        sftp::FileReader reader(c, *handle, 0, sftp::FileReader::TO_END, window, COPY_CHUNK_BYTES);
+        // The size seen when the entry was added shapes the reads, so a file that has not
+        // changed since needs no READ beyond the one that answers its end.
+        sftp::FileReader reader(c, *handle, 0, sftp::FileReader::TO_END, window, COPY_CHUNK_BYTES,
+                                e.size);
         for (;;) {
             if (job_should_stop(*s, job_id, *cancel)) {
                 ended = JobOutcome::cancelled();
@@ -465,30 +478,36 @@ JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p
 }  // namespace
 
 asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
-    auto target = find_job_target(*s, job_id);
-    if (!target || target->kind != JobKind::fetch) co_return;
-    auto entry = find_entry(*s, target->entry_id);
-    if (!entry) {
+    // The job's target, its entry and their paths in one look under the state lock.
+    FetchPaths p;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    bool entry_found = false;
+    {
+        std::lock_guard lk(s->state_mu);
+        auto it = s->st.jobs.find(job_id);
+        if (it == s->st.jobs.end() || it->second.job.kind != JobKind::fetch) co_return;
+        cancel = it->second.cancel;
+        if (auto* e = find_entry_locked(s->st, it->second.job.entry_id)) {
+            entry_found = true;
+            p.entry = *e;
+            p.part = part_file_path(s->st.active_dir, e->id, job_id);
+            p.cache = cache_file_path(s->st.active_dir, e->id, e->cache_file);
+        }
+    }
+    if (!entry_found) {
         finish_transfer_job(*s, job_id, JobState::failed,
                             transfer_error("ENOENT", "Transfer entry no longer exists"));
         co_return;
     }
-    FetchPaths p;
-    {
-        std::lock_guard lk(s->state_mu);
-        p.part = part_file_path(s->st.active_dir, entry->id, job_id);
-        p.cache = cache_file_path(s->st.active_dir, entry->id, entry->cache_file);
-    }
-    p.entry = std::move(*entry);
     JobOutcome outcome;
     switch (p.entry.source_kind) {
         case SourceKind::remote:
-            outcome = co_await fetch_remote(s, job_id, p, target->cancel);
+            outcome = co_await fetch_remote(s, job_id, p, cancel);
             break;
         case SourceKind::local_native:
         case SourceKind::local_virtual: {
             bool is_virtual = p.entry.source_kind == SourceKind::local_virtual;
-            auto copy = [s, &job_id, &p, is_virtual, cancel = target->cancel] {
+            auto copy = [s, &job_id, &p, is_virtual, cancel] {
                 return copy_local(*s, job_id, p, is_virtual, *cancel);
             };
             outcome = co_await core::run_blocking(s->blocking, std::move(copy));

@@ -202,6 +202,8 @@ std::optional<std::string> busy_refusal(const StationState& st) {
 // ---- Files -----------------------------------------------------------------------------------
 
 std::expected<void, int> make_private_dirs(const fs::path& dir) {
+    // Mostly the parent exists (an entry's directory in objects): one call makes it.
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
     fs::path built;
@@ -290,7 +292,7 @@ IndexCopy copy_index_locked(Station& s) {
 std::expected<void, std::string> write_index_copy(Station& s, const IndexCopy& c) {
     std::lock_guard io(s.io_mu);
     if (c.gen <= s.index_written.load()) return {};
-    sync_station_files(c.dir);
+    if (s.copies_unflushed.exchange(false)) sync_station_files(c.dir);
     auto r = save_transfer_index(c.dir, c.entries);
     if (r) s.index_written.store(c.gen);
     return r;
@@ -451,8 +453,9 @@ bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_s
             } else {
                 e->status = EntryStatus::error;
                 e->error = error ? *error : transfer_error("cancelled", "Fetch did not complete");
+                // A done fetch's partial file became the cached copy; another end may leave one.
+                ::unlink(part_file_path(s.st.active_dir, e->id, job_id).c_str());
             }
-            ::unlink(part_file_path(s.st.active_dir, e->id, job_id).c_str());
         } else {
             if (final_state == JobState::done) {
                 e->status = EntryStatus::ready;

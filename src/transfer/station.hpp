@@ -160,6 +160,8 @@ struct Station : std::enable_shared_from_this<Station> {
     std::atomic<std::uint64_t> index_wanted{0};   // raised under state_mu
     std::atomic<std::uint64_t> index_written{0};  // set under io_mu
     bool index_writer_running = false;            // under state_mu
+    // Cached copies were committed since the last flush of the station's files.
+    std::atomic<bool> copies_unflushed{false};
 };
 using StationPtr = std::shared_ptr<Station>;
 
@@ -204,7 +206,8 @@ std::expected<void, int> make_private_dirs(const fs::path& dir);
 void remove_tree_quietly(const fs::path& p);
 
 // Cached copies committed since the last index write reach the disk before the index that
-// names them ready: one flush of their file system for all of them.
+// names them ready: one flush of their file system for all of them (when there are any, see
+// copies_unflushed).
 void sync_station_files(const fs::path& dir);
 // The index now, called with the state lock held in `state`: the lock is let go while the
 // file is written and flushed and taken again before the outcome is answered, so whoever calls

@@ -462,11 +462,13 @@ TEST(TransferStation, EventsReachTheChannelWithTheirKeysInTheWritersOrder) {
         EXPECT_EQ(e.begin().key(), "type") << text;
         std::string type = e["type"];
         seen.insert(type);
-        if (type == "entryUpdated") EXPECT_EQ(keys(e["entry"]), entry_keys) << text;
-        if (type == "jobState" || type == "jobProgress")
+        if (type == "entryUpdated") {
+            EXPECT_EQ(keys(e["entry"]), entry_keys) << text;
+        } else if (type == "jobState" || type == "jobProgress") {
             EXPECT_EQ(keys(e["job"]), job_keys) << text;
-        if (type == "entryRemoved")
+        } else if (type == "entryRemoved") {
             EXPECT_EQ(keys(e), (std::vector<std::string>{"type", "entryId"}));
+        }
     }
     EXPECT_EQ(seen,
               (std::set<std::string>{"entryUpdated", "jobState", "jobProgress", "entryRemoved"}));
