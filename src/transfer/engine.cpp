@@ -208,9 +208,8 @@ int create_part(const fs::path& part) {
 }
 
 // The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
-// one at a time, while the next batch is read. The file is created on the pool while the first
-// bytes are still on their way, so a small copy waits for the pool once only: for the write of
-// its bytes and the commit together.
+// one at a time, while the next batch is read. The file is created with its first write, so a
+// small copy makes one trip to the blocking pool in all (create, write and commit together).
 class PartWriter {
 public:
     struct Failure {
@@ -230,15 +229,6 @@ public:
         batch_.push_back(std::move(c));
     }
     std::size_t gathered() const { return bytes_; }
-    // Starts creating the file; the next push() or wait() waits for it.
-    void create_early() {
-        auto pending = std::make_shared<Pending>();
-        pending_ = pending;
-        asio::post(s_.blocking, [pending, fd = fd_, part = part_] {
-            pending->failure = write_batch(*fd, part, {});
-            pending->done.set();
-        });
-    }
     // Waits for the write in flight, then starts writing what was gathered.
     asio::awaitable<Failure> push() {
         if (auto f = co_await wait(); f.err != 0) co_return f;
@@ -351,7 +341,6 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
             asio::detached);
     };
     PartWriter out(*s, p.part);
-    out.create_early();
     auto failed_write = [&p](PartWriter::Failure f) {
         return JobOutcome::failed_text(
             localfs_io_error(f.creating ? "create cache part" : "write cache part", p.part, f.err));
