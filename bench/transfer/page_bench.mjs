@@ -11,7 +11,8 @@
 // web engine's processes.
 //
 // Environment: NRV_BENCH_SMALL_FILES (default 2000), NRV_BENCH_SMALL_BYTES (default 2048),
-// NRV_BENCH_ROUNDS (default 3). Run through bench/transfer/run (the window, the driver, the
+// NRV_BENCH_ROUNDS (default 3), NRV_BENCH_PROGRAM_LOG (a file for the program's standard
+// error). Run through bench/transfer/run (the window, the driver, the
 // program).
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,6 +31,8 @@ const set = join(work, 'set');
 let driver;
 let sshd;
 const { until, js, run, $, row } = pageHelpers(() => driver);
+// The test runner keeps only some of what a test prints on its standard output.
+const say = (line) => process.stderr.write(line + '\n');
 
 function makeFiles() {
   mkdirSync(set, { recursive: true });
@@ -126,9 +129,10 @@ async function addThroughPage() {
         if (b.listed === undefined && S.entries.length >= n) b.listed = now;
         const ready = S.entries.length >= n && S.entries.every((e) => e.status === 'ready');
         if (ready && b.ready === undefined) b.ready = now;
-        if (ready && document.querySelectorAll('#transfer-list .transfer-card[data-status=ready]').length === n) {
-          return done({ listed: b.listed - b.t0, ready: b.ready - b.t0, shown: now - b.t0, lag: b.lag,
-            cards: document.querySelectorAll('#transfer-list .transfer-card').length });
+        // The list draws the cards in and near its view: all of those show the entry ready.
+        const drawn = document.querySelectorAll('#transfer-list .transfer-card').length;
+        if (ready && drawn > 0 && !document.querySelector('#transfer-list .transfer-card:not([data-status=ready])')) {
+          return done({ listed: b.listed - b.t0, ready: b.ready - b.t0, shown: now - b.t0, lag: b.lag, drawn });
         }
       }
       setTimeout(tick, 20);
@@ -151,7 +155,7 @@ try {
   makeFiles();
   sshd = await startSshdPeer();
   const ssh = sshd.info;
-  driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data'), HOME: join(work, 'home') }, null, { transferPanel: true });
+  driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data'), HOME: join(work, 'home') }, process.env.NRV_BENCH_PROGRAM_LOG || null, { transferPanel: true });
   await driver.manage().setTimeouts({ script: 1800000 });
   await until('!!(App.transfer.state && App.transfer.state.ready)', 'the panel has started');
   await run(`if (!App.transfer.panelVisible()) document.getElementById('btn-transfer-toggle').click();
@@ -180,7 +184,7 @@ try {
     const theirs = sftpBatch(ssh, `get -r ${set} ${join(work, 'theirs')}\n`) - connect;
     rounds.push({ ...ours, sftp: theirs, ratio: ours.seconds / theirs });
     const r = rounds[rounds.length - 1];
-    console.log(`round ${i + 1}: page ${r.seconds.toFixed(3)} s (answer ${r.listed.toFixed(3)}, ready ${r.ready.toFixed(3)}, ` +
+    say(`round ${i + 1}: page ${r.seconds.toFixed(3)} s (answer ${r.listed.toFixed(3)}, ready ${r.ready.toFixed(3)}, ` +
       `page busy ${r.pageBusy.toFixed(3)}; cpu program ${r.programCpu.toFixed(2)} s, engine ${r.engineCpu.toFixed(2)} s), ` +
       `sftp get -r ${theirs.toFixed(3)} s, time ratio ${r.ratio.toFixed(2)}`);
   }
@@ -191,9 +195,9 @@ try {
 }
 
 const ratios = rounds.map((r) => r.ratio);
-console.log(`sftp connection set-up taken off its figures; ${FILES} files of ${BYTES} bytes, ${rounds.length} rounds`);
-console.log(`add from the file page until every card is ready: best ${Math.min(...rounds.map((r) => r.seconds)).toFixed(3)} s, ` +
+say(`sftp connection set-up taken off its figures; ${FILES} files of ${BYTES} bytes, ${rounds.length} rounds`);
+say(`add from the file page until every card is ready: best ${Math.min(...rounds.map((r) => r.seconds)).toFixed(3)} s, ` +
   `sftp get -r best ${Math.min(...rounds.map((r) => r.sftp)).toFixed(3)} s`);
-console.log(`time ratio to sftp get -r (lower is faster): median ${median(ratios).toFixed(2)}, range ` +
+say(`time ratio to sftp get -r (lower is faster): median ${median(ratios).toFixed(2)}, range ` +
   `${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}   goal <= 1.20`);
 console.log(JSON.stringify(rounds));
