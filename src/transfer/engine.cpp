@@ -58,8 +58,13 @@ void spawn_transfer_task(Station& s, const std::string& job_id, const std::strin
         LiveTask live(self);
         co_await run_transfer_job(self, job_id, key);
     };
-    // Posted, so it never starts inside the caller's locks.
-    asio::post(s.executor, [ex = s.executor, task = std::move(task)]() mutable {
+    // A job's task runs on the blocking pool's threads: its file steps (writing the copy,
+    // committing it) run in place there, where blocking is allowed, instead of a trip to the
+    // pool and back after every answer of the server; while it waits for its connection, a
+    // permit or the server, it holds no thread. Posted, so it never starts inside the caller's
+    // locks.
+    auto ex = s.blocking.get_executor();
+    asio::post(ex, [ex, task = std::move(task)]() mutable {
         asio::co_spawn(ex, std::move(task), asio::detached);
     });
 }
@@ -207,9 +212,9 @@ int create_part(const fs::path& part) {
     return fd >= 0 ? fd : -errno;
 }
 
-// The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
-// one at a time, while the next batch is read. The file is created with its first write, so a
-// small copy makes one trip to the blocking pool in all (create, write and commit together).
+// The partial file of a fetch being filled: batches of the copy go out to another thread of
+// the blocking pool, one at a time, while the next batch is read. The file is created with its
+// first write, so a small copy is created, written and committed in one go, in place.
 class PartWriter {
 public:
     struct Failure {
@@ -284,7 +289,8 @@ private:
 };
 
 // The end of a copy: within the quota, still wanted, renamed over the cached copy (the
-// old copy is replaced in one step, never removed first). Runs on the blocking pool.
+// old copy is replaced in one step, never removed first). Runs on the blocking pool (the
+// job's task runs there).
 JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const FetchPaths& p,
                               const std::atomic<bool>& cancel, std::uint64_t bytes) {
     auto drop = [&] { ::unlink(p.part.c_str()); };
@@ -334,11 +340,12 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
     auto handle = co_await c->open(e.source_path, sftp::FXF_READ);
     if (!handle)
         co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
-    auto close_remote = [ex = s->executor, c, h = *handle]() {
-        // Its outcome is of no interest, so nothing waits for its round trip.
-        asio::co_spawn(
-            ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); },
-            asio::detached);
+    auto close_remote = [c, h = *handle]() {
+        // Its outcome is of no interest, so nothing waits for its round trip, and its answer
+        // is dropped where it arrives.
+        std::string payload;
+        sftp::Client::put_string(payload, h);
+        c->start_request(sftp::FXP_CLOSE, std::move(payload), [](auto&&) {});
     };
     PartWriter out(*s, p.part);
     auto failed_write = [&p](PartWriter::Failure f) {
@@ -389,28 +396,22 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
     }
     close_remote();
     if (auto f = co_await out.wait(); f.err != 0 && !ended) ended = failed_write(f);
+    // The rest of the copy and the commit run here, on the blocking pool's thread of the task.
     if (ended) {
-        // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
-        auto drop = [part = p.part, file = out.file()] {
-            if (file->fd >= 0) ::unlink(part.c_str());
-        };
-        co_await core::run_blocking(s->blocking, std::move(drop));
+        if (out.file()->fd >= 0) ::unlink(p.part.c_str());
         co_return *ended;
     }
-    // The rest of the copy, then the commit, in one run on the blocking pool.
-    auto finish = [s, &job_id, &p, file = out.file(), rest = out.take_rest(), cancel, bytes] {
-        auto f = PartWriter::write_batch(*file, p.part, rest);
-        if (f.err != 0) {
-            if (!f.creating) ::unlink(p.part.c_str());
-            return JobOutcome::failed_text(localfs_io_error(
-                f.creating ? "create cache part" : "write cache part", p.part, f.err));
-        }
-        return commit_cached_copy(*s, job_id, p, *cancel, bytes);
-    };
-    co_return co_await core::run_blocking(s->blocking, std::move(finish));
+    auto f = PartWriter::write_batch(*out.file(), p.part, out.take_rest());
+    if (f.err != 0) {
+        if (!f.creating) ::unlink(p.part.c_str());
+        co_return JobOutcome::failed_text(
+            localfs_io_error(f.creating ? "create cache part" : "write cache part", p.part, f.err));
+    }
+    co_return commit_cached_copy(*s, job_id, p, *cancel, bytes);
 }
 
-// A local source, native or virtual, copied on the blocking pool in one run.
+// A local source, native or virtual, copied in one run (on the blocking pool, where the job's
+// task runs).
 JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p, bool is_virtual,
                       const std::atomic<bool>& cancel) {
     std::string native = p.entry.source_path;
@@ -494,14 +495,11 @@ asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
             outcome = co_await fetch_remote(s, job_id, p, cancel);
             break;
         case SourceKind::local_native:
-        case SourceKind::local_virtual: {
-            bool is_virtual = p.entry.source_kind == SourceKind::local_virtual;
-            auto copy = [s, &job_id, &p, is_virtual, cancel] {
-                return copy_local(*s, job_id, p, is_virtual, *cancel);
-            };
-            outcome = co_await core::run_blocking(s->blocking, std::move(copy));
+        case SourceKind::local_virtual:
+            // On the blocking pool's thread of the task, like every file step of a job.
+            outcome = copy_local(*s, job_id, p, p.entry.source_kind == SourceKind::local_virtual,
+                                 *cancel);
             break;
-        }
         case SourceKind::local_staged:
             outcome = JobOutcome::failed(
                 transfer_error("EINVAL", "Staged local entries are already ready"));
