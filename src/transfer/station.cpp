@@ -283,6 +283,9 @@ struct IndexCopy {
     std::vector<TransferEntry> entries;
 };
 
+// The shortest pause of the index writer between two writes.
+constexpr int INDEX_PAUSE_MS = 50;
+
 IndexCopy copy_index_locked(Station& s) {
     return IndexCopy{s.index_wanted.load(), s.st.active_dir, s.st.entries};
 }
@@ -310,9 +313,15 @@ asio::awaitable<void> index_writer(std::shared_ptr<Station> s) {
             copy = copy_index_locked(*s);
         }
         auto write = [&s, copy = std::move(copy)] { (void)write_index_copy(*s, copy); };
+        auto started = std::chrono::steady_clock::now();
         co_await core::run_blocking(s->blocking, std::move(write));
-        // Changes that arrive during this pause share the next write.
-        asio::steady_timer pause(s->executor, std::chrono::milliseconds(50));
+        // Changes that arrive during this pause share the next write. It is at least three
+        // times as long as the write took, so a large index under a stream of changes keeps
+        // the writer busy a quarter of the time at most.
+        auto took = std::chrono::steady_clock::now() - started;
+        auto wait = std::max<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(INDEX_PAUSE_MS), 3 * took);
+        asio::steady_timer pause(s->executor, wait);
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
