@@ -269,50 +269,62 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
         asked_at.push_back(i);
     }
     // The attribute reads are independent: many stay in flight rather than one round trip each.
-    auto looks = co_await lstat_paths(*found, asked);
-    std::vector<TransferEntry> fresh;
+    // The paths go in batches, each registered (and its fetches started) as soon as its answers
+    // are in, so the first fetches run while the later paths are still looked at; the batches
+    // grow, so a large add saves the index a few times only.
     std::vector<std::size_t> index_of;
-    for (std::size_t k = 0; k < asked.size(); ++k) {
-        std::size_t i = asked_at[k];
-        const std::string& p = trimmed[i];
-        auto& a = looks[k];
-        if (!a) {
-            if (a.error().status == sftp::FX_NO_SUCH_FILE) {
-                rejected[i] =
-                    RejectedPath{paths[i], transfer_error("ENOENT", p + ": no such file")};
-            } else {
-                std::string text = a.error().describe();
-                bool denied = a.error().status == sftp::FX_PERMISSION_DENIED ||
-                              text.find("Permission denied") != std::string::npos;
-                rejected[i] = RejectedPath{
-                    paths[i], transfer_error(denied ? "EACCES" : "sftp",
-                                             "SFTP stat failed for " + p + ": " + text)};
-            }
-            continue;
-        }
-        if (a->permissions) {
-            auto type = *a->permissions & 0170000;
-            std::optional<std::string> refusal;
-            if (type == 0120000)
-                refusal = p + " is a symbolic link; links are not supported";
-            else if (type == 0040000)
-                refusal = p + " is a directory; folders are not supported";
-            else if (type != 0100000)
-                refusal = p + " is not a regular file";
-            if (refusal) {
-                rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", *refusal)};
+    std::vector<std::expected<TransferEntry, std::string>> registered;
+    std::size_t batch = sftp::MAX_REQUESTS_IN_FLIGHT;
+    for (std::size_t from = 0; from < asked.size(); from += batch, batch *= 2) {
+        std::size_t to = std::min(asked.size(), from + batch);
+        std::vector<std::string> slice(asked.begin() + static_cast<std::ptrdiff_t>(from),
+                                       asked.begin() + static_cast<std::ptrdiff_t>(to));
+        auto looks = co_await lstat_paths(*found, std::move(slice));
+        std::vector<TransferEntry> fresh;
+        for (std::size_t k = from; k < to; ++k) {
+            std::size_t i = asked_at[k];
+            const std::string& p = trimmed[i];
+            auto& a = looks[k - from];
+            if (!a) {
+                if (a.error().status == sftp::FX_NO_SUCH_FILE) {
+                    rejected[i] =
+                        RejectedPath{paths[i], transfer_error("ENOENT", p + ": no such file")};
+                } else {
+                    std::string text = a.error().describe();
+                    bool denied = a.error().status == sftp::FX_PERMISSION_DENIED ||
+                                  text.find("Permission denied") != std::string::npos;
+                    rejected[i] = RejectedPath{
+                        paths[i], transfer_error(denied ? "EACCES" : "sftp",
+                                                 "SFTP stat failed for " + p + ": " + text)};
+                }
                 continue;
             }
+            if (a->permissions) {
+                auto type = *a->permissions & 0170000;
+                std::optional<std::string> refusal;
+                if (type == 0120000)
+                    refusal = p + " is a symbolic link; links are not supported";
+                else if (type == 0040000)
+                    refusal = p + " is a directory; folders are not supported";
+                else if (type != 0100000)
+                    refusal = p + " is not a regular file";
+                if (refusal) {
+                    rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", *refusal)};
+                    continue;
+                }
+            }
+            fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote,
+                                      p, connection_id));
+            index_of.push_back(i);
         }
-        fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote, p,
-                                  connection_id));
-        index_of.push_back(i);
+        if (fresh.empty()) continue;
+        auto registering = [s, fresh = std::move(fresh)]() mutable {
+            return register_entries(*s, std::move(fresh));
+        };
+        auto done = co_await core::run_blocking(s->blocking, std::move(registering));
+        for (auto& r : done) registered.push_back(std::move(r));
     }
     AddResult result;
-    auto registering = [s, fresh = std::move(fresh)]() mutable {
-        return register_entries(*s, std::move(fresh));
-    };
-    auto registered = co_await core::run_blocking(s->blocking, std::move(registering));
     merge(result, paths, index_of, std::move(registered), rejected);
     co_return result;
 }
