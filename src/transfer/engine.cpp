@@ -10,6 +10,7 @@
 
 #include "core/time.hpp"
 #include "files/local_io.hpp"
+#include "files/new_files.hpp"
 #include "localfs/paths.hpp"
 #include "sftp/reader.hpp"
 #include "transfer/entries.hpp"
@@ -205,10 +206,18 @@ struct FetchPaths {
     fs::path cache;
 };
 
-// Creates the entry's directory and the partial file (never through a link); fd or -errno.
+// The partial file of one fetch: the job's part name with a random tail, so nothing can be
+// placed at it beforehand.
+fs::path fresh_part_path(fs::path part) {
+    part += "." + files::random_name_part();
+    return part;
+}
+
+// Creates the entry's directory and the partial file, only as a new file of ours (never through
+// a link, never blocking on what stands there); fd or -errno.
 int create_part(const fs::path& part) {
     (void)make_private_dirs(part.parent_path());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = files::create_new_file(part.string(), 0600);
     return fd >= 0 ? fd : -errno;
 }
 
@@ -480,7 +489,7 @@ asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
         if (auto* e = find_entry_locked(s->st, it->second.job.entry_id)) {
             entry_found = true;
             p.entry = *e;
-            p.part = part_file_path(s->st.active_dir, e->id, job_id);
+            p.part = fresh_part_path(part_file_path(s->st.active_dir, e->id, job_id));
             p.cache = cache_file_path(s->st.active_dir, e->id, e->cache_file);
         }
     }

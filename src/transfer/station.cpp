@@ -462,8 +462,6 @@ bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_s
             } else {
                 e->status = EntryStatus::error;
                 e->error = error ? *error : transfer_error("cancelled", "Fetch did not complete");
-                // A done fetch's partial file became the cached copy; another end may leave one.
-                ::unlink(part_file_path(s.st.active_dir, e->id, job_id).c_str());
             }
         } else {
             if (final_state == JobState::done) {
