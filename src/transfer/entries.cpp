@@ -256,8 +256,10 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
     for (std::size_t i = 0; i < paths.size(); ++i) {
         trimmed[i] = std::string(core::trim_unicode_white_space(paths[i]));
         if (trimmed[i].empty() || trimmed[i].find('\0') != std::string::npos) {
-            rejected[i] =
-                RejectedPath{paths[i], transfer_error("EINVAL", "Remote path must not be empty")};
+            rejected[i] = RejectedPath{
+                paths[i],
+                transfer_error("EINVAL", trimmed[i].empty() ? "Remote path must not be empty"
+                                                            : "Path must not contain a NUL byte")};
             continue;
         }
         asked.push_back(trimmed[i]);

@@ -376,3 +376,25 @@ TEST(TransferOverSsh, CancelClearAndTheLossOfOneConnection) {
     EXPECT_EQ(r.g->log->events().back()["type"], "cleared");
     EXPECT_TRUE(fs::is_empty(objects_dir_path(r.g->dir())));
 }
+
+TEST(TransferOverSsh, RemotePathsWithANulByteNeverReachTheServer) {
+    Remote r;
+    write_file(r.root.path() / "a", "kept");
+    auto find = remotefs::sessions_finder(*r.env.reg);
+    auto before = r.env.run(find(r.id));
+    ASSERT_TRUE(before) << before.error();
+    auto added = r.add({r.p("a") + std::string(1, '\0') + "b"});
+    ASSERT_EQ(added.rejected.size(), 1u);
+    EXPECT_EQ(added.rejected[0].error.code, "EINVAL");
+    EXPECT_EQ(added.rejected[0].error.message, "Path must not contain a NUL byte");
+    auto planned =
+        r.g->run(plan_send(r.g->station, r.id, r.p("out") + std::string(1, '\0'), {"x"}));
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), "EINVAL: Remote path must not contain a NUL byte");
+    // The same session serves on.
+    auto after = r.env.run(find(r.id));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+    EXPECT_FALSE((*after)->is_closed());
+    EXPECT_EQ(r.add({r.p("a")}).added.size(), 1u);
+}
