@@ -20,8 +20,8 @@
 #include "files/limits.hpp"
 #include "files/local_io.hpp"
 #include "remotefs/commands.hpp"
-#include "remotefs/look_alike.hpp"
 #include "sftp/reader.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 #include "ssh/session.hpp"
 
@@ -224,7 +224,7 @@ download_remote_file(const RemoteFs& fs, const std::string& id, const std::strin
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
-    if (auto a = co_await refuse_ambiguous_remote_path(c, remote_path); !a)
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, remote_path); !a)
         co_return std::unexpected(a.error());
     auto attrs = co_await c.stat(remote_path);
     if (!attrs) co_return std::unexpected(sftp_op_error("stat", remote_path, attrs.error()));

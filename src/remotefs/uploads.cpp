@@ -11,8 +11,8 @@
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "remotefs/commands.hpp"
-#include "remotefs/look_alike.hpp"
 #include "remotefs/replace.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 #include "ssh/session.hpp"
 
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
-    if (auto a = co_await refuse_ambiguous_remote_path(c, path); !a)
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
         co_return std::unexpected(a.error());
     auto existing = co_await ssh::lstat_remote_if_exists(c, path);
     if (!existing) co_return std::unexpected(existing.error());
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> finish(
                               std::to_string(u->declared_size) + " bytes"));
     }
     // Checked again: a look-alike may have appeared since the upload began.
-    if (auto a = co_await refuse_ambiguous_remote_path(c, target); !a) {
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, target); !a) {
         co_await drop_part();
         co_return std::unexpected(a.error());
     }

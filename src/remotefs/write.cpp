@@ -9,8 +9,8 @@
 #include "core/error.hpp"
 #include "files/limits.hpp"
 #include "remotefs/commands.hpp"
-#include "remotefs/look_alike.hpp"
 #include "remotefs/replace.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 
 namespace nrv::remotefs {
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
-    if (auto a = co_await refuse_ambiguous_remote_path(c, path); !a)
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
         co_return std::unexpected(a.error());
 
     if (expected_mtime) {

@@ -7,7 +7,7 @@
 
 #include "sftp/client.hpp"
 
-namespace nrv::remotefs {
+namespace nrv::ssh {
 
 // The refusal of a path that a command changes or takes a file by, when a piece of it cannot be
 // told apart from a name in its directory that is not UTF-8: each piece holding U+FFFD is looked
@@ -15,4 +15,4 @@ namespace nrv::remotefs {
 asio::awaitable<std::expected<void, std::string>> refuse_ambiguous_remote_path(
     sftp::Client& c, const std::string& path);
 
-}  // namespace nrv::remotefs
+}  // namespace nrv::ssh

@@ -1,8 +1,8 @@
-#include "remotefs/look_alike.hpp"
+#include "ssh/look_alike.hpp"
 
 #include "files/look_alike.hpp"
 
-namespace nrv::remotefs {
+namespace nrv::ssh {
 
 asio::awaitable<std::expected<void, std::string>> refuse_ambiguous_remote_path(
     sftp::Client& c, const std::string& path) {
@@ -23,4 +23,4 @@ asio::awaitable<std::expected<void, std::string>> refuse_ambiguous_remote_path(
     co_return std::expected<void, std::string>{};
 }
 
-}  // namespace nrv::remotefs
+}  // namespace nrv::ssh
