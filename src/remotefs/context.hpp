@@ -72,7 +72,7 @@ struct RemoteFs {
     files::TreeLimits tree_limits;
 };
 
-// find_ssh_connection's SFTP session.
+// The live connection's SFTP session (find_sftp_session: opened again when its channel ended).
 FindSftp sessions_finder(ssh::SshRegistry& registry);
 // Connects the teardown of a closing connection to these registries: its uploads end (their
 // part files stay on the host), its download part files are deleted.

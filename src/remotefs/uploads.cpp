@@ -14,6 +14,7 @@
 #include "files/new_files.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/replace.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 #include "ssh/session.hpp"
 
@@ -84,6 +85,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
+        co_return std::unexpected(a.error());
     auto existing = co_await ssh::lstat_remote_if_exists(c, path);
     if (!existing) co_return std::unexpected(existing.error());
     if (*existing) {
@@ -170,6 +173,11 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> finish(
         co_return std::unexpected(core::prefix_error_code(
             "validation", "Upload received " + std::to_string(u->received) + " of " +
                               std::to_string(u->declared_size) + " bytes"));
+    }
+    // Checked again: a look-alike may have appeared since the upload began.
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, target); !a) {
+        co_await drop_part();
+        co_return std::unexpected(a.error());
     }
     auto existing = co_await ssh::lstat_remote_if_exists(c, target);
     if (!existing) co_return std::unexpected(existing.error());
