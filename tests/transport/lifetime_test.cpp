@@ -1,12 +1,22 @@
 // The last reference to a transport may go on any thread: on its own owner thread (a closure
 // that ran there held it), or on a thread of the asynchronous runtime while the server has
 // stopped answering. Neither may free what the owner thread still uses, and a runtime thread is
-// never held up by the transport's end.
+// never held up by the transport's end. Whatever way it ends, the transport closes its own
+// socket once and nothing else: a number it gave up is soon another descriptor's.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,6 +109,185 @@ TEST(TransportLifetime, TheLastReferenceGoingOnARuntimeThreadNeverBlocksIt) {
     // The transport still ends, on its own.
     EXPECT_TRUE(threads_gone_within("nrv-rt-release", 5s));
     sshd->resume();
+}
+
+// Descriptors of this process that are TCP sockets whose peer is the given loopback port, in
+// any state (a socket whose peer died is still ours until it is closed).
+int sockets_to_port(std::uint16_t port) {
+    std::set<std::string> inodes;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (auto* e = ::readdir(d)) {
+            char buf[128];
+            std::string p = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+            if (n <= 0) continue;
+            std::string link(buf, static_cast<std::size_t>(n));
+            if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+        }
+        ::closedir(d);
+    }
+    char peer[32];
+    std::snprintf(peer, sizeof peer, "0100007F:%04X", port);
+    int count = 0;
+    std::ifstream f("/proc/self/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st, q, tm, retr, uid, timeout, inode;
+        in >> sl >> local >> remote >> st >> q >> tm >> retr >> uid >> timeout >> inode;
+        if (remote == peer && inodes.count(inode)) ++count;
+    }
+    return count;
+}
+
+// Connected loopback TCP pairs opened while a transport ends. They take the lowest free
+// numbers, so a number the transport (or its library) gave up is among them.
+class FreshSockets {
+public:
+    explicit FreshSockets(int pairs) {
+        for (int i = 0; i < pairs; ++i) {
+            Pair p;
+            p.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            EXPECT_EQ(::bind(p.listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            EXPECT_EQ(::listen(p.listener, 1), 0);
+            ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&a), &len);
+            p.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            EXPECT_EQ(::connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            p.server = ::accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (int fd : {p.listener, p.client, p.server}) p.names.push_back(local_name(fd));
+            pairs_.push_back(std::move(p));
+        }
+    }
+    ~FreshSockets() {
+        for (auto& p : pairs_)
+            for (int fd : {p.listener, p.client, p.server}) ::close(fd);
+    }
+    std::set<int> numbers() const {
+        std::set<int> out;
+        for (auto& p : pairs_) out.insert({p.listener, p.client, p.server});
+        return out;
+    }
+    // Empty when every descriptor is open, still names its own socket and carries bytes both
+    // ways; else what is wrong.
+    std::string faults() const {
+        std::string out;
+        for (auto& p : pairs_) {
+            int fds[] = {p.listener, p.client, p.server};
+            for (int i = 0; i < 3; ++i) {
+                if (::fcntl(fds[i], F_GETFD) == -1)
+                    out += "descriptor " + std::to_string(fds[i]) + " was closed; ";
+                else if (local_name(fds[i]) != p.names[static_cast<std::size_t>(i)])
+                    out += "descriptor " + std::to_string(fds[i]) + " names another socket; ";
+            }
+            if (!passes(p.client, p.server) || !passes(p.server, p.client))
+                out += "no bytes pass between " + std::to_string(p.client) + " and " +
+                       std::to_string(p.server) + "; ";
+        }
+        return out;
+    }
+
+private:
+    struct Pair {
+        int listener = -1, client = -1, server = -1;
+        std::vector<std::string> names;
+    };
+    static std::string local_name(int fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "none";
+        return std::to_string(ntohl(a.sin_addr.s_addr)) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    static bool passes(int from, int to) {
+        if (::send(from, "ping", 4, MSG_NOSIGNAL | MSG_DONTWAIT) != 4) return false;
+        char buf[4];
+        std::size_t got = 0;
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (got < 4 && std::chrono::steady_clock::now() < until) {
+            ssize_t n = ::recv(to, buf + got, 4 - got, MSG_DONTWAIT);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (n == 0)
+                return false;
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        return got == 4 && std::memcmp(buf, "ping", 4) == 0;
+    }
+    std::vector<Pair> pairs_;
+};
+
+bool closed_within(const Transport& t, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!t.is_closed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    return t.is_closed();
+}
+
+// How a transport ends before its last reference goes, and on which thread that reference
+// goes. Descriptors opened after the end must be left alone, and the transport's socket closed.
+struct EndCase {
+    const char* name;
+    std::function<void(core::Runtime&, SshdFixture&, Transport&)> end;
+    bool release_on_runtime;
+};
+
+TEST(TransportLifetime, DescriptorsOpenedAfterTheEndAreLeftAlone) {
+    const EndCase cases[] = {
+        {"the server dies under a serving transport",
+         [](core::Runtime&, SshdFixture& sshd, Transport& t) {
+             ASSERT_GT(sshd.kill_connections(), 0u);
+             ASSERT_TRUE(closed_within(t, 10s)) << "the transport did not see the server go";
+         },
+         false},
+        {"the server dies and the last reference goes on a runtime thread",
+         [](core::Runtime&, SshdFixture& sshd, Transport& t) {
+             ASSERT_GT(sshd.kill_connections(), 0u);
+             ASSERT_TRUE(closed_within(t, 10s)) << "the transport did not see the server go";
+         },
+         true},
+        {"the server dies and the last reference goes before the transport noticed",
+         [](core::Runtime&, SshdFixture& sshd, Transport&) {
+             ASSERT_GT(sshd.kill_connections(), 0u);
+         },
+         false},
+        {"an orderly disconnect",
+         [](core::Runtime& rt, SshdFixture&, Transport& t) {
+             core::block_on(rt.executor(), t.disconnect("bye", 5s));
+             ASSERT_TRUE(t.is_closed());
+         },
+         false},
+        {"the last reference goes while the server still answers",
+         [](core::Runtime&, SshdFixture&, Transport&) {}, true},
+    };
+    auto sshd = SshdFixture::start();
+    core::Runtime rt{2, 2};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "nrv-fd-owner";
+        auto t = serving(rt, *sshd, name);
+        ASSERT_EQ(sockets_to_port(sshd->port()), 1);
+        c.end(rt, *sshd, *t);
+        if (::testing::Test::HasFatalFailure()) return;
+        FreshSockets fresh(8);
+        if (c.release_on_runtime) {
+            auto release = [t = std::move(t)]() mutable -> asio::awaitable<void> {
+                t.reset();
+                co_return;
+            };
+            core::block_on(rt.executor(), release());
+        } else {
+            t.reset();
+        }
+        // Every close of the transport happens on its owner thread, before it ends.
+        ASSERT_TRUE(threads_gone_within(name, 10s)) << "the owner thread did not end";
+        EXPECT_EQ(fresh.faults(), "");
+        EXPECT_EQ(sockets_to_port(sshd->port()), 0) << "the transport's socket was left open";
+    }
 }
 
 }  // namespace
