@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,13 +59,13 @@ bool threads_gone_within(const std::string& name, std::chrono::milliseconds limi
     return threads_named(name) == 0;
 }
 
-// A serving transport, logged in with the fixture's key.
+// A serving transport, logged in with the fixture's key; over TCP, or over the given stream.
 std::shared_ptr<Transport> serving(core::Runtime& rt, const SshdFixture& sshd,
-                                   const std::string& name) {
+                                   const std::string& name, int stream = -1) {
     auto t = Transport::create(name);
     auto connected = core::block_on(
         rt.executor(),
-        t->connect(ConnectTarget{sshd.host(), sshd.port(), sshd.login_user()}, {}, 20s));
+        t->connect(ConnectTarget{sshd.host(), sshd.port(), sshd.login_user(), stream}, {}, 20s));
     EXPECT_TRUE(connected) << connected.error().text;
     const std::string key = sshd.client_key(KeyKind::ed25519).private_path.string();
     auto authed = core::block_on(
@@ -288,6 +290,93 @@ TEST(TransportLifetime, DescriptorsOpenedAfterTheEndAreLeftAlone) {
         EXPECT_EQ(fresh.faults(), "");
         EXPECT_EQ(sockets_to_port(sshd->port()), 0) << "the transport's socket was left open";
     }
+}
+
+// A stream to the server that a thread of its own carries, as a jump hop carries the next
+// hop's: the transport is given one end of a socketpair, the thread relays the other end to the
+// server over TCP and closes both of its descriptors once either side ends.
+class StreamRelay {
+public:
+    explicit StreamRelay(const SshdFixture& sshd) {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(sshd.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~StreamRelay() {
+        // A test that failed early stops the relay itself.
+        ::close(stop_[1]);
+        ended();
+        ::close(stop_[0]);
+    }
+    // The end the transport is given (and owns from then on).
+    int given() const { return pair_[1]; }
+    // Returns once the relay has closed its descriptors.
+    void ended() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void relay() {
+        pollfd p[3] = {{pair_[0], POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        char buf[16384];
+        for (bool open = true; open;) {
+            if (::poll(p, 3, -1) < 0 || p[2].revents != 0) break;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (p[i].revents == 0) continue;
+                ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+                open = n > 0 &&
+                       ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(pair_[0]);
+        ::close(tcp_);
+    }
+    int pair_[2] = {-1, -1};
+    int tcp_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Whether any descriptor of this process names the socket with this inode.
+bool socket_open(ino_t inode) {
+    const std::string name = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (auto* e = ::readdir(d)) {
+            char buf[128];
+            std::string p = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+            if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == name) found = true;
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+// A jump hop's next transport runs on a stream it was given; when the hop under it goes, that
+// stream ends, and the transport closes it once and nothing else.
+TEST(TransportLifetime, AGivenStreamThatEndsIsClosedOnceAndNothingElse) {
+    auto sshd = SshdFixture::start();
+    core::Runtime rt{2, 2};
+    StreamRelay relay(*sshd);
+    struct stat given {};
+    ASSERT_EQ(::fstat(relay.given(), &given), 0);
+    const std::string name = "nrv-fd-stream";
+    auto t = serving(rt, *sshd, name, relay.given());
+    ASSERT_GT(sshd->kill_connections(), 0u);
+    relay.ended();
+    ASSERT_TRUE(closed_within(*t, 10s)) << "the transport did not see its stream end";
+    FreshSockets fresh(8);
+    t.reset();
+    ASSERT_TRUE(threads_gone_within(name, 10s)) << "the owner thread did not end";
+    EXPECT_EQ(fresh.faults(), "");
+    EXPECT_FALSE(socket_open(given.st_ino)) << "the given stream was left open";
 }
 
 }  // namespace
