@@ -123,7 +123,10 @@ struct SshConnection {
 
 struct Tunnel {
     std::string connection_id;
+    // Touched only by the accept task (which closes it when it fails for good) and, once that
+    // task has ended, by the stop; readers take the bound port below.
     std::shared_ptr<asio::ip::tcp::acceptor> listener;
+    std::uint16_t port = 0;  // the port the listener bound
     std::shared_ptr<std::atomic<bool>> stopped;
     core::TaskHandle accept_task;
     std::shared_ptr<core::TaskSet> tasks;
