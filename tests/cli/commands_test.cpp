@@ -169,6 +169,22 @@ TEST(Nrv, HelpTextsConnectToNothing) {
     }
 }
 
+// The window's local terminal appends the program's directory to PATH (so a program of the same
+// name earlier on PATH still wins); the usage says what it does.
+TEST(Nrv, UsageSaysWhereTheLocalTerminalPutsTheProgramsDirectory) {
+    std::string usage;
+    for (char c : run_nrv({"--help"}).out) {
+        bool blank = c == ' ' || c == '\n';
+        if (!blank || (!usage.empty() && usage.back() != ' ')) usage.push_back(blank ? ' ' : c);
+    }
+    EXPECT_EQ(usage.find("first on PATH"), std::string::npos);
+    EXPECT_NE(usage.find("The installed application ships nrv next to its own executable and its "
+                         "local terminal adds that directory to the end of PATH, so the command is "
+                         "just `nrv` there unless another nrv comes earlier on PATH."),
+              std::string::npos)
+        << usage;
+}
+
 TEST(Nrv, HostsList) {
     const std::string hosts =
         R"({"hosts":[{"id":"h1","name":"web","host":"web.example","port":22,"username":"deploy",)"
