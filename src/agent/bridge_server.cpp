@@ -66,9 +66,8 @@ bool RunningTasks::cancel(const std::string& id) {
         signal = it->second.lock();
         tasks_.erase(it);
     }
-    if (!signal) return false;
-    signal->set();
-    return true;
+    // A runner that is ending has sealed its signal: the cancel is refused, never claimed.
+    return signal && signal->try_set();
 }
 
 LineReader::LineReader(tcp::socket socket)
