@@ -219,18 +219,24 @@ asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
     if (auto saved = co_await save(c, path, *bytes); !saved)
         co_return std::unexpected(saved.error());
 
-    if (mode) {
+    auto after = co_await c.stat(path);
+    if (!after)
+        co_return std::unexpected("SFTP write succeeded but stat failed: " +
+                                  after.error().describe());
+    // Bits the file holds already are not set again: a file written in place may belong to
+    // another user, who alone may change its mode.
+    if (mode && (!after->permissions || (*after->permissions & 0xFFF) != (*mode & 0xFFF))) {
         sftp::Attributes bits;
         bits.permissions = *mode & 0xFFF;
         auto chmod = co_await c.setstat(path, bits);
         if (!chmod)
             co_return std::unexpected("SFTP chmod failed for " + path + ": " +
                                       chmod.error().describe());
+        after = co_await c.stat(path);
+        if (!after)
+            co_return std::unexpected("SFTP write succeeded but stat failed: " +
+                                      after.error().describe());
     }
-    auto after = co_await c.stat(path);
-    if (!after)
-        co_return std::unexpected("SFTP write succeeded but stat failed: " +
-                                  after.error().describe());
     co_return file_stat_from_attrs(path, *after);
 }
 

@@ -43,9 +43,13 @@ TEST(RemoteSave, AsAnotherUserItMeetsTheirPermissionsAndKeepsWhatARenameWouldCha
     RemoteFs rfs;
     rfs.find = sessions_finder(*env.reg);
     rfs.blocking = &env.rt.blocking();
+    // As the editor saves: with the mode the file had when it was opened.
     auto save = [&](const fs::path& p, const std::string& text) -> std::string {
-        auto r = env.run(
-            sftp_write(rfs, id, p.string(), core::base64_encode(text), std::nullopt, std::nullopt));
+        struct stat st {};
+        std::optional<std::uint32_t> mode;
+        if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        auto r =
+            env.run(sftp_write(rfs, id, p.string(), core::base64_encode(text), std::nullopt, mode));
         return r ? "ok" : r.error().code + ": " + r.error().message;
     };
 
