@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/endpoint.hpp"
+#include "agent_records/endpoint.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 

@@ -5,7 +5,7 @@
 // not_available; the subsystem's engineer replaces its entry with the real body.
 #include <string>
 
-#include "agent/bridge_records.hpp"
+#include "agent_records/bridge_records.hpp"
 #include "app/agent_commands.hpp"
 #include "app/contract.hpp"
 #include "app/identity.hpp"
