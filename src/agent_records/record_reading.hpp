@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the agent record readers (internal to src/agent).
+// Helpers shared by the agent record readers (internal to src/agent_records).
 //
 // Every reader here follows one pattern: the text holds one JSON value (a record as an object,
 // or as the array of its values in field order); the record's own faults (types, duplicates,
