@@ -55,6 +55,9 @@ struct ChannelState {
 
     // raw
     RawSink sink;
+    // Bytes handed to the sink since the channel's window was last opened to RAW_WINDOW_BYTES.
+    std::size_t raw_taken = 0;
+    std::unique_ptr<char[]> raw_spill;  // where a window top-up puts bytes libssh still held
 
     // Channel requests in order (libssh keeps one request state per channel).
     ReplyQueue requests;
@@ -70,7 +73,8 @@ struct Transport::Loop {
     Transport* t = nullptr;
     ssh_session s = nullptr;
     ssh_event ev = nullptr;
-    int fd = -1;
+    int fd = -1;      // the session's socket: ours, closed once, by shutdown_all
+    int lib_fd = -1;  // the library's copy of it (give_library_copy)
     bool serving = false;
     bool dead = false;
     std::string dead_reason;
@@ -145,6 +149,7 @@ struct Transport::Loop {
     static void end_sink(ChannelState* cs, const std::string& why);
     void flush_out(ChannelState* cs);
     void service_consumer(ChannelState* cs);
+    void open_raw_window(ChannelState* cs);
     void step_requests(ChannelState* cs);
     void request_refused(ChannelState* cs);
     std::expected<void, std::string> send_request(ChannelState* cs, std::function<int(ssh_channel)> fn);
@@ -168,6 +173,12 @@ struct Transport::Loop {
     int probe();
     void step_globals();
     void fail_globals();
+
+    // ---- handshake.cpp ----------------------------------------------------------------------
+    // Hands libssh a socket of its own (a copy of fd) for s; false (errno set) when none can be
+    // made. close_library_copy closes that copy at the end unless libssh already did.
+    bool give_library_copy();
+    void close_library_copy();
 
     // ---- disconnect.cpp ---------------------------------------------------------------------
     bool carrying() const;
