@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/endpoint.hpp"
+#include "agent_records/endpoint.hpp"
 #include "bridge_harness.hpp"
 #include "nrvd_process.hpp"
 #include "store/config_store.hpp"

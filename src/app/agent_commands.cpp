@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "agent/agent_service.hpp"
-#include "agent/task_record.hpp"
-#include "agent/task_store.hpp"
-#include "agent/window_agent.hpp"
+#include "agent_records/task_record.hpp"
+#include "agent_records/task_store.hpp"
+#include "agent_service/agent_service.hpp"
+#include "agent_service/window_agent.hpp"
 #include "app/startup.hpp"
 
 namespace nrv::app {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_host.hpp"
-#include "agent/bridge_records.hpp"
+#include "agent_records/bridge_records.hpp"
+#include "agent_service/agent_host.hpp"
 #include "app/app_state.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"

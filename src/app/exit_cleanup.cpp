@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "agent/agent_host.hpp"
+#include "agent_service/agent_host.hpp"
 #include "localfs/uploads.hpp"
 #include "transfer/opening.hpp"
 

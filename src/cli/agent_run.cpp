@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/texts.hpp"

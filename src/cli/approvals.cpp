@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "agent/approval_files.hpp"
-#include "agent/display_text.hpp"
+#include "agent_records/approval_files.hpp"
+#include "agent_records/display_text.hpp"
 #include "cli/commands.hpp"
 #include "cli/texts.hpp"
 #include "client/endpoint.hpp"

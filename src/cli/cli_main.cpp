@@ -1,5 +1,5 @@
 // nrv's top-level words, `hosts list` and `ssh exec`.
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/texts.hpp"

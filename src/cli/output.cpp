@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 

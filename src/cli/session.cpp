@@ -1,6 +1,6 @@
 #include "cli/session.hpp"
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 
 namespace nrv::cli {
 

@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "agent/endpoint.hpp"
+#include "agent_records/endpoint.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 

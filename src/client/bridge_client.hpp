@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/bridge_records.hpp"
+#include "agent_records/bridge_records.hpp"
 #include "client/endpoint.hpp"
 
 namespace nrv::client {

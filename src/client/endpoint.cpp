@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent/endpoint.hpp"
-#include "agent/private_files.hpp"
+#include "agent_records/endpoint.hpp"
+#include "agent_records/private_files.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "agent/daemon_stop.hpp"
+#include "agent_service/daemon_stop.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 #include "daemon/serve.hpp"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "agent/bridge_start.hpp"
-#include "agent/daemon_stop.hpp"
-#include "agent/endpoint.hpp"
-#include "agent/private_files.hpp"
+#include "agent_bridge/bridge_start.hpp"
+#include "agent_records/endpoint.hpp"
+#include "agent_records/private_files.hpp"
+#include "agent_service/daemon_stop.hpp"
 #include "core/async.hpp"
 #include "core/fs.hpp"
 #include "daemon/command_line.hpp"

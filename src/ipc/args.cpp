@@ -26,35 +26,6 @@ ArgSpec optional(ArgSpec spec) {
     return spec;
 }
 
-namespace {
-
-std::expected<nlohmann::json, std::string> read_opaque(const cj::Value& v, const std::string& type) {
-    if (v.kind != cj::Kind::object && v.kind != cj::Kind::array)
-        return std::unexpected(cj::invalid_type(v, type));
-    return cj::to_json(v);
-}
-
-}  // namespace
-
-RecordRead opaque_record(std::string_view type_name) {
-    std::string type = "struct " + std::string(type_name);
-    return [type](const cj::Value& v) -> std::expected<std::any, std::string> {
-        auto r = read_opaque(v, type);
-        if (!r) return std::unexpected(r.error());
-        return std::any(std::move(*r));
-    };
-}
-
-RecordRead opaque_record_list(std::string_view type_name) {
-    std::string type = "struct " + std::string(type_name);
-    return [type](const cj::Value& v) -> std::expected<std::any, std::string> {
-        if (v.kind != cj::Kind::array) return std::unexpected(cj::invalid_type(v, "a sequence"));
-        for (const auto& item : v.items)
-            if (auto r = read_opaque(item, type); !r) return std::unexpected(r.error());
-        return std::any(cj::to_json(v));
-    };
-}
-
 const Args::Value& Args::at(std::string_view key) const {
     for (const auto& [k, v] : values_)
         if (k == key) return v;

@@ -61,12 +61,6 @@ RecordRead record_reader(F read) {
     };
 }
 
-// For a record whose reader its subsystem has not provided yet: the value must be an object (or
-// the array form of a record); it is kept as generic JSON.
-RecordRead opaque_record(std::string_view type_name);
-// The same for a list of such records.
-RecordRead opaque_record_list(std::string_view type_name);
-
 // The values read, by key. The getters are only called for keys the command declared, after
 // reading succeeded, so they cannot fail.
 class Args {

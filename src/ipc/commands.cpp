@@ -1,11 +1,9 @@
 // The command table: the 89 commands of the contract in its order, each with its domain, where
-// it runs, its arguments in read order and its body.
-//
-// A command whose subsystem is not built yet reads its arguments as declared and answers
-// not_available; the subsystem's engineer replaces its entry with the real body.
+// it runs, its arguments in read order and its body. A body hands the arguments it read to the
+// owning subsystem's body with the pieces of the state that one takes.
 #include <string>
 
-#include "agent/bridge_records.hpp"
+#include "agent_records/bridge_records.hpp"
 #include "app/agent_commands.hpp"
 #include "app/contract.hpp"
 #include "app/identity.hpp"
@@ -44,17 +42,6 @@ Command window_command(std::string_view name, std::string_view domain, std::vect
 Command task_command(std::string_view name, std::string_view domain, std::vector<ArgSpec> args,
                      TaskBody body) {
     return Command{name, domain, RunsOn::task, std::move(args), {}, std::move(body)};
-}
-
-Command window_pending(std::string_view name, std::string_view domain, std::vector<ArgSpec> args) {
-    return window_command(name, domain, std::move(args),
-                          [name](Context&, const Args&) -> Answer { return std::unexpected(not_available(name)); });
-}
-
-Command task_pending(std::string_view name, std::string_view domain, std::vector<ArgSpec> args) {
-    return task_command(name, domain, std::move(args), [name](Context&, Args) -> asio::awaitable<Answer> {
-        co_return std::unexpected(not_available(name));
-    });
 }
 
 // The session layer's registry; set-up always places it, a hand-made state may lack it.

@@ -10,10 +10,6 @@ shell::Window* Context::main_window() const {
     return h ? h->window("main") : nullptr;
 }
 
-core::ApiError not_available(std::string_view command) {
-    return core::make_internal_error(std::string(command) + " is not available yet");
-}
-
 Dispatcher::Dispatcher(std::shared_ptr<Context> context) : context_(std::move(context)) {
     for (const Command& c : command_table()) by_name_.emplace(c.name, &c);
 }

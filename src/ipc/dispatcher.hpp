@@ -52,9 +52,6 @@ struct Command {
 // The 89 commands in the contract's order.
 const std::vector<Command>& command_table();
 
-// The answer of a command whose subsystem is not part of this build yet.
-core::ApiError not_available(std::string_view command);
-
 class Dispatcher {
 public:
     explicit Dispatcher(std::shared_ptr<Context> context);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::mcp {

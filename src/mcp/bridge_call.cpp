@@ -1,6 +1,6 @@
 #include "mcp/bridge_call.hpp"
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 
 namespace nrv::mcp {
 

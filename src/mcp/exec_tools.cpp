@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/output_capture.hpp"
 #include "mcp/texts.hpp"

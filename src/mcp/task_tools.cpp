@@ -1,7 +1,7 @@
 // The task tools: a run, an agent run and a retry answer as soon as the bridge reports the new
 // task (which goes on in the bridge host); status and cancel pass the bridge's one answer on;
 // logs returns the first 1 MiB of the task's log.
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/output_capture.hpp"
 #include "mcp/tools.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/bridge_records.hpp"
+#include "agent_records/bridge_records.hpp"
 #include "mcp/rpc.hpp"
 
 namespace nrv::mcp {

@@ -1,6 +1,6 @@
 #include "mcp/tools_call.hpp"
 
-#include "agent/display_text.hpp"
+#include "agent_records/display_text.hpp"
 #include "core/take.hpp"
 #include "mcp/arguments.hpp"
 #include "mcp/bridge_call.hpp"

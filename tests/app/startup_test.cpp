@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_host.hpp"
+#include "agent_service/agent_host.hpp"
 #include "app/startup.hpp"
 #include "store/config_store.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "agent/agent_host.hpp"
+#include "agent_service/agent_host.hpp"
 #include "app/startup.hpp"
 #include "app/window_commands.hpp"
 #include "fixtures/file_faults.hpp"

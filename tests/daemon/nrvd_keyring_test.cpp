@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "agent/endpoint.hpp"
+#include "agent_records/endpoint.hpp"
 #include "bridge_harness.hpp"
 #include "core/encoding.hpp"
 #include "fixtures/sshd.hpp"

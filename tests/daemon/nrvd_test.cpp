@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/endpoint.hpp"
+#include "agent_records/endpoint.hpp"
 #include "bridge_harness.hpp"
 #include "daemon/command_line.hpp"
 #include "nrvd_process.hpp"

@@ -3,9 +3,13 @@
 // this way.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 #include "ipc/args.hpp"
 #include "ipc/fakes.hpp"
 
@@ -19,6 +23,32 @@ struct Case {
     // Empty: accepted. Otherwise the reason after "invalid args `<key>` for command `cmd`: ".
     std::string reason;
 };
+
+// Record readers of the kind the subsystems give, keeping the value as generic JSON: an object
+// (or a record's array form), or a list of them.
+std::expected<nlohmann::json, std::string> read_opaque(const core::json::Value& v,
+                                                       const std::string& type) {
+    if (v.kind != core::json::Kind::object && v.kind != core::json::Kind::array)
+        return std::unexpected(core::json::invalid_type(v, type));
+    return core::json::to_json(v);
+}
+
+RecordRead opaque_record(const std::string& type_name) {
+    return record_reader([type = "struct " + type_name](const core::json::Value& v) {
+        return read_opaque(v, type);
+    });
+}
+
+RecordRead opaque_record_list(const std::string& type_name) {
+    return record_reader([type = "struct " + type_name](const core::json::Value& v)
+                             -> std::expected<nlohmann::json, std::string> {
+        if (v.kind != core::json::Kind::array)
+            return std::unexpected(core::json::invalid_type(v, "a sequence"));
+        for (const auto& item : v.items)
+            if (auto r = read_opaque(item, type); !r) return std::unexpected(r.error());
+        return core::json::to_json(v);
+    });
+}
 
 ArgSpec key_a(ArgSpec s) {
     s.key = "a";

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "agent/agent_host.hpp"
+#include "agent_service/agent_host.hpp"
 #include "app/contract.hpp"
 #include "app/identity.hpp"
 #include "app/startup.hpp"

@@ -2,16 +2,12 @@
 # include_order.sh SRC_DIR
 #
 # Checks that the folders of SRC_DIR include one another one way only, down the layer order:
-#   core; platform, files, the agent's records; client; store; transport; sftp; ssh; the
-#   subsystems; app; ipc; main
+#   core; platform, files, agent_records; client; store; transport; sftp; ssh; the
+#   subsystems (agent_bridge and agent_service among them); app; ipc; main
 # A folder includes its own headers and those of folders in lower layers; the subsystems may
 # include one another as long as no loop forms. `shell` stands apart: it includes only `core`,
 # and of its headers the backend sees only `shell/host.hpp` (from the subsystems up); `main`
-# wires everything. `cli` and `mcp` include only `core`, `client` and the agent's records.
-#
-# `agent` holds two libraries: its records (nrv_agent_records, for the console clients too)
-# sit with the core-level libraries, the rest of the folder with the subsystems. The records'
-# files are those of that library in agent/CMakeLists.txt, and the headers without a source.
+# wires everything. `cli` and `mcp` include only `core`, `client` and `agent_records`.
 #
 # Prints every include that breaks the order and exits 1; a folder that is missing from the
 # table below fails too, so a new folder is placed on purpose.
@@ -26,7 +22,7 @@ declare -A rank=(
   [transport]=30
   [sftp]=40
   [ssh]=50
-  [terminal]=60 [localfs]=60 [remotefs]=60 [transfer]=60 [forward]=60 [agent]=60
+  [terminal]=60 [localfs]=60 [remotefs]=60 [transfer]=60 [forward]=60 [agent_bridge]=60 [agent_service]=60
   [app]=70
   [ipc]=80
   [main]=90 [daemon]=90
@@ -35,34 +31,7 @@ SUBSYSTEMS=60
 # Folders outside the order, with the folders they may include.
 declare -A apart=([shell]="core" [cli]="core client agent_records" [mcp]="core client agent_records")
 SHELL_INTERFACE=shell/host.hpp
-# Folders with a lower-layer library of their own: folder -> "library unit".
-declare -A split=([agent]="nrv_agent_records agent_records")
-
 placed() { [[ -n ${rank[$1]+x} || -n ${apart[$1]+x} ]]; }
-
-declare -A split_names=()  # "folder/name" of the lower library's files
-for folder in "${!split[@]}"; do
-  lib=${split[$folder]% *}
-  cm=$src/$folder/CMakeLists.txt
-  [[ -f $cm ]] || continue
-  for name in $(sed -n "/add_library($lib[[:space:]]/,/)/p" "$cm" | grep -oE '[A-Za-z0-9_]+\.cpp'); do
-    split_names[$folder/${name%.cpp}]=1
-  done
-  for h in "$src/$folder"/*.hpp; do
-    [[ -e $h ]] || continue
-    name=$(basename "$h" .hpp)
-    [[ -e $src/$folder/$name.cpp ]] || split_names[$folder/$name]=1
-  done
-done
-# unit FOLDER NAME: sets $unit_of to the layer unit of FOLDER/NAME.* (no subshell: the loop
-# below runs once per include of the tree, and a fork per line made the check take half a minute)
-unit() {
-  if [[ -n ${split[$1]+x} && -n ${split_names[$1/$2]+x} ]]; then
-    unit_of=${split[$1]#* }
-  else
-    unit_of=$1
-  fi
-}
 
 bad=0
 edges=()
@@ -98,14 +67,8 @@ while IFS= read -r line; do
   folder_to=${header%%/*}
   [[ -d $src/$folder_to ]] || continue  # not one of ours
   [[ -n ${unplaced[$folder_from]+x} || -n ${unplaced[$folder_to]+x} ]] && continue  # reported above
-  name_from=${rel##*/}
-  name_from=${name_from%.*}
-  name_to=${header##*/}
-  name_to=${name_to%.*}
-  unit "$folder_from" "$name_from"
-  from=$unit_of
-  unit "$folder_to" "$name_to"
-  to=$unit_of
+  from=$folder_from
+  to=$folder_to
   [[ $to == "$from" ]] && continue
   [[ $from == main ]] && continue  # main wires everything
   if [[ $to == shell ]]; then

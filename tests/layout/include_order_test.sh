@@ -21,7 +21,8 @@ tree() {
   local dir=$work/$1
   shift
   mkdir -p "$dir"
-  for f in core platform files store transport sftp ssh terminal localfs agent client cli app ipc shell main; do
+  for f in core platform files agent_records client store transport sftp ssh terminal localfs agent_bridge agent_service \
+    cli app ipc shell main; do
     mkdir -p "$dir/$f"
   done
   local spec
@@ -73,18 +74,19 @@ expect "the store including the shell's interface" fail "the backend sees only s
   "store/t.cpp:shell/host.hpp"
 expect "subsystems in a loop" fail "in a loop" "terminal/a.cpp:localfs/b.hpp" "localfs/b.cpp:terminal/a.hpp"
 expect "a relative include" fail "relative include" "ssh/a.cpp:../sftp/client.hpp"
-AGENT_LIBS="raw:agent/CMakeLists.txt:add_library(nrv_agent_records STATIC
-  task_record.cpp
-)
-add_library(nrv_agent STATIC connection_writer.cpp)"
-expect "the agent's records below the client, the console and the bridge host" pass "" "$AGENT_LIBS" \
-  "agent/task_record.cpp:core/json.hpp" "agent/connection_writer.cpp:agent/task_record.hpp" \
-  "agent/connection_writer.cpp:ssh/session.hpp" "client/c.cpp:agent/task_record.hpp" \
-  "cli/x.cpp:agent/task_record.hpp" "cli/x.cpp:client/c.hpp" "main/nrv.cpp:cli/x.hpp"
-expect "the agent's records including the bridge host" fail "agent_records includes agent/connection_writer.hpp" \
-  "$AGENT_LIBS" "agent/task_record.cpp:agent/connection_writer.hpp"
-expect "the client including the bridge host" fail "client includes agent/connection_writer.hpp" \
-  "$AGENT_LIBS" "agent/connection_writer.cpp:core/a.hpp" "client/c.cpp:agent/connection_writer.hpp"
+expect "the agent's records below the client, the console, the bridge host and the agent service" pass "" \
+  "agent_records/task_record.cpp:core/json.hpp" "agent_bridge/connection_writer.cpp:agent_records/task_record.hpp" \
+  "agent_bridge/connection_writer.cpp:ssh/session.hpp" "client/c.cpp:agent_records/task_record.hpp" \
+  "cli/x.cpp:agent_records/task_record.hpp" "cli/x.cpp:client/c.hpp" "main/nrv.cpp:cli/x.hpp" \
+  "agent_service/h.cpp:agent_bridge/connection_writer.hpp" "agent_service/h.cpp:client/c.hpp"
+expect "the agent's records including the bridge host" fail \
+  "agent_records includes agent_bridge/connection_writer.hpp" \
+  "agent_records/task_record.cpp:agent_bridge/connection_writer.hpp"
+expect "the client including the bridge host" fail "client includes agent_bridge/connection_writer.hpp" \
+  "agent_bridge/connection_writer.cpp:core/a.hpp" "client/c.cpp:agent_bridge/connection_writer.hpp"
+expect "the bridge host and the agent service in a loop" fail "in a loop" \
+  "agent_service/h.cpp:agent_bridge/b.hpp" "agent_bridge/b.cpp:agent_service/h.hpp"
+expect "the console including the bridge host" fail "cli may include only" "cli/x.cpp:agent_bridge/b.hpp"
 expect "the console including the store" fail "cli may include only" "cli/x.cpp:store/records.hpp"
 expect "a folder missing from the order" fail "src/newpart is not placed" "newpart/a.cpp:core/fs.hpp"
 

@@ -97,7 +97,7 @@ test('error texts come from the code\'s text with details filled, else the backe
   const cases = [
     [{ code: 'ETOOLARGE', message: 'too big', details: { size: 600, maxBytes: 512 } },
       'File too large (600 bytes) — the limit is 512 bytes.'],
-    [{ code: 'internal', message: 'Command exec is not available yet' }, 'Command exec is not available yet'],
+    [{ code: 'internal', message: 'SSH sessions are not initialized' }, 'SSH sessions are not initialized'],
     [{ code: 'localfs', message: 'disk full' }, 'Local file operation failed: disk full'],
     ['Command nope not found', 'Command nope not found'],
     [new Error('{"__nrv":1,"code":"ETOOLARGE","message":"File is 9 bytes","size":9,"maxBytes":8}'),
