@@ -109,7 +109,37 @@
   }
 
   // ---- Entries and jobs ----------------------------------------------------------------------
-  const entryById = (id) => S.entries.find((e) => e.id === id) || null;
+  // Beside the lists: where each entry stands in S.entries and each entry's jobs, so that one
+  // event costs the same whether the station holds ten entries or thousands.
+  let entryPos = new Map();
+  let jobsByEntry = new Map();
+  const NO_JOBS = new Map();
+
+  function reindexEntries() {
+    entryPos = new Map();
+    S.entries.forEach((e, i) => entryPos.set(e.id, i));
+  }
+
+  function indexJob(job) {
+    let jobs = jobsByEntry.get(job.entryId);
+    if (!jobs) {
+      jobs = new Map();
+      jobsByEntry.set(job.entryId, jobs);
+    }
+    jobs.set(job.id, job);
+  }
+
+  function reindexJobs() {
+    jobsByEntry = new Map();
+    for (const j of S.jobs.values()) indexJob(j);
+  }
+
+  const jobsOf = (entryId) => jobsByEntry.get(entryId) || NO_JOBS;
+
+  const entryById = (id) => {
+    const i = entryPos.get(id);
+    return i === undefined ? null : S.entries[i];
+  };
 
   function displayOrder() {
     return S.entries.slice().sort((a, b) => (b.createdAt || 0) - (a.createdAt || 0));
@@ -119,8 +149,8 @@
 
   function activeJob(entryId) {
     let best = null;
-    for (const j of S.jobs.values()) {
-      if (j.entryId !== entryId || !isActive(j)) continue;
+    for (const j of jobsOf(entryId).values()) {
+      if (!isActive(j)) continue;
       if (!best || (j.updatedAt || 0) >= (best.updatedAt || 0)) best = j;
     }
     return best;
@@ -174,8 +204,8 @@
       chips.push({ text: connectionLabel(d.connectionId) + ' ✓', cls: 'ok', title: t('transfer.target.uploadTo', { dir: d.targetDir }) });
     }
     let failed = null;
-    for (const j of S.jobs.values()) {
-      if (j.entryId !== e.id || j.kind !== 'send') continue;
+    for (const j of jobsOf(e.id).values()) {
+      if (j.kind !== 'send') continue;
       if (!['failed', 'interrupted', 'cancelled'].includes(j.state) || seen.has(j.connectionId)) continue;
       if (!failed || (j.updatedAt || 0) >= (failed.updatedAt || 0)) failed = j;
     }
@@ -189,29 +219,37 @@
     return chips;
   }
 
+  // Changes from events and answers are drawn together, once per frame: a burst of events (a
+  // fetch's start, progress and end, or the entries of a large add) redraws each card once.
   function upsertEntry(entry) {
     if (!entry || !entry.id || S.tombstones.has(entry.id)) return;
-    const i = S.entries.findIndex((e) => e.id === entry.id);
-    if (i >= 0) {
+    const i = entryPos.get(entry.id);
+    if (i !== undefined) {
       if ((S.entries[i].updatedAt || 0) > (entry.updatedAt || 0)) return;
       S.entries[i] = entry;
-      refreshCard(entry.id);
-      renderHeader();
+      scheduleRender(entry.id);
     } else {
+      entryPos.set(entry.id, S.entries.length);
       S.entries.push(entry);
-      renderList();
+      scheduleRender(entry.id, true);
     }
   }
 
   function removeEntryLocally(id) {
     S.tombstones.add(id);
     S.entries = S.entries.filter((e) => e.id !== id);
+    reindexEntries();
     S.selection.delete(id);
     S.lastTargets.delete(id);
-    for (const [jid, j] of S.jobs) if (j.entryId === id) S.jobs.delete(jid);
+    for (const jid of jobsOf(id).keys()) S.jobs.delete(jid);
+    jobsByEntry.delete(id);
     if (S.menuEntry === id) closeMenu();
-    const card = cardOf(id);
+    const card = cards.get(id);
     if (card) card.remove();
+    cards.delete(id);
+    stale.delete(id);
+    if (win) win.forget(id);
+    scheduleRender(null, true);
     renderHeader();
     if (!S.entries.length) renderList();
   }
@@ -221,12 +259,15 @@
     const known = S.jobs.get(job.id);
     if (known && (known.updatedAt || 0) > (job.updatedAt || 0)) return;
     S.jobs.set(job.id, job);
-    refreshCard(job.entryId);
+    indexJob(job);
+    scheduleRender(job.entryId);
   }
 
   function emptyAll() {
     S.entries = [];
+    entryPos = new Map();
     S.jobs = new Map();
+    jobsByEntry = new Map();
     S.selection = new Set();
     S.lastTargets = new Map();
     for (const row of S.staging.values()) row.remove();
@@ -254,7 +295,6 @@
       case 'jobProgress':
       case 'jobState':
         upsertJob(ev.job);
-        renderHeader();
         break;
       case 'batchDone': {
         const sent = ev.succeeded || 0;
@@ -296,8 +336,10 @@
     S.initError = snap.initError || null;
     S.tombstones = new Set();
     S.entries = Array.isArray(snap.entries) ? snap.entries.slice() : [];
+    reindexEntries();
     S.jobs = new Map();
     for (const j of snap.jobs || []) S.jobs.set(j.id, j);
+    reindexJobs();
     const ids = new Set(S.entries.map((e) => e.id));
     for (const id of Array.from(S.selection)) if (!ids.has(id)) S.selection.delete(id);
     for (const id of Array.from(S.lastTargets.keys())) if (!ids.has(id)) S.lastTargets.delete(id);
@@ -501,24 +543,87 @@
     box.hidden = false;
   }
 
-  function renderList() {
+  // The list draws only the cards in and near its view (CardWindow). A card once built is kept
+  // for its entry and changed in place; one that an event changed while it was not drawn is
+  // brought up to date when it is drawn again.
+  let cards = new Map();
+  let stale = new Set();
+  let shownOrder = [];
+  let win = null;
+  const drawing = { cards: new Set(), order: false, queued: false };
+
+  function listWindow() {
     const list = byId('transfer-list');
-    if (!list) return;
-    list.replaceChildren();
-    for (const e of displayOrder()) list.appendChild(buildCard(e));
+    if (!list) return null;
+    if (!win || win.list !== list) {
+      list.replaceChildren();
+      win = window.CardWindow.create(list, { ids: () => shownOrder, card: cardFor });
+    }
+    return win;
+  }
+
+  function cardFor(id) {
+    const e = entryById(id);
+    let card = cards.get(id);
+    if (!card) {
+      card = buildCard(e);
+      cards.set(id, card);
+    } else if (stale.has(id)) {
+      fillCard(card, e);
+    }
+    stale.delete(id);
+    return card;
+  }
+
+  // Everything built anew, now (a snapshot, a clear, a language switch).
+  function renderList() {
+    drawing.cards.clear();
+    drawing.order = false;
+    cards = new Map();
+    stale = new Set();
+    shownOrder = displayOrder().map((e) => e.id);
+    const w = listWindow();
+    if (w) w.render();
     renderHeader();
   }
 
-  const cardOf = (id) => {
-    const list = byId('transfer-list');
-    return list ? list.querySelector('.transfer-card[data-id="' + CSS.escape(id) + '"]') : null;
-  };
+  // `id`'s card is drawn again with the next frame; `placed` when the list's order changed.
+  function scheduleRender(id, placed) {
+    if (id) drawing.cards.add(id);
+    if (placed) drawing.order = true;
+    if (drawing.queued) return;
+    drawing.queued = true;
+    const run = () => {
+      if (drawing.queued) flushRender();
+    };
+    window.requestAnimationFrame(run);
+    // A page that is not shown gets no frames.
+    window.setTimeout(run, 100);
+  }
+
+  function flushRender() {
+    drawing.queued = false;
+    for (const id of drawing.cards) {
+      const card = cards.get(id);
+      if (!card) continue;
+      if (card.isConnected) refreshCard(id);
+      else stale.add(id);
+    }
+    drawing.cards = new Set();
+    if (drawing.order) {
+      drawing.order = false;
+      shownOrder = displayOrder().map((e) => e.id);
+    }
+    const w = listWindow();
+    if (w) w.render();
+    renderHeader();
+  }
 
   function refreshCard(id) {
-    const card = cardOf(id);
+    const card = cards.get(id);
     const e = entryById(id);
-    if (!card || !e) return;
-    card.replaceWith(buildCard(e));
+    if (card && e) fillCard(card, e);
+    stale.delete(id);
   }
 
   function sourceBadge(e) {
@@ -526,17 +631,11 @@
     return el('span', { class: 'transfer-badge ' + (isStaged(e) ? 'staged' : 'local') }, t('transfer.local.badge'));
   }
 
+  // A card is built once and then changed in place: only the parts whose content changed are
+  // drawn again (a fetch's start, progress and end touch its status line and bar alone), so the
+  // page restyles and lays out what changed, not the whole list.
   function buildCard(e) {
-    const st = statusOf(e);
-    const busy = st.cls === 'busy';
-    const failed = e.status === 'error' || !!e.error;
-    const card = el('div', {
-      class: 'transfer-card' + (failed ? ' failed' : '') + (S.selection.has(e.id) ? ' selected' : ''),
-      role: 'listitem',
-      tabindex: '0',
-      'data-id': e.id,
-      'data-status': e.status,
-    });
+    const card = el('div', { class: 'transfer-card', role: 'listitem', tabindex: '0', 'data-id': e.id });
     const box = el('input', {
       type: 'checkbox', class: 'transfer-check', 'aria-label': t('transfer.select', { name: e.name }),
     });
@@ -556,44 +655,15 @@
       },
     });
     more.appendChild(icon('more'));
-    card.appendChild(el('div', { class: 'transfer-card-top' },
+    const top = el('div', { class: 'transfer-card-top' },
       box,
       el('div', { class: 'transfer-card-names' },
         el('div', { class: 'transfer-name', title: e.name }, e.name),
         el('div', { class: 'transfer-source muted', title: e.sourcePath }, e.sourcePath)),
-      more));
-    const chips = el('div', { class: 'transfer-chips' });
-    for (const c of chipsOf(e)) chips.appendChild(el('span', { class: 'transfer-chip ' + c.cls, title: c.title || null }, c.text));
-    card.appendChild(el('div', { class: 'transfer-meta' }, sourceBadge(e), el('span', { class: 'transfer-size muted' }, fmtBytes(e.size)), chips));
-    const status = el('div', { class: 'transfer-status ' + st.cls }, el('span', { class: 'transfer-status-text' }, st.text));
-    if (st.job && st.job.kind === 'fetch') {
-      status.appendChild(el('button', {
-        class: 'link transfer-cancel', type: 'button', onclick: (ev) => {
-          ev.stopPropagation();
-          cancelFetch(e.id);
-        },
-      }, t('transfer.cancel')));
-    }
-    card.appendChild(status);
-    if (busy && st.job) {
-      const bar = el('div', { class: 'transfer-progress' }, el('span', { class: 'transfer-progress-fill' }));
-      bar.firstChild.style.width = percentOf(st.job) + '%';
-      card.appendChild(bar);
-    }
-    if (!busy && (e.error || e.status === 'error' || e.status === 'missing')) {
-      const line = el('div', { class: 'transfer-error' });
-      if (e.error) line.appendChild(el('span', { class: 'transfer-error-text' }, errorText(e.error)));
-      if (retryAllowed(e)) {
-        const label = e.status === 'error' || e.status === 'missing' ? t('transfer.retryFetch') : t('transfer.retrySend');
-        line.appendChild(el('button', {
-          class: 'ghost tiny transfer-retry', type: 'button', onclick: (ev) => {
-            ev.stopPropagation();
-            retry(e.id);
-          },
-        }, label));
-      }
-      if (line.childNodes.length) card.appendChild(line);
-    }
+      more);
+    card.appendChild(top);
+    card._top = top;
+    card._parts = {};
     card.addEventListener('click', (ev) => onCardClick(e.id, ev));
     card.addEventListener('keydown', (ev) => {
       if (ev.key === ' ' && ev.target === card) {
@@ -604,14 +674,111 @@
         paintSelection();
       }
     });
+    fillCard(card, e);
     return card;
   }
 
+  // The changing parts of a card, in their order: each with a key of what it shows and a
+  // builder; null for a part the card does not show now.
+  function cardParts(e) {
+    const st = statusOf(e);
+    const busy = st.cls === 'busy';
+    const chips = chipsOf(e);
+    const badge = e.sourceKind === 'remote' ? ['remote', connectionLabel(e.connectionId)]
+      : [isStaged(e) ? 'staged' : 'local', t('transfer.local.badge')];
+    const size = fmtBytes(e.size);
+    const fetching = !!(st.job && st.job.kind === 'fetch');
+    const parts = {
+      meta: {
+        key: JSON.stringify([badge, size, chips]),
+        build: () => {
+          const box = el('div', { class: 'transfer-chips' });
+          for (const c of chips) box.appendChild(el('span', { class: 'transfer-chip ' + c.cls, title: c.title || null }, c.text));
+          return el('div', { class: 'transfer-meta' }, sourceBadge(e), el('span', { class: 'transfer-size muted' }, size), box);
+        },
+      },
+      status: {
+        key: JSON.stringify([st.cls, st.text, fetching]),
+        build: () => {
+          const line = el('div', { class: 'transfer-status ' + st.cls }, el('span', { class: 'transfer-status-text' }, st.text));
+          if (fetching) {
+            line.appendChild(el('button', {
+              class: 'link transfer-cancel', type: 'button', onclick: (ev) => {
+                ev.stopPropagation();
+                cancelFetch(e.id);
+              },
+            }, t('transfer.cancel')));
+          }
+          return line;
+        },
+      },
+      bar: null,
+      error: null,
+    };
+    if (busy && st.job) {
+      const width = percentOf(st.job) + '%';
+      parts.bar = {
+        key: 'bar',
+        build: () => el('div', { class: 'transfer-progress' }, el('span', { class: 'transfer-progress-fill' })),
+        update: (bar) => {
+          if (bar.firstChild.style.width !== width) bar.firstChild.style.width = width;
+        },
+      };
+    }
+    if (!busy && (e.error || e.status === 'error' || e.status === 'missing')) {
+      const text = e.error ? errorText(e.error) : null;
+      const label = !retryAllowed(e) ? null
+        : e.status === 'error' || e.status === 'missing' ? t('transfer.retryFetch') : t('transfer.retrySend');
+      if (text !== null || label !== null) {
+        parts.error = {
+          key: JSON.stringify([text, label]),
+          build: () => {
+            const line = el('div', { class: 'transfer-error' });
+            if (text !== null) line.appendChild(el('span', { class: 'transfer-error-text' }, text));
+            if (label !== null) {
+              line.appendChild(el('button', {
+                class: 'ghost tiny transfer-retry', type: 'button', onclick: (ev) => {
+                  ev.stopPropagation();
+                  retry(e.id);
+                },
+              }, label));
+            }
+            return line;
+          },
+        };
+      }
+    }
+    return parts;
+  }
+
+  function fillCard(card, e) {
+    card.classList.toggle('failed', e.status === 'error' || !!e.error);
+    card.classList.toggle('selected', S.selection.has(e.id));
+    if (card.getAttribute('data-status') !== e.status) card.setAttribute('data-status', e.status);
+    const want = cardParts(e);
+    let after = card._top;
+    for (const name of ['meta', 'status', 'bar', 'error']) {
+      const part = want[name];
+      const shown = card._parts[name];
+      if (!part) {
+        if (shown) shown.node.remove();
+        delete card._parts[name];
+        continue;
+      }
+      if (!shown || shown.key !== part.key) {
+        const node = part.build();
+        if (shown) shown.node.replaceWith(node);
+        else after.after(node);
+        card._parts[name] = { key: part.key, node };
+      }
+      if (part.update) part.update(card._parts[name].node);
+      after = card._parts[name].node;
+    }
+  }
+
   function paintSelection() {
-    const list = byId('transfer-list');
-    if (!list) return;
-    for (const card of list.querySelectorAll('.transfer-card')) {
-      const on = S.selection.has(card.getAttribute('data-id'));
+    for (const [id, card] of cards) {
+      const on = S.selection.has(id);
       card.classList.toggle('selected', on);
       const box = card.querySelector('.transfer-check');
       if (box) box.checked = on;

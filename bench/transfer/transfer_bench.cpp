@@ -41,23 +41,27 @@ public:
         if (m["type"] != "jobState") return;
         const auto& state = m["job"]["state"];
         if (state == "queued" || state == "running") return;
+        bool all;
         {
             std::lock_guard lk(mu_);
-            ++ended_;
+            all = ++ended_ >= wanted_;
         }
-        cv_.notify_all();
+        // Only the last end wakes the waiter: nothing else competes with the station meanwhile.
+        if (all) cv_.notify_all();
     }
     void send_bytes(std::string) override {}
     void end() override { open_ = false; }
     bool is_open() const override { return open_; }
-    bool wait_for(std::size_t n, std::chrono::minutes limit) {
+    explicit EndCounter(std::size_t wanted) : wanted_(wanted) {}
+    bool wait(std::chrono::minutes limit) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return ended_ >= n; });
+        return cv_.wait_for(lk, limit, [&] { return ended_ >= wanted_; });
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
+    const std::size_t wanted_;
     std::size_t ended_ = 0;
     std::atomic<bool> open_{true};
 };
@@ -65,13 +69,13 @@ private:
 // Adds the paths and waits until every added entry's fetch job has ended; seconds.
 double fetch_all(transfer::test::StationGround& g, const std::string& id,
                  std::vector<std::string> paths, std::vector<std::string>& ids) {
-    auto counter = std::make_shared<EndCounter>();
-    transfer::subscribe(*g.station, counter);
     std::size_t n = paths.size();
+    auto counter = std::make_shared<EndCounter>(n);
+    transfer::subscribe(*g.station, counter);
     auto t0 = Clock::now();
     auto r = g.run(transfer::add_remote_entries(g.station, id, std::move(paths)));
     if (!r || r->added.size() != n) die("add failed");
-    if (!counter->wait_for(n, std::chrono::minutes(30))) die("fetches did not end");
+    if (!counter->wait(std::chrono::minutes(30))) die("fetches did not end");
     double t = secs_since(t0);
     counter->end();
     ids.clear();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "agent/agent_host.hpp"
+#include "localfs/uploads.hpp"
 #include "transfer/opening.hpp"
 
 namespace nrv::app {
@@ -12,6 +13,9 @@ ExitSteps default_exit_steps() {
     // Only a bridge served in this process; a daemon keeps serving after the window.
     steps.stop_bridge_host = [] { agent::stop_bridge_host(); };
     steps.close_local_terminals = [](AppState& s) { terminal::close_all_local_at_exit(*s.local_terminals); };
+    steps.abandon_local_uploads = [](AppState& s) {
+        localfs::abandon_local_uploads(*s.local_uploads);
+    };
     steps.interrupt_transfer_station = [](AppState& s) {
         std::lock_guard lk(s.transfer->mu);
         if (s.transfer->station) transfer::interrupt_at_exit(*s.transfer->station);

@@ -13,6 +13,7 @@
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/local_io.hpp"
+#include "files/new_files.hpp"
 #include "files/records.hpp"
 #include "localfs/paths.hpp"
 
@@ -30,8 +31,8 @@ std::optional<std::string> canonical(const std::string& p) {
     return out;
 }
 
-// Copies source into the part file and moves it onto the target; the byte count. Leaves the
-// part file for the caller to remove on failure.
+// Copies source into the part file and moves it onto the target; the byte count. A part file
+// it created is gone again after a failure.
 std::expected<std::uint64_t, std::string> copy_file_into_place(const std::string& source, const std::string& part,
                                                               bool overwrite, const std::string& target) {
     int in = open_no_block(source, O_RDONLY);
@@ -41,15 +42,17 @@ std::expected<std::uint64_t, std::string> copy_file_into_place(const std::string
         ::close(in);
         return std::unexpected(not_regular_error(source));
     }
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int out = files::create_new_file(part, 0666);
     if (out < 0) {
         int err = errno;
         ::close(in);
         return std::unexpected(localfs_error("create", part, err));
     }
+    // From here on the part file is ours to remove (nothing else's ever is: it was created new).
     auto fail = [&](std::string text) {
         ::close(in);
         if (out >= 0) ::close(out);
+        ::unlink(part.c_str());
         return std::unexpected(std::move(text));
     };
     std::vector<char> buf(COPY_BUFFER_BYTES);
@@ -142,13 +145,10 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_dow
         if (S_ISDIR(t.st_mode)) return std::unexpected(local_coded_error("EEXIST", target + " is a directory"));
         if (!overwrite) return std::unexpected(local_coded_error("EEXIST", target + " already exists"));
     }
-    std::string part = files::join_entry_path(
-        dir->path, name + ".local-download-" + std::to_string(next_local_name_number()) + ".part");
+    std::string part = files::name_beside(files::join_entry_path(dir->path, name),
+                                          "local-download-" + files::random_name_part() + ".part");
     auto copied = copy_file_into_place(*v, part, overwrite, target);
-    if (!copied) {
-        ::unlink(part.c_str());
-        return std::unexpected(copied.error());
-    }
+    if (!copied) return std::unexpected(copied.error());
     return std::pair{target, *copied};
 }
 

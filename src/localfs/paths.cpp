@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -120,11 +119,6 @@ core::ApiError localfs_api_error(const std::string& text) {
         }
     }
     return core::make_api_error("localfs", text);
-}
-
-std::uint64_t next_local_name_number() {
-    static std::atomic<std::uint64_t> counter{1};
-    return counter.fetch_add(1);
 }
 
 std::optional<std::uint64_t> mtime_millis(const struct stat& st) {

@@ -41,10 +41,6 @@ std::string localfs_error(std::string_view op, std::string_view path, int err);
 std::string local_coded_error(std::string_view code, std::string message);
 core::ApiError localfs_api_error(const std::string& text);
 
-// The next number of the process's counter of local temporary names (renames, uploads,
-// downloads, writes); starts at 1.
-std::uint64_t next_local_name_number();
-
 // Modification time in milliseconds since the epoch; nothing before 1970.
 std::optional<std::uint64_t> mtime_millis(const struct stat& st);
 

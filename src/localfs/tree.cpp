@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "files/errors.hpp"
+#include "files/new_files.hpp"
 #include "files/records.hpp"
 #include "localfs/paths.hpp"
 
@@ -169,6 +170,24 @@ std::expected<void, std::string> staged_spelling_rename(const std::string& sourc
     return {};
 }
 
+// A directory put in the place of a file or a link, which rename(2) cannot do in one step: the
+// old entry moves aside to a staging name, comes back when the move fails, and is removed (a
+// link as a link) once the directory stands in its place.
+std::expected<void, std::string> replace_with_directory(const std::string& source,
+                                                        const std::string& target) {
+    std::string backup = rename_staging_path(target);
+    if (rename_no_replace(target, backup) != 0)
+        return std::unexpected(localfs_error("stage target", target, errno));
+    if (rename_no_replace(source, target) != 0) {
+        int err = errno;
+        (void)rename_no_replace(backup, target);
+        return std::unexpected(localfs_error("rename", source, err));
+    }
+    if (::unlink(backup.c_str()) != 0)
+        return std::unexpected(localfs_error("remove rename backup", backup, errno));
+    return {};
+}
+
 bool dir_lists_exact_name(const std::string& dir, const std::string& name) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;  // cannot tell: take them for two entries, which replaces nothing unasked
@@ -195,8 +214,8 @@ Names same_file_names(const std::string& a, const std::string& b) {
 std::string rename_staging_path(const std::string& path) {
     std::string base = name_of(path);
     if (base.empty()) base = "rename";
-    return files::join_entry_path(parent_of(path),
-                                  base + ".local-rename-" + std::to_string(next_local_name_number()) + ".rename");
+    return files::name_beside(files::join_entry_path(parent_of(path), base),
+                              "local-rename-" + files::random_name_part() + ".rename");
 }
 
 std::expected<std::string, std::string> create_local_dir(const std::string& path, bool recursive) {
@@ -292,6 +311,11 @@ std::expected<std::pair<std::string, std::string>, std::string> rename_local(con
     }
     if (S_ISDIR(dst.st_mode)) return std::unexpected(local_coded_error("EISDIR", *vn + " is a directory"));
     if (!overwrite) return std::unexpected(local_coded_error("EEXIST", *vn + " already exists"));
+    if (S_ISDIR(src.st_mode)) {
+        auto r = replace_with_directory(*vo, *vn);
+        if (!r) return std::unexpected(r.error());
+        return done;
+    }
     if (::rename(vo->c_str(), vn->c_str()) != 0) return std::unexpected(localfs_error("rename", *vo, errno));
     return done;
 }

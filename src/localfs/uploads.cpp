@@ -11,6 +11,7 @@
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/local_io.hpp"
+#include "files/new_files.hpp"
 #include "localfs/paths.hpp"
 #include "localfs/read.hpp"
 
@@ -51,9 +52,11 @@ std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, co
         if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EEXIST", *v + " is a directory"));
         if (!overwrite) return std::unexpected(local_coded_error("EEXIST", *v + " already exists"));
     }
-    std::string id = "local-upload-" + std::to_string(next_local_name_number());
-    std::string part = *v + "." + id + ".part";
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A random id names the part file: nothing can be planted at it beforehand, and it is
+    // created only as a new file of ours.
+    std::string id = "local-upload-" + files::random_name_part();
+    std::string part = files::name_beside(*v, id + ".part");
+    int fd = files::create_new_file(part, 0666);
     if (fd < 0) return std::unexpected(localfs_error("create upload temp", part, errno));
     ::close(fd);
     auto u = std::make_shared<LocalUpload>();
@@ -85,8 +88,13 @@ std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads&
     std::uint64_t total = u->received + bytes->size();
     if (total > u->declared_size)
         return std::unexpected(files::read_limit_error(total, u->declared_size, "upload chunk exceeds the declared size"));
-    int fd = ::open(u->part_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(localfs_error("open upload temp", u->part_path, errno));
+    auto opened = files::open_regular_for_write(u->part_path, O_NOFOLLOW);
+    if (!opened) {
+        if (opened.error() == files::NOT_REGULAR_FILE)
+            return std::unexpected(not_regular_error(u->part_path));
+        return std::unexpected(localfs_error("open upload temp", u->part_path, opened.error()));
+    }
+    int fd = *opened;
     bool ok = files::write_all_at(fd, bytes->data(), bytes->size(), u->received);
     int err = errno;
     ::close(fd);
@@ -136,6 +144,18 @@ std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& re
     struct stat after {};
     if (::stat(target.c_str(), &after) != 0) return std::unexpected(localfs_error("stat", target, errno));
     return local_file_stat(target, after);
+}
+
+void abandon_local_uploads(LocalUploads& reg) {
+    std::unordered_map<std::string, std::shared_ptr<LocalUpload>> open;
+    {
+        std::lock_guard lk(reg.mu);
+        open.swap(reg.uploads);
+    }
+    for (auto& [id, u] : open) {
+        u->closed.store(true);
+        ::unlink(u->part_path.c_str());
+    }
 }
 
 bool abort_local_upload(LocalUploads& reg, const std::string& upload_id) {

@@ -38,5 +38,8 @@ std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads&
                                                                    const std::string& base64);
 std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& reg, const std::string& upload_id);
 bool abort_local_upload(LocalUploads& reg, const std::string& upload_id);
+// The program's exit: every open upload ends (a chunk still writing then reports the session
+// gone) and its part file is deleted; failures to delete are ignored.
+void abandon_local_uploads(LocalUploads& reg);
 
 }  // namespace nrv::localfs

@@ -1,8 +1,8 @@
 #pragma once
-// Saving a whole file. The new content goes into a sibling temporary file that is flushed and
-// renamed over the file, so a failure at any step leaves the old file as it was; the old
-// file's permission bits (and, where allowed, its owner) carry over, and a link is written
-// through: its target is replaced, the link stays.
+// Saving a whole file as an editor does: through a temporary renamed over the file where that
+// keeps the file what it was (a failed save then leaves the old file whole), in place where a
+// rename would change it (its owner or group, its other hard links, a link written through, a
+// folder that takes no new file). See save() in write.cpp.
 #include <cstdint>
 #include <expected>
 #include <optional>

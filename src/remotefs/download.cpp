@@ -1,10 +1,10 @@
 // sftp_download: one remote file into the download directory, streamed.
 //
-// The bytes go into a part file there ("{name}.download-{n}.part", created without following a
-// link) and are renamed onto the target at the end: a link standing at the target name is
-// replaced, never written through, and nothing is ever written outside the download directory,
-// whatever the server sends. Many reads stay in flight while the previous batch is written out
-// on the blocking pool, so the file never sits in memory whole.
+// The bytes go into a part file there ("{name}.download-{random}.part", created only as a new
+// file, never through a link) and are renamed onto the target at the end: a link standing at the
+// target name is replaced, never written through, and nothing is ever written outside the download
+// directory, whatever the server sends. Many reads stay in flight while the previous batch is
+// written out on the blocking pool, so the file never sits in memory whole.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/local_io.hpp"
+#include "files/new_files.hpp"
 #include "remotefs/commands.hpp"
 #include "sftp/reader.hpp"
 #include "ssh/remote_path.hpp"
@@ -121,11 +122,11 @@ TargetLook look_at(const std::string& target) {
 
 asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string>> transfer(
     const RemoteFs& fs, sftp::Client& c, const SftpPtr& sftp, const std::string& remote_path,
-    const std::string& part, const std::string& target, bool overwrite) {
+    const std::string& part, const std::string& target, bool overwrite, bool& created) {
     auto handle = co_await c.open(remote_path, sftp::FXF_READ);
     if (!handle) co_return std::unexpected(sftp_op_error("open", remote_path, handle.error()));
     auto create = [part]() -> int {
-        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = files::create_new_file(part, 0666);
         return fd >= 0 ? fd : -errno;
     };
     int fd = co_await core::run_blocking(*fs.blocking, std::move(create));
@@ -133,6 +134,7 @@ asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string
         (void)co_await c.close_handle(*handle);
         co_return std::unexpected("Could not create download file " + part + ": " + os_text(-fd));
     }
+    created = true;
     PartFile out(*fs.blocking, fd);
     std::uint64_t total = 0;
     std::vector<sftp::Chunk> batch;
@@ -250,13 +252,14 @@ download_remote_file(const RemoteFs& fs, const std::string& id, const std::strin
     if (auto ok = co_await core::run_blocking(*fs.blocking, std::move(check)); !ok)
         co_return std::unexpected(ok.error());
 
-    std::string part = files::join_entry_path(
-        dir->path, file_name + ".download-" + std::to_string(ssh::next_id()) + ".part");
+    std::string part =
+        files::name_beside(target, "download-" + files::random_name_part() + ".part");
     {
         std::lock_guard lk(fs.downloads->mu);
         fs.downloads->parts[id].push_back(part);
     }
-    auto result = co_await transfer(fs, c, *sftp, remote_path, part, target, overwrite);
+    bool created = false;
+    auto result = co_await transfer(fs, c, *sftp, remote_path, part, target, overwrite, created);
     {
         std::lock_guard lk(fs.downloads->mu);
         auto it = fs.downloads->parts.find(id);
@@ -265,7 +268,8 @@ download_remote_file(const RemoteFs& fs, const std::string& id, const std::strin
             if (it->second.empty()) fs.downloads->parts.erase(it);
         }
     }
-    if (!result) {
+    // Only a part file this download made is removed: what stood at its name is not ours.
+    if (!result && created) {
         auto drop = [part] { ::unlink(part.c_str()); };
         co_await core::run_blocking(*fs.blocking, std::move(drop));
     }

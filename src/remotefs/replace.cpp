@@ -1,12 +1,12 @@
 #include "remotefs/replace.hpp"
 
-#include "ssh/session.hpp"
+#include "files/new_files.hpp"
 
 namespace nrv::remotefs {
 
 std::string remote_sibling(const std::string& path, const std::string& tag,
                            const std::string& ending) {
-    return path + "." + tag + "-" + std::to_string(ssh::next_id()) + "." + ending;
+    return files::name_beside(path, tag + "-" + files::random_name_part() + "." + ending);
 }
 
 asio::awaitable<std::expected<void, sftp::Error>> replace_remote(sftp::Client& c,

@@ -17,7 +17,9 @@ asio::awaitable<std::expected<void, sftp::Error>> replace_remote(sftp::Client& c
                                                                  const std::string& from,
                                                                  const std::string& to);
 
-// A sibling of `path` for a temporary or backup: "{path}.{tag}-{n}.{ending}".
+// A sibling of `path` for a temporary or backup: "{path}.{tag}-{random}.{ending}" (a hidden
+// "{dir}/.{tag}-{random}.{ending}" when that name would be too long). The random part keeps
+// other users of the folder from planting anything at it; it is created with SSH_FXF_EXCL.
 std::string remote_sibling(const std::string& path, const std::string& tag,
                            const std::string& ending);
 

@@ -1,7 +1,8 @@
 // The four remote upload commands. The bytes go into "{path}.{uploadId}.part" beside the
-// destination and are moved into place at finish, when the declared size has arrived. The move
-// replaces an existing destination in one step (see replace_remote), with the replaced file's
-// permission bits; a failed move leaves the old destination as it was.
+// destination (".{uploadId}.part" for a name too long for that) and are moved into place at finish,
+// when the declared size has arrived. The move replaces an existing destination in one step (see
+// replace_remote), with the replaced file's permission bits; a failed move leaves the old
+// destination as it was.
 #include <chrono>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,7 @@
 #include "core/error.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
+#include "files/new_files.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/replace.hpp"
 #include "ssh/remote_path.hpp"
@@ -90,12 +92,14 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
         if (!overwrite)
             co_return std::unexpected(core::prefix_error_code("EEXIST", path + " already exists"));
     }
-    std::string upload_id = "upload-" + std::to_string(ssh::next_id());
-    std::string part = path + "." + upload_id + ".part";
+    // A random id names the part file, and it is made only as a new file (SSH_FXF_EXCL): a link,
+    // FIFO or file another user left at some name never takes the upload.
+    std::string upload_id = "upload-" + files::random_name_part();
+    std::string part = files::name_beside(path, upload_id + ".part");
     auto temp_failed = [&part](const sftp::Error& e) {
         return "SFTP upload temp file failed for " + part + ": " + e.describe();
     };
-    auto handle = co_await c.open(part, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
+    auto handle = co_await c.open(part, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
     if (!handle) co_return std::unexpected(temp_failed(handle.error()));
     if (auto closed = co_await c.close_handle(*handle); !closed)
         co_return std::unexpected(temp_failed(closed.error()));

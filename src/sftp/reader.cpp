@@ -17,11 +17,13 @@ struct FileReader::Slot {
 };
 
 FileReader::FileReader(std::shared_ptr<Client> client, std::string handle, std::uint64_t offset,
-                       std::uint64_t end, std::size_t window, std::size_t max_chunk)
+                       std::uint64_t end, std::size_t window, std::size_t max_chunk,
+                       std::uint64_t expected_end)
     : client_(std::move(client)),
       handle_(std::move(handle)),
       next_offset_(offset),
       end_(end),
+      expected_end_(expected_end),
       window_(window == 0 ? 1 : window),
       chunk_(max_chunk == 0 ? client_->read_chunk_bytes()
                             : std::min(max_chunk, client_->read_chunk_bytes())) {}
@@ -49,6 +51,7 @@ std::shared_ptr<FileReader::Slot> FileReader::ask(std::uint64_t offset, std::uin
 void FileReader::fill() {
     while (!at_end_ && slots_.size() < window_ && next_offset_ < end_) {
         std::uint64_t n = std::min<std::uint64_t>(chunk_, end_ - next_offset_);
+        if (next_offset_ < expected_end_) n = std::min(n, expected_end_ - next_offset_);
         slots_.push_back(ask(next_offset_, static_cast<std::uint32_t>(n)));
         next_offset_ += n;
     }

@@ -30,10 +30,14 @@ public:
     static constexpr std::uint64_t TO_END = std::numeric_limits<std::uint64_t>::max();
 
     // Reads [offset, end) of the open `handle` (end TO_END: up to the end of the file), at
-    // most `max_chunk` bytes a READ when it is not 0.
+    // most `max_chunk` bytes a READ when it is not 0. `expected_end` is where the file is
+    // thought to end (its size as last seen): the READ that reaches it asks for no more than
+    // up to there, so a file that has not changed is read without a short answer to ask again
+    // (a small file in one round trip, its end of file answered beside its bytes). The file is
+    // still read until the server says it ends.
     FileReader(std::shared_ptr<Client> client, std::string handle, std::uint64_t offset,
                std::uint64_t end, std::size_t window = MAX_REQUESTS_IN_FLIGHT,
-               std::size_t max_chunk = 0);
+               std::size_t max_chunk = 0, std::uint64_t expected_end = TO_END);
     // Requests still in flight are left to finish on their own; their answers are dropped.
     ~FileReader();
     FileReader(const FileReader&) = delete;
@@ -51,6 +55,7 @@ private:
     std::string handle_;
     std::uint64_t next_offset_;
     std::uint64_t end_;
+    std::uint64_t expected_end_;
     std::size_t window_;
     std::size_t chunk_;
     bool at_end_ = false;

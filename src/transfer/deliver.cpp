@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/time.hpp"
+#include "files/new_files.hpp"
 #include "transfer/engine.hpp"
 
 namespace nrv::transfer {
@@ -33,6 +34,12 @@ bool is_dir(const sftp::Attributes& a) {
 }
 bool is_link(const sftp::Attributes& a) {
     return a.permissions && (*a.permissions & 0170000) == 0120000;
+}
+
+// The job id with a random tail: other users of the target's folder cannot place anything at
+// the partial or backup name beforehand.
+std::string unique_suffix(const std::string& job_id) {
+    return job_id + "." + files::random_name_part();
 }
 
 struct Block {
@@ -72,7 +79,7 @@ asio::awaitable<JobOutcome> replace_remote_target(sftp::Client& c, const std::st
         mode.permissions = *again->permissions & 07777;
         (void)co_await c.setstat(part, mode);
     }
-    std::string backup = remote_temp_path(target, BACKUP_PREFIX, job_id);
+    std::string backup = remote_temp_path(target, BACKUP_PREFIX, unique_suffix(job_id));
     auto aside = co_await c.rename(target, backup);
     if (!aside) {
         if (aside.error().status == sftp::FX_NO_SUCH_FILE) {
@@ -169,8 +176,9 @@ asio::awaitable<void> deliver_to_remote(StationPtr s, std::string job_id) {
         co_return fail(sftp_transfer_error("stat", t.target_path, path_look.error()));
     }
 
-    std::string part = remote_temp_path(t.target_path, PART_PREFIX, job_id);
-    auto handle = co_await c.open(part, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC);
+    std::string part = remote_temp_path(t.target_path, PART_PREFIX, unique_suffix(job_id));
+    // Only a new file of ours: a link, FIFO or file that stood at the name would fail the open.
+    auto handle = co_await c.open(part, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL);
     if (!handle) co_return fail(sftp_transfer_error("create temp", part, handle.error()));
     auto close_and_drop = [&]() -> asio::awaitable<void> {
         (void)co_await c.close_handle(*handle);

@@ -10,6 +10,7 @@
 
 #include "core/time.hpp"
 #include "files/local_io.hpp"
+#include "files/new_files.hpp"
 #include "localfs/paths.hpp"
 #include "sftp/reader.hpp"
 #include "transfer/entries.hpp"
@@ -58,8 +59,13 @@ void spawn_transfer_task(Station& s, const std::string& job_id, const std::strin
         LiveTask live(self);
         co_await run_transfer_job(self, job_id, key);
     };
-    // Posted, so it never starts inside the caller's locks.
-    asio::post(s.executor, [ex = s.executor, task = std::move(task)]() mutable {
+    // A job's task runs on the blocking pool's threads: its file steps (writing the copy,
+    // committing it) run in place there, where blocking is allowed, instead of a trip to the
+    // pool and back after every answer of the server; while it waits for its connection, a
+    // permit or the server, it holds no thread. Posted, so it never starts inside the caller's
+    // locks.
+    auto ex = s.blocking.get_executor();
+    asio::post(ex, [ex, task = std::move(task)]() mutable {
         asio::co_spawn(ex, std::move(task), asio::detached);
     });
 }
@@ -84,11 +90,10 @@ bool job_should_stop(Station& s, const std::string& job_id, const std::atomic<bo
 
 void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job_id,
                          const std::string& entry_id, std::uint64_t bytes) {
+    // One hold of the state lock for the look-up, the throttle and the report.
+    std::lock_guard lk(s.state_mu);
     std::uint64_t divisor = 1;
-    {
-        std::lock_guard lk(s.state_mu);
-        if (auto* e = find_entry_locked(s.st, entry_id); e && e->size > 0) divisor = e->size;
-    }
+    if (auto* e = find_entry_locked(s.st, entry_id); e && e->size > 0) divisor = e->size;
     std::uint64_t scaled = bytes > std::numeric_limits<std::uint64_t>::max() / 100
                                ? std::numeric_limits<std::uint64_t>::max()
                                : bytes * 100;
@@ -97,7 +102,6 @@ void report_job_progress(ProgressThrottle& t, Station& s, const std::string& job
     if (now - t.last < std::chrono::milliseconds(100) && percent <= t.percent) return;
     t.last = now;
     t.percent = percent;
-    std::lock_guard lk(s.state_mu);
     auto it = s.st.jobs.find(job_id);
     if (it == s.st.jobs.end() || it->second.job.state != JobState::running ||
         it->second.cancel->load())
@@ -202,16 +206,24 @@ struct FetchPaths {
     fs::path cache;
 };
 
-// Creates the entry's directory and the partial file (never through a link); fd or -errno.
+// The partial file of one fetch: the job's part name with a random tail, so nothing can be
+// placed at it beforehand.
+fs::path fresh_part_path(fs::path part) {
+    part += "." + files::random_name_part();
+    return part;
+}
+
+// Creates the entry's directory and the partial file, only as a new file of ours (never through
+// a link, never blocking on what stands there); fd or -errno.
 int create_part(const fs::path& part) {
     (void)make_private_dirs(part.parent_path());
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = files::create_new_file(part.string(), 0600);
     return fd >= 0 ? fd : -errno;
 }
 
-// The partial file of a fetch being filled: batches of the copy go out on the blocking pool,
-// one at a time, while the next batch is read. The file is created with its first write, so a
-// small copy makes one trip to the blocking pool in all (create, write and commit together).
+// The partial file of a fetch being filled: batches of the copy go out to another thread of
+// the blocking pool, one at a time, while the next batch is read. The file is created with its
+// first write, so a small copy is created, written and committed in one go, in place.
 class PartWriter {
 public:
     struct Failure {
@@ -286,7 +298,8 @@ private:
 };
 
 // The end of a copy: within the quota, still wanted, renamed over the cached copy (the
-// old copy is replaced in one step, never removed first). Runs on the blocking pool.
+// old copy is replaced in one step, never removed first). Runs on the blocking pool (the
+// job's task runs there).
 JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const FetchPaths& p,
                               const std::atomic<bool>& cancel, std::uint64_t bytes) {
     auto drop = [&] { ::unlink(p.part.c_str()); };
@@ -306,6 +319,7 @@ JobOutcome commit_cached_copy(Station& s, const std::string& job_id, const Fetch
         drop();
         return JobOutcome::failed_text(localfs_io_error("commit cached file", p.cache, err));
     }
+    s.copies_unflushed.store(true);
     if (job_should_stop(s, job_id, cancel)) {
         ::unlink(p.cache.c_str());
         return JobOutcome::cancelled();
@@ -335,11 +349,12 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
     auto handle = co_await c->open(e.source_path, sftp::FXF_READ);
     if (!handle)
         co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
-    auto close_remote = [ex = s->executor, c, h = *handle]() {
-        // Its outcome is of no interest, so nothing waits for its round trip.
-        asio::co_spawn(
-            ex, [c, h]() -> asio::awaitable<void> { (void)co_await c->close_handle(h); },
-            asio::detached);
+    auto close_remote = [c, h = *handle]() {
+        // Its outcome is of no interest, so nothing waits for its round trip, and its answer
+        // is dropped where it arrives.
+        std::string payload;
+        sftp::Client::put_string(payload, h);
+        c->start_request(sftp::FXP_CLOSE, std::move(payload), [](auto&&) {});
     };
     PartWriter out(*s, p.part);
     auto failed_write = [&p](PartWriter::Failure f) {
@@ -354,7 +369,10 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
         std::min<std::uint64_t>(sftp::MAX_REQUESTS_IN_FLIGHT, e.size / COPY_CHUNK_BYTES + 2));
     std::optional<JobOutcome> ended;
     {
-        sftp::FileReader reader(c, *handle, 0, sftp::FileReader::TO_END, window, COPY_CHUNK_BYTES);
+        // The size seen when the entry was added shapes the reads, so a file that has not
+        // changed since needs no READ beyond the one that answers its end.
+        sftp::FileReader reader(c, *handle, 0, sftp::FileReader::TO_END, window, COPY_CHUNK_BYTES,
+                                e.size);
         for (;;) {
             if (job_should_stop(*s, job_id, *cancel)) {
                 ended = JobOutcome::cancelled();
@@ -387,28 +405,22 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
     }
     close_remote();
     if (auto f = co_await out.wait(); f.err != 0 && !ended) ended = failed_write(f);
+    // The rest of the copy and the commit run here, on the blocking pool's thread of the task.
     if (ended) {
-        // Lambdas are named before they go into a co_await: g++ 12 destroys such a temporary twice.
-        auto drop = [part = p.part, file = out.file()] {
-            if (file->fd >= 0) ::unlink(part.c_str());
-        };
-        co_await core::run_blocking(s->blocking, std::move(drop));
+        if (out.file()->fd >= 0) ::unlink(p.part.c_str());
         co_return *ended;
     }
-    // The rest of the copy, then the commit, in one run on the blocking pool.
-    auto finish = [s, &job_id, &p, file = out.file(), rest = out.take_rest(), cancel, bytes] {
-        auto f = PartWriter::write_batch(*file, p.part, rest);
-        if (f.err != 0) {
-            if (!f.creating) ::unlink(p.part.c_str());
-            return JobOutcome::failed_text(localfs_io_error(
-                f.creating ? "create cache part" : "write cache part", p.part, f.err));
-        }
-        return commit_cached_copy(*s, job_id, p, *cancel, bytes);
-    };
-    co_return co_await core::run_blocking(s->blocking, std::move(finish));
+    auto f = PartWriter::write_batch(*out.file(), p.part, out.take_rest());
+    if (f.err != 0) {
+        if (!f.creating) ::unlink(p.part.c_str());
+        co_return JobOutcome::failed_text(
+            localfs_io_error(f.creating ? "create cache part" : "write cache part", p.part, f.err));
+    }
+    co_return commit_cached_copy(*s, job_id, p, *cancel, bytes);
 }
 
-// A local source, native or virtual, copied on the blocking pool in one run.
+// A local source, native or virtual, copied in one run (on the blocking pool, where the job's
+// task runs).
 JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p, bool is_virtual,
                       const std::atomic<bool>& cancel) {
     std::string native = p.entry.source_path;
@@ -465,35 +477,38 @@ JobOutcome copy_local(Station& s, const std::string& job_id, const FetchPaths& p
 }  // namespace
 
 asio::awaitable<void> fetch_into_cache(StationPtr s, std::string job_id) {
-    auto target = find_job_target(*s, job_id);
-    if (!target || target->kind != JobKind::fetch) co_return;
-    auto entry = find_entry(*s, target->entry_id);
-    if (!entry) {
+    // The job's target, its entry and their paths in one look under the state lock.
+    FetchPaths p;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    bool entry_found = false;
+    {
+        std::lock_guard lk(s->state_mu);
+        auto it = s->st.jobs.find(job_id);
+        if (it == s->st.jobs.end() || it->second.job.kind != JobKind::fetch) co_return;
+        cancel = it->second.cancel;
+        if (auto* e = find_entry_locked(s->st, it->second.job.entry_id)) {
+            entry_found = true;
+            p.entry = *e;
+            p.part = fresh_part_path(part_file_path(s->st.active_dir, e->id, job_id));
+            p.cache = cache_file_path(s->st.active_dir, e->id, e->cache_file);
+        }
+    }
+    if (!entry_found) {
         finish_transfer_job(*s, job_id, JobState::failed,
                             transfer_error("ENOENT", "Transfer entry no longer exists"));
         co_return;
     }
-    FetchPaths p;
-    {
-        std::lock_guard lk(s->state_mu);
-        p.part = part_file_path(s->st.active_dir, entry->id, job_id);
-        p.cache = cache_file_path(s->st.active_dir, entry->id, entry->cache_file);
-    }
-    p.entry = std::move(*entry);
     JobOutcome outcome;
     switch (p.entry.source_kind) {
         case SourceKind::remote:
-            outcome = co_await fetch_remote(s, job_id, p, target->cancel);
+            outcome = co_await fetch_remote(s, job_id, p, cancel);
             break;
         case SourceKind::local_native:
-        case SourceKind::local_virtual: {
-            bool is_virtual = p.entry.source_kind == SourceKind::local_virtual;
-            auto copy = [s, &job_id, &p, is_virtual, cancel = target->cancel] {
-                return copy_local(*s, job_id, p, is_virtual, *cancel);
-            };
-            outcome = co_await core::run_blocking(s->blocking, std::move(copy));
+        case SourceKind::local_virtual:
+            // On the blocking pool's thread of the task, like every file step of a job.
+            outcome = copy_local(*s, job_id, p, p.entry.source_kind == SourceKind::local_virtual,
+                                 *cancel);
             break;
-        }
         case SourceKind::local_staged:
             outcome = JobOutcome::failed(
                 transfer_error("EINVAL", "Staged local entries are already ready"));

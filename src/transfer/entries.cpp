@@ -127,7 +127,7 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(
     }
     std::vector<std::size_t> appended;
     {
-        std::lock_guard lk(s.state_mu);
+        std::unique_lock lk(s.state_mu);
         auto refused = busy_refusal(s.st);
         std::uint64_t used = sum_entry_sizes(s.st);
         std::uint64_t staging = sum_staging(s.st);
@@ -148,8 +148,13 @@ std::vector<std::expected<TransferEntry, std::string>> register_entries(
             appended.push_back(i);
         }
         if (!appended.empty()) {
-            if (auto saved = save_index_now(s); !saved) {
-                s.st.entries.resize(s.st.entries.size() - appended.size());
+            if (auto saved = save_index_now(s, lk); !saved) {
+                std::erase_if(s.st.entries, [&](const TransferEntry& e) {
+                    return std::any_of(appended.begin(), appended.end(),
+                                       [&](std::size_t i) { return entries[i].id == e.id; });
+                });
+                // A later write drops them again from an index that took them meanwhile.
+                save_index_soon(s);
                 for (std::size_t i : appended) out[i] = std::unexpected(saved.error());
                 appended.clear();
             } else {
@@ -264,50 +269,62 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
         asked_at.push_back(i);
     }
     // The attribute reads are independent: many stay in flight rather than one round trip each.
-    auto looks = co_await lstat_paths(*found, asked);
-    std::vector<TransferEntry> fresh;
+    // The paths go in batches, each registered (and its fetches started) as soon as its answers
+    // are in, so the first fetches run while the later paths are still looked at; the batches
+    // grow, so a large add saves the index a few times only.
     std::vector<std::size_t> index_of;
-    for (std::size_t k = 0; k < asked.size(); ++k) {
-        std::size_t i = asked_at[k];
-        const std::string& p = trimmed[i];
-        auto& a = looks[k];
-        if (!a) {
-            if (a.error().status == sftp::FX_NO_SUCH_FILE) {
-                rejected[i] =
-                    RejectedPath{paths[i], transfer_error("ENOENT", p + ": no such file")};
-            } else {
-                std::string text = a.error().describe();
-                bool denied = a.error().status == sftp::FX_PERMISSION_DENIED ||
-                              text.find("Permission denied") != std::string::npos;
-                rejected[i] = RejectedPath{
-                    paths[i], transfer_error(denied ? "EACCES" : "sftp",
-                                             "SFTP stat failed for " + p + ": " + text)};
-            }
-            continue;
-        }
-        if (a->permissions) {
-            auto type = *a->permissions & 0170000;
-            std::optional<std::string> refusal;
-            if (type == 0120000)
-                refusal = p + " is a symbolic link; links are not supported";
-            else if (type == 0040000)
-                refusal = p + " is a directory; folders are not supported";
-            else if (type != 0100000)
-                refusal = p + " is not a regular file";
-            if (refusal) {
-                rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", *refusal)};
+    std::vector<std::expected<TransferEntry, std::string>> registered;
+    std::size_t batch = sftp::MAX_REQUESTS_IN_FLIGHT;
+    for (std::size_t from = 0; from < asked.size(); from += batch, batch *= 2) {
+        std::size_t to = std::min(asked.size(), from + batch);
+        std::vector<std::string> slice(asked.begin() + static_cast<std::ptrdiff_t>(from),
+                                       asked.begin() + static_cast<std::ptrdiff_t>(to));
+        auto looks = co_await lstat_paths(*found, std::move(slice));
+        std::vector<TransferEntry> fresh;
+        for (std::size_t k = from; k < to; ++k) {
+            std::size_t i = asked_at[k];
+            const std::string& p = trimmed[i];
+            auto& a = looks[k - from];
+            if (!a) {
+                if (a.error().status == sftp::FX_NO_SUCH_FILE) {
+                    rejected[i] =
+                        RejectedPath{paths[i], transfer_error("ENOENT", p + ": no such file")};
+                } else {
+                    std::string text = a.error().describe();
+                    bool denied = a.error().status == sftp::FX_PERMISSION_DENIED ||
+                                  text.find("Permission denied") != std::string::npos;
+                    rejected[i] = RejectedPath{
+                        paths[i], transfer_error(denied ? "EACCES" : "sftp",
+                                                 "SFTP stat failed for " + p + ": " + text)};
+                }
                 continue;
             }
+            if (a->permissions) {
+                auto type = *a->permissions & 0170000;
+                std::optional<std::string> refusal;
+                if (type == 0120000)
+                    refusal = p + " is a symbolic link; links are not supported";
+                else if (type == 0040000)
+                    refusal = p + " is a directory; folders are not supported";
+                else if (type != 0100000)
+                    refusal = p + " is not a regular file";
+                if (refusal) {
+                    rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", *refusal)};
+                    continue;
+                }
+            }
+            fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote,
+                                      p, connection_id));
+            index_of.push_back(i);
         }
-        fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote, p,
-                                  connection_id));
-        index_of.push_back(i);
+        if (fresh.empty()) continue;
+        auto registering = [s, fresh = std::move(fresh)]() mutable {
+            return register_entries(*s, std::move(fresh));
+        };
+        auto done = co_await core::run_blocking(s->blocking, std::move(registering));
+        for (auto& r : done) registered.push_back(std::move(r));
     }
     AddResult result;
-    auto registering = [s, fresh = std::move(fresh)]() mutable {
-        return register_entries(*s, std::move(fresh));
-    };
-    auto registered = co_await core::run_blocking(s->blocking, std::move(registering));
     merge(result, paths, index_of, std::move(registered), rejected);
     co_return result;
 }
@@ -330,7 +347,7 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
         fs::remove_all(dir, ec);
         if (ec) return std::unexpected(localfs_io_error("remove cache directory", dir, ec.value()));
     }
-    std::lock_guard lk(s.state_mu);
+    std::unique_lock lk(s.state_mu);
     auto& list = s.st.entries;
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const TransferEntry& e) { return e.id == entry_id; });
@@ -344,7 +361,7 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
             ++j;
         }
     }
-    if (auto saved = save_index_now(s); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_index_now(s, lk); !saved) return std::unexpected(saved.error());
     broadcast(s, entry_removed_event(entry_id));
     return true;
 }
@@ -473,7 +490,11 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
                 localfs_io_error("recreate transfer cache objects", objects, made.error()));
         if (auto r = reset_staging_dir(dir); !r) return r;
         std::lock_guard io(s->io_mu);
-        return save_transfer_index(dir, {});
+        auto saved = save_transfer_index(dir, {});
+        // No write of the entries as they were comes after the empty index (nothing changes
+        // them while the station is being cleared).
+        if (saved) s->index_written.store(s->index_wanted.load());
+        return saved;
     };
     auto reset_done = co_await core::run_blocking(s->blocking, std::move(reset));
     if (!reset_done) {
@@ -492,11 +513,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> clear_station(Station
     s->st.plans.clear();
     s->st.staging.clear();
     s->st.clearing = false;
-    // The empty index is on disk; later writes start from it.
-    {
-        std::lock_guard io(s->io_mu);
-        s->index_written = ++s->index_wanted;
-    }
+    // The empty index is on disk already; this write only makes sure of it.
+    save_index_soon(*s);
     broadcast(*s, cleared_event(count));
     co_return count;
 }

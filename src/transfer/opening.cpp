@@ -33,7 +33,11 @@ TransferError interrupted() {
 
 }  // namespace
 
-void remove_stale_parts(const fs::path& dir) {
+void remove_stale_parts(const fs::path& dir, const std::vector<TransferEntry>& entries) {
+    std::set<fs::path> named;
+    for (const auto& e : entries)
+        if (e.cache_file.starts_with(PART_PREFIX))
+            named.insert(cache_file_path(dir, e.id, e.cache_file));
     std::error_code ec;
     fs::recursive_directory_iterator it(objects_dir_path(dir),
                                         fs::directory_options::skip_permission_denied, ec);
@@ -45,7 +49,8 @@ void remove_stale_parts(const fs::path& dir) {
         if (sec) continue;
         if (fs::is_directory(st) || fs::is_symlink(st))
             continue;  // directories are entered, links never followed
-        if (it->path().filename().string().starts_with(PART_PREFIX)) ::unlink(it->path().c_str());
+        if (it->path().filename().string().starts_with(PART_PREFIX) && !named.contains(it->path()))
+            ::unlink(it->path().c_str());
     }
 }
 
@@ -117,7 +122,7 @@ std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const
         }
         if (changed) e.updated_at = now;
     }
-    remove_stale_parts(dir);
+    remove_stale_parts(dir, entries);
     if (auto saved = save_transfer_index(dir, entries); !saved)
         return std::unexpected(saved.error());
     return entries;
@@ -226,14 +231,30 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(
         if (active_jobs || staging)
             return std::unexpected(
                 busy("Cannot change the station directory while transfers are active"));
+        // The old directory's last changes (the ends of jobs close before the switch) reach its
+        // own index before the station leaves it.
+        (void)flush_index(s);
         auto loaded = load_transfer_index(*switch_to);
         if (!loaded) return std::unexpected(loaded.error());
-        std::lock_guard lk(s.state_mu);
-        if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
+        // The settings file is written before anything changes, so a failed write leaves the
+        // station as it was; it is written without the state lock, so nothing waits for its
+        // flush to the disk.
         if (auto saved = save_transfer_settings(s.data_dir, next); !saved)
             return std::unexpected(saved.error());
-        // The settings file is written before anything changes, so a failed write leaves the
-        // station as it was.
+        std::unique_lock lk(s.state_mu);
+        // A change of the old directory after the flush (nothing runs there, but a late end of
+        // a job may still arrive) is written before the switch as well.
+        while (s.index_wanted.load() > s.index_written.load() && !busy_refusal(s.st)) {
+            lk.unlock();
+            (void)flush_index(s);
+            lk.lock();
+        }
+        if (auto refused = busy_refusal(s.st)) {
+            TransferSettings kept = s.st.settings;
+            lk.unlock();
+            (void)save_transfer_settings(s.data_dir, kept);
+            return std::unexpected(*refused);
+        }
         s.st.active_dir = *switch_to;
         s.st.entries = std::move(*loaded);
         s.st.jobs.clear();
@@ -243,10 +264,8 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(
         s.st.init_error.reset();
         s.st.fallback = s.st.degraded = false;
         s.st.settings = next;
-        {
-            std::lock_guard io(s.io_mu);
-            s.index_written = ++s.index_wanted;  // the load wrote the new directory's index
-        }
+        // The load wrote the new directory's index; this write only makes sure of it.
+        save_index_soon(s);
         broadcast(s, settings_changed_event(next));
         return next;
     }
@@ -274,15 +293,16 @@ void interrupt_at_exit(Station& s) {
     }
     for (const auto& id : noted) finish_transfer_job(s, id, JobState::interrupted, interrupted());
     fs::path dir;
+    std::vector<TransferEntry> entries;
     {
         std::lock_guard lk(s.state_mu);
         dir = s.st.active_dir;
+        entries = s.st.entries;
     }
     (void)reset_staging_dir(dir);
-    remove_stale_parts(dir);
-    sync_station_files(dir);
-    std::lock_guard lk(s.state_mu);
-    (void)save_index_now(s);
+    remove_stale_parts(dir, entries);
+    std::unique_lock lk(s.state_mu);
+    (void)save_index_now(s, lk);
 }
 
 }  // namespace nrv::transfer

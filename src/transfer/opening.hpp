@@ -18,7 +18,9 @@ inline constexpr const char* SAFE_STATION_DIR = "transfer-station-safe";
 // Creates the directories, empties staging, reads and repairs index.json (an unusable one is
 // kept aside as "index.corrupt-<ms>.json"), removes stale partial files and writes the index.
 std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const fs::path& dir);
-void remove_stale_parts(const fs::path& dir);
+// Removes the partial files left below the objects directory: files whose names begin with
+// ".nrv-part-", except the cached copies that `entries` name (a user's file may be called so).
+void remove_stale_parts(const fs::path& dir, const std::vector<TransferEntry>& entries);
 
 std::expected<void, std::string> save_transfer_settings(const fs::path& data_dir,
                                                         const TransferSettings& s);

@@ -166,13 +166,202 @@ nlohmann::ordered_json cleared_event(std::uint64_t entries) {
     return j;
 }
 
+namespace {
+
+// The index written straight into its text, exactly as the JSON library writes the records
+// indented (the same escapes, layout and key order), without building a JSON value first: the
+// index is written whole after every batch of changes, and with thousands of entries building
+// the value cost more than writing the file.
+class IndexText {
+public:
+    std::string take() { return std::move(out_); }
+    void open(char c) { out_ += c; }
+    void close(char c, int level) {
+        newline(level);
+        out_ += c;
+    }
+    // The first member of an object or element of a list at `level`, or the next one.
+    void item(bool& first, int level) {
+        if (!first) out_ += ',';
+        first = false;
+        newline(level);
+    }
+    void key(std::string_view k) {
+        text(k);
+        out_ += ": ";
+    }
+    void number(std::uint64_t n) { out_ += std::to_string(n); }
+    void null() { out_ += "null"; }
+    void text(std::string_view raw) {
+        std::string repaired;
+        std::string_view s = raw;
+        if (!core::is_valid_utf8(raw)) s = repaired = core::utf8_lossy(raw);
+        out_ += '"';
+        for (char ch : s) {
+            auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default:
+                    if (c < 0x20) {
+                        static const char* const HEX = "0123456789abcdef";
+                        out_ += "\\u00";
+                        out_ += HEX[c >> 4];
+                        out_ += HEX[c & 15];
+                    } else {
+                        out_ += ch;
+                    }
+            }
+        }
+        out_ += '"';
+    }
+    void opt_text(const std::optional<std::string>& s) {
+        if (s)
+            text(*s);
+        else
+            null();
+    }
+
+private:
+    void newline(int level) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(level) * 2, ' ');
+    }
+    std::string out_;
+};
+
+void write_error(IndexText& w, const std::optional<TransferError>& e, int level) {
+    if (!e) return w.null();
+    bool first = true;
+    w.open('{');
+    w.item(first, level + 1);
+    w.key("code");
+    w.text(e->code);
+    w.item(first, level + 1);
+    w.key("message");
+    w.text(e->message);
+    w.close('}', level);
+}
+
+void write_entry(IndexText& w, const TransferEntry& e, int level) {
+    bool first = true;
+    const int in = level + 1;
+    w.open('{');
+    w.item(first, in);
+    w.key("id");
+    w.text(e.id);
+    w.item(first, in);
+    w.key("name");
+    w.text(e.name);
+    w.item(first, in);
+    w.key("size");
+    w.number(e.size);
+    w.item(first, in);
+    w.key("sourceKind");
+    w.text(source_kind_word(e.source_kind));
+    w.item(first, in);
+    w.key("sourcePath");
+    w.text(e.source_path);
+    w.item(first, in);
+    w.key("connectionId");
+    w.opt_text(e.connection_id);
+    w.item(first, in);
+    w.key("status");
+    w.text(entry_status_word(e.status));
+    w.item(first, in);
+    w.key("error");
+    write_error(w, e.error, in);
+    w.item(first, in);
+    w.key("cacheFile");
+    w.text(e.cache_file);
+    w.item(first, in);
+    w.key("createdAt");
+    w.number(e.created_at);
+    w.item(first, in);
+    w.key("updatedAt");
+    w.number(e.updated_at);
+    w.item(first, in);
+    w.key("deliveries");
+    if (e.deliveries.empty()) {
+        w.open('[');
+        w.open(']');
+    } else {
+        bool first_delivery = true;
+        w.open('[');
+        for (const auto& d : e.deliveries) {
+            w.item(first_delivery, in + 1);
+            bool f = true;
+            const int din = in + 2;
+            w.open('{');
+            w.item(f, din);
+            w.key("connectionId");
+            w.text(d.connection_id);
+            w.item(f, din);
+            w.key("targetDir");
+            w.text(d.target_dir);
+            w.item(f, din);
+            w.key("targetPath");
+            w.text(d.target_path);
+            w.item(f, din);
+            w.key("name");
+            w.text(d.name);
+            w.item(f, din);
+            w.key("completedAt");
+            w.number(d.completed_at);
+            w.item(f, din);
+            w.key("status");
+            w.text("delivered");
+            w.close('}', in + 1);
+        }
+        w.close(']', in);
+    }
+    w.close('}', level);
+}
+
+}  // namespace
+
 std::string index_text(const std::vector<TransferEntry>& entries) {
-    nlohmann::ordered_json j;
-    j["version"] = 1;
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& e : entries) list.push_back(entry_json(e));
-    j["entries"] = std::move(list);
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    IndexText w;
+    bool first = true;
+    w.open('{');
+    w.item(first, 1);
+    w.key("version");
+    w.number(1);
+    w.item(first, 1);
+    w.key("entries");
+    if (entries.empty()) {
+        w.open('[');
+        w.open(']');
+    } else {
+        bool first_entry = true;
+        w.open('[');
+        for (const auto& e : entries) {
+            w.item(first_entry, 2);
+            write_entry(w, e, 2);
+        }
+        w.close(']', 1);
+    }
+    w.close('}', 0);
+    return w.take();
 }
 
 std::string settings_text(const TransferSettings& s) {

@@ -182,13 +182,14 @@ std::expected<TransferEntry, std::string> finish_staging(Station& s,
                                  copy_err == EACCES || copy_err == EPERM ? copy_err : rename_err));
         ::unlink(u.file.c_str());
     }
-    std::lock_guard lk(s.state_mu);
+    std::unique_lock lk(s.state_mu);
     s.st.entries.push_back(e);
     s.st.staging.erase(staging_id);
     ::unlink(u.file.c_str());
     ::rmdir(u.file.parent_path().c_str());
-    if (auto saved = save_index_now(s); !saved) {
-        s.st.entries.pop_back();
+    if (auto saved = save_index_now(s, lk); !saved) {
+        std::erase_if(s.st.entries, [&](const TransferEntry& x) { return x.id == e.id; });
+        save_index_soon(s);
         remove_tree_quietly(cache_dir);
         return std::unexpected(saved.error());
     }

@@ -202,6 +202,8 @@ std::optional<std::string> busy_refusal(const StationState& st) {
 // ---- Files -----------------------------------------------------------------------------------
 
 std::expected<void, int> make_private_dirs(const fs::path& dir) {
+    // Mostly the parent exists (an entry's directory in objects): one call makes it.
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
     fs::path built;
@@ -274,53 +276,64 @@ void sync_station_files(const fs::path& dir) {
 
 namespace {
 
-// One write of the index as of generation `gen`; skipped when a newer one was written already.
-std::expected<void, std::string> write_generation(Station& s, const fs::path& dir,
-                                                  const std::vector<TransferEntry>& entries,
-                                                  std::uint64_t gen) {
+// The entry list as of one generation, taken under the state lock and written without it.
+struct IndexCopy {
+    std::uint64_t gen = 0;
+    fs::path dir;
+    std::vector<TransferEntry> entries;
+};
+
+// The shortest pause of the index writer between two writes.
+constexpr int INDEX_PAUSE_MS = 50;
+
+IndexCopy copy_index_locked(Station& s) {
+    return IndexCopy{s.index_wanted.load(), s.st.active_dir, s.st.entries};
+}
+
+// One write of the index as of its generation; skipped when a newer one was written already,
+// which holds this generation's changes too.
+std::expected<void, std::string> write_index_copy(Station& s, const IndexCopy& c) {
     std::lock_guard io(s.io_mu);
-    if (gen <= s.index_written) return {};
-    sync_station_files(dir);
-    auto r = save_transfer_index(dir, entries);
-    if (r) s.index_written = gen;
+    if (c.gen <= s.index_written.load()) return {};
+    if (s.copies_unflushed.exchange(false)) sync_station_files(c.dir);
+    auto r = save_transfer_index(c.dir, c.entries);
+    if (r) s.index_written.store(c.gen);
     return r;
 }
 
 asio::awaitable<void> index_writer(std::shared_ptr<Station> s) {
     for (;;) {
-        std::uint64_t gen;
-        fs::path dir;
-        std::vector<TransferEntry> entries;
+        IndexCopy copy;
         {
             std::lock_guard lk(s->state_mu);
-            {
-                std::lock_guard io(s->io_mu);
-                if (s->index_wanted <= s->index_written) {
-                    s->index_writer_running = false;
-                    co_return;
-                }
+            if (s->index_wanted.load() <= s->index_written.load()) {
+                s->index_writer_running = false;
+                co_return;
             }
-            gen = s->index_wanted;
-            dir = s->st.active_dir;
-            entries = s->st.entries;
+            copy = copy_index_locked(*s);
         }
-        auto write = [&s, dir, entries = std::move(entries), gen] {
-            (void)write_generation(*s, dir, entries, gen);
-        };
+        auto write = [&s, copy = std::move(copy)] { (void)write_index_copy(*s, copy); };
+        auto started = std::chrono::steady_clock::now();
         co_await core::run_blocking(s->blocking, std::move(write));
-        // Changes that arrive during this pause share the next write.
-        asio::steady_timer pause(s->executor, std::chrono::milliseconds(50));
+        // Changes that arrive during this pause share the next write. It is at least three
+        // times as long as the write took, so a large index under a stream of changes keeps
+        // the writer busy a quarter of the time at most.
+        auto took = std::chrono::steady_clock::now() - started;
+        auto wait = std::max<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(INDEX_PAUSE_MS), 3 * took);
+        asio::steady_timer pause(s->executor, wait);
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
 
 }  // namespace
 
-std::expected<void, std::string> save_index_now(Station& s) {
-    std::uint64_t gen = ++s.index_wanted;
-    std::lock_guard io(s.io_mu);
-    auto r = save_transfer_index(s.st.active_dir, s.st.entries);
-    if (r) s.index_written = std::max(s.index_written, gen);
+std::expected<void, std::string> save_index_now(Station& s, std::unique_lock<std::mutex>& state) {
+    ++s.index_wanted;
+    IndexCopy copy = copy_index_locked(s);
+    state.unlock();
+    auto r = write_index_copy(s, copy);
+    state.lock();
     return r;
 }
 
@@ -334,29 +347,31 @@ void save_index_soon(Station& s) {
     });
 }
 
-void flush_index(Station& s) {
-    std::lock_guard lk(s.state_mu);
-    bool behind;
-    {
-        std::lock_guard io(s.io_mu);
-        behind = s.index_written < s.index_wanted;
+std::expected<void, std::string> flush_index(Station& s) {
+    std::expected<void, std::string> last;
+    for (;;) {
+        IndexCopy copy;
+        {
+            std::lock_guard lk(s.state_mu);
+            if (s.index_wanted.load() <= s.index_written.load()) return last;
+            copy = copy_index_locked(s);
+        }
+        last = write_index_copy(s, copy);
+        if (!last) return last;
     }
-    if (behind) (void)save_index_now(s);
 }
 
 // ---- Events and jobs -------------------------------------------------------------------------
 
 void broadcast(Station& s, const nlohmann::ordered_json& event) {
-    // Through its text once: a name that is not UTF-8 is replaced here instead of failing the
-    // page's delivery, and every channel gets the same object.
-    const nlohmann::json message = nlohmann::json::parse(
-        event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    // The event goes as it was written, "type" first and the records' keys in their order; its
+    // texts are valid UTF-8 already (the record writers repair them).
     auto& chans = s.st.channels;
     std::vector<shell::ChannelPtr> kept;
     kept.reserve(chans.size());
     for (auto& ch : chans) {
         if (!ch || !ch->is_open()) continue;
-        ch->send(message);
+        ch->send(event);
         kept.push_back(std::move(ch));
     }
     chans = std::move(kept);
@@ -448,7 +463,6 @@ bool finish_transfer_job(Station& s, const std::string& job_id, JobState final_s
                 e->status = EntryStatus::error;
                 e->error = error ? *error : transfer_error("cancelled", "Fetch did not complete");
             }
-            ::unlink(part_file_path(s.st.active_dir, e->id, job_id).c_str());
         } else {
             if (final_state == JobState::done) {
                 e->status = EntryStatus::ready;

@@ -153,11 +153,15 @@ struct Station : std::enable_shared_from_this<Station> {
 
     // Index writing: every write goes through io_mu with the generation of the state it holds,
     // and a write of an older generation than the last one written is skipped, so the file
-    // never goes back in time.
+    // never goes back in time. io_mu is never taken with state_mu held: a write (and the disk
+    // flushes with it) never keeps the state lock, so the window thread's commands never wait
+    // for the disk.
     std::mutex io_mu;
-    std::uint64_t index_wanted = 0;     // under state_mu
-    std::uint64_t index_written = 0;    // under io_mu
-    bool index_writer_running = false;  // under state_mu
+    std::atomic<std::uint64_t> index_wanted{0};   // raised under state_mu
+    std::atomic<std::uint64_t> index_written{0};  // set under io_mu
+    bool index_writer_running = false;            // under state_mu
+    // Cached copies were committed since the last flush of the station's files.
+    std::atomic<bool> copies_unflushed{false};
 };
 using StationPtr = std::shared_ptr<Station>;
 
@@ -202,16 +206,20 @@ std::expected<void, int> make_private_dirs(const fs::path& dir);
 void remove_tree_quietly(const fs::path& p);
 
 // Cached copies committed since the last index write reach the disk before the index that
-// names them ready: one flush of their file system for all of them.
+// names them ready: one flush of their file system for all of them (when there are any, see
+// copies_unflushed).
 void sync_station_files(const fs::path& dir);
-// The index now, with the state lock held; its outcome.
-std::expected<void, std::string> save_index_now(Station& s);
+// The index now, called with the state lock held in `state`: the lock is let go while the
+// file is written and flushed and taken again before the outcome is answered, so whoever calls
+// it looks at the state afresh afterwards.
+std::expected<void, std::string> save_index_now(Station& s, std::unique_lock<std::mutex>& state);
 // The index soon, with the state lock held: changes close together share one write, made on
 // the blocking pool in the order of the changes. Its failure is ignored, as every caller of it
 // ignores a failed save.
 void save_index_soon(Station& s);
-// Waits until every change asked for so far is written (exit, tests).
-void flush_index(Station& s);
+// Writes every change asked for so far, without the state lock held (exit, a directory
+// switch, tests); the outcome of the last write it made.
+std::expected<void, std::string> flush_index(Station& s);
 
 // ---- Events and jobs (state lock held unless said) ------------------------------------------
 void broadcast(Station& s, const nlohmann::ordered_json& event);

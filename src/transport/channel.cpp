@@ -19,9 +19,11 @@ int Transport::Loop::on_data(ssh_session, ssh_channel, void* data, uint32_t len,
     auto* cs = static_cast<ChannelState*>(user);
     const char* p = static_cast<const char*>(data);
     switch (cs->mode) {
-        case ChannelState::raw:
-            if (cs->sink.on_data) return static_cast<int>(cs->sink.on_data(p, len));
-            return static_cast<int>(len);
+        case ChannelState::raw: {
+            std::size_t taken = cs->sink.on_data ? cs->sink.on_data(p, len) : len;
+            cs->raw_taken += taken;
+            return static_cast<int>(taken);
+        }
         case ChannelState::pump:
             if (is_stderr) return static_cast<int>(len);
             return static_cast<int>(cs->loop->pump_take(cs, p, len));
@@ -195,11 +197,30 @@ void Transport::Loop::service_consumer(ChannelState* cs) {
             },
             [ch] { return ssh_channel_poll(ch, 0) > 0 || ssh_channel_poll(ch, 1) > 0; });
     }
+    if (cs->mode == ChannelState::raw) open_raw_window(cs);
     step_requests(cs);
     flush_out(cs);
     deliver(cs);
     if (cs->mode == ChannelState::raw && (cs->remote_closed || dead))
         end_sink(cs, dead ? dead_reason : "channel closed");
+}
+
+// A raw channel's sink takes every byte as it comes, so only the window the peer may fill
+// bounds a bulk stream (a file read with many requests in flight). libssh keeps the window
+// near 1.2 MB and opens it again only when it falls to half of that; a read that asks for more
+// than the window opens it to what is asked. Once half of RAW_WINDOW_BYTES has been taken, such
+// a read (which waits for nothing) opens it to RAW_WINDOW_BYTES again, so the peer is never
+// held up while the adjustments travel.
+void Transport::Loop::open_raw_window(ChannelState* cs) {
+    if (!cs->ch || cs->local_closed || cs->remote_closed || dead) return;
+    if (cs->raw_taken < RAW_WINDOW_BYTES / 2) return;
+    cs->raw_taken = 0;
+    if (!cs->raw_spill) cs->raw_spill.reset(new char[RAW_WINDOW_BYTES]);
+    int n = ssh_channel_read_timeout(cs->ch, cs->raw_spill.get(),
+                                     static_cast<uint32_t>(RAW_WINDOW_BYTES), 0, 0);
+    // The callback takes what arrives meanwhile; bytes libssh held anyway go on in order.
+    if (n > 0 && cs->sink.on_data)
+        cs->sink.on_data(cs->raw_spill.get(), static_cast<std::size_t>(n));
 }
 
 void Transport::Loop::step_requests(ChannelState* cs) {

@@ -27,6 +27,9 @@ namespace nrv::transport {
 inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 // Bytes a pump holds towards its fd before it leaves data in libssh (no window growth).
 inline constexpr std::size_t PUMP_BUFFER_BYTES = 256 * 1024;
+// The window a raw channel keeps open to its peer: what a file reader keeps asked for at once
+// (64 reads of 64 KiB), so its answers never wait for the window to open again.
+inline constexpr std::size_t RAW_WINDOW_BYTES = 4 * 1024 * 1024;
 
 // How many more bytes a pump's buffer towards its fd takes.
 inline std::size_t pump_room(std::size_t buffered) {

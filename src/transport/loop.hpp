@@ -55,6 +55,9 @@ struct ChannelState {
 
     // raw
     RawSink sink;
+    // Bytes handed to the sink since the channel's window was last opened to RAW_WINDOW_BYTES.
+    std::size_t raw_taken = 0;
+    std::unique_ptr<char[]> raw_spill;  // where a window top-up puts bytes libssh still held
 
     // Channel requests in order (libssh keeps one request state per channel).
     ReplyQueue requests;
@@ -145,6 +148,7 @@ struct Transport::Loop {
     static void end_sink(ChannelState* cs, const std::string& why);
     void flush_out(ChannelState* cs);
     void service_consumer(ChannelState* cs);
+    void open_raw_window(ChannelState* cs);
     void step_requests(ChannelState* cs);
     void request_refused(ChannelState* cs);
     std::expected<void, std::string> send_request(ChannelState* cs, std::function<int(ssh_channel)> fn);

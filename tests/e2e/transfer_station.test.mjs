@@ -250,3 +250,43 @@ test('clearing the station asks first and empties the panel', async () => {
   await until(`App.transfer.state.entries.length === 0 && !document.getElementById('transfer-drop').hidden`, 'the station is empty');
   assert.equal(await js(`document.getElementById('transfer-count').hidden`), true);
 });
+
+test('hundreds of files added from the file page: the list draws the cards near its view', async () => {
+  const many = join(root, 'many');
+  mkdirSync(many);
+  chmodSync(many, 0o755);
+  const n = 300;
+  for (let i = 0; i < n; i++) writeFileSync(join(many, `m${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
+  await run(`App.files.navigate(${JSON.stringify(many)})`);
+  const first = join(many, 'm000.txt');
+  const last = join(many, `m${n - 1}.txt`);
+  await until(`!!document.querySelector(${JSON.stringify(`#tree-pane .tree-node[data-path="${first}"]`)})`, 'the folder is listed');
+  await $(`#tree-pane .tree-node[data-path="${first}"] .tree-check`).click();
+  await run(`document.getElementById('tree-pane').scrollTop = 1e9;`);
+  const lastRow = `#tree-pane .tree-node[data-path="${last}"] .tree-name`;
+  await until(`!!document.querySelector(${JSON.stringify(lastRow)})`, 'the last file is drawn');
+  await driver.actions().keyDown('\uE008').click(await $(lastRow)).keyUp('\uE008').perform();
+  assert.equal(await js(`document.querySelector('#btn-transfer-add [data-role=label]').textContent`), `Add to station (${n})`);
+  await $('#btn-transfer-add').click();
+  await until(`App.transfer.state.entries.length === ${n} && App.transfer.state.entries.every((e) => e.status === 'ready')`,
+    `all ${n} files are ready`, 120000);
+  const drawn = () => js(`[...document.querySelectorAll('#transfer-list .transfer-card')].map((c) => c.dataset.id)`);
+  await until(`!document.querySelector('#transfer-list .transfer-card:not([data-status=ready])')`, 'the drawn cards show it');
+  const atTop = await drawn();
+  assert.ok(atTop.length > 0 && atTop.length < n, `${atTop.length} of ${n} cards drawn`);
+  assert.match(await js(`document.getElementById('transfer-stats').textContent`), new RegExp(`^${n} file\\(s\\) · `));
+  await shot('transfer-many-top.png');
+  // The list is as tall as all its cards: scrolled to its end, the oldest cards are drawn.
+  await run(`const list = document.getElementById('transfer-list'); list.scrollTop = list.scrollHeight;`);
+  await until(`!document.querySelector('#transfer-list .transfer-card[data-id=${JSON.stringify(atTop[0])}]')`, 'the list scrolled');
+  const atEnd = await drawn();
+  assert.ok(atEnd.length > 0 && atEnd.every((id) => !atTop.includes(id)), 'other cards are drawn at the end');
+  const bottom = await js(`(() => { const l = document.getElementById('transfer-list'); const c = l.querySelector('.transfer-card:last-of-type');
+    return { card: c.getBoundingClientRect().bottom, list: l.getBoundingClientRect().bottom, posinset: Number(c.getAttribute('aria-posinset')) }; })()`);
+  assert.equal(bottom.posinset, n, 'the last card drawn is the last of the list');
+  assert.ok(bottom.card <= bottom.list, 'the last card is within the list');
+  await shot('transfer-many-end.png');
+  await run(`api.transfer.clear(false)`);
+  await until(`App.transfer.state.entries.length === 0`, 'the station is empty again');
+  rmSync(many, { recursive: true, force: true });
+});

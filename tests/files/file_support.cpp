@@ -4,12 +4,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace nrv::files::test {
+
+SharedFolder::SharedFolder() : shared(dir.path() / "shared") {
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+}
+
+void SharedFolder::as_other(const std::function<std::string()>& plant) const {
+    EXPECT_EQ(nrv::testing::run_as(other, plant), "ok");
+}
+
+std::string plant_fifos(const fs::path& dir, const std::string& head, const std::string& tail) {
+    for (int n = 1; n <= OLD_NAMES; ++n) {
+        fs::path p = dir / (head + std::to_string(n) + tail);
+        if (::mkfifo(p.c_str(), 0666) != 0)
+            return "mkfifo " + p.string() + ": " + std::strerror(errno);
+    }
+    return "ok";
+}
+
+void release_fifos(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (!fs::is_fifo(fs::symlink_status(e.path(), ec))) continue;
+        int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+}
 
 void write_file(const fs::path& p, const std::string& bytes, mode_t mode) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;

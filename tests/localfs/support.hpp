@@ -16,10 +16,15 @@ namespace nrv::localfs::test {
 namespace fs = std::filesystem;
 
 using files::test::count_names_containing;
+using files::test::done_within;
 using files::test::EnvGuard;
 using files::test::exists_no_follow;
 using files::test::mode_of;
+using files::test::OLD_NAMES;
+using files::test::plant_fifos;
 using files::test::read_file;
+using files::test::release_fifos;
+using files::test::SharedFolder;
 using files::test::write_file;
 
 // Sets the immutable flag of a directory (on its own file system, ext4 here) for as long as it

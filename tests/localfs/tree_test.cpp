@@ -195,6 +195,31 @@ TEST(LocalRename, Table) {
     EXPECT_EQ(count_names_containing(d, ".local-rename-"), 0);
 }
 
+TEST(LocalRename, ADirectoryReplacesAFileOrALinkWithOverwrite) {
+    nrv::testing::TempDir dir;
+    const auto d = dir.path();
+    auto s = [&](const std::string& n) { return (d / n).string(); };
+    write_file(d / "elsewhere", "T");
+    write_file(d / "file", "F");
+    fs::create_symlink(d / "elsewhere", d / "link");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    for (const char* target : {"file", "link", "dangling"}) {
+        SCOPED_TRACE(target);
+        fs::create_directory(d / "dir");
+        write_file(d / "dir" / "inside", "I");
+        EXPECT_EQ(rename_local(s("dir"), s(target), false).error(),
+                  "EEXIST: " + s(target) + " already exists");
+        EXPECT_TRUE(exists_no_follow(d / "dir" / "inside"));
+        auto r = rename_local(s("dir"), s(target), true);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(exists_no_follow(d / "dir"));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(d / target)));
+        EXPECT_EQ(read_file(d / target / "inside"), "I");
+    }
+    EXPECT_EQ(read_file(d / "elsewhere"), "T");
+    EXPECT_EQ(count_names_containing(d, ".local-rename-"), 0);
+}
+
 TEST(LocalRename, CaseOnlyRenamesNeverOverwriteTheOtherFile) {
     nrv::testing::TempDir dir;
     const auto d = dir.path();

@@ -18,6 +18,7 @@ void EventLog::send(nlohmann::ordered_json message) {
     {
         std::lock_guard lk(mu_);
         events_.push_back(std::move(parsed));
+        texts_.push_back(message.is_string() ? message.get<std::string>() : message.dump());
     }
     cv_.notify_all();
 }
@@ -25,6 +26,11 @@ void EventLog::send(nlohmann::ordered_json message) {
 std::vector<nlohmann::json> EventLog::events() const {
     std::lock_guard lk(mu_);
     return events_;
+}
+
+std::vector<std::string> EventLog::texts() const {
+    std::lock_guard lk(mu_);
+    return texts_;
 }
 
 std::vector<std::string> EventLog::types(const std::string& about) const {

@@ -22,7 +22,7 @@ namespace nrv::transfer::test {
 
 namespace fs = std::filesystem;
 
-// Records every event as parsed JSON, in order.
+// Records every event as parsed JSON, and as the text it reached the channel with, in order.
 class EventLog final : public shell::Channel {
 public:
     std::uint64_t id() const override { return 1; }
@@ -33,6 +33,8 @@ public:
     void close() { open_ = false; }
 
     std::vector<nlohmann::json> events() const;
+    // Each event as the channel got it, its keys in the order they came.
+    std::vector<std::string> texts() const;
     // The types in order, optionally only those of one job or entry id.
     std::vector<std::string> types(const std::string& about = {}) const;
     // Waits until `pred` holds over the events; false after `limit`.
@@ -43,6 +45,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<nlohmann::json> events_;
+    std::vector<std::string> texts_;
     std::atomic<bool> open_{true};
 };
 

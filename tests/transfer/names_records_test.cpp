@@ -130,3 +130,44 @@ TEST(TransferRecords, IndexReadingIsStrict) {
     EXPECT_TRUE(read_settings(R"(["/s", 5])"));
     EXPECT_FALSE(read_settings(R"({"stationDir":"/s"})"));
 }
+
+TEST(TransferRecords, TheIndexIsWrittenAsTheJsonLibraryIndentsItsRecords) {
+    // The index text is written straight, not through a JSON value: it must stay what the
+    // library writes (the file that earlier runs wrote, and the layout of every later one).
+    auto reference = [](const std::vector<TransferEntry>& list) {
+        nlohmann::ordered_json j;
+        j["version"] = 1;
+        auto entries = nlohmann::ordered_json::array();
+        for (const auto& e : list) entries.push_back(entry_json(e));
+        j["entries"] = std::move(entries);
+        return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    TransferEntry plain;
+    plain.id = "entry-1-1";
+    plain.name = "report.pdf";
+    plain.size = 18446744073709551615ull;
+    plain.source_path = "/srv/report.pdf";
+    plain.connection_id = "conn-1";
+    plain.status = EntryStatus::ready;
+    plain.cache_file = "report.pdf";
+    plain.created_at = 1;
+    plain.updated_at = 2;
+    TransferEntry odd = plain;
+    odd.id = "entry-1-2";
+    odd.name = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f ü 中 \xff\xfe end";
+    odd.source_path = std::string("nul\0in", 6) + "\xc3";
+    odd.source_kind = SourceKind::local_staged;
+    odd.connection_id.reset();
+    odd.status = EntryStatus::missing;
+    odd.error = TransferError{"ENOENT", "Cached copy is \"missing\"\n"};
+    odd.cache_file = "";
+    odd.deliveries.push_back(Delivery{"", "/in", "/in/a", "a\tb", 7});
+    odd.deliveries.push_back(Delivery{"conn-2", "/", "/x", "x", 0});
+    for (const auto& list : {std::vector<TransferEntry>{}, std::vector<TransferEntry>{plain},
+                             std::vector<TransferEntry>{plain, odd, plain}}) {
+        EXPECT_EQ(index_text(list), reference(list));
+        auto back = read_index(index_text(list));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->entries.size(), list.size());
+    }
+}

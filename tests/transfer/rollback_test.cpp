@@ -1,5 +1,9 @@
-// Deliveries over OpenSSH's sftp-server behind a fault hook: the failures sshd never makes on
-// demand (the final move into place refused, the roll-back refused too).
+// Deliveries and fetches over OpenSSH's sftp-server behind a fault hook: the failures sshd never
+// makes on demand (the final move into place refused, the roll-back refused too), and jobs held
+// at one request while something is planted at the names their partial files had.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/wire.hpp"
 #include "ground.hpp"
 #include "remote_ground.hpp"
@@ -130,4 +134,73 @@ TEST(TransferDelivery, AWriteFailureLeavesTheTargetAndNoPartFile) {
     EXPECT_TRUE(e["error"]["message"].get<std::string>().starts_with("SFTP write failed for "));
     for (auto& p : fs::directory_iterator(f.home.path()))
         EXPECT_FALSE(p.path().filename().string().starts_with(".nrv-")) << p.path();
+}
+
+// ---- What other users plant at the names of partial files ----------------------------------
+
+TEST(TransferDelivery, ALinkAnotherUserPlantedAtThePartNameNeverTakesTheDelivery) {
+    Faulty f;
+    nrv::files::test::SharedFolder shared;
+    write_file(shared.dir.path() / "precious.txt", "precious");
+    fs::create_directories(f.home.path() / "in");
+    write_file(f.home.path() / "in" / "doc.txt", "new content");
+    auto added = f.g->run(add_remote_entries(f.g->station, "conn-fake",
+                                             {(f.home.path() / "in" / "doc.txt").string()}));
+    ASSERT_TRUE(added);
+    std::string id = added->added[0].id;
+    f.g->wait_entry(id, {"ready"});
+    write_file(shared.shared / "doc.txt", "old content");
+
+    auto plan = f.g->run(plan_send(f.g->station, "conn-fake", shared.shared.string(), {id}));
+    ASSERT_TRUE(plan);
+    // The job waits at its first look at the target while the link is planted at the name its
+    // partial file had (the job id).
+    f.link->hold_answers_to(sftp::FXP_LSTAT);
+    auto sent = execute_send(*f.g->station, (*plan)["planId"],
+                             {SendDecision{id, SendAction::overwrite, {}}});
+    ASSERT_TRUE(sent);
+    std::string job = (*sent)["jobIds"][0];
+    shared.as_other([&] {
+        for (const char* prefix : {".nrv-part-", ".nrv-bak-"})
+            if (::symlink((shared.dir.path() / "precious.txt").c_str(),
+                          (shared.shared / (prefix + job)).c_str()) != 0)
+                return std::string("symlink failed");
+        return std::string("ok");
+    });
+    f.link->release();
+    f.g->wait_idle();
+
+    EXPECT_EQ(read_file(shared.dir.path() / "precious.txt"), "precious");
+    EXPECT_FALSE(fs::is_symlink(shared.shared / "doc.txt"));
+    EXPECT_EQ(read_file(shared.shared / "doc.txt"), "new content");
+    EXPECT_EQ(f.g->entry(id)["deliveries"].size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(shared.shared / (".nrv-part-" + job)));
+}
+
+TEST(TransferFetch, AFifoAtThePartNameNeverStallsTheFetch) {
+    Faulty f;
+    write_file(f.home.path() / "src.bin", "fetched bytes");
+    // The job waits at the open of its source while a FIFO is placed at the name its partial
+    // file had (the job id).
+    f.link->hold_answers_to(sftp::FXP_OPEN);
+    auto added = f.g->run(
+        add_remote_entries(f.g->station, "conn-fake", {(f.home.path() / "src.bin").string()}));
+    ASSERT_TRUE(added);
+    std::string id = added->added[0].id;
+    std::string job;
+    ASSERT_TRUE(f.g->log->wait([&](const std::vector<nlohmann::json>& events) {
+        for (const auto& e : events)
+            if (e["type"] == "jobState" && e["job"]["entryId"] == id) job = e["job"]["id"];
+        return !job.empty();
+    }));
+    const fs::path entry_dir = f.g->dir() / ".nrv-transfer" / "objects" / id;
+    ASSERT_TRUE(fs::is_directory(entry_dir));
+    ASSERT_EQ(::mkfifo((entry_dir / (".nrv-part-" + job)).c_str(), 0600), 0);
+    f.link->release();
+    auto e = nrv::files::test::done_within(std::chrono::seconds(20), {entry_dir}, [&] {
+        return f.g->wait_entry(id, {"ready", "error"});
+    });
+    EXPECT_EQ(e["status"], "ready") << e.dump();
+    EXPECT_EQ(read_file(entry_dir / e["cacheFile"].get<std::string>()), "fetched bytes");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(entry_dir / (".nrv-part-" + job))));
 }

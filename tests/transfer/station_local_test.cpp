@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "core/encoding.hpp"
 #include "ground.hpp"
@@ -379,4 +381,95 @@ TEST(TransferStation, ExitInterruptsActiveJobsAndEmptiesStaging) {
     EXPECT_EQ(l.g->run(clear_station(l.g->station, true)).error(),
               "EBUSY: Transfer station is shutting down");
     guard.release();
+}
+
+TEST(TransferStation, ADirectorySwitchWritesTheOldDirectorysLastChangesFirst) {
+    Local l;
+    auto& s = *l.g->station;
+    fs::path first = l.g->dir();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i)
+        paths.push_back(l.file("f" + std::to_string(i), std::string(100 + i, 'x')));
+    auto r = l.add(paths);
+    ASSERT_EQ(r.added.size(), 6u);
+    // Switched the moment the last job has ended: its end, and those close before it, are
+    // still waiting for the index writer.
+    ASSERT_TRUE(l.g->log->wait([](const std::vector<nlohmann::json>& events) {
+        return std::count_if(events.begin(), events.end(), [](const nlohmann::json& e) {
+                   return e["type"] == "jobState" && e["job"]["state"] == "done";
+               }) == 6;
+    }));
+    nrv::testing::TempDir other{"nrv-transfer-other"};
+    ASSERT_TRUE(apply_transfer_settings(s, other.path().string(), std::nullopt));
+    auto left = read_index(index_on_disk(first));
+    ASSERT_TRUE(left) << left.error();
+    ASSERT_EQ(left->entries.size(), 6u);
+    for (const auto& e : left->entries) {
+        EXPECT_STREQ(entry_status_word(e.status), "ready") << e.name;
+        EXPECT_FALSE(e.error) << e.name << ": " << e.error->message;
+    }
+    // Nothing written later puts the other directory's state into the old index.
+    flush_index(s);
+    EXPECT_EQ(read_index(index_on_disk(first))->entries.size(), 6u);
+    ASSERT_TRUE(apply_transfer_settings(s, first.string(), std::nullopt));
+    for (const auto& e : l.g->snapshot()["entries"]) EXPECT_EQ(e["status"], "ready") << e.dump();
+}
+
+TEST(TransferStation, TheStalePartSweepKeepsEveryFileTheIndexNames) {
+    Local l;
+    // Names that begin like a partial file's, given by the user.
+    auto r = l.add({l.file(".nrv-part-notes.txt", "notes"), l.file(".nrv-part-", "bare")});
+    ASSERT_EQ(r.added.size(), 2u);
+    for (const auto& e : r.added) l.g->wait_entry(e.id, {"ready"});
+    // A real leftover beside one of them goes.
+    fs::path stale = entry_dir_path(l.g->dir(), r.added[0].id) / ".nrv-part-job-1-1";
+    write_file(stale, "left by a crash");
+    interrupt_at_exit(*l.g->station);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(read_file(cache_file_path(l.g->dir(), r.added[0].id, ".nrv-part-notes.txt")),
+              "notes");
+    EXPECT_EQ(read_file(cache_file_path(l.g->dir(), r.added[1].id, ".nrv-part-")), "bare");
+    // And so does the opening's sweep.
+    write_file(stale, "left by a crash");
+    l.g->reopen();
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& e : r.added) EXPECT_EQ(l.g->entry(e.id)["status"], "ready") << e.name;
+    EXPECT_EQ(read_file(cache_file_path(l.g->dir(), r.added[0].id, ".nrv-part-notes.txt")),
+              "notes");
+}
+
+TEST(TransferStation, EventsReachTheChannelWithTheirKeysInTheWritersOrder) {
+    Local l;
+    auto r = l.add({l.file("order.txt", "abc")});
+    ASSERT_EQ(r.added.size(), 1u);
+    l.g->wait_entry(r.added[0].id, {"ready"});
+    ASSERT_TRUE(remove_entry_files(*l.g->station, r.added[0].id));
+    auto keys = [](const nlohmann::ordered_json& j) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : j.items()) out.push_back(k);
+        return out;
+    };
+    const std::vector<std::string> entry_keys = {
+        "id",     "name",  "size",      "sourceKind", "sourcePath", "connectionId",
+        "status", "error", "cacheFile", "createdAt",  "updatedAt",  "deliveries"};
+    const std::vector<std::string> job_keys = {"id",      "entryId",   "kind",     "connectionId",
+                                               "state",   "bytes",     "total",    "error",
+                                               "batchId", "createdAt", "updatedAt"};
+    std::set<std::string> seen;
+    for (const auto& text : l.g->log->texts()) {
+        auto e = nlohmann::ordered_json::parse(text);
+        ASSERT_FALSE(e.empty()) << text;
+        EXPECT_EQ(e.begin().key(), "type") << text;
+        std::string type = e["type"];
+        seen.insert(type);
+        if (type == "entryUpdated") {
+            EXPECT_EQ(keys(e["entry"]), entry_keys) << text;
+        } else if (type == "jobState" || type == "jobProgress") {
+            EXPECT_EQ(keys(e["job"]), job_keys) << text;
+        } else if (type == "entryRemoved") {
+            EXPECT_EQ(keys(e), (std::vector<std::string>{"type", "entryId"}));
+        }
+    }
+    EXPECT_EQ(seen,
+              (std::set<std::string>{"entryUpdated", "jobState", "jobProgress", "entryRemoved"}));
 }

@@ -189,8 +189,8 @@ test('the page loads its scripts in the fixed order, facade first and boot scrip
   const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
   assert.deepEqual(scripts, ['bridge.js', 'i18n.js', 'ui.js', 'layout.js', 'markdown.js', 'md-reading.js',
     'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js',
-    'connections.js', ...FILES_PAGE_SCRIPTS, 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js', 'mini.js',
-    'approvals.js', 'agents.js', 'settings.js', 'app.js']);
+    'connections.js', ...FILES_PAGE_SCRIPTS, 'card-window.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js',
+    'mini.js', 'approvals.js', 'agents.js', 'settings.js', 'app.js']);
   const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
   assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'styles.css', 'transfer.css', 'agents.css']);
 });
