@@ -1,12 +1,18 @@
 // nrvd's memory: resident (VmRSS) and proportional (Pss) size when idle after serving requests,
-// beside an OpenSSH control master holding a session to the same host in the same run. nrvd
-// reads the host's password from the Secret Service, so run it inside a session that has one:
+// beside an OpenSSH control master holding a session to the same host in the same run; then
+// while a client pipelines hosts.list requests and never reads an answer, and after it left.
+// nrvd reads the host's password from the Secret Service, so run it inside a session that has
+// one:
 //   tests/fixtures/with-keyring build/bench/nrvd_memory
-// Environment: NRV_BENCH_REQUESTS (default 100, ssh.exec of `true` on fresh connections).
+// Environment: NRV_BENCH_REQUESTS (default 100, ssh.exec of `true` on fresh connections),
+// NRV_BENCH_PIPELINE_SEC (default 10, how long the pipelining client sends).
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -39,9 +45,39 @@ long proc_kib(pid_t pid, const char* file, const char* key) {
 }
 
 void report(const char* who, pid_t pid) {
-    std::printf("%-36s %8.1f MB resident %8.1f MB proportional\n", who,
+    std::printf("%-44s %8.1f MB resident %8.1f MB proportional\n", who,
                 proc_kib(pid, "status", "VmRSS:") / 1024.0,
                 proc_kib(pid, "smaps_rollup", "Pss:") / 1024.0);
+}
+
+// A client that writes hosts.list requests as fast as the bridge takes them and never reads an
+// answer, for `seconds`; the most nrvd was resident while it sent.
+void pipelining_client(std::uint16_t port, const std::string& token, pid_t nrvd, int seconds) {
+    agent::test::LineClient c(port);
+    c.read_event();
+    std::string batch;
+    for (int i = 0; i < 100; ++i)
+        batch += agent::request_json("p", "hosts.list", nlohmann::json::object(), token) + "\n";
+    std::size_t sent = 0;
+    long peak = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto next_sample = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        std::size_t offset = sent % batch.size();
+        ssize_t n = ::send(c.fd(), batch.data() + offset, batch.size() - offset,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else
+            std::this_thread::sleep_for(5ms);
+        if (std::chrono::steady_clock::now() >= next_sample) {
+            peak = std::max(peak, proc_kib(nrvd, "status", "VmRSS:"));
+            next_sample += 100ms;
+        }
+    }
+    std::printf("%-44s %8.1f MB resident at most (%zu requests sent, none read)\n",
+                ("nrvd while a client pipelines (" + std::to_string(seconds) + " s)").c_str(),
+                peak / 1024.0, sent / (batch.size() / 100));
 }
 
 }  // namespace
@@ -89,6 +125,12 @@ int main() {
     std::this_thread::sleep_for(1s);
     report(("nrvd idle after " + std::to_string(requests) + " ssh.exec").c_str(), nrvd.pid());
 
+    const char* p = std::getenv("NRV_BENCH_PIPELINE_SEC");
+    int pipeline_sec = p && *p ? std::atoi(p) : 10;
+    pipelining_client(port, token, nrvd.pid(), pipeline_sec);
+    std::this_thread::sleep_for(2s);
+    report("nrvd 2 s after the pipelining client left", nrvd.pid());
+
     // OpenSSH's client holding one session to the same host, for comparison.
     auto client = testing::openssh_password_client(*sshd, root.path());
     std::string control = (root.path() / "cm.sock").string();
@@ -113,6 +155,8 @@ int main() {
     ::waitpid(pid, nullptr, 0);
     nrvd.signal(SIGTERM);
     nrvd.wait();
-    std::printf("goal: nrvd under 15 MB resident\n");
+    std::printf(
+        "goal: nrvd under 15 MB resident when idle; under 64 MB while a client pipelines, "
+        "back near idle after it left\n");
     return 0;
 }

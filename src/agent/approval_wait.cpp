@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agent/approval_files.hpp"
+#include "agent/display_text.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -185,12 +186,14 @@ asio::awaitable<ApprovalOutcome> request_approval(fs::path data_dir, AgentPolicy
         audit(audit_deny(audit_set_decided_by(approval, decision->decided_by), "approval_denied"));
         std::string message = "Approval " + approval_id + " denied " + request_entry.method +
                               " on " + host_name + "; nothing was run";
+        // Both texts are another process's: what reaches a person's terminal shows their
+        // control and direction characters as visible escapes, never raw.
         if (decision->decided_by) {
             auto by = core::trim_unicode_white_space(*decision->decided_by);
-            if (!by.empty()) message += " (decided by " + std::string(by) + ")";
+            if (!by.empty()) message += " (decided by " + visible_text(by) + ")";
         }
         if (decision->reason) {
-            std::string reason = shown_reason(*decision->reason);
+            std::string reason = visible_text(shown_reason(*decision->reason));
             if (!reason.empty()) message += ": " + reason;
         }
         send_error(connection.events, request_id, "policy_denied", message);

@@ -17,35 +17,11 @@ constexpr std::array<std::string_view, 4> REQUEST_FIELDS = {"id", "method", "par
 constexpr std::array<std::string_view, 9> EVENT_TAGS = {
     "hello", "stdout", "stderr", "result", "task", "exit", "error", "notice", "closed"};
 
-// A generic JSON value keeps the last of duplicate keys, as a request's params do.
-json::Value last_wins(const json::Value& v) {
-    json::Value out = v;
-    if (v.kind == json::Kind::array) {
-        for (auto& item : out.items) item = last_wins(item);
-        return out;
-    }
-    if (v.kind != json::Kind::object) return out;
-    out.members.clear();
-    out.key_ends.clear();
-    for (std::size_t i = 0; i < v.members.size(); ++i) {
-        const auto& [key, value] = v.members[i];
-        bool replaced = false;
-        for (std::size_t j = 0; j < out.members.size(); ++j) {
-            if (out.members[j].first == key) {
-                out.members[j].second = last_wins(value);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            out.members.emplace_back(key, last_wins(value));
-            out.key_ends.push_back(v.key_ends[i]);
-        }
-    }
-    return out;
+// params is kept as it was written, every member in order: a method's reader refuses a field
+// given twice instead of taking one of its values.
+std::expected<json::Value, std::string> any_value(const json::Value& v) {
+    return v;
 }
-
-std::expected<json::Value, std::string> any_value(const json::Value& v) { return last_wins(v); }
 
 std::string type_error_at(const json::Value& v, std::string_view expected, bool pos) {
     return json::invalid_type(v, expected) + (pos ? json::at(v.end) : std::string());
@@ -290,7 +266,8 @@ std::expected<Envelope, std::string> read_envelope(const json::Value& v) {
 }  // namespace
 
 std::expected<Envelope, std::string> deserialize_envelope(std::string_view line) {
-    return detail::read_record_text(line, read_envelope);
+    // At most 127 levels of arrays and objects, the line's own object being the first.
+    return detail::read_record_text(line, read_envelope, {.max_depth = ENVELOPE_MAX_DEPTH});
 }
 
 namespace {
@@ -366,13 +343,13 @@ constexpr std::array<std::string_view, 9> AGENT_RUN_FIELDS = {
 constexpr std::array<std::string_view, 1> TASK_ID_FIELDS = {"id"};
 constexpr std::array<std::string_view, 2> TASK_LOGS_FIELDS = {"id", "follow"};
 
-// Params arrive as a generic value: a repeated key counts once, with its last value.
+// The record reader refuses a field given twice; keys the record does not have are skipped,
+// however often they come.
 template <class Read>
 auto read_params(const json::Value& params, std::string_view type,
                  std::span<const std::string_view> fields, Read read)
     -> decltype(read(std::declval<const json::RecordReader&>())) {
-    json::Value value = last_wins(params);
-    json::RecordReader r(value, type, fields, false);
+    json::RecordReader r(params, type, fields, false);
     if (auto c = r.check(); !c) return std::unexpected(c.error());
     return read(r);
 }

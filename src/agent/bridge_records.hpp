@@ -3,6 +3,7 @@
 // one BridgeEvent), and the parameter records the server reads out of a request's params.
 // Every line is one compact JSON object followed by "\n"; the functions here deal with the
 // object alone, without the line feed.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -97,7 +98,9 @@ std::string_view event_tag(const BridgeEvent& event);
 // exit's code and signal as null when absent). Text that is not UTF-8 is written lossily.
 std::string envelope_json(std::string_view id, const BridgeEvent& event);
 
-// Client side: one line's text (without its line feed). Keeps no state between lines.
+// Client side: one line's text (without its line feed). Keeps no state between lines. A line
+// nested deeper than ENVELOPE_MAX_DEPTH levels (its own object the first) is refused.
+inline constexpr std::size_t ENVELOPE_MAX_DEPTH = 127;
 std::expected<Envelope, std::string> deserialize_envelope(std::string_view line);
 
 // Diagnostics only: the variant's name and its fields, e.g.

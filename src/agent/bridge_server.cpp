@@ -66,9 +66,8 @@ bool RunningTasks::cancel(const std::string& id) {
         signal = it->second.lock();
         tasks_.erase(it);
     }
-    if (!signal) return false;
-    signal->set();
-    return true;
+    // A runner that is ending has sealed its signal: the cancel is refused, never claimed.
+    return signal && signal->try_set();
 }
 
 LineReader::LineReader(tcp::socket socket)
@@ -227,6 +226,11 @@ asio::awaitable<void> handle_bridge_connection(tcp::socket socket,
     std::uint32_t bad_lines = 0;
     const bool limited = permit.limited();
     for (;;) {
+        // The answers of this connection are bounded like a command's output: while more than
+        // about 1 MiB of them waits for the client, no further request is read, so a client
+        // that pipelines requests and does not read its answers holds back only itself (its
+        // requests then wait in the socket) instead of filling the bridge's memory.
+        co_await connection.events.wait_for_room();
         LineReader::Line line;
         if (authenticated) {
             line = co_await reader.read_line(limits.max_request_line_bytes);

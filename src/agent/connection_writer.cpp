@@ -30,55 +30,77 @@ EventSender& EventSender::operator=(EventSender other) noexcept {
 
 EventSender::~EventSender() { release(); }
 
+namespace {
+
+using WaiterPtr = std::shared_ptr<core::detail::Waiter>;
+
+// Waiters taken off the queue under its lock and completed once the lock is let go. Completing
+// a waiter, or dropping the last hold on it, may destroy the coroutine that waits (when the
+// runtime shuts down), and that coroutine's own sending or receiving end takes the lock again:
+// so a Ready is declared before the lock it is filled under, and completes after it.
+class Ready {
+public:
+    Ready() = default;
+    Ready(const Ready&) = delete;
+    Ready& operator=(const Ready&) = delete;
+    ~Ready() {
+        for (auto& w : waiters_) w->complete(ec_);
+    }
+    // Under the lock: marks the waiter done unless it already is.
+    void add(WaiterPtr w, std::error_code ec = {}) {
+        if (!w || w->done) return;
+        w->done = true;
+        ec_ = ec;
+        waiters_.push_back(std::move(w));
+    }
+
+private:
+    std::vector<WaiterPtr> waiters_;
+    std::error_code ec_;
+};
+
+}  // namespace
+
 void EventSender::release() {
     if (!state_) return;
-    std::shared_ptr<core::detail::Waiter> wake;
     {
+        Ready ready;
         std::lock_guard lk(state_->mu);
-        if (--state_->senders == 0) wake = std::move(state_->waiter);
-        if (wake && !wake->done) {
-            wake->done = true;
-            wake->complete({});
-        }
+        if (--state_->senders == 0) ready.add(std::move(state_->waiter));
     }
     state_.reset();
 }
 
 bool EventSender::send(std::string line) const {
     if (!state_) return false;
+    Ready ready;
     std::lock_guard lk(state_->mu);
     if (!state_->receiver_open) return false;
     state_->queued_bytes += line.size();
     state_->lines.push_back(std::move(line));
-    if (auto w = std::move(state_->waiter); w && !w->done) {
-        w->done = true;
-        w->complete({});
-    }
+    ready.add(std::move(state_->waiter));
     return true;
 }
 
 namespace {
 
-// Under the queue's lock: completes the producers waiting for room once there is some.
-void wake_room_waiters(detail::LineQueueState& st) {
+// Under the queue's lock: hands the producers waiting for room to `ready` once there is some.
+void wake_room_waiters(detail::LineQueueState& st, Ready& ready) {
     if (st.receiver_open && st.queued_bytes > EVENT_QUEUE_PACE_BYTES) return;
-    for (auto& w : st.room_waiters) {
-        if (w->done) continue;
-        w->done = true;
-        w->complete({});
-    }
+    for (auto& w : st.room_waiters) ready.add(std::move(w));
     st.room_waiters.clear();
 }
 
 enum class Take { line, end, wait };
 
 Take take_line(detail::LineQueueState& st, std::string& out) {
+    Ready ready;
     std::lock_guard lk(st.mu);
     if (!st.lines.empty()) {
         out = std::move(st.lines.front());
         st.lines.pop_front();
         st.queued_bytes -= out.size();
-        wake_room_waiters(st);
+        wake_room_waiters(st, ready);
         return Take::line;
     }
     if (st.senders == 0 || !st.receiver_open) return Take::end;
@@ -102,20 +124,18 @@ asio::awaitable<std::optional<std::string>> EventReceiver::next() {
         // The lambdas are named first: g++ 12 destroys capturing lambdas made inside a co_await
         // operand twice.
         auto park = [st](std::shared_ptr<core::detail::Waiter> w) {
+            Ready ready;
             std::lock_guard lk(st->mu);
-            if (!st->lines.empty() || st->senders == 0 || !st->receiver_open) {
-                w->done = true;
-                w->complete({});
-            } else {
+            if (!st->lines.empty() || st->senders == 0 || !st->receiver_open)
+                ready.add(std::move(w));
+            else
                 st->waiter = std::move(w);
-            }
         };
         auto on_cancel = [st](std::shared_ptr<core::detail::Waiter> w) {
+            Ready ready;
             std::lock_guard lk(st->mu);
-            if (w->done) return;
-            w->done = true;
             if (st->waiter == w) st->waiter.reset();
-            w->complete(asio::error::operation_aborted);
+            ready.add(std::move(w), asio::error::operation_aborted);
         };
         // Cancelled (the writer aborted): end as if the queue had closed.
         std::tuple<std::error_code> parked = co_await core::detail::async_park(
@@ -128,11 +148,12 @@ asio::awaitable<std::optional<std::string>> EventReceiver::next() {
 
 void EventReceiver::close() {
     if (!state_) return;
+    Ready ready;
     std::lock_guard lk(state_->mu);
     state_->receiver_open = false;
     state_->lines.clear();
     state_->queued_bytes = 0;
-    wake_room_waiters(*state_);
+    wake_room_waiters(*state_, ready);
 }
 
 std::size_t EventSender::queued_bytes() const {
@@ -145,20 +166,19 @@ asio::awaitable<void> EventSender::wait_for_room() const {
     std::shared_ptr<detail::LineQueueState> st = state_;
     if (!st) co_return;
     auto park = [st](std::shared_ptr<core::detail::Waiter> w) {
+        Ready ready;
         std::lock_guard lk(st->mu);
-        if (!st->receiver_open || st->queued_bytes <= EVENT_QUEUE_PACE_BYTES) {
-            w->done = true;
-            w->complete({});
-        } else {
+        if (!st->receiver_open || st->queued_bytes <= EVENT_QUEUE_PACE_BYTES)
+            ready.add(std::move(w));
+        else
             st->room_waiters.push_back(std::move(w));
-        }
     };
     auto on_cancel = [st](std::shared_ptr<core::detail::Waiter> w) {
+        Ready ready;
         std::lock_guard lk(st->mu);
         if (w->done) return;
-        w->done = true;
         std::erase(st->room_waiters, w);
-        w->complete(asio::error::operation_aborted);
+        ready.add(std::move(w), asio::error::operation_aborted);
     };
     std::tuple<std::error_code> parked = co_await core::detail::async_park(
         asio::experimental::as_tuple(asio::use_awaitable), std::move(park), std::move(on_cancel));

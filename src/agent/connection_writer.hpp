@@ -24,9 +24,10 @@
 
 namespace nrv::agent {
 
-// Queued bytes above which a producer that can wait (a command's output) waits for the writer:
-// a client that stops reading holds back its own request's output, with bounded memory, while
-// the queue itself never refuses a line.
+// Queued bytes above which a producer that can wait waits for the writer: a command's output,
+// and the connection's request loop before it reads the next request. A client that stops
+// reading holds back its own requests and their output, with bounded memory, while the queue
+// itself never refuses a line.
 inline constexpr std::size_t EVENT_QUEUE_PACE_BYTES = 1 << 20;
 
 namespace detail {

@@ -58,6 +58,26 @@ std::string visible_text(std::string_view text, bool keep_line_breaks) {
     return out;
 }
 
+std::string escape_hidden_in_json(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t pos = 0; pos < json_text.size();) {
+        std::size_t begin = pos;
+        auto cp = core::next_code_point(json_text, pos);
+        // Below U+0020 a JSON writer has escaped every character inside strings already; what
+        // is left there is the white space between tokens.
+        if (cp && *cp >= 0x7F && is_hidden_character(*cp)) {
+            // Every hidden character lies in the Basic Multilingual Plane: one escape each.
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+            out += buf;
+        } else {
+            out.append(json_text.substr(begin, pos - begin));
+        }
+    }
+    return out;
+}
+
 std::string summarize_display_text(std::string_view text, std::size_t max_chars) {
     // The shown characters, white space runs collapsed to one blank and none at either end.
     std::vector<std::string> units;

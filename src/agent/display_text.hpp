@@ -19,6 +19,11 @@ bool is_hidden_character(char32_t c);
 // are not UTF-8 show as U+FFFD. Nothing else changes.
 std::string visible_text(std::string_view text, bool keep_line_breaks = false);
 
+// JSON text (as a JSON writer made it, so characters below U+0020 are escaped already) with
+// every other hidden character written as a \uXXXX escape: the value it encodes is the same,
+// and a terminal that shows the text sees the escape instead of obeying the character.
+std::string escape_hidden_in_json(std::string_view json_text);
+
 // One line of at most `max_chars` characters (then "..."): white space (line breaks included)
 // collapsed to single blanks, every other character as visible_text shows it, trimmed; "-" when
 // nothing is left. For a command, whose line breaks matter, pass visible_text(command).

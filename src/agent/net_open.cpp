@@ -1,10 +1,13 @@
 // net.open: a loopback tunnel through a saved host's session to a destination, held while the
 // client stays and at most for its time to live; the connection closes with it.
+#include <memory>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "agent/bridge_methods.hpp"
 #include "ssh/tunnel.hpp"
+#include "transport/transport.hpp"
 
 namespace nrv::agent {
 
@@ -15,14 +18,20 @@ namespace {
 constexpr std::uint64_t MAX_HOLD_SEC = 86400;
 constexpr auto TUNNEL_CHECK_INTERVAL = std::chrono::seconds(1);
 
-// Completes once the tunnel is no longer in the registry, checking once a second.
-asio::awaitable<void> wait_tunnel_gone(ssh::SshRegistry& reg, std::string id) {
+// Completes once the tunnel is gone, checking once a second: no longer in the registry, or
+// its session has ended (its server died or stopped answering), after which the tunnel carries
+// nothing, though it stays listed until the session is torn down.
+asio::awaitable<void> wait_tunnel_gone(ssh::SshRegistry& reg, std::string id,
+                                       std::weak_ptr<transport::Transport> session) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(TUNNEL_CHECK_INTERVAL);
         std::tuple<std::error_code> waited =
             co_await timer.async_wait(as_tuple(asio::use_awaitable));
         if (std::get<0>(waited)) co_return;
+        auto live = session.lock();
+        if (!live || live->is_closed()) co_return;
+        live.reset();
         if (!co_await ssh::tunnel_exists(reg, id)) co_return;
     }
 }
@@ -93,6 +102,11 @@ asio::awaitable<bool> run_net_open(const RequestScope& scope) {
         co_return false;
     }
     const std::string tunnel_id = opened->first;
+    // The tunnel runs on the session the id names now (a replaced session takes its tunnels
+    // down with it, which the registry check sees).
+    std::weak_ptr<transport::Transport> carrier;
+    if (auto found = co_await ssh::find_ssh_connection(reg, *session))
+        carrier = found->first->transport;
     send_result(scope.events(), scope.id(),
                 nlohmann::json{{"dest", dest_text},
                                {"endpoint", "127.0.0.1:" + std::to_string(opened->second)},
@@ -107,7 +121,7 @@ asio::awaitable<bool> run_net_open(const RequestScope& scope) {
         deadline.expires_after(std::chrono::seconds(std::min(ttl_sec, MAX_HOLD_SEC)));
         auto hold = deadline.async_wait(as_tuple(asio::use_awaitable)) ||
                     scope.connection.reader->read_line(scope.connection.max_line_bytes) ||
-                    wait_tunnel_gone(reg, tunnel_id);
+                    wait_tunnel_gone(reg, tunnel_id, carrier);
         auto ended = co_await std::move(hold);
         if (ended.index() == 0)
             reason = "ttl";

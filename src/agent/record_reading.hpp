@@ -21,9 +21,9 @@ namespace json = core::json;
 
 // Parses the text, hands the value to `read`, then refuses trailing text.
 template <class Read>
-auto read_record_text(std::string_view text, Read read)
+auto read_record_text(std::string_view text, Read read, const json::ParseOptions& options = {})
     -> decltype(read(std::declval<const json::Value&>())) {
-    auto parsed = json::parse_leading(text);
+    auto parsed = json::parse_leading(text, options);
     if (!parsed) return std::unexpected(parsed.error());
     auto record = read(parsed->first);
     if (!record) return record;

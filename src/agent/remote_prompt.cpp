@@ -36,11 +36,11 @@ sftp::Attributes with_mode(std::uint32_t mode) {
 asio::awaitable<std::expected<std::string, std::string>> upload_agent_prompt(ssh::SshRegistry& reg,
                                                                              std::string session_id,
                                                                              std::string prompt) {
-    auto found = co_await ssh::find_ssh_connection(reg, session_id);
+    auto found = co_await ssh::find_sftp_session(reg, session_id);
     if (!found)
         co_return std::unexpected(
             "Could not resolve the remote home directory for the agent prompt: " + found.error());
-    auto home = co_await ssh::canonicalize_remote_path(*found->second, ".");
+    auto home = co_await ssh::canonicalize_remote_path(**found, ".");
     if (!home)
         co_return std::unexpected(
             "Could not resolve the remote home directory for the agent prompt: " + home.error());
@@ -52,11 +52,11 @@ asio::awaitable<std::expected<std::string, std::string>> upload_agent_prompt(ssh
     if (!made)
         co_return std::unexpected("Could not create the remote agent prompt directory " + *dir +
                                   ": " + made.error());
-    auto again = co_await ssh::find_ssh_connection(reg, session_id);
+    auto again = co_await ssh::find_sftp_session(reg, session_id);
     if (!again)
         co_return std::unexpected("Could not open the SFTP session for the agent prompt: " +
                                   again.error());
-    sftp::Client& c = *again->second;
+    sftp::Client& c = **again;
     if (auto m = co_await c.setstat(*dir, with_mode(PROMPT_DIR_MODE)); !m)
         stderr_line("nrv agent: could not set 0700 on the remote agent prompt directory " + *dir +
                     ": " + m.error().describe());
@@ -104,13 +104,13 @@ asio::awaitable<std::expected<std::string, std::string>> upload_agent_prompt(ssh
 
 asio::awaitable<void> remove_remote_prompt(ssh::SshRegistry& reg, std::string session_id,
                                            std::string path) {
-    auto found = co_await ssh::find_ssh_connection(reg, session_id);
+    auto found = co_await ssh::find_sftp_session(reg, session_id);
     if (!found) {
         stderr_line("nrv agent: could not remove the remote agent prompt " + path +
                     ": the SSH session is gone");
         co_return;
     }
-    auto removed = co_await found->second->remove(path);
+    auto removed = co_await (*found)->remove(path);
     if (!removed)
         stderr_line("nrv agent: could not remove the remote agent prompt " + path + ": " +
                     removed.error().describe());

@@ -76,6 +76,7 @@ asio::awaitable<void> run_remote_command(const RequestScope& scope, PreparedTask
                            : !stderr_log ? stderr_log.error()
                            : !output_log ? output_log.error()
                                          : std::string(LOGS_UNNAMED_FAILURE);
+        cancel->seal();  // nothing will run: a cancel from now on is refused
         record.status = std::string(TASK_ERROR);
         record.finished_at = core::now_unix_millis();
         record.error = text;

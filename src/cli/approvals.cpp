@@ -75,7 +75,7 @@ Outcome list(Args args, Stream& out) {
         for (const auto& p : *pending) list.push_back(agent::pending_approval_value(p));
         std::string text;
         try {
-            text = list.dump(2);
+            text = agent::escape_hidden_in_json(list.dump(2));
         } catch (const nlohmann::json::exception& e) {
             return std::unexpected(std::string("could not encode the approval list: ") + e.what());
         }

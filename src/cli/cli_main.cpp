@@ -1,4 +1,5 @@
 // nrv's top-level words, `hosts list` and `ssh exec`.
+#include "agent/display_text.hpp"
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/texts.hpp"
@@ -53,7 +54,8 @@ int cli_main(Args args, Stream& out, Stream& err) {
         if (outcome) outcome = dispatch(args, out, err);
     }
     if (outcome) return *outcome;
-    (void)write_text(err, "nrv: " + outcome.error() + "\n");
+    // Error texts often carry what the bridge or a file said: shown, line breaks kept.
+    (void)write_text(err, "nrv: " + agent::visible_text(outcome.error(), true) + "\n");
     return 1;
 }
 
@@ -83,9 +85,10 @@ Outcome cmd_hosts_list(Args args, Stream& out) {
     if (auto w = write_line(out, "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH"); !w)
         return std::unexpected(w.error());
     for (const auto& h : *hosts) {
-        auto w = write_line(out, field_text(h, "id") + "\t" + field_text(h, "name") + "\t" +
-                                     field_text(h, "host") + ":" + field_text(h, "port") + "\t" +
-                                     field_text(h, "username") + "\t" + field_text(h, "authType"));
+        auto w =
+            write_line(out, shown_field(h, "id") + "\t" + shown_field(h, "name") + "\t" +
+                                shown_field(h, "host") + ":" + shown_field(h, "port") + "\t" +
+                                shown_field(h, "username") + "\t" + shown_field(h, "authType"));
         if (!w) return std::unexpected(w.error());
     }
     return 0;
@@ -117,7 +120,7 @@ Outcome cmd_ssh_exec(Args args, Stream& out, Stream& err) {
         if (const auto* e = std::get_if<agent::StdoutEvent>(&event)) return stop_on_error(write_output_chunk(out, e->data));
         if (const auto* e = std::get_if<agent::StderrEvent>(&event)) return stop_on_error(write_output_chunk(err, e->data));
         if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
-            return stop_on_error(write_line(err, "nrv: " + e->message));
+            return stop_on_error(write_line(err, "nrv: " + shown(e->message)));
         if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
         if (const auto* e = std::get_if<agent::ExitEvent>(&event)) return exit_status(*e, err, false);

@@ -60,14 +60,15 @@ Outcome cmd_net_open(Args args, Stream& out, Stream& err) {
             if (!endpoint)
                 return Outcome(std::unexpected(std::string("the agent did not report a local endpoint")));
             // Written straight to the descriptor, so it is out before the wait goes on.
-            return stop_on_error(write_line(out, endpoint->get<std::string>()));
+            return stop_on_error(write_line(out, shown(endpoint->get<std::string>())));
         }
         if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
-            return stop_on_error(write_line(err, "nrv: " + e->message));
+            return stop_on_error(write_line(err, "nrv: " + shown(e->message)));
         if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
         if (const auto* e = std::get_if<agent::ClosedEvent>(&event))
-            return status_after(write_line(err, "nrv: forward closed (" + e->reason + ")"), 0);
+            return status_after(write_line(err, "nrv: forward closed (" + shown(e->reason) + ")"),
+                                0);
         return std::nullopt;
     });
 }

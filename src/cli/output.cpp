@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "agent/display_text.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
 
@@ -25,6 +26,14 @@ std::expected<void, std::string> write_line(Stream& stream, std::string_view tex
     return write_text(stream, "\n");
 }
 
+std::string shown(std::string_view text) {
+    return agent::visible_text(text);
+}
+
+std::string shown_field(const nlohmann::json& object, std::string_view member) {
+    return shown(field_text(object, member));
+}
+
 std::string field_text(const nlohmann::json& object, std::string_view member) {
     if (!object.is_object()) return "";
     auto it = object.find(std::string(member));
@@ -35,7 +44,7 @@ std::string field_text(const nlohmann::json& object, std::string_view member) {
 
 std::expected<std::string, std::string> pretty_json(const nlohmann::json& value) {
     try {
-        return value.dump(2);
+        return agent::escape_hidden_in_json(value.dump(2));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string("could not encode the result: ") + e.what());
     }

@@ -34,12 +34,19 @@ std::expected<void, std::string> write_text(Stream& stream, std::string_view tex
 // The text and a line feed.
 std::expected<void, std::string> write_line(Stream& stream, std::string_view text);
 
+// A text another process wrote (anything the bridge hands over) as it may reach a terminal:
+// control and direction characters as visible escapes such as "\u{1B}", never raw.
+std::string shown(std::string_view text);
+
 // A table cell: "" for a missing member or null, a string as it is, anything else as compact
 // JSON (so a port 22 gives "22").
 std::string field_text(const nlohmann::json& object, std::string_view member);
+// The cell as it is printed: shown().
+std::string shown_field(const nlohmann::json& object, std::string_view member);
 
 // Two-space indentation, members in ascending order of their names, or "could not encode the
-// result: {}".
+// result: {}". Control and direction characters inside strings are written as JSON escapes
+// (the value is the same for a program that reads it; a terminal never obeys them).
 std::expected<std::string, std::string> pretty_json(const nlohmann::json& value);
 
 // Decodes one stdout or stderr event's Base64 and writes the bytes unchanged.

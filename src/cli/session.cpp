@@ -1,5 +1,7 @@
 #include "cli/session.hpp"
 
+#include "agent/display_text.hpp"
+
 namespace nrv::cli {
 
 std::expected<Request, std::string> start_request(std::string_view method, nlohmann::json params) {
@@ -24,7 +26,7 @@ nlohmann::json or_null(const std::optional<std::string>& value) {
 }
 
 std::string error_event_text(const agent::ErrorEvent& error) {
-    return error.message + " (" + error.code + ")";
+    return shown(error.message) + " (" + shown(error.code) + ")";
 }
 
 Outcome exit_status(const agent::ExitEvent& exit, Stream& err, bool cancelled_counts) {
@@ -33,7 +35,7 @@ Outcome exit_status(const agent::ExitEvent& exit, Stream& err, bool cancelled_co
         return 130;
     }
     if (exit.signal) {
-        auto w = write_line(err, "nrv: remote command terminated by signal " + *exit.signal);
+        auto w = write_line(err, "nrv: remote command terminated by signal " + shown(*exit.signal));
         if (!w) return std::unexpected(w.error());
     }
     std::uint8_t status = 1;
@@ -59,10 +61,10 @@ Outcome follow_task(Request& request, Stream& out, Stream& err, bool json) {
             record = e->task;
             if (announced) return std::nullopt;
             announced = true;
-            return stop_on_error(write_line(err, "task: " + e->task.id));
+            return stop_on_error(write_line(err, "task: " + shown(e->task.id)));
         }
         if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
-            return stop_on_error(write_line(err, "nrv: " + e->message));
+            return stop_on_error(write_line(err, "nrv: " + shown(e->message)));
         if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
         if (const auto* e = std::get_if<agent::ExitEvent>(&event)) {
@@ -73,7 +75,7 @@ Outcome follow_task(Request& request, Stream& out, Stream& err, bool json) {
                         "stream the output instead")));
                 std::string text;
                 try {
-                    text = agent::task_record_value(*record).dump(2);
+                    text = agent::escape_hidden_in_json(agent::task_record_value(*record).dump(2));
                 } catch (const nlohmann::json::exception& x) {
                     return Outcome(std::unexpected(std::string("could not encode the task record: ") +
                                                    x.what()));

@@ -45,7 +45,7 @@ std::expected<nlohmann::json, std::string> timeout_param(const ParsedArgs& parse
 // A text, or null when there is none.
 nlohmann::json or_null(const std::optional<std::string>& value);
 
-// An error event as the user reads it: "{message} ({code})".
+// An error event as the user reads it: "{message} ({code})", both shown().
 std::string error_event_text(const agent::ErrorEvent& error);
 
 // The status a finished remote run hands on: the signal line and the time-out line on standard

@@ -28,7 +28,7 @@ std::string status_cell(const nlohmann::json& record, std::string_view member) {
     if (!record.is_object()) return "-";
     auto it = record.find(std::string(member));
     if (it == record.end() || it->is_null()) return "-";
-    return field_text(record, member);
+    return shown_field(record, member);
 }
 
 Outcome task_run(Args args, Stream& out, Stream& err) {
@@ -73,7 +73,7 @@ Outcome task_status(Args args, Stream& out) {
         auto w = write_line(out, std::string(label) + ": " + status_cell(*data, member));
         if (!w) return std::unexpected(w.error());
     }
-    return status_after(write_line(out, "command: " + field_text(*data, "command")), 0);
+    return status_after(write_line(out, "command: " + shown_field(*data, "command")), 0);
 }
 
 Outcome task_logs(Args args, Stream& out, Stream& err) {
@@ -97,7 +97,7 @@ Outcome task_logs(Args args, Stream& out, Stream& err) {
         if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
         if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
-            return stop_on_error(write_line(err, "nrv: " + e->message));
+            return stop_on_error(write_line(err, "nrv: " + shown(e->message)));
         return std::nullopt;  // stderr is not part of the log stream
     });
 }
@@ -112,9 +112,9 @@ Outcome task_cancel(Args args, Stream& out) {
     auto data = single_result(*request);
     if (!data) return std::unexpected(data.error());
     if (has_flag(*parsed, "json")) return print_pretty(out, *data);
-    if (auto w = write_line(out, "id: " + field_text(*data, "id")); !w)
+    if (auto w = write_line(out, "id: " + shown_field(*data, "id")); !w)
         return std::unexpected(w.error());
-    return status_after(write_line(out, "status: " + field_text(*data, "status")), 0);
+    return status_after(write_line(out, "status: " + shown_field(*data, "status")), 0);
 }
 
 Outcome task_retry(Args args, Stream& out, Stream& err) {

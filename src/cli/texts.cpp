@@ -180,7 +180,8 @@ std::string build_usage() {
     s += "\n";
     s += paragraph(
         "The installed application ships nrv next to its own executable and its local terminal "
-        "puts that directory first on PATH, so the command is just `nrv` there.",
+        "adds that directory to the end of PATH, so the command is just `nrv` there unless "
+        "another nrv comes earlier on PATH.",
         78);
     return s;
 }

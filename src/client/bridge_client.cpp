@@ -155,10 +155,20 @@ std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient& cl
             std::size_t avail = client.end_ - client.begin_;
             const void* nl = std::memchr(start, '\n', avail);
             std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : avail;
-            line.append(start, take);
             client.begin_ += take;
+            if (client.skipping_) {
+                client.skipping_ = !nl;
+                continue;
+            }
+            if (line.size() + take - (nl ? 1 : 0) > MAX_REPLY_LINE_BYTES) {
+                client.skipping_ = !nl;
+                return Fail("the agent connection failed: a line exceeds the " +
+                            std::to_string(MAX_REPLY_LINE_BYTES) + " byte limit");
+            }
+            line.append(start, take);
             got_any = true;
             if (nl) break;
+            continue;
         }
         ssize_t n = ::recv(client.reader_.get(), client.buffer_.data(), client.buffer_.size(), 0);
         if (n < 0 && errno == EINTR) continue;

@@ -22,6 +22,12 @@
 namespace nrv::client {
 
 inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
+// The longest line read from the bridge, without its line feed (a carriage return counts). The
+// bridge's streamed events are at most about 88 KiB (a 64 KiB chunk in Base64) and its records
+// carry texts of one request line (at most 64 KiB); only a host list grows with the saved hosts,
+// at about 250 bytes each. 16 MiB is far above all of these and bounds what a stale endpoint's
+// new owner can make a client hold.
+inline constexpr std::size_t MAX_REPLY_LINE_BYTES = 16 * 1024 * 1024;
 
 // A file descriptor closed on destruction.
 class OwnedFd {
@@ -66,6 +72,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
     std::size_t end_ = 0;
+    bool skipping_ = false;  // the rest of a line refused as too long is still to come
     std::uint64_t next_request_ = 1;
 };
 
@@ -83,7 +90,8 @@ std::expected<std::string, std::string> bridge_send_request(BridgeClient& client
                                                             std::string_view method,
                                                             nlohmann::json params);
 
-// The next line from the server as an Envelope. No line limit and no time limit.
+// The next line from the server as an Envelope. No time limit; a line longer than
+// MAX_REPLY_LINE_BYTES is an error as soon as that is known, and the next call starts after it.
 std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient& client);
 
 // The next Envelope whose id is `id` byte for byte, whatever its event; lines of other ids are

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "agent/endpoint.hpp"
+#include "agent/private_files.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 
@@ -70,18 +72,14 @@ std::expected<std::string, std::string> read_token(const fs::path& descriptor,
     if (token_path.parent_path() != canonical_dir)
         return Fail("Agent token " + shown(joined) + " escapes the agent directory " +
                     shown(canonical_dir) + "; refusing to read it");
-    struct stat st {};
-    if (::stat(token_path.c_str(), &st) != 0)
-        return Fail("Could not read the agent token " + shown(token_path) + ": " +
-                    core::os_error_text(errno));
-    // Anything but a regular file is refused: a directory cannot hold a token, and reading a
-    // FIFO or a device would block or never end.
-    if (!S_ISREG(st.st_mode))
+    // Anything but a regular file is refused, judged on what was opened: a directory cannot
+    // hold a token, and a FIFO or a device would block or never end.
+    auto bytes = agent::read_private_file(token_path, agent::FollowLinks::yes);
+    if (!bytes && (bytes.error().err == EISDIR || bytes.error().err == EINVAL))
         return Fail("Agent token " + shown(token_path) + " is not a regular file");
-    auto bytes = core::read_whole_file(token_path);
     if (!bytes)
         return Fail("Could not read the agent token " + shown(token_path) + ": " +
-                    core::os_error_text(bytes.error()));
+                    bytes.error().text);
     if (!core::is_valid_utf8(*bytes))
         return Fail("Could not read the agent token " + shown(token_path) +
                     ": stream did not contain valid UTF-8");
@@ -164,10 +162,11 @@ std::expected<std::string, std::string> require_agent_token(const std::optional<
 
 std::expected<AgentEndpoint, std::string> read_endpoint_file(const fs::path& path,
                                                              const ClientEnvironment& env) {
-    auto bytes = core::read_whole_file(path);
+    // Opened without waiting and judged on what was opened: a FIFO or a device named as the
+    // endpoint (a stale name, another user's plant) is refused at once instead of blocking.
+    auto bytes = agent::read_private_file(path, agent::FollowLinks::yes);
     if (!bytes)
-        return Fail("Could not read agent endpoint " + shown(path) + ": " +
-                    core::os_error_text(bytes.error()));
+        return Fail("Could not read agent endpoint " + shown(path) + ": " + bytes.error().text);
     if (!core::is_valid_utf8(*bytes))
         return Fail("Agent endpoint " + shown(path) +
                     " is not readable: stream did not contain valid UTF-8");

@@ -64,17 +64,24 @@ void AsyncMutex::unlock() {
     if (next) next->complete({});
 }
 
-void OneShot::set() {
+bool OneShot::try_set() {
     std::vector<std::shared_ptr<detail::Waiter>> ws;
     {
         std::lock_guard lk(mu_);
-        if (set_) return;
+        if (set_ || sealed_) return false;
         set_ = true;
         ws.swap(waiters_);
         std::erase_if(ws, [](const auto& w) { return w->done; });
         for (auto& w : ws) w->done = true;
     }
     for (auto& w : ws) w->complete({});
+    return true;
+}
+
+bool OneShot::seal() {
+    std::lock_guard lk(mu_);
+    sealed_ = true;
+    return set_;
 }
 
 bool OneShot::is_set() const {

@@ -101,16 +101,23 @@ private:
     std::deque<std::shared_ptr<detail::Waiter>> queue_;
 };
 
-// Set once; every waiter, earlier or later, is released.
+// Set once; every waiter, earlier or later, is released. The side that acts on it may seal it
+// when it stops listening: from then on nothing sets it, so a sender learns from try_set
+// whether its signal still counts, and the sealer learns from seal whether one came first.
 class OneShot {
 public:
-    void set();
+    void set() { (void)try_set(); }
+    // Sets it unless it is set or sealed already; true when this call set it.
+    bool try_set();
+    // Refuses every later set; true when it was set before.
+    bool seal();
     bool is_set() const;
     asio::awaitable<void> wait();
 
 private:
     mutable std::mutex mu_;
     bool set_ = false;
+    bool sealed_ = false;
     std::vector<std::shared_ptr<detail::Waiter>> waiters_;
 };
 

@@ -138,6 +138,15 @@ std::string_view trim_unicode_white_space(std::string_view s) {
     return s.substr(first, last_end - first);
 }
 
+bool is_blank(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto cp = next_code_point(s, pos);
+        if (!cp || !is_unicode_white_space(*cp)) return false;
+    }
+    return true;
+}
+
 std::size_t utf16_length(std::string_view s) {
     std::size_t pos = 0, units = 0;
     while (pos < s.size()) {

@@ -28,7 +28,8 @@ std::string_view trim_unicode_white_space(std::string_view text);
 bool is_control_character(char32_t c);
 // Whether the text holds one; ill-formed subparts are not control characters.
 bool contains_control_character(std::string_view text);
-inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+// Empty or white space only; stops at the first other character, so a long text costs nothing.
+bool is_blank(std::string_view text);
 
 // Length in UTF-16 code units (astral characters count two); ill-formed subparts count one.
 std::size_t utf16_length(std::string_view text);

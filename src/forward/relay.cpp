@@ -46,8 +46,9 @@ asio::awaitable<void> socks5_accept_loop(std::shared_ptr<tcp::acceptor> listener
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (shutdown->load()) co_return;
-        auto [ec, socket] = co_await listener->async_accept(tuple);
-        if (ec) co_return;
+        auto accepted = co_await ssh::accept_next(*listener);
+        if (!accepted) co_return;
+        tcp::socket socket = std::move(*accepted);
         if (shutdown->load()) {
             std::error_code ignored;
             socket.close(ignored);

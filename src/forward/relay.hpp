@@ -16,8 +16,9 @@
 
 namespace nrv::forward {
 
-// Accepts SOCKS5 clients until the shutdown flag is set or an accept fails (the forward then
-// reports that its listener ended), one socks5_handle_connection task each in `tasks`.
+// Accepts SOCKS5 clients until the shutdown flag is set or the listener ends (ssh::accept_next;
+// the forward then reports that its listener ended), one socks5_handle_connection task each in
+// `tasks`.
 asio::awaitable<void> socks5_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                          std::shared_ptr<std::atomic<bool>> shutdown,
                                          ssh::SshHandle handle, std::shared_ptr<Counters> counters,

@@ -146,11 +146,7 @@ asio::awaitable<ForwardRuntime> build_forward_runtime(ssh::SshRegistry& reg, con
             const auto& t = it->second;
             registered = true;
             listener_ended = t.accept_task.is_finished();
-            std::error_code ec;
-            if (t.listener) {
-                auto ep = t.listener->local_endpoint(ec);
-                if (!ec) r.bind_port = ep.port();
-            }
+            if (t.port != 0) r.bind_port = t.port;
             r.connections = t.tasks ? t.tasks->unfinished() : 0;
             if (t.counters) {
                 r.bytes_up = bytes_up(*t.counters, false);

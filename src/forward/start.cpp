@@ -109,12 +109,7 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(
             auto& t = it->second;
             if (t.connection_id != connection_id || !t.dynamic)
                 co_return std::unexpected(coded("forward", std::string(ALREADY_ACTIVE)));
-            if (!t.accept_task.is_finished()) {
-                std::error_code ec;
-                if (t.listener) t.listener->local_endpoint(ec);
-                if (ec) co_return std::unexpected(ec.message());
-                co_return std::expected<void, std::string>{};
-            }
+            if (!t.accept_task.is_finished()) co_return std::expected<void, std::string>{};
             // Its listener ended: not running. Taken down before the new one starts.
             stale = std::move(t);
             reg.tunnels.erase(it);
@@ -130,7 +125,7 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(
                                                        ":" + std::to_string(def.bind_port) + ": " +
                                                        listener.error()));
     std::error_code ec;
-    (*listener)->local_endpoint(ec);
+    auto bound = (*listener)->local_endpoint(ec);
     if (ec) {
         (*listener)->close(ec);
         co_return std::unexpected(ec.message());
@@ -138,6 +133,7 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(
     ssh::Tunnel tunnel;
     tunnel.connection_id = connection_id;
     tunnel.listener = *listener;
+    tunnel.port = bound.port();
     tunnel.stopped = std::make_shared<std::atomic<bool>>(false);
     tunnel.tasks = std::make_shared<core::TaskSet>();
     tunnel.counters = std::make_shared<Counters>();

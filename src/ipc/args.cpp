@@ -165,7 +165,7 @@ std::expected<Args, std::string> read_args(std::string_view command, std::string
     // The shell sends the page's argument object as JSON text; a call made without one reads
     // as an empty object.
     std::optional<cj::Value> parsed;
-    if (!core::trim_unicode_white_space(args_text).empty()) {
+    if (!core::is_blank(args_text)) {
         auto p = cj::parse(args_text);
         if (!p) return std::unexpected(invalid_args(specs.front().key, command, p.error()));
         parsed = std::move(*p);

@@ -15,6 +15,7 @@
 #include "files/local_io.hpp"
 #include "files/new_files.hpp"
 #include "files/records.hpp"
+#include "localfs/look_alike.hpp"
 #include "localfs/paths.hpp"
 
 namespace nrv::localfs {
@@ -121,6 +122,7 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_dow
     if (auto ok = files::validate_download_file_name(file_name); !ok) return std::unexpected(ok.error());
     auto v = parse_virtual_path(path);
     if (!v) return std::unexpected(v.error());
+    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
     struct stat st {};
     if (::stat(v->c_str(), &st) != 0) return std::unexpected(localfs_error("stat", *v, errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EISDIR", path + " is a directory"));

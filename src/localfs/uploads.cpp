@@ -12,6 +12,7 @@
 #include "files/limits.hpp"
 #include "files/local_io.hpp"
 #include "files/new_files.hpp"
+#include "localfs/look_alike.hpp"
 #include "localfs/paths.hpp"
 #include "localfs/read.hpp"
 
@@ -47,6 +48,7 @@ std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, co
             files::read_limit_error(size, files::TRANSFER_MAX_BYTES, "upload exceeds the 512 MiB transfer limit"));
     auto v = refuse_protected_root(path);
     if (!v) return std::unexpected(v.error());
+    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
     struct stat st {};
     if (::lstat(v->c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EEXIST", *v + " is a directory"));
@@ -119,6 +121,11 @@ std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& re
                                                                    std::to_string(u->declared_size) + " bytes"));
     }
     const std::string& target = u->target_path;
+    // Checked again: a look-alike may have appeared since the upload began.
+    if (auto a = refuse_ambiguous_local_path(target); !a) {
+        drop_part();
+        return std::unexpected(a.error());
+    }
     struct stat st {};
     bool exists = ::lstat(target.c_str(), &st) == 0;
     if (exists) {

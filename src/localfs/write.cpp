@@ -13,6 +13,7 @@
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/new_files.hpp"
+#include "localfs/look_alike.hpp"
 #include "localfs/paths.hpp"
 #include "localfs/read.hpp"
 
@@ -131,6 +132,7 @@ std::expected<files::FileStat, std::string> write_local_file(const std::string& 
                                                              std::optional<std::uint64_t> expected_mtime) {
     auto v = refuse_protected_root(path);
     if (!v) return std::unexpected(v.error());
+    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
     const char* reason = "write payload exceeds the 8 MiB limit";
     if (base64.size() > files::WRITE_MAX_BASE64_CHARS)
         return std::unexpected(files::read_limit_error(base64.size(), files::WRITE_MAX_BYTES, reason));

@@ -1,5 +1,7 @@
 #include "mcp/bridge_call.hpp"
 
+#include "agent/display_text.hpp"
+
 namespace nrv::mcp {
 
 std::expected<agent::BridgeEvent, std::string> BridgeCall::next() {
@@ -18,11 +20,11 @@ std::expected<BridgeCall, std::string> start_bridge_call(std::string_view method
 }
 
 std::string error_event_text(const agent::ErrorEvent& error) {
-    return error.message + " (" + error.code + ")";
+    return agent::visible_text(error.message) + " (" + agent::visible_text(error.code) + ")";
 }
 
 std::string unexpected_event_text(const agent::BridgeEvent& event) {
-    return "unexpected agent response: " + agent::event_debug_text(event);
+    return "unexpected agent response: " + agent::visible_text(agent::event_debug_text(event));
 }
 
 nlohmann::json or_null(const std::optional<std::string>& value) {

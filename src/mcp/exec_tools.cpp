@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/display_text.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/output_capture.hpp"
 #include "mcp/texts.hpp"
@@ -95,15 +96,16 @@ ToolResult tool_ssh_exec(const std::string& host, const std::string& command,
             result["exitCode"] = nullptr;
             result["signal"] = nullptr;
             result["timedOut"] = false;
-            result["error"] = e->message;
-            result["code"] = e->code;
+            result["error"] = agent::visible_text(e->message);
+            result["code"] = agent::visible_text(e->code);
             auto text = json_to_text(result);
             if (!text) return text;
             return ToolOutput{std::move(text->text), true};
         } else if (const auto* e = std::get_if<agent::NoticeEvent>(&*event)) {
-            log_to_stderr(err, e->message);
+            log_to_stderr(err, agent::visible_text(e->message));
         } else if (const auto* e = std::get_if<agent::ClosedEvent>(&*event)) {
-            return std::unexpected("the agent closed the request (" + e->reason + ")");
+            return std::unexpected("the agent closed the request (" +
+                                   agent::visible_text(e->reason) + ")");
         }
     }
 }
@@ -140,13 +142,14 @@ ToolResult tool_net_open(const std::string& host, const std::string& dest,
             return answer;
         }
         if (const auto* e = std::get_if<agent::NoticeEvent>(&*event)) {
-            log_to_stderr(err, e->message);
+            log_to_stderr(err, agent::visible_text(e->message));
             continue;
         }
         if (const auto* e = std::get_if<agent::ErrorEvent>(&*event))
             return std::unexpected(error_event_text(*e));
         if (const auto* e = std::get_if<agent::ClosedEvent>(&*event))
-            return std::unexpected("the forward closed before it was ready (" + e->reason + ")");
+            return std::unexpected("the forward closed before it was ready (" +
+                                   agent::visible_text(e->reason) + ")");
         return std::unexpected(unexpected_event_text(*event));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "agent/display_text.hpp"
 #include "core/fs.hpp"
 #include "mcp/texts.hpp"
 
@@ -39,7 +40,9 @@ std::expected<void, std::string> write_stdout(Stream& out, std::string_view text
 std::expected<void, std::string> write_rpc_line(Stream& out, const nlohmann::json& value) {
     std::string line;
     try {
-        line = value.dump();
+        // Whoever shows the protocol stream (a person running the server by hand, a host that
+        // logs it) never receives a control or direction character raw; the values are the same.
+        line = agent::escape_hidden_in_json(value.dump());
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string("could not encode the response: ") + e.what());
     }
@@ -62,7 +65,7 @@ std::expected<void, std::string> send_rpc_error(Stream& out, const nlohmann::jso
 
 void log_to_stderr(Stream& err, std::string_view text) {
     std::string line = std::string(SERVER_NAME) + ": ";
-    line += text;
+    line += agent::visible_text(text, true);
     line += '\n';
     write_stderr(err, line);
 }

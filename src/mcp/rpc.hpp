@@ -32,7 +32,8 @@ inline constexpr int INVALID_PARAMS = -32602;
 std::expected<void, std::string> write_stdout(Stream& out, std::string_view text);
 
 // The value as compact JSON and a line feed, in one write: nothing, or "could not encode the
-// response: {}" / "could not write the response: {}".
+// response: {}" / "could not write the response: {}". Control and direction characters inside
+// strings go out as JSON escapes.
 std::expected<void, std::string> write_rpc_line(Stream& out, const nlohmann::json& value);
 
 // {"id":..,"jsonrpc":"2.0","result":..}
@@ -42,7 +43,8 @@ std::expected<void, std::string> send_rpc_result(Stream& out, const nlohmann::js
 std::expected<void, std::string> send_rpc_error(Stream& out, const nlohmann::json& id, int code,
                                                 std::string_view message);
 
-// "nrv-mcp: {text}\n" on standard error; a failed write is ignored.
+// "nrv-mcp: {text}\n" on standard error, the text's control and direction characters as
+// visible escapes (line breaks kept); a failed write is ignored.
 void log_to_stderr(Stream& err, std::string_view text);
 // The text as it is on standard error; a failed write is ignored.
 void write_stderr(Stream& err, std::string_view text);

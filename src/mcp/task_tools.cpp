@@ -1,6 +1,7 @@
 // The task tools: a run, an agent run and a retry answer as soon as the bridge reports the new
 // task (which goes on in the bridge host); status and cancel pass the bridge's one answer on;
 // logs returns the first 1 MiB of the task's log.
+#include "agent/display_text.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/output_capture.hpp"
 #include "mcp/tools.hpp"
@@ -34,9 +35,10 @@ ToolResult start_task(std::string_view method, nlohmann::json params, Stream& er
         if (const auto* e = std::get_if<agent::ErrorEvent>(&*event))
             return std::unexpected(error_event_text(*e));
         if (const auto* e = std::get_if<agent::NoticeEvent>(&*event))
-            log_to_stderr(err, e->message);
+            log_to_stderr(err, agent::visible_text(e->message));
         if (const auto* e = std::get_if<agent::ClosedEvent>(&*event))
-            return std::unexpected("the agent closed the request (" + e->reason + ")");
+            return std::unexpected("the agent closed the request (" +
+                                   agent::visible_text(e->reason) + ")");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/tools_call.hpp"
 
+#include "agent/display_text.hpp"
 #include "core/take.hpp"
 #include "mcp/arguments.hpp"
 #include "mcp/bridge_call.hpp"
@@ -95,7 +96,7 @@ std::string gate_text(const std::string& tool) {
 
 ToolResult json_to_text(const nlohmann::json& value) {
     try {
-        return ToolOutput{value.dump(), false};
+        return ToolOutput{agent::escape_hidden_in_json(value.dump()), false};
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string("could not encode the result: ") + e.what());
     }
@@ -130,8 +131,12 @@ std::expected<void, std::string> handle_tools_call(Stream& out, const nlohmann::
     if (!*outcome)
         return send_rpc_error(out, id, INVALID_PARAMS, "Invalid params: " + outcome->error().text);
     const ToolResult& result = **outcome;
-    return send_rpc_result(out, id,
-                           tool_result(result ? *result : ToolOutput{result.error(), true}));
+    // A tool error is a message for whoever reads the result, often carrying what the bridge
+    // or an endpoint file said: shown with visible escapes, line breaks kept.
+    return send_rpc_result(
+        out, id,
+        tool_result(result ? *result
+                           : ToolOutput{agent::visible_text(result.error(), true), true}));
 }
 
 }  // namespace nrv::mcp

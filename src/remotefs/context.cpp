@@ -9,10 +9,10 @@ namespace nrv::remotefs {
 FindSftp sessions_finder(ssh::SshRegistry& registry) {
     ssh::SshRegistry* reg = &registry;
     return [reg](const std::string& id) -> asio::awaitable<std::expected<SftpPtr, std::string>> {
-        auto found = co_await ssh::find_ssh_connection(*reg, id);
+        auto found = co_await ssh::find_sftp_session(*reg, id);
         if (!found) co_return std::unexpected(found.error());
-        if (!found->second) co_return std::unexpected(std::string(ssh::SSH_CONNECTION_NOT_FOUND));
-        co_return found->second;
+        if (!*found) co_return std::unexpected(std::string(ssh::SSH_CONNECTION_NOT_FOUND));
+        co_return *found;
     };
 }
 

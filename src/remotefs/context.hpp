@@ -48,6 +48,9 @@ struct RemoteUpload {
     std::uint64_t declared_size = 0;
     std::uint64_t received = 0;
     bool overwrite = false;
+    // The part file, open from the first chunk until the finish, the abort or a failed write:
+    // an upload pays one OPEN and one CLOSE, not two more round trips for every chunk.
+    std::optional<std::string> handle;
     // Set by abort and by the close of the connection; no chunk is taken after it.
     std::atomic<bool> closed{false};
 };
@@ -72,7 +75,7 @@ struct RemoteFs {
     files::TreeLimits tree_limits;
 };
 
-// find_ssh_connection's SFTP session.
+// The live connection's SFTP session (find_sftp_session: opened again when its channel ended).
 FindSftp sessions_finder(ssh::SshRegistry& registry);
 // Connects the teardown of a closing connection to these registries: its uploads end (their
 // part files stay on the host), its download part files are deleted.

@@ -22,6 +22,7 @@
 #include "files/new_files.hpp"
 #include "remotefs/commands.hpp"
 #include "sftp/reader.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 #include "ssh/session.hpp"
 
@@ -225,6 +226,8 @@ download_remote_file(const RemoteFs& fs, const std::string& id, const std::strin
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, remote_path); !a)
+        co_return std::unexpected(a.error());
     auto attrs = co_await c.stat(remote_path);
     if (!attrs) co_return std::unexpected(sftp_op_error("stat", remote_path, attrs.error()));
     if (attrs->is_directory())

@@ -22,6 +22,7 @@ asio::awaitable<std::expected<files::FileReadResult, std::string>> read_remote_f
     const RemoteFs& fs, const std::string& id, const std::string& path,
     std::optional<std::uint64_t> max_bytes, bool truncate) {
     const std::uint64_t limit = files::read_limit(max_bytes);
+    if (auto n = ssh::refuse_nul_byte(path); !n) co_return std::unexpected(n.error());
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
@@ -83,6 +84,8 @@ asio::awaitable<Answer> sftp_read(const RemoteFs& fs, std::string connection_id,
 }
 
 asio::awaitable<Answer> sftp_stat(const RemoteFs& fs, std::string connection_id, std::string path) {
+    if (auto n = ssh::refuse_nul_byte(path); !n)
+        co_return std::unexpected(files::sftp_error(n.error()));
     auto sftp = co_await fs.find(connection_id);
     if (!sftp) co_return std::unexpected(files::sftp_error(sftp.error()));
     auto attrs = co_await (*sftp)->stat(path);
@@ -93,6 +96,8 @@ asio::awaitable<Answer> sftp_stat(const RemoteFs& fs, std::string connection_id,
 
 asio::awaitable<Answer> sftp_realpath(const RemoteFs& fs, std::string connection_id,
                                       std::string path) {
+    if (auto n = ssh::refuse_nul_byte(path); !n)
+        co_return std::unexpected(files::sftp_error(n.error()));
     auto sftp = co_await fs.find(connection_id);
     if (!sftp) co_return std::unexpected(files::sftp_error(sftp.error()));
     auto real = co_await ssh::canonicalize_remote_path(**sftp, path);
@@ -101,6 +106,8 @@ asio::awaitable<Answer> sftp_realpath(const RemoteFs& fs, std::string connection
 }
 
 asio::awaitable<Answer> sftp_list(const RemoteFs& fs, std::string connection_id, std::string path) {
+    if (auto n = ssh::refuse_nul_byte(path); !n)
+        co_return std::unexpected(files::sftp_error(n.error()));
     auto sftp = co_await fs.find(connection_id);
     if (!sftp) co_return std::unexpected(files::sftp_error(sftp.error()));
     auto dir = co_await ssh::canonicalize_remote_path(**sftp, path);

@@ -8,6 +8,7 @@
 #include "files/records.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/replace.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 
 namespace nrv::remotefs {
@@ -183,6 +184,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> remove_remot
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
     if (auto h = co_await refuse_remote_home(c, path); !h) co_return std::unexpected(h.error());
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
+        co_return std::unexpected(a.error());
     auto attrs = co_await lstat_existing(c, path);
     if (!attrs) co_return std::unexpected(attrs.error());
     if (!attrs->is_directory()) {
@@ -231,6 +234,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> rename_remot
     auto& c = **sftp;
     if (auto h = co_await refuse_remote_home(c, old_path); !h) co_return std::unexpected(h.error());
     if (auto h = co_await refuse_remote_home(c, new_path); !h) co_return std::unexpected(h.error());
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, old_path); !a)
+        co_return std::unexpected(a.error());
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, new_path); !a)
+        co_return std::unexpected(a.error());
     const auto done = files::rename_result_json(old_path, new_path);
     if (auto src = co_await lstat_existing(c, old_path); !src)
         co_return std::unexpected(src.error());

@@ -1,8 +1,9 @@
 // The four remote upload commands. The bytes go into "{path}.{uploadId}.part" beside the
+// The four remote upload commands. The bytes go into "{path}.{uploadId}.part" beside the
 // destination (".{uploadId}.part" for a name too long for that) and are moved into place at finish,
-// when the declared size has arrived. The move replaces an existing destination in one step (see
-// replace_remote), with the replaced file's permission bits; a failed move leaves the old
-// destination as it was.
+// when the declared size has arrived. The part file stays open from the first chunk to the finish
+// or the abort. The move replaces an existing destination in one step (see replace_remote), with
+// the replaced file's permission bits; a failed move leaves the old destination as it was.
 #include <chrono>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,6 +15,7 @@
 #include "files/new_files.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/replace.hpp"
+#include "ssh/look_alike.hpp"
 #include "ssh/remote_path.hpp"
 #include "ssh/session.hpp"
 
@@ -64,6 +66,14 @@ asio::awaitable<std::optional<bool>> within(std::function<asio::awaitable<bool>(
     co_return std::nullopt;
 }
 
+// Closes the part file a chunk left open, if any (under the record's lock).
+asio::awaitable<std::expected<void, sftp::Error>> close_part(sftp::Client& c, RemoteUpload& u) {
+    if (!u.handle) co_return std::expected<void, sftp::Error>{};
+    std::string handle = std::move(*u.handle);
+    u.handle.reset();
+    co_return co_await c.close_handle(handle);
+}
+
 Answer to_answer(std::expected<nlohmann::ordered_json, std::string> r) {
     if (!r) return std::unexpected(files::sftp_error(r.error()));
     return std::move(*r);
@@ -84,6 +94,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
+        co_return std::unexpected(a.error());
     auto existing = co_await ssh::lstat_remote_if_exists(c, path);
     if (!existing) co_return std::unexpected(existing.error());
     if (*existing) {
@@ -139,17 +151,20 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> chunk(
     if (total > u->declared_size)
         co_return std::unexpected(files::read_limit_error(
             total, u->declared_size, "upload chunk exceeds the declared size"));
-    auto handle = co_await c.open(u->part_path, sftp::FXF_WRITE);
-    if (!handle)
-        co_return std::unexpected("SFTP upload temp file failed for " + u->part_path + ": " +
-                                  handle.error().describe());
+    if (!u->handle) {
+        auto opened = co_await c.open(u->part_path, sftp::FXF_WRITE);
+        if (!opened)
+            co_return std::unexpected("SFTP upload temp file failed for " + u->part_path + ": " +
+                                      opened.error().describe());
+        u->handle = std::move(*opened);
+    }
     // The position is the offset every WRITE request carries.
-    auto written = co_await c.write_at(*handle, u->received, *bytes);
-    auto closed = co_await c.close_handle(*handle);
-    if (!written)
+    auto written = co_await c.write_at(*u->handle, u->received, *bytes);
+    if (!written) {
+        // The handle a write failed on is let go; a chunk sent again opens the file afresh.
+        (void)co_await close_part(c, *u);
         co_return std::unexpected("SFTP upload write failed: " + written.error().describe());
-    if (!closed)
-        co_return std::unexpected("SFTP upload write failed: " + closed.error().describe());
+    }
     if (u->closed.load()) co_return std::unexpected(std::string(SESSION_NOT_FOUND));
     u->received = total;
     co_return files::upload_chunk_json(total);
@@ -165,11 +180,21 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> finish(
     auto held = co_await u->lock.lock();
     const std::string& target = u->target_path;
     auto drop_part = [&]() -> asio::awaitable<void> { (void)co_await c.remove(u->part_path); };
+    // The last write counts only once the server has closed the file (its CLOSE may report it).
+    if (auto closed = co_await close_part(c, *u); !closed) {
+        co_await drop_part();
+        co_return std::unexpected("SFTP upload write failed: " + closed.error().describe());
+    }
     if (u->received != u->declared_size) {
         co_await drop_part();
         co_return std::unexpected(core::prefix_error_code(
             "validation", "Upload received " + std::to_string(u->received) + " of " +
                               std::to_string(u->declared_size) + " bytes"));
+    }
+    // Checked again: a look-alike may have appeared since the upload began.
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, target); !a) {
+        co_await drop_part();
+        co_return std::unexpected(a.error());
     }
     auto existing = co_await ssh::lstat_remote_if_exists(c, target);
     if (!existing) co_return std::unexpected(existing.error());
@@ -241,6 +266,7 @@ asio::awaitable<Answer> sftp_upload_abort(const RemoteFs& fs, std::string connec
     // The chunk that is writing finishes first; the whole removal gets two seconds.
     std::function<asio::awaitable<bool>()> remove_part = [u, c]() -> asio::awaitable<bool> {
         auto held = co_await u->lock.lock();
+        (void)co_await close_part(*c, *u);
         auto r = co_await c->remove(u->part_path);
         co_return r.has_value();
     };

@@ -14,6 +14,8 @@
 #include "files/limits.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/replace.hpp"
+#include "ssh/look_alike.hpp"
+#include "ssh/remote_path.hpp"
 
 namespace nrv::remotefs {
 
@@ -21,6 +23,8 @@ namespace {
 
 // sftp_write's own classification of its failure texts.
 core::ApiError write_error(const std::string& text) {
+    // The refusals made before anything is sent (a NUL byte, an ambiguous name).
+    if (text.starts_with("EINVAL: ")) return core::make_api_error("EINVAL", text.substr(8));
     if (text.find("not found") != std::string::npos) return core::make_api_error("not_found", text);
     if (text.starts_with("ECONFLICT: ")) return core::make_api_error("ECONFLICT", text.substr(11));
     if (text.find("Permission denied") != std::string::npos)
@@ -186,6 +190,7 @@ asio::awaitable<Saved> save(sftp::Client& c, const std::string& path, const std:
 asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
     const RemoteFs& fs, const std::string& id, const std::string& path, const std::string& base64,
     std::optional<std::uint64_t> expected_mtime, std::optional<std::uint32_t> mode) {
+    if (auto n = ssh::refuse_nul_byte(path); !n) co_return std::unexpected(n.error());
     const std::string too_large =
         "SFTP write payload exceeds the " + std::to_string(files::WRITE_MAX_BYTES) + "-byte limit";
     if (base64.size() > files::WRITE_MAX_BASE64_CHARS) co_return std::unexpected(too_large);
@@ -196,6 +201,8 @@ asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
     auto sftp = co_await fs.find(id);
     if (!sftp) co_return std::unexpected(sftp.error());
     auto& c = **sftp;
+    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
+        co_return std::unexpected(a.error());
 
     if (expected_mtime) {
         auto st = co_await c.stat(path);

@@ -162,6 +162,12 @@ Error status_error(const Reply& r) {
 Error form_error() { return Error{0, "the SFTP server sent an unexpected answer"}; }
 }  // namespace
 
+std::expected<void, Error> Client::check_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(Error{0, "SFTP paths must not contain a NUL byte"});
+    return {};
+}
+
 std::expected<void, Error> Client::expect_status_ok(const Reply& r) {
     if (r.type != FXP_STATUS) return std::unexpected(form_error());
     Error e = status_error(r);
@@ -357,6 +363,7 @@ void Client::start_request(std::uint8_t type, std::string payload,
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p;
     put_string(p, path);
     auto r = co_await request(FXP_LSTAT, std::move(p));
@@ -365,6 +372,7 @@ asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::strin
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::stat(const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p;
     put_string(p, path);
     auto r = co_await request(FXP_STAT, std::move(p));
@@ -373,6 +381,7 @@ asio::awaitable<std::expected<Attributes, Error>> Client::stat(const std::string
 }
 
 asio::awaitable<std::expected<void, Error>> Client::mkdir(const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p;
     put_string(p, path);
     put_attrs(p, Attributes{});
@@ -382,6 +391,7 @@ asio::awaitable<std::expected<void, Error>> Client::mkdir(const std::string& pat
 }
 
 asio::awaitable<std::expected<std::string, Error>> Client::realpath(const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p;
     put_string(p, path);
     auto r = co_await request(FXP_REALPATH, std::move(p));
@@ -393,6 +403,7 @@ asio::awaitable<std::expected<std::string, Error>> Client::realpath(const std::s
 }
 
 asio::awaitable<std::expected<void, Error>> Client::remove(const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p;
     put_string(p, path);
     auto r = co_await request(FXP_REMOVE, std::move(p));

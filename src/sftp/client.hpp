@@ -99,7 +99,8 @@ struct Attributes {
 };
 
 // A failure: a status answer of the server (status > 0, message as the server sent it), or a
-// failure of the channel or of the answer's form (status 0).
+// failure of the channel, of the answer's form or of a request refused before it was sent
+// (status 0).
 struct Error {
     std::uint32_t status = 0;
     std::string message;
@@ -200,6 +201,11 @@ public:
     // Ends the SFTP session (closes its channel); completes within `timeout`.
     asio::awaitable<void> close(std::chrono::milliseconds timeout);
     bool is_closed() const;
+
+    // Every operation that names a path refuses one holding a NUL byte before anything is sent:
+    // servers read paths as C strings, and OpenSSH's sftp-server ends the session on such a
+    // request, taking every later request of the connection with it.
+    static std::expected<void, Error> check_path(std::string_view path);
 
     // Wire helpers shared with the operations built on request().
     static void put_u32(std::string& out, std::uint32_t v) { core::wire_put_u32(out, v); }

@@ -61,6 +61,7 @@ bool Client::has_posix_rename() const {
 asio::awaitable<std::expected<std::string, Error>> Client::open(const std::string& path,
                                                                 std::uint32_t flags,
                                                                 const Attributes& attrs) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p = path_payload(path);
     put_u32(p, flags);
     put_attrs(p, attrs);
@@ -181,6 +182,7 @@ asio::awaitable<std::expected<void, Error>> Client::write_at(const std::string& 
 
 asio::awaitable<std::expected<void, Error>> Client::setstat(const std::string& path,
                                                             const Attributes& attrs) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     std::string p = path_payload(path);
     put_attrs(p, attrs);
     auto r = co_await request(FXP_SETSTAT, std::move(p));
@@ -208,6 +210,7 @@ asio::awaitable<std::expected<void, Error>> Client::fsync(const std::string& han
 
 asio::awaitable<std::expected<std::vector<NameEntry>, Error>> Client::list_dir(
     const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     auto opened = co_await request(FXP_OPENDIR, path_payload(path));
     if (!opened) co_return std::unexpected(opened.error());
     auto handle = expect_handle(*opened);
@@ -247,6 +250,7 @@ asio::awaitable<std::expected<std::vector<NameEntry>, Error>> Client::list_dir(
 }
 
 asio::awaitable<std::expected<void, Error>> Client::rmdir(const std::string& path) {
+    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     auto r = co_await request(FXP_RMDIR, path_payload(path));
     if (!r) co_return std::unexpected(r.error());
     co_return expect_status_ok(*r);
@@ -254,6 +258,8 @@ asio::awaitable<std::expected<void, Error>> Client::rmdir(const std::string& pat
 
 asio::awaitable<std::expected<void, Error>> Client::rename(const std::string& from,
                                                            const std::string& to) {
+    if (auto v = check_path(from); !v) co_return std::unexpected(v.error());
+    if (auto v = check_path(to); !v) co_return std::unexpected(v.error());
     std::string p = path_payload(from);
     put_string(p, to);
     auto r = co_await request(FXP_RENAME, std::move(p));
@@ -263,6 +269,8 @@ asio::awaitable<std::expected<void, Error>> Client::rename(const std::string& fr
 
 asio::awaitable<std::expected<void, Error>> Client::posix_rename(const std::string& from,
                                                                  const std::string& to) {
+    if (auto v = check_path(from); !v) co_return std::unexpected(v.error());
+    if (auto v = check_path(to); !v) co_return std::unexpected(v.error());
     std::string p;
     put_string(p, "posix-rename@openssh.com");
     put_string(p, from);

@@ -1,11 +1,16 @@
 #include "shell/bridge.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include <gio/gunixfdlist.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/channels.hpp"
@@ -95,6 +100,21 @@ std::string js_property(JSCValue* object, const char* name) {
     return s.get();
 }
 
+// The bytes of a memory file the page extension sent, from its start.
+std::optional<std::string> read_memory_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
 class ResponderImpl final : public Responder {
 public:
     ResponderImpl(std::weak_ptr<Replies> replies, std::uint64_t reply_id, std::string command)
@@ -126,6 +146,7 @@ private:
 };
 
 constexpr const char* MESSAGE_HANDLER = "nrv";
+constexpr const char* BULK_MESSAGE = "nrv-bulk";
 constexpr const char* ANSWER_DONE = R"({"ok":true,"value":null})";
 constexpr const char* ANSWER_REFUSED = R"({"ok":false,"error":"refused"})";
 
@@ -175,7 +196,10 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
     std::string op = js_property(message, "op");
     std::uint64_t reply_id = replies_->hold(reply, message);
     if (op == "invoke") {
-        start_invocation(js_property(message, "cmd"), js_property(message, "args"), reply_id);
+        if (js_count(message, "bulk"))
+            invoke_with_bulk(message, js_property(message, "cmd"), reply_id);
+        else
+            start_invocation(js_property(message, "cmd"), js_property(message, "args"), reply_id);
     } else if (op == "drag") {
         window_.start_dragging();
         replies_->finish(reply_id, ANSWER_DONE);
@@ -198,6 +222,51 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
         replies_->finish(reply_id, ANSWER_REFUSED);
     }
     return TRUE;
+}
+
+// An invocation whose argument text came, or comes, beside it under the number it names.
+void Bridge::invoke_with_bulk(JSCValue* message, std::string command, std::uint64_t reply_id) {
+    std::uint64_t id = *js_count(message, "bulk");
+    if (auto text = bulk_.claim(id)) {
+        start_invocation(std::move(command), std::move(*text), reply_id);
+        return;
+    }
+    if (!bulk_.wait(id, {std::move(command), reply_id})) replies_->finish(reply_id, ANSWER_REFUSED);
+}
+
+void Bridge::watch(WebKitWebView* view) {
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+}
+
+gboolean Bridge::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    return static_cast<Bridge*>(self)->on_bulk(message);
+}
+
+gboolean Bridge::on_bulk(WebKitUserMessage* message) {
+    if (std::string_view(webkit_user_message_get_name(message)) != BULK_MESSAGE) return FALSE;
+    WebKitWebView* view = window_.view();
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!uri || !is_app_uri(uri) || !params ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) || !fds ||
+        g_unix_fd_list_get_length(fds) != 1)
+        return TRUE;
+    guint64 id = 0;
+    g_variant_get(params, "(t)", &id);
+    int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    if (fd < 0) return TRUE;
+    auto text = read_memory_file(fd);
+    ::close(fd);
+    if (!text) return TRUE;
+    if (auto ready = bulk_.arrived(id, std::move(*text)))
+        start_invocation(std::move(ready->first.command), std::move(ready->second),
+                         ready->first.reply_id);
+    return TRUE;
+}
+
+void Bridge::page_gone() {
+    for (auto& waiting : bulk_.clear()) replies_->finish(waiting.reply_id, ANSWER_REFUSED);
 }
 
 void Bridge::start_invocation(std::string command, std::string args, std::uint64_t reply_id) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/bulk.hpp"
 #include "shell/gobject.hpp"
 #include "shell/host.hpp"
 
@@ -36,6 +37,10 @@ public:
     // Adds the document-start script with `key` to our pages and takes their messages. The
     // bridge must outlive `content`.
     void install(WebKitUserContentManager* content, std::string key);
+    // Takes the long argument texts the page extension sends to `view`.
+    void watch(WebKitWebView* view);
+    // A new document: texts and invocations of the old one that are still apart are dropped.
+    void page_gone();
 
     // After the loop: every reply still held is let go.
     void shut_down();
@@ -45,11 +50,15 @@ private:
     void start_invocation(std::string command, std::string args, std::uint64_t reply_id);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer self);
+    void invoke_with_bulk(JSCValue* message, std::string command, std::uint64_t reply_id);
+    gboolean on_bulk(WebKitUserMessage* message);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
     InvokeHandler invoke_;
     Channels& channels_;
     BridgeWindow& window_;
     std::shared_ptr<Replies> replies_;
+    BulkArguments bulk_;
     std::string key_;
 };
 

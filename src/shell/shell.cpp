@@ -36,6 +36,15 @@ void keep_web_process_lean(WebKitWebContext* context, WebKitSettings* settings) 
                  "enable-encrypted-media", FALSE, nullptr);
 }
 
+// lib/norvane beside the program's folder (bin/norvane, tests/nrv_shell_probe).
+std::string page_extension_dir(const std::filesystem::path& configured) {
+    if (!configured.empty()) return configured.string();
+    TextRef self(g_file_read_link("/proc/self/exe", nullptr));
+    if (!self) return {};
+    return (std::filesystem::path(self.get()).parent_path().parent_path() / "lib" / "norvane")
+        .string();
+}
+
 std::string storage_dir(const std::filesystem::path& configured, const char* base,
                         const std::string& identifier) {
     if (!configured.empty()) return configured.string();
@@ -123,6 +132,7 @@ void ShellCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     auto* core = static_cast<ShellCore*>(self);
     core->outbox_->next_page();
     core->channels_.page_gone();
+    core->bridge_.page_gone();
 }
 
 void ShellCore::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -133,6 +143,7 @@ void ShellCore::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
     auto* core = static_cast<ShellCore*>(self);
     core->outbox_->page_process_ended();
     core->channels_.page_gone();
+    core->bridge_.page_gone();
 }
 
 void ShellCore::on_destroy(GtkWidget*, gpointer self) {
@@ -163,6 +174,8 @@ bool ShellCore::build(std::string& error) {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    std::string extensions = page_extension_dir(config_.page_extension_dir);
+    webkit_web_context_set_web_extensions_directory(context_.get(), extensions.c_str());
     register_asset_scheme(context_.get(), assets);
 
     content_.reset(webkit_user_content_manager_new());
@@ -178,6 +191,7 @@ bool ShellCore::build(std::string& error) {
                                          settings.get(), "is-controlled-by-automation",
                                          config_.automation ? TRUE : FALSE, nullptr));
     navigation_.install(context_.get(), view_);
+    bridge_.watch(view_);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);

@@ -61,6 +61,10 @@ struct ShellConfig {
     std::filesystem::path website_data_dir;
     std::filesystem::path website_cache_dir;
 
+    // The folder of the web process's module for our page (lib/norvane/libnrv_page.so). Empty:
+    // lib/norvane beside the folder of the running program.
+    std::filesystem::path page_extension_dir;
+
     // Opens an http, https or mailto link the page followed; empty: the system's default handler.
     std::function<void(const std::string& uri)> open_external;
 };

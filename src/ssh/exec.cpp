@@ -225,32 +225,36 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command
     std::optional<std::chrono::milliseconds> time_limit, OutputSink sink,
     std::optional<std::uint64_t> budget, std::shared_ptr<core::OneShot> cancel, OutputPace pace) {
     auto opened = co_await open_exec_channel(reg, connection_id, command);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) {
+        if (cancel) cancel->seal();
+        co_return std::unexpected(opened.error());
+    }
     auto transport = opened->handle->transport;
     Channel ch = opened->channel;
     auto deadline = time_limit ? Clock::now() + *time_limit
                                : Clock::now() + std::chrono::seconds(STREAM_NO_LIMIT_SECONDS);
 
-    auto fired = std::make_shared<std::atomic<bool>>(false);
     core::TaskHandle watcher;
     if (cancel) {
         auto ex = co_await asio::this_coro::executor;
-        watcher = core::TaskHandle::spawn(ex, [cancel, transport, ch, fired]() -> asio::awaitable<void> {
+        watcher = core::TaskHandle::spawn(ex, [cancel, transport, ch]() -> asio::awaitable<void> {
             co_await cancel->wait();
-            fired->store(true);
             transport->cancel_waits(ch);
         });
     }
     WaitOutcome w;
     std::optional<std::uint64_t> left = budget;
     bool finished = co_await wait_exec_channel(*transport, ch, deadline, sink, left, w, pace);
+    // The run's outcome is decided here, in one step with the cancellation: a cancel that came
+    // before counts (the run ends cancelled), one that comes after is refused to its sender.
+    bool cancelled = cancel && cancel->seal();
     if (watcher) {
         watcher.abort();
         co_await watcher.join();  // a cancel it passed on has reached the transport
     }
 
     StreamOutcome out;
-    if (!finished || fired->load()) {
+    if (!finished || cancelled) {
         out.cancelled = true;
         transport->resume_waits(ch);  // the stop reads the channel for the command's end
         co_await stop_command(*transport, ch);

@@ -81,7 +81,8 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
     SshRegistry& reg, const std::string& connection_id, const std::string& command,
     std::optional<std::uint64_t> timeout_ms, std::optional<std::uint64_t> max_bytes);
 
-// `cancel`: fires to stop the command now; null means it can never fire.
+// `cancel`: fires to stop the command now; null means it can never fire. It is sealed as soon
+// as the outcome is decided (or the channel could not be opened), so a later set is refused.
 asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command(
     SshRegistry& reg, const std::string& connection_id, const std::string& command,
     std::optional<std::chrono::milliseconds> time_limit, OutputSink sink,

@@ -11,9 +11,15 @@ namespace nrv::ssh {
 std::expected<std::string, std::string> validate_remote_path(const std::string& path) {
     if (core::trim_unicode_white_space(path).empty())
         return std::unexpected(std::string("Path must not be empty"));
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(core::prefix_error_code("EINVAL", "Path must not contain a NUL byte"));
+    if (auto n = refuse_nul_byte(path); !n) return std::unexpected(n.error());
     return path;
+}
+
+std::expected<void, std::string> refuse_nul_byte(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(
+            core::prefix_error_code("EINVAL", "Path must not contain a NUL byte"));
+    return {};
 }
 
 asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> lstat_remote_if_exists(
@@ -72,9 +78,9 @@ asio::awaitable<std::expected<void, std::string>> ensure_remote_dirs(sftp::Clien
 asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(
     SshRegistry& reg, const std::string& connection_id, const std::string& path, bool recursive) {
     if (auto v = validate_remote_path(path); !v) co_return std::unexpected(v.error());
-    auto found = co_await find_ssh_connection(reg, connection_id);
+    auto found = co_await find_sftp_session(reg, connection_id);
     if (!found) co_return std::unexpected(found.error());
-    auto made = co_await ensure_remote_dirs(*found->second, path, recursive);
+    auto made = co_await ensure_remote_dirs(**found, path, recursive);
     if (!made) co_return std::unexpected(made.error());
     co_return path;
 }

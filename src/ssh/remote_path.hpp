@@ -13,6 +13,9 @@
 namespace nrv::ssh {
 
 std::expected<std::string, std::string> validate_remote_path(const std::string& path);
+// "EINVAL: Path must not contain a NUL byte" for a path holding one; the commands that send a
+// path as given (no emptiness check) refuse with it before anything reaches the server.
+std::expected<void, std::string> refuse_nul_byte(std::string_view path);
 asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> lstat_remote_if_exists(
     sftp::Client& sftp, const std::string& path);
 asio::awaitable<std::expected<void, std::string>> ensure_remote_dir(sftp::Client& sftp,

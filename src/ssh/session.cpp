@@ -10,7 +10,6 @@
 #include "core/take.hpp"
 #include "core/unicode.hpp"
 #include "sftp/client.hpp"
-#include "sftp/link.hpp"
 #include "ssh/tunnel.hpp"
 #include "store/config_file.hpp"
 #include "store/credential_commands.hpp"
@@ -540,17 +539,9 @@ asio::awaitable<std::expected<OpenedTarget, std::string>> connect_target(
     auto a = co_await std::move(authenticating);
     if (!a) co_return std::unexpected(std::move(a.error()));
 
-    // SFTP on the target: the subsystem request is sent without waiting for its answer; a
-    // refusal shows as the failed start of the SFTP client.
-    auto opening = t->open_session(Clock::now() + LEG_TIMEOUT);
-    auto ch = co_await std::move(opening);
-    if (!ch) co_return std::unexpected("Could not open SSH channel: " + ch.error().text);
-    auto requesting = t->request_subsystem(*ch, "sftp");
-    auto r = co_await std::move(requesting);
-    if (!r) co_return std::unexpected("Could not start SFTP: " + r.error());
-    auto starting = sftp::Client::start(sftp::transport_link(t, *ch), LEG_TIMEOUT);
+    auto starting = open_sftp_session(t);
     auto sftp = co_await std::move(starting);
-    if (!sftp) co_return std::unexpected("SFTP initialization failed: " + sftp.error());
+    if (!sftp) co_return std::unexpected(std::move(sftp.error()));
     co_return OpenedTarget{std::move(t), std::move(*sftp)};
 }
 

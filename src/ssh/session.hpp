@@ -116,13 +116,17 @@ using SftpHandle = std::shared_ptr<sftp::Client>;
 struct SshConnection {
     std::vector<std::shared_ptr<transport::Transport>> jump_hops;
     SshHandle handle;
-    SftpHandle sftp;
+    SftpHandle sftp;  // replaced by find_sftp_session when its channel ended
     std::shared_ptr<RemoteForwardList> remote_forwards;
+    std::shared_ptr<core::AsyncMutex> sftp_gate = std::make_shared<core::AsyncMutex>();
 };
 
 struct Tunnel {
     std::string connection_id;
+    // Touched only by the accept task (which closes it when it fails for good) and, once that
+    // task has ended, by the stop; readers take the bound port below.
     std::shared_ptr<asio::ip::tcp::acceptor> listener;
+    std::uint16_t port = 0;  // the port the listener bound
     std::shared_ptr<std::atomic<bool>> stopped;
     core::TaskHandle accept_task;
     std::shared_ptr<core::TaskSet> tasks;
@@ -220,6 +224,15 @@ std::string jump_hop_label(std::size_t n, const JumpConnect& hop);
 asio::awaitable<std::expected<std::pair<SshHandle, SftpHandle>, std::string>> find_ssh_connection(
     SshRegistry& reg, const std::string& id);
 asio::awaitable<bool> session_transport_closed(SshRegistry& reg, const std::string& id);
+
+// A new SFTP session on a channel of its own on the transport.
+asio::awaitable<std::expected<SftpHandle, std::string>> open_sftp_session(
+    std::shared_ptr<transport::Transport> t);
+// The live connection's SFTP session for a file command. When its channel has ended while the
+// connection lives, a new one is opened in its place (one at a time per connection), so an
+// ended channel never fails the later file commands for good.
+asio::awaitable<std::expected<SftpHandle, std::string>> find_sftp_session(SshRegistry& reg,
+                                                                          const std::string& id);
 
 // Blocking (credential store): run on the blocking pool.
 std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigStore& store,

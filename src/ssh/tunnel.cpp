@@ -1,5 +1,7 @@
 #include "ssh/tunnel.hpp"
 
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -18,6 +20,15 @@ namespace {
 
 std::atomic<std::uint64_t> g_tunnel_counter{0};
 
+// How long a listener waits before it tries again after a failure that passes by itself.
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
+
+bool accept_failure_passes(const std::error_code& ec) {
+    for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
+        if (ec == std::error_code(e, asio::error::get_system_category())) return true;
+    return false;
+}
+
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
 
 asio::awaitable<void> run_tunnel_listener(std::shared_ptr<tcp::acceptor> listener,
@@ -28,8 +39,9 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<tcp::acceptor> listene
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (stopped->load()) co_return;
-        auto [ec, socket] = co_await listener->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        auto accepted = co_await accept_next(*listener);
+        if (!accepted) co_return;
+        tcp::socket socket = std::move(*accepted);
         if (stopped->load()) {
             std::error_code ignored;
             socket.close(ignored);
@@ -82,6 +94,24 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_destinat
     if (!ok || value > 65535) return std::unexpected("Destination port must be 1-65535: " + text);
     if (value == 0) return std::unexpected(std::string("Destination port must be 1-65535"));
     return std::make_pair(host, static_cast<std::uint16_t>(value));
+}
+
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener) {
+    using asio::experimental::as_tuple;
+    asio::steady_timer retry(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(as_tuple(asio::use_awaitable));
+        if (!ec) co_return std::move(socket);
+        if (ec == asio::error::operation_aborted) co_return std::nullopt;
+        if (!accept_failure_passes(ec)) {
+            std::error_code ignored;
+            listener.close(ignored);
+            co_return std::nullopt;
+        }
+        retry.expires_after(ACCEPT_RETRY_DELAY);
+        auto [waited] = co_await retry.async_wait(as_tuple(asio::use_awaitable));
+        if (waited) co_return std::nullopt;
+    }
 }
 
 asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address, std::uint16_t bind_port) {
@@ -193,6 +223,7 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
     Tunnel tunnel;
     tunnel.connection_id = connection_id;
     tunnel.listener = listener;
+    tunnel.port = bound.port();
     tunnel.stopped = std::make_shared<std::atomic<bool>>(false);
     tunnel.tasks = std::make_shared<core::TaskSet>();
     tunnel.counters = std::make_shared<Transport::PumpCounters>();

@@ -32,6 +32,15 @@ asio::awaitable<void> abort_tunnel_tasks(Tunnel tunnel);
 // every outcome ends it the same way.
 asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address, std::uint16_t bind_port);
 
+// The next connection of a tunnel's or forward's listener, or nothing once the listener has
+// ended. A failure that passes by itself (the descriptor table or the kernel's memory is full
+// for now: EMFILE, ENFILE, ENOBUFS, ENOMEM) is waited out and the accept tried again, since the
+// clients that came meanwhile wait in the backlog; any other failure ends the listener and
+// closes its socket, so that clients are refused instead of left waiting there. A stop
+// (cancellation) ends it without closing: the stop closes the socket after the task ended.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next(
+    asio::ip::tcp::acceptor& listener);
+
 // Carries one accepted connection over a new direct-tcpip channel until either side ends.
 asio::awaitable<void> relay_local_forward(asio::ip::tcp::socket socket, std::string remote_host,
                                           std::uint16_t remote_port, SshHandle handle,

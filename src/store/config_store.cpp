@@ -5,6 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/time.hpp"
+#include "core/unicode.hpp"
 #include "store/secrets.hpp"
 
 namespace nrv::store {
@@ -22,6 +23,12 @@ std::expected<std::pair<ReadOutcome, StoreData>, std::pair<bool, std::string>> r
         return std::unexpected(
             std::pair{false, "Could not read configuration: " + core::os_error_text(bytes.error())});
     }
+    // The file is read as text: bytes that are not UTF-8 fail the read itself, so the file is
+    // left where it is (a parse failure would move it aside and start empty).
+    if (!core::is_valid_utf8(*bytes))
+        return std::unexpected(
+            std::pair{false, std::string("Could not read configuration: stream did not contain "
+                                         "valid UTF-8")});
     auto data = parse_store_data(*bytes);
     if (!data) return std::unexpected(std::pair{true, data.error()});
     return std::pair{ReadOutcome::parsed, std::move(*data)};

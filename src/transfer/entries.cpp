@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "files/records.hpp"
 #include "localfs/paths.hpp"
+#include "ssh/look_alike.hpp"
 #include "transfer/engine.hpp"
 
 namespace nrv::transfer {
@@ -261,8 +262,10 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
     for (std::size_t i = 0; i < paths.size(); ++i) {
         trimmed[i] = std::string(core::trim_unicode_white_space(paths[i]));
         if (trimmed[i].empty() || trimmed[i].find('\0') != std::string::npos) {
-            rejected[i] =
-                RejectedPath{paths[i], transfer_error("EINVAL", "Remote path must not be empty")};
+            rejected[i] = RejectedPath{
+                paths[i],
+                transfer_error("EINVAL", trimmed[i].empty() ? "Remote path must not be empty"
+                                                            : "Path must not contain a NUL byte")};
             continue;
         }
         asked.push_back(trimmed[i]);
@@ -312,6 +315,12 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
                     rejected[i] = RejectedPath{paths[i], transfer_error("EINVAL", *refusal)};
                     continue;
                 }
+            }
+            // A fetch by a path that also names a look-alike would copy another file than the
+            // listed one.
+            if (auto one = co_await ssh::refuse_ambiguous_remote_path(**found, p); !one) {
+                rejected[i] = RejectedPath{paths[i], parse_transfer_error(one.error())};
+                continue;
             }
             fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote,
                                       p, connection_id));

@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "files/records.hpp"
+#include "ssh/look_alike.hpp"
 
 namespace nrv::transfer {
 
@@ -136,6 +137,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(
         item.name = *name;
         item.size = e.size;
         item.target_path = join_remote_path(*dir, item.name);
+        // A delivery by a path that also names a look-alike would write into another file or
+        // folder.
+        if (auto one = co_await ssh::refuse_ambiguous_remote_path(c, item.target_path); !one)
+            co_return std::unexpected(one.error());
         auto look = co_await remote_lstat(c, item.target_path);
         if (!look) co_return std::unexpected(look.error());
         item.exists = look->has_value();

@@ -62,7 +62,8 @@ void Transport::Loop::send_disconnect() {
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
     ssh_set_blocking(s, 1);
     // What libssh still holds goes out first; the message itself is small enough for the
-    // socket buffer, and libssh closes nothing of a socket it was given.
+    // socket buffer. ssh_disconnect leaves the library's copy of the socket open (see
+    // give_library_copy), and ours stays open for the orderly close below.
     ssh_blocking_flush(s, DISCONNECT_FLUSH_MS);
     note_writable();
     ssh_disconnect(s);
@@ -110,11 +111,8 @@ asio::awaitable<void> Transport::disconnect(std::string description, std::chrono
         L->step_disconnect();
     };
     co_await owner_call<bool>(*this, std::move(begin_leaving), timeout, false);
-    if (!closed_.load()) {
-        // The owner did not get to it in time (stuck in a blocking call): cut the socket.
-        int f = fd_.load();
-        if (f >= 0) ::shutdown(f, SHUT_RDWR);
-    }
+    // The owner did not get to it in time (stuck in a blocking call): cut the socket.
+    if (!closed_.load()) socket_.cut();
 }
 
 }  // namespace nrv::transport

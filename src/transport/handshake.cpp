@@ -1,14 +1,19 @@
 // Bringing a transport up: TCP (or the given stream), the SSH handshake and the host-key check
 // in libssh's blocking mode, authentication through with_session, then the switch to serving.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <libssh/server.h>
 
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
 #include "transport/loop.hpp"
 #include "transport/owner_call.hpp"
 #include "transport/tcp_connect.hpp"
@@ -35,6 +40,33 @@ ServerHostKey describe_key(ssh_key key) {
 
 }  // namespace
 
+// libssh 0.10 closes the socket it was given (SSH_OPTIONS_FD) by itself when it sees the
+// connection fail (a read or write error, the end of the stream), inside whichever call saw it,
+// and in ssh_free; ssh_disconnect only forgets it, open. Afterwards nothing tells which of these
+// happened. Were the library given our number, a cut, poll or close of ours could reach it after
+// the library freed it, when it may already be a bridge client's connection or the next
+// session's socket. So the library gets a copy of its own, and our number stays ours until
+// shutdown_all closes it, once.
+bool Transport::Loop::give_library_copy() {
+    lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lib_fd < 0) return false;
+    ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);
+    return true;
+}
+
+// After ssh_free: the copy is still open exactly when its number still names our socket (our
+// own descriptor keeps that socket alive, so no other socket can be it). Then the library left
+// it to us; else it closed it, and the number is not ours to touch.
+void Transport::Loop::close_library_copy() {
+    if (lib_fd < 0) return;
+    struct stat ours;
+    struct stat copy;
+    if (fd >= 0 && ::fstat(fd, &ours) == 0 && ::fstat(lib_fd, &copy) == 0 &&
+        ours.st_dev == copy.st_dev && ours.st_ino == copy.st_ino)
+        ::close(lib_fd);
+    lib_fd = -1;
+}
+
 asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect(
     ConnectTarget target, HostKeyCheck check, std::chrono::milliseconds timeout) {
     using R = std::expected<void, ConnectError>;
@@ -48,10 +80,7 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
     watchdog->async_wait([weak, fired](std::error_code ec) {
         if (ec) return;
         fired->store(true);
-        if (auto t = weak.lock()) {
-            int f = t->fd_.load();
-            if (f >= 0) ::shutdown(f, SHUT_RDWR);
-        }
+        if (auto t = weak.lock()) t->socket_.cut();
     });
     auto handshake = [this, target = std::move(target), check = std::move(check),
                       deadline, fired](std::function<void(R)> done) mutable {
@@ -62,7 +91,7 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
         if (L->s || L->dead) return fail(false, "transport already used");
         int fd = target.fd;
         if (fd < 0) {
-            auto c = tcp_connect(target.host, target.port, deadline, fd_);
+            auto c = tcp_connect(target.host, target.port, deadline, socket_);
             if (!c) {
                 if (c.error() == "timeout" || fired->load()) return fail(true, "timeout");
                 return fail(false, c.error());
@@ -70,15 +99,15 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
             fd = *c;
         }
         L->fd = fd;
-        fd_.store(fd);
+        socket_.publish(fd);
         if (fired->load()) ::shutdown(fd, SHUT_RDWR);
         L->s = ssh_new();
         if (!L->s) return fail(false, "could not create an SSH session");
         ssh_session s = L->s;
+        if (!L->give_library_copy()) return fail(false, core::os_error_text(errno));
         int zero = 0, one = 1;
         bool no = false;
         long secs = std::max<long>(1, ms_until(deadline, Clock::now()) / 1000 + 1);
-        ssh_options_set(s, SSH_OPTIONS_FD, &fd);
         ssh_options_set(s, SSH_OPTIONS_HOST, target.host.c_str());
         unsigned int port = target.port;
         ssh_options_set(s, SSH_OPTIONS_PORT, &port);

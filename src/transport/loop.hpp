@@ -73,7 +73,8 @@ struct Transport::Loop {
     Transport* t = nullptr;
     ssh_session s = nullptr;
     ssh_event ev = nullptr;
-    int fd = -1;
+    int fd = -1;      // the session's socket: ours, closed once, by shutdown_all
+    int lib_fd = -1;  // the library's copy of it (give_library_copy)
     bool serving = false;
     bool dead = false;
     std::string dead_reason;
@@ -172,6 +173,12 @@ struct Transport::Loop {
     int probe();
     void step_globals();
     void fail_globals();
+
+    // ---- handshake.cpp ----------------------------------------------------------------------
+    // Hands libssh a socket of its own (a copy of fd) for s; false (errno set) when none can be
+    // made. close_library_copy closes that copy at the end unless libssh already did.
+    bool give_library_copy();
+    void close_library_copy();
 
     // ---- disconnect.cpp ---------------------------------------------------------------------
     bool carrying() const;

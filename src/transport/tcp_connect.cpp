@@ -66,8 +66,7 @@ std::expected<AddrinfoPtr, std::string> resolve_within(const std::string& host, 
 }  // namespace
 
 std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16_t port,
-                                            Clock::time_point deadline,
-                                            std::atomic<int>& published) {
+                                            Clock::time_point deadline, SocketCut& published) {
     auto resolved = resolve_within(host, port, deadline);
     if (!resolved) return std::unexpected(resolved.error());
     addrinfo* res = resolved->get();
@@ -79,14 +78,14 @@ std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16
             last = core::os_error_text(errno);
             continue;
         }
-        published.store(fd);
+        published.publish(fd);
         int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (r < 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             for (;;) {
                 int left = ms_until(deadline, Clock::now());
                 if (left <= 0) {
-                    published.store(-1);
+                    published.withdraw();
                     ::close(fd);
                     return std::unexpected(std::string("timeout"));
                 }
@@ -107,7 +106,7 @@ std::expected<int, std::string> tcp_connect(const std::string& host, std::uint16
             return fd;
         }
         last = core::os_error_text(errno);
-        published.store(-1);
+        published.withdraw();
         ::close(fd);
     }
     return std::unexpected(last);

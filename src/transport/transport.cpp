@@ -194,8 +194,9 @@ void Transport::Loop::shutdown_all() {
         s = nullptr;
     }
     channels.clear();
+    close_library_copy();
     if (fd >= 0) {
-        t->fd_.store(-1);
+        t->socket_.withdraw();
         ::close(fd);
         fd = -1;
     }
@@ -325,8 +326,7 @@ bool Transport::owner_finished() const {
 
 void Transport::cut_socket() {
     if (closed_.load()) return;
-    int f = fd_.load();
-    if (f >= 0) ::shutdown(f, SHUT_RDWR);
+    socket_.cut();
 }
 
 void Transport::finish_end() {

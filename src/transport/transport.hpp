@@ -26,6 +26,8 @@
 
 #include <asio.hpp>
 
+#include "transport/socket_cut.hpp"
+
 struct ssh_session_struct;
 
 namespace nrv::transport {
@@ -220,7 +222,7 @@ public:
     std::string close_reason() const;
 
     // Test hook: the fd the session runs over (for counting connections).
-    int socket_fd() const { return fd_.load(); }
+    int socket_fd() const { return socket_.get(); }
 
     struct Loop;  // owner-thread state (loop.hpp)
 
@@ -249,7 +251,7 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     int wake_fd_ = -1;
-    std::atomic<int> fd_{-1};
+    SocketCut socket_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> owner_done_{false};
     mutable std::mutex reason_mu_;

@@ -182,6 +182,26 @@ TEST(ApprovalWait, DeniedWithAReason) {
     EXPECT_NE(lines[1].find(R"("decidedBy":"ui")"), std::string::npos);
 }
 
+// The decision file is another process's text: the denial message shows its control and
+// direction characters as visible escapes, so a label can neither retitle nor reorder the
+// terminal that prints the message.
+TEST(ApprovalWait, DeniedByALabelWithEscapesShowsThemVisibly) {
+    Harness h;
+    std::string id;
+    auto [outcome, events] = h.run("ssh.exec", [&] {
+        id = h.only_pending_id();
+        h.decide(id, Decision{false, "ok\u202Eevil\u200B", " \x1b]0;pwned\x07 \u202Eui\u2066 ", 5});
+    });
+    EXPECT_EQ(outcome, ApprovalOutcome::refused);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(
+        events[1],
+        error_line("policy_denied",
+                   "Approval " + id +
+                       " denied ssh.exec on web; nothing was run (decided by "
+                       "\\u{1B}]0;pwned\\u{7} \\u{202E}ui\\u{2066}): ok\\u{202E}evil\\u{200B}"));
+}
+
 TEST(ApprovalWait, DeniedWithoutDeciderOrReason) {
     Harness h;
     std::string id;

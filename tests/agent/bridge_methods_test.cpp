@@ -9,7 +9,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -298,6 +301,66 @@ TEST_F(BridgeMethods, CancelStopsTheRemoteProcessAndRetryMakesANewRecord) {
         error_of(again.back()).message,
         "Task " + id +
             " is not running in this agent bridge; only an actively running task can be cancelled");
+}
+
+// task.cancel racing a task's natural end: whichever wins, the answer tells the truth. A
+// cancel_requested answer means the task ends cancelled; once the runner is ending, the answer
+// is task_not_running and the task keeps its own outcome. The cancels are spread around the
+// moment a short task ends, in rounds on several connections at once.
+TEST_F(BridgeMethods, CancelRacingATasksEndNeverClaimsATaskThatThenSucceeds) {
+    auto run_once = [&](std::chrono::microseconds cancel_after, std::string* cancel_answer) {
+        auto runner = env.connect();
+        runner->send_line(
+            env.request_line("run", "task.run", {{"host", "box"}, {"command", "true"}}));
+        Envelope started = runner->read_event();
+        auto t0 = std::chrono::steady_clock::now();
+        std::string id = task_of(started).id;
+        if (cancel_answer) {
+            std::this_thread::sleep_for(cancel_after);
+            auto answer = env.call("task.cancel", {{"id", id}});
+            *cancel_answer =
+                is<ResultEvent>(answer.back())
+                    ? std::get<ResultEvent>(answer.back().event).data["status"].get<std::string>()
+                    : error_of(answer.back()).code;
+        }
+        auto rest = read_until(*runner, "run", is_final);
+        auto took = std::chrono::steady_clock::now() - t0;
+        std::string status;
+        for (const auto& e : rest)
+            if (is<TaskEvent>(e)) status = task_of(e).status;
+        return std::pair{status, std::chrono::duration_cast<std::chrono::microseconds>(took)};
+    };
+    std::vector<std::chrono::microseconds> times;
+    for (int i = 0; i < 5; ++i) times.push_back(run_once({}, nullptr).second);
+    std::sort(times.begin(), times.end());
+    const auto typical = times[2];
+
+    constexpr int WORKERS = 8, ROUNDS = 25;
+    std::mutex mu;
+    std::map<std::string, int> seen;  // "answer -> status"
+    std::vector<std::thread> workers;
+    for (int w = 0; w < WORKERS; ++w) {
+        workers.emplace_back([&, w] {
+            // Each worker homes in on the moment its tasks end: later after a cancel that
+            // came in time, earlier after one that came too late, with a little spread.
+            double aim = static_cast<double>(typical.count()) * (0.8 + 0.05 * w);
+            for (int r = 0; r < ROUNDS; ++r) {
+                auto delay = std::chrono::microseconds(
+                    static_cast<std::int64_t>(aim * (0.9 + 0.05 * (r % 5))));
+                std::string answer;
+                std::string status = run_once(delay, &answer).first;
+                aim *= answer == "cancel_requested" ? 1.08 : 0.93;
+                std::lock_guard lk(mu);
+                ++seen[answer + " -> " + status];
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    std::string summary;
+    for (const auto& [k, n] : seen) summary += k + ": " + std::to_string(n) + "\n";
+    for (const auto& [k, n] : seen)
+        EXPECT_TRUE(k == "cancel_requested -> cancelled" || k == "task_not_running -> succeeded")
+            << summary;
 }
 
 TEST_F(BridgeMethods, RetryRunsTheRecordAgainAsANewTask) {

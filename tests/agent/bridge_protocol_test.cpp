@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -193,6 +194,107 @@ TEST_F(BridgeProtocol, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(error_of(upper).code, "invalid_method");
     EXPECT_EQ(error_of(upper).message, "Unknown method: Ping");
     EXPECT_EQ(error_of(c->read_event()).message, "Unknown method: nope");
+}
+
+// A key given twice inside params is refused before anything is looked up, whichever copy the
+// method would have used; unknown keys given twice are still ignored.
+TEST_F(BridgeProtocol, AParamsKeyGivenTwiceIsRefusedNamingTheKey) {
+    struct Case {
+        const char* method;
+        const char* params;
+        const char* key;
+    } cases[] = {
+        {"ssh.exec", R"({"host":"a","host":"b","command":"echo ran"})", "host"},
+        {"task.run", R"({"host":"box","command":"true","command":"rm -rf ~"})", "command"},
+        {"task.status", R"({"id":"task-1-1","id":"task-2-2"})", "id"},
+        {"net.open", R"({"host":"a","dest":"db:1","ttlSec":5,"ttlSec":null})", "ttlSec"},
+        {"agent.run", R"({"host":"a","agent":"pi","prompt":"p","cwd":"/","cwd":"/tmp"})", "cwd"},
+        {"task.logs", R"({"id":"t","follow":true,"follow":false})", "follow"},
+    };
+    auto c = env.connect();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.params);
+        c->send_line(std::string(R"({"id":"d","method":")") + k.method + R"(","params":)" +
+                     k.params + R"(,"token":")" + env.token() + "\"}");
+        Envelope e = c->read_event();
+        EXPECT_EQ(e.id, "d");
+        EXPECT_EQ(error_of(e).code, "validation");
+        EXPECT_EQ(error_of(e).message, std::string("Invalid parameters for ") + k.method +
+                                           ": duplicate field `" + k.key + "`");
+    }
+    c->send_line(
+        std::string(
+            R"({"id":"u","method":"task.status","params":{"x":1,"x":2,"id":"task-1-1"},"token":")") +
+        env.token() + "\"}");
+    EXPECT_EQ(error_of(c->read_event()).code, "not_found");
+    EXPECT_TRUE(env.audit_lines().empty());
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A client that pipelines requests and does not read its answers: the bridge stops reading its
+// requests while about 1 MiB of answers waits for it (the client's unsent requests then wait in
+// the socket), so it holds no more than that in memory; other clients are served meanwhile, and
+// once the client reads it gets every answer in order.
+TEST_F(BridgeProtocol, AClientThatPipelinesWithoutReadingIsHeldBackWithBoundedMemory) {
+    std::vector<store::ConnectionProfile> hosts;
+    for (int i = 0; i < 60; ++i) {
+        store::ConnectionProfile p;
+        p.id = "conn-" + std::to_string(i);
+        p.name = "host number " + std::to_string(i) + std::string(60, 'n');
+        p.host = "h" + std::to_string(i) + ".example";
+        p.username = "deploy";
+        p.auth_type = "agent";
+        hosts.push_back(p);
+    }
+    env.save_profiles(hosts);
+    env.write_policy({{"audit", false}});
+    auto first = env.call("hosts.list", nlohmann::json::object());
+    const std::size_t answer_bytes = envelope_json("r1", first.back().event).size();
+    ASSERT_GT(answer_bytes, 10000u);
+
+    long before = rss_kib();
+    auto c = env.connect();
+    std::string batch;
+    for (int i = 0; i < 200; ++i)
+        batch += request_json("q", "hosts.list", nlohmann::json::object(), env.token()) + "\n";
+    std::size_t sent = 0;
+    long held_kib = 0;
+    for (auto until = std::chrono::steady_clock::now() + 6s;
+         std::chrono::steady_clock::now() < until;) {
+        std::size_t offset = sent % batch.size();
+        ssize_t n = ::send(c->fd(), batch.data() + offset, batch.size() - offset,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else
+            std::this_thread::sleep_for(5ms);
+        held_kib = std::max(held_kib, rss_kib() - before);
+    }
+    const std::size_t line_bytes = batch.size() / 200;
+    EXPECT_LT(held_kib, 48 * 1024)
+        << "the bridge held " << held_kib << " KiB for a client "
+        << "that sent " << sent / line_bytes << " requests and read none";
+
+    // Meanwhile another client is served at once.
+    auto start = std::chrono::steady_clock::now();
+    auto other = env.call("ping", nlohmann::json::object());
+    EXPECT_TRUE(is<ResultEvent>(other.back()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // Reading slowly, the client gets its answers in order.
+    for (std::size_t i = 0; i < std::min<std::size_t>(sent / line_bytes, 3000); ++i) {
+        Envelope e = c->read_event();
+        ASSERT_EQ(e.id, "q");
+        ASSERT_TRUE(is<ResultEvent>(e));
+        if (i % 500 == 0) std::this_thread::sleep_for(50ms);
+    }
 }
 
 TEST_F(BridgeProtocol, SixteenSlotsThenTheCancelSlotThenRefusal) {

@@ -112,11 +112,21 @@ TEST(BridgeRecords, EnvelopeReadingRules) {
 }
 
 TEST(BridgeRecords, DeepNestingIsRefused) {
-    std::string line = R"({"event":"result","data":)" + std::string(200, '[') +
-                       std::string(200, ']') + "}";
-    auto r = deserialize_envelope(line);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("recursion limit"), std::string::npos) << r.error();
+    // The line's own object is the first level: 127 levels are read, 128 are refused.
+    auto nested = [](std::size_t levels) {
+        return R"({"event":"result","data":)" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    auto deepest = deserialize_envelope(nested(127));
+    ASSERT_TRUE(deepest) << deepest.error();
+    for (std::size_t levels : {128, 200}) {
+        auto r = deserialize_envelope(nested(levels));
+        ASSERT_FALSE(r) << levels;
+        EXPECT_EQ(r.error(),
+                  "recursion limit exceeded at line 1 column " +
+                      std::to_string(std::string(R"({"event":"result","data":)").size() + 127))
+            << levels;
+    }
 }
 
 TEST(BridgeRecords, Requests) {
@@ -173,10 +183,14 @@ TEST(BridgeRecords, ParameterRecords) {
     EXPECT_FALSE(run->timeout_sec);
     EXPECT_FALSE(run->cwd);
 
-    // A key repeated inside params counts once, with its last value.
+    // A field repeated inside params is refused, never taken with one of its values; a key the
+    // record does not have may repeat.
     auto dup = read_exec_params(params(R"({"host":"a","host":"b","command":"c"})"));
-    ASSERT_TRUE(dup) << dup.error();
-    EXPECT_EQ(dup->host, "b");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error(), "duplicate field `host`");
+    auto extra = read_exec_params(params(R"({"host":"a","x":1,"x":{"y":1,"y":2},"command":"c"})"));
+    ASSERT_TRUE(extra) << extra.error();
+    EXPECT_EQ(extra->host, "a");
 
     auto logs = read_task_logs_params(params(R"({"id":"task-1"})"));
     ASSERT_TRUE(logs);

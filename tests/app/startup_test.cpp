@@ -142,6 +142,21 @@ TEST_F(StartupTest, UnreadableConfigurationStopsStartUpAndMovesNothing) {
         EXPECT_EQ(e.path().filename().string().rfind("config.corrupt-", 0), std::string::npos);
 }
 
+// A configuration that is not UTF-8 text is a failed read of the start-up read: set-up stops
+// with the read text and the file stays where it is, so nothing the user saved is set aside.
+TEST_F(StartupTest, ConfigurationThatIsNotUtf8StopsStartUpAndStaysInPlace) {
+    const fs::path data = dir_ / "data";
+    const std::string bytes = "{\"connections\":[],\"settings\":{\"theme\":\"\xff\"}}";
+    write(data / "config.json", bytes);
+    auto failed = setup_app(data, runtime_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Could not read configuration: stream did not contain valid UTF-8");
+    std::ifstream in(data / "config.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    for (const auto& e : fs::directory_iterator(data))
+        EXPECT_EQ(e.path().filename().string().rfind("config.corrupt-", 0), std::string::npos);
+}
+
 TEST_F(StartupTest, DataDirectoryThatCannotBeCreated) {
     write(dir_ / "file", "x");
     auto failed = setup_app(dir_ / "file" / "data", runtime_);

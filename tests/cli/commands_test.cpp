@@ -169,6 +169,22 @@ TEST(Nrv, HelpTextsConnectToNothing) {
     }
 }
 
+// The window's local terminal appends the program's directory to PATH (so a program of the same
+// name earlier on PATH still wins); the usage says what it does.
+TEST(Nrv, UsageSaysWhereTheLocalTerminalPutsTheProgramsDirectory) {
+    std::string usage;
+    for (char c : run_nrv({"--help"}).out) {
+        bool blank = c == ' ' || c == '\n';
+        if (!blank || (!usage.empty() && usage.back() != ' ')) usage.push_back(blank ? ' ' : c);
+    }
+    EXPECT_EQ(usage.find("first on PATH"), std::string::npos);
+    EXPECT_NE(usage.find("The installed application ships nrv next to its own executable and its "
+                         "local terminal adds that directory to the end of PATH, so the command is "
+                         "just `nrv` there unless another nrv comes earlier on PATH."),
+              std::string::npos)
+        << usage;
+}
+
 TEST(Nrv, HostsList) {
     const std::string hosts =
         R"({"hosts":[{"id":"h1","name":"web","host":"web.example","port":22,"username":"deploy",)"
@@ -395,6 +411,93 @@ TEST(Nrv, TaskStatusLogsCancelRetry) {
          R"({"id":"t"})", 0, "again\n", "task: task-1-1\n", "task.retry"},
         {"retry takes no flag", {"task", "retry", "t", "--follow"}, {}, "", 1, "", "nrv: unknown option --follow\n"},
         {"retry two ids", {"task", "retry", "a", "b"}, {}, "", 1, "", "nrv: usage: nrv task retry <task-id>\n"},
+    });
+}
+
+// Texts the bridge hands over (messages, notices, table cells, records, reasons) reach the
+// terminal with control and direction characters as visible escapes, and --json writes them as
+// JSON escapes (the same value for a program that reads it). The remote command's own output is
+// the command's, passed on byte for byte as ssh would.
+TEST(Nrv, BridgeTextsReachTheTerminalAsVisibleEscapes) {
+    const std::string title = R"(\u001b]0;owned\u0007)";  // sets a terminal's title when raw
+    const std::string shown_title = "\\u{1B}]0;owned\\u{7}";
+    const std::string rlo = R"(\u202e)";
+    const std::string record =
+        R"({"id":"task-1-1","hostId":"h1","host":"web","command":"make)" + rlo +
+        R"(","status":"running","startedAt":1,"stdoutPath":"o","stderrPath":"e","logPath":"l"})";
+    run_cases({
+        {"error message and code",
+         {"hosts", "list"},
+         {id_line(R"("event":"error","code":"x)" + title +
+                  R"(","message":"Approval denied (decided by )" + title + R"X()")X")},
+         "{}",
+         1,
+         "",
+         "nrv: Approval denied (decided by " + shown_title + ") (x" + shown_title + ")\n"},
+        {"table cells",
+         {"hosts", "list"},
+         {id_line(R"("event":"result","data":{"hosts":[{"id":"h)" + rlo + R"(","name":"a\tb)" +
+                  title + R"(","host":"w","port":22,"username":"u\r","authType":"key"}]})")},
+         "{}",
+         0,
+         "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH\nh\\u{202E}\ta\\tb" + shown_title +
+             "\tw:22\tu\\r\tkey\n",
+         ""},
+        {"json keeps the value, escaped",
+         {"hosts", "list", "--json"},
+         {id_line(R"("event":"result","data":{"n)" + rlo + R"(":"\u0085)" + title + R"(\u007f"})")},
+         "{}",
+         0,
+         "{\n  \"n\\u202e\": \"\\u0085\\u001b]0;owned\\u0007\\u007f\"\n}\n",
+         ""},
+        {"notice, signal and output",
+         {"ssh", "exec", "--host", "web", "--", "ls"},
+         {id_line(R"("event":"notice","message":"n)" + title + R"(")"),
+          stdout_line("nrv-1", "\x1b[1mbold\x1b[0m\n"),
+          exit_line("nrv-1", R"("code":null,"signal":"TE)" + rlo + R"(RM","timedOut":false)")},
+         R"({"command":"ls","host":"web","timeoutSec":null})",
+         1,
+         "\x1b[1mbold\x1b[0m\n",
+         "nrv: n" + shown_title + "\nnrv: remote command terminated by signal TE\\u{202E}RM\n"},
+        {"task id and record",
+         {"task", "run", "--host", "web", "--command", "make"},
+         {id_line(R"("event":"task","task":)" + std::string(record).replace(7, 8, "t" + rlo + "1")),
+          exit_line("nrv-1", R"("code":0,"timedOut":false)")},
+         R"({"command":"make","cwd":null,"host":"web","shell":null,"timeoutSec":null})",
+         0,
+         "",
+         "task: t\\u{202E}1\n"},
+        {"status rows",
+         {"task", "status", "t"},
+         {id_line(R"("event":"result","data":)" + record)},
+         R"({"id":"t"})",
+         0,
+         "task: task-1-1\nhost: h1\nstatus: running\nexit: -\ncwd: -\nstartedAt: 1\nfinishedAt: "
+         "-\nlog: l\ncommand: make\\u{202E}\n",
+         ""},
+        {"cancel rows",
+         {"task", "cancel", "t"},
+         {id_line(R"("event":"result","data":{"id":"t)" + title + R"(","status":"x"})")},
+         R"({"id":"t"})",
+         0,
+         "id: t" + shown_title + "\nstatus: x\n",
+         ""},
+        {"forward endpoint and reason",
+         {"net", "open", "--host", "web", "--dest", "db:1"},
+         {id_line(R"("event":"result","data":{"endpoint":"127.0.0.1:1)" + rlo + R"("})"),
+          id_line(R"("event":"closed","reason":"ttl)" + title + "\"")},
+         R"({"dest":"db:1","host":"web"})",
+         0,
+         "127.0.0.1:1\\u{202E}\n",
+         "nrv: forward closed (ttl" + shown_title + ")\n"},
+        {"unexpected event",
+         {"task", "status", "t"},
+         {id_line(R"("event":"notice","message":"m)" + rlo + title + R"(")")},
+         R"({"id":"t"})",
+         1,
+         "",
+         "nrv: unexpected agent response: Notice { message: \"m\\u{202E}\\u001b]0;owned\\u0007\" "
+         "}\n"},
     });
 }
 

@@ -161,6 +161,47 @@ TEST(BridgeClient, FramingOfServerLines) {
     EXPECT_EQ(m.error(), "the app closed the agent connection");
 }
 
+// A line is read up to a fixed bound, well above the longest line the bridge writes; a longer
+// one (a stale endpoint's port now held by something else) is an error as soon as the bound is
+// passed, not a buffer that grows with it, and the next read starts after that line.
+TEST(BridgeClient, AReplyLineLongerThanTheBoundIsAnError) {
+    const std::string head = R"({"id":"nrv-1","event":"notice","message":")";
+    const std::string tail = "\"}";
+    auto notice_of = [&](std::size_t line_bytes, const std::string& end) {
+        return head + std::string(line_bytes - head.size() - tail.size(), 'x') + tail + end;
+    };
+    const std::string next = event_line("nrv-1", R"("event":"closed","reason":"ttl")") + "\n";
+    FakeBridge bridge({{
+        send_line(hello_line()),
+        send(notice_of(MAX_REPLY_LINE_BYTES, "\n")),
+        send(notice_of(MAX_REPLY_LINE_BYTES - 1, "\r\n")),
+        send(notice_of(MAX_REPLY_LINE_BYTES + 1, "\n")),
+        send(next),
+        send(std::string(3 * MAX_REPLY_LINE_BYTES, 'y')),
+    }});
+    auto client = bridge_connect(env_for(bridge));
+    ASSERT_TRUE(client) << client.error();
+    for (int i = 0; i < 2; ++i) {
+        auto m = bridge_read_message(*client);
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ(std::get<agent::NoticeEvent>(m->event).message.size(),
+                  MAX_REPLY_LINE_BYTES - head.size() - tail.size() - static_cast<std::size_t>(i));
+    }
+    const std::string too_long = "the agent connection failed: a line exceeds the " +
+                                 std::to_string(MAX_REPLY_LINE_BYTES) + " byte limit";
+    auto m = bridge_read_message(*client);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), too_long);
+    m = bridge_read_message(*client);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(std::get<agent::ClosedEvent>(m->event).reason, "ttl");
+    // A line that never ends: refused once the bound is passed, while the server still sends.
+    m = bridge_read_message(*client);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), too_long);
+    EXPECT_FALSE(bridge.wait_done(std::chrono::milliseconds(0)));
+}
+
 TEST(BridgeClient, CloseAfterACompleteLastLineWithoutLineFeed) {
     FakeBridge bridge({{send_line(hello_line()),
                         send(event_line("nrv-1", R"("event":"closed","reason":"ttl")"))}});

@@ -1,10 +1,13 @@
 // Where the client finds its bridge: one table of set-ups (environment, files on disk) and the
 // endpoint or the exact text each one gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "client/endpoint.hpp"
@@ -288,6 +291,69 @@ TEST(Endpoint, DiscoveryTable) {
             ASSERT_FALSE(r) << s.name;
             EXPECT_EQ(r.error(), expand(s.error, root)) << s.name;
         }
+    }
+}
+
+// A descriptor or token that is a FIFO or a device (another user's plant, or a stale name) is
+// refused at once: opening a FIFO for reading would wait for a writer, and a device may never
+// end. Each lookup runs on a thread of its own; if it blocks on a FIFO, the test opens the FIFO
+// for writing so that the lookup ends (and the test fails) instead of hanging.
+TEST(Endpoint, FifosAndDevicesAreRefusedWithoutBlocking) {
+    auto fifo = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    };
+    const std::vector<DiscoveryCase> setups = {
+        {"endpoint variable names a fifo",
+         {{"NRV_AGENT_ENDPOINT", "$T/fifo"}},
+         [&](const fs::path& t) { fifo(t / "fifo"); },
+         "$T/bin/nrv",
+         "",
+         "",
+         "Could not read agent endpoint $T/fifo: it is not a regular file"},
+        {"descriptor in the data dir is a fifo",
+         {{"NRV_AGENT_ENDPOINT", "$T/d"}},
+         [&](const fs::path& t) { fifo(t / "d/agent/endpoint.json"); },
+         "$T/bin/nrv",
+         "",
+         "",
+         "Could not read agent endpoint $T/d/agent/endpoint.json: it is not a regular file"},
+        {"endpoint variable names a device",
+         {{"NRV_AGENT_ENDPOINT", "/dev/null"}},
+         [](const fs::path&) {},
+         "$T/bin/nrv",
+         "",
+         "",
+         "Could not read agent endpoint /dev/null: it is not a regular file"},
+        {"token file is a fifo",
+         {{"NRV_AGENT_ENDPOINT", "$T/d"}},
+         [&](const fs::path& t) {
+             make_data_dir(t / "d");
+             fs::remove(t / "d/agent/token");
+             fifo(t / "d/agent/token");
+         },
+         "$T/bin/nrv",
+         "",
+         "",
+         "Agent token $T/d/agent/token is not a regular file"},
+    };
+    for (const auto& s : setups) {
+        SCOPED_TRACE(s.name);
+        testing::TempDir tmp("nrv-endpoint");
+        const fs::path root = tmp.path();
+        s.files(root);
+        auto env = env_of(s, root);
+        auto lookup = std::async(std::launch::async, [env] { return locate_endpoint(env); });
+        if (lookup.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the lookup blocked";
+            for (const char* name : {"fifo", "d/agent/endpoint.json", "d/agent/token"}) {
+                int fd = ::open((root / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        auto r = lookup.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), expand(s.error, root));
     }
 }
 

@@ -295,5 +295,21 @@ TEST(Nrvd, ACorruptConfigurationIsMovedAsideAndTheNextStartServes) {
     expect_clean_stop(*p, d);
 }
 
+// The same start-up read as the window's: a configuration that is not UTF-8 text stops nrvd
+// with the read text and stays in place; the bridge is not published.
+TEST(Nrvd, AConfigurationThatIsNotUtf8StopsItAndStaysInPlace) {
+    Dirs d;
+    fs::create_directories(d.data());
+    const std::string bytes = "{\"connections\":[],\"settings\":{\"theme\":\"\xc3\"}}";
+    std::ofstream(d.data() / "config.json", std::ios::binary) << bytes;
+    auto r = run_nrvd({"--data-dir", d.data().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nrvd: Could not read configuration: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(read_text(d.data() / "config.json"), bytes);
+    for (const auto& e : fs::directory_iterator(d.data()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("config.corrupt-"));
+    EXPECT_FALSE(fs::exists(d.endpoint()));
+}
+
 }  // namespace
 }  // namespace nrv::daemon::test

@@ -111,6 +111,29 @@ test('invocations settle with the raw JSON answer', async () => {
   }
 });
 
+test('long argument texts arrive whole beside the message, through a door the page cannot reach', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      // The argument text is {"t":"...","n":1}: 14 characters around t. From 65536 characters on
+      // it goes beside the message.
+      const texts = {
+        lastInTheMessage: 'a'.repeat(65521),
+        firstBeside: 'b'.repeat(65522),
+        manyBytesACharacter: 'héllo € 😀 \\u0001 "q" \\\\ \\n '.repeat(20000),
+        threeMiB: 'Q'.repeat(3 * 1048576),
+      };
+      const out = { door: typeof window.__NRV_BULK__ };
+      for (const [name, t] of Object.entries(texts)) {
+        const v = await shell.invoke('probe_echo', { t, n: 1 });
+        out[name] = v.t === t && v.n === 1 ? 'whole' : 'changed';
+      }
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, { door: 'undefined', lastInTheMessage: 'whole', firstBeside: 'whole',
+    manyBytesACharacter: 'whole', threeMiB: 'whole' });
+});
+
 test('the shell object is frozen and the key guards the message port', async () => {
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     const s = window.__NRV_SHELL__;

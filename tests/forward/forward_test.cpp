@@ -4,8 +4,17 @@
 // connection and come back after a reconnect.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +38,7 @@ using namespace nrv::ssh::test;
 using nrv::testing::KeyKind;
 using nrv::testing::SshdFixture;
 using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 namespace fx = nrv::testing;
 
 namespace {
@@ -113,6 +123,101 @@ protected:
 
 bool active(const json& r) {
     return r.is_object() && r["status"] == "active";
+}
+
+// The numbers this process has open, from /proc/self/fd, with what each names.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char buf[128];
+            std::string p = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+            if (n > 0) out[std::atoi(e->d_name)] = std::string(buf, static_cast<std::size_t>(n));
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::string socket_name_of(int fd) {
+    return open_descriptors()[fd];
+}
+
+bool holds(const std::string& name) {
+    for (const auto& [fd, what] : open_descriptors())
+        if (what == name) return true;
+    return false;
+}
+
+// Every free descriptor number is taken while it lives: the soft limit is lowered to just above
+// the numbers in use and the holes below are filled, so that an accept fails with EMFILE. All
+// is given back at its end.
+class DescriptorTableFull {
+public:
+    DescriptorTableFull() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(open_descriptors().rbegin()->first + 1);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~DescriptorTableFull() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+int connect_to(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+// Up to n bytes: fewer when the stream ended or the limit passed first.
+std::string read_within(int fd, std::size_t n, std::chrono::milliseconds limit) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[256];
+        ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+// One HashPeer exchange of a few bytes on a raw socket, bounded in time.
+bool hash_served(int fd) {
+    const std::string payload = "ping";
+    std::uint64_t n = payload.size();
+    std::string request(reinterpret_cast<const char*>(&n), sizeof n);
+    request += payload;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return false;
+    std::string answer = read_within(fd, 32 + payload.size(), 20s);
+    if (answer.size() != 32 + payload.size()) return false;
+    auto digest = core::sha256(payload);
+    return std::equal(digest.begin(), digest.end(), answer.begin(),
+                      [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
 }
 
 }  // namespace
@@ -303,16 +408,57 @@ TEST_F(ForwardTest, AForwardWhoseListenerEndedIsNotReportedActiveAndStartsAgain)
             auto g = env.run(env.reg->tunnels_lock.lock());
             fd = env.reg->tunnels.at(id).listener->native_handle();
         }
-        // A listening socket shut down fails its pending accept, as an exhausted fd table would.
+        const std::string socket = socket_name_of(fd);
+        ASSERT_TRUE(socket.starts_with("socket:"));
+        // A listening socket shut down fails its pending accept for good.
         ::shutdown(fd, SHUT_RDWR);
         auto r = wait_rec(id, [](const json& x) { return x["status"] != "active"; });
         EXPECT_EQ(r["status"], "stopped");
         EXPECT_EQ(r["errorCode"], "forward");
         EXPECT_EQ(r["error"], std::string(LISTENER_ENDED));
+        EXPECT_FALSE(holds(socket)) << "the ended listener's socket is still open";
         auto again = start_fwd(id);
         ASSERT_TRUE(again) << again.error().message;
         EXPECT_EQ((*again)["status"], "active");
         EXPECT_TRUE(accepts((*again)["bindPort"]));
+    }
+}
+
+// A full descriptor table passes: the clients that came meanwhile wait in the backlog and are
+// served once descriptors are free again, and the forward is active all along.
+TEST_F(ForwardTest, AListenerOutOfDescriptorsWaitsAndThenServesTheClientsThatCame) {
+    HashPeer peer;
+    start({def("L", "local", "127.0.0.1", 0, "127.0.0.1", peer.port()),
+           def("D", "dynamic", "127.0.0.1", 0)});
+    ASSERT_TRUE(connect());
+    std::map<std::string, std::uint16_t> ports;
+    std::map<std::string, int> clients;
+    for (const char* id : {"L", "D"}) {
+        auto r = start_fwd(id);
+        ASSERT_TRUE(r) << r.error().message;
+        ports[id] = (*r)["bindPort"];
+        // Made before the table fills; connected while it is full.
+        clients[id] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    {
+        DescriptorTableFull full;
+        for (auto& [id, fd] : clients) EXPECT_EQ(connect_to(fd, ports[id]), 0) << id;
+        // Every accept meanwhile fails for want of a descriptor.
+        std::this_thread::sleep_for(1s);
+    }
+    // The SOCKS5 client names the destination first: no authentication, CONNECT to an IPv4.
+    std::string socks("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    socks += static_cast<char>(peer.port() >> 8);
+    socks += static_cast<char>(peer.port() & 0xFF);
+    ASSERT_EQ(::send(clients["D"], socks.data(), socks.size(), MSG_NOSIGNAL), 13);
+    std::string reply = read_within(clients["D"], 12, 20s);
+    ASSERT_EQ(reply.size(), 12u) << "the SOCKS5 client was not served";
+    EXPECT_EQ(reply[1], 0);
+    EXPECT_EQ(reply[3], 0);
+    for (auto& [id, fd] : clients) {
+        EXPECT_TRUE(hash_served(fd)) << id << ": the client that came meanwhile was not served";
+        EXPECT_EQ(rec(id)["status"], "active") << id;
+        ::close(fd);
     }
 }
 

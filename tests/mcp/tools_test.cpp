@@ -622,6 +622,64 @@ TEST(McpTools, CapturesHoldOneMebibyte) {
     EXPECT_TRUE(truncated);
 }
 
+// What may reach a terminal: the bridge's messages in tool errors and on standard error show
+// control and direction characters as visible escapes; a result or captured output keeps its
+// value for the client but travels with those characters as JSON escapes, so no protocol line
+// carries them raw.
+TEST(McpTools, BridgeTextsNeverReachATerminalRaw) {
+    const std::string title = R"(\u001b]0;owned\u0007)";
+    const std::string shown_title = "\\u{1B}]0;owned\\u{7}";
+    const std::string rlo = R"(\u202e)";
+    run_cases({
+        {"error text",
+         "nrv_hosts_list",
+         "{}",
+         {id_line(R"("event":"error","code":"c)" + rlo + R"(","message":"denied by )" + title +
+                  R"(")")},
+         "hosts.list",
+         "{}",
+         "denied by " + shown_title + " (c\\u{202E})",
+         true},
+        {"notice on standard error",
+         "nrv_task_run",
+         R"({"host":"web","command":"make"})",
+         {id_line(R"("event":"notice","message":"wait )" + title + rlo + R"(")"), TASK_EVENT},
+         "task.run",
+         R"({"command":"make","cwd":null,"host":"web","shell":null,"timeoutSec":null})",
+         STARTED,
+         false,
+         "nrv-mcp: wait " + shown_title + "\\u{202E}\n"},
+        {"closed reason",
+         "nrv_ssh_exec",
+         R"({"host":"web","command":"ls"})",
+         {id_line(R"("event":"closed","reason":"r)" + title + R"(")")},
+         "ssh.exec",
+         R"({"command":"ls","host":"web","timeoutSec":null})",
+         "the agent closed the request (r" + shown_title + ")",
+         true},
+    });
+    struct Raw {
+        std::string tool;
+        std::vector<std::string> events;
+        std::string text_json;  // the text member of the answer as written
+    };
+    for (const auto& c : std::vector<Raw>{
+             {"nrv_hosts_list",
+              {id_line(R"("event":"result","data":{"hosts":[{"name":"a)" + rlo + R"(\u0085b"}]})")},
+              R"("{\"hosts\":[{\"name\":\"a\\u202e\\u0085b\"}]}")"},
+             {"nrv_task_logs",
+              {out_line("log\xe2\x80\xae\x1b[1m\xc2\x9b\x7f\n"), EXIT_0},
+              R"("log\u202e\u001b[1m\u009b\u007f\n")"},
+         }) {
+        SCOPED_TRACE(c.tool);
+        FakeBridge bridge({replies(c.events)});
+        McpSession mcp({}, at(bridge));
+        std::string line = mcp.answer(call_line(c.tool, R"({"taskId":"t"})"));
+        EXPECT_EQ(line, tool_answer("1", c.text_json, false));
+        mcp.finish();
+    }
+}
+
 TEST(McpTools, TaskLogTruncationMarker) {
     const std::size_t MiB = 1048576;
     struct LogCase {

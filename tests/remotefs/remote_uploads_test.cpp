@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -237,4 +238,57 @@ TEST(RemoteUpload, AServerWithoutPermissionWordsTreatsADirectoryAsAnEntry) {
     EXPECT_TRUE(error_of(r).message.starts_with("SFTP upload rename failed: "))
         << error_of(r).message;
     EXPECT_TRUE(fs::is_directory(g.home.path() / "dir"));
+}
+
+// The part file is opened by the first chunk and stays open until the upload ends: an OPEN and
+// a CLOSE of their own for every chunk would cost each chunk two more round trips. A write that
+// fails lets its handle go, and the chunk sent again opens the file afresh.
+TEST(RemoteUpload, ThePartFileStaysOpenFromTheFirstChunkToTheEnd) {
+    std::atomic<int> fail_writes{0};
+    Faults f;
+    f.on_request = [&fail_writes](const Packet& r) -> std::optional<Packet> {
+        if (r.type == nrv::sftp::FXP_WRITE && fail_writes.load() > 0) {
+            fail_writes.fetch_sub(1);
+            return status_packet(nrv::sftp::FX_FAILURE, "Failure");
+        }
+        return std::nullopt;
+    };
+    RemoteGround g(f);
+    const std::string content = std::string(1048576, 'a') + std::string(1048576, 'b') + "cc";
+    auto opens = [&] { return g.link->requests_of(nrv::sftp::FXP_OPEN); };
+    auto closes = [&] { return g.link->requests_of(nrv::sftp::FXP_CLOSE); };
+    struct Case {
+        const char* name;
+        bool write_fails;  // the second chunk's first WRITE fails, and the chunk is sent again
+        bool aborted;      // the upload ends with an abort after two chunks, not a finish
+    };
+    for (const Case c : {Case{"finished", false, false}, Case{"aborted", false, true},
+                         Case{"a write failed", true, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("up-") + (c.aborted ? "a" : c.write_fails ? "w" : "f");
+        auto id = begin_id(g, g.p(name), content.size(), false);
+        const auto open0 = opens(), close0 = closes();
+        ASSERT_TRUE(chunk(g, id, content.substr(0, 1048576)));
+        if (c.write_fails) {
+            fail_writes = 1;
+            EXPECT_EQ(error_of(chunk(g, id, content.substr(1048576, 1048576))).message,
+                      "SFTP upload write failed: Failure");
+            EXPECT_EQ(closes(), close0 + 1) << "the failed handle is closed";
+        }
+        ASSERT_TRUE(chunk(g, id, content.substr(1048576, 1048576)));
+        const std::uint64_t reopened = c.write_fails ? 1 : 0;
+        EXPECT_EQ(opens(), open0 + 1 + reopened);
+        EXPECT_EQ(closes(), close0 + reopened) << "the part file is open between chunks";
+        if (c.aborted) {
+            EXPECT_EQ((*g.run(sftp_upload_abort(g.fs, CONNECTION, id)))["removed"], true);
+        } else {
+            ASSERT_TRUE(chunk(g, id, content.substr(2097152)));
+            auto done = g.run(sftp_upload_finish(g.fs, CONNECTION, id));
+            ASSERT_TRUE(done) << error_of(done).message;
+            EXPECT_EQ(read_file(g.home.path() / name), content);
+        }
+        EXPECT_EQ(opens(), open0 + 1 + reopened);
+        EXPECT_EQ(closes(), close0 + 1 + reopened) << "the end of the upload closes it";
+        EXPECT_EQ(count_names_containing(g.home.path(), ".part"), 0);
+    }
 }

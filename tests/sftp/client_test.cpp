@@ -3,6 +3,7 @@
 // A broken answer must end in an error, never in a crash or a wait that does not end.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -446,6 +447,79 @@ TEST_F(SftpClientTest, RequestsAfterCloseFailAtOnce) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(client_->is_closed());
     EXPECT_NE(r.error().describe(), PEER_GAVE_UP);
+}
+
+TEST_F(SftpClientTest, NoRequestNamingAPathWithANulByteIsSent) {
+    auto c = start(with_version(version(3, {{"posix-rename@openssh.com", "1"}})));
+    ASSERT_TRUE(c) << c.error();
+    const std::string nul("/a\0b", 4);
+    using Op = std::function<asio::awaitable<std::expected<void, Error>>(Client&)>;
+    auto status_of = [](auto r) -> std::expected<void, Error> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    const std::vector<std::pair<std::string, Op>> ops{
+        {"open",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return status_of(co_await cl.open(nul, FXF_READ));
+         }},
+        {"stat",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return status_of(co_await cl.stat(nul));
+         }},
+        {"lstat",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return status_of(co_await cl.lstat(nul));
+         }},
+        {"setstat",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.setstat(nul, Attributes{});
+         }},
+        {"list_dir",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return status_of(co_await cl.list_dir(nul));
+         }},
+        {"realpath",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return status_of(co_await cl.realpath(nul));
+         }},
+        {"mkdir",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.mkdir(nul);
+         }},
+        {"rmdir",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.rmdir(nul);
+         }},
+        {"remove",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.remove(nul);
+         }},
+        {"rename from",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.rename(nul, "/b");
+         }},
+        {"rename to",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.rename("/b", nul);
+         }},
+        {"posix_rename from",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.posix_rename(nul, "/b");
+         }},
+        {"posix_rename to",
+         [&](Client& cl) -> asio::awaitable<std::expected<void, Error>> {
+             co_return co_await cl.posix_rename("/b", nul);
+         }},
+    };
+    for (const auto& [name, op] : ops) {
+        auto r = run(op(*client_));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().describe(), "SFTP paths must not contain a NUL byte") << name;
+    }
+    // Only INIT went out, and the session is as it was.
+    EXPECT_EQ(peer_->sent().size(), 1u);
+    EXPECT_FALSE(client_->is_closed());
 }
 
 }  // namespace

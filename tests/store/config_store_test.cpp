@@ -117,6 +117,39 @@ TEST(ConfigStore, UnreadableFileStopsOpening) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json"));
 }
 
+// Bytes that are not UTF-8 text are a failed read, at the opening and at a later access alike:
+// the file is neither parsed nor moved aside, and the memory copy stays as it was.
+TEST(ConfigStore, ConfigurationThatIsNotUtf8IsAReadFailureAndStaysInPlace) {
+    const std::string read_failure =
+        "Could not read configuration: stream did not contain valid UTF-8";
+    const std::vector<std::string> not_text = {
+        std::string(R"({"connections":[],"settings":{"theme":")") + "\xff" + R"("}})",
+        std::string(ONE_PROFILE).replace(std::string(ONE_PROFILE).find("\"n\""), 3, "\"\xc3\""),
+        std::string("\xef\xbb\xbf") + "\xed\xa0\x80" + "{}",  // an encoded surrogate
+    };
+    for (const auto& bytes : not_text) {
+        SCOPED_TRACE(bytes);
+        TempDir dir;
+        test::write_file(dir / "config.json", bytes);
+        auto opened = ConfigStore::open(dir.path());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), read_failure);
+        EXPECT_EQ(test::read_file(dir / "config.json"), bytes);
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("config.corrupt-"));
+
+        test::write_file(dir / "config.json", ONE_PROFILE);
+        StoreSlot slot;
+        slot.set(open_ok(dir));
+        test::write_file(dir / "config.json", bytes);
+        auto access = config_store(slot);
+        ASSERT_FALSE(access);
+        EXPECT_EQ(access.error(), read_failure);
+        EXPECT_EQ(test::read_file(dir / "config.json"), bytes);
+        EXPECT_EQ(saved_connections(*slot.peek())->size(), 1u);
+    }
+}
+
 TEST(ConfigStore, SettingsKeysAndValues) {
     TempDir dir;
     auto store = open_ok(dir);

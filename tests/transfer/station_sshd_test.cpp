@@ -376,3 +376,56 @@ TEST(TransferOverSsh, CancelClearAndTheLossOfOneConnection) {
     EXPECT_EQ(r.g->log->events().back()["type"], "cleared");
     EXPECT_TRUE(fs::is_empty(objects_dir_path(r.g->dir())));
 }
+
+TEST(TransferOverSsh, RemotePathsWithANulByteNeverReachTheServer) {
+    Remote r;
+    write_file(r.root.path() / "a", "kept");
+    auto find = remotefs::sessions_finder(*r.env.reg);
+    auto before = r.env.run(find(r.id));
+    ASSERT_TRUE(before) << before.error();
+    auto added = r.add({r.p("a") + std::string(1, '\0') + "b"});
+    ASSERT_EQ(added.rejected.size(), 1u);
+    EXPECT_EQ(added.rejected[0].error.code, "EINVAL");
+    EXPECT_EQ(added.rejected[0].error.message, "Path must not contain a NUL byte");
+    auto planned =
+        r.g->run(plan_send(r.g->station, r.id, r.p("out") + std::string(1, '\0'), {"x"}));
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), "EINVAL: Remote path must not contain a NUL byte");
+    // The same session serves on.
+    auto after = r.env.run(find(r.id));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);
+    EXPECT_FALSE((*after)->is_closed());
+    EXPECT_EQ(r.add({r.p("a")}).added.size(), 1u);
+}
+
+TEST(TransferOverSsh, APathThatAlsoNamesALookAlikeIsNeitherFetchedNorDeliveredInto) {
+    Remote r;
+    const std::string raw = "bad\xFFname", real = "bad\xEF\xBF\xBDname";
+    const auto refusal = [](const std::string& path) {
+        return path +
+               " cannot be told apart from an entry whose name is not valid UTF-8 and reads the "
+               "same; rename that entry with another tool first";
+    };
+    write_file(r.root.path() / raw, "raw");
+    write_file(r.root.path() / real, "real");
+    auto added = r.add({r.p(real)});
+    ASSERT_EQ(added.rejected.size(), 1u);
+    EXPECT_TRUE(added.added.empty());
+    EXPECT_EQ(added.rejected[0].error.code, "EINVAL");
+    EXPECT_EQ(added.rejected[0].error.message, refusal(r.p(real)));
+
+    // A folder under one text with another: nothing is planned into either.
+    fs::create_directory(r.root.path() / ("dir" + raw));
+    fs::create_directory(r.root.path() / ("dir" + real));
+    write_file(r.root.path() / "plain", "plain");
+    auto ok = r.add({r.p("plain")});
+    ASSERT_EQ(ok.added.size(), 1u);
+    const std::string eid = ok.added[0].id;
+    ASSERT_EQ(r.g->wait_entry(eid, {"ready", "error"})["status"], "ready");
+    auto planned = r.g->run(plan_send(r.g->station, r.id, r.p("dir" + real), {eid}));
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), "EINVAL: " + refusal(r.p("dir" + real + "/plain")));
+    EXPECT_TRUE(fs::is_empty(r.root.path() / ("dir" + raw)));
+    EXPECT_TRUE(fs::is_empty(r.root.path() / ("dir" + real)));
+}

@@ -115,6 +115,135 @@ test('a failed chunk or finish aborts with the failing step\'s error; a failed b
   }
 });
 
+// A file that records each read and when it started (after how many chunks were answered).
+// `fail` names the slice (by its start) whose read rejects.
+function watchedFile(size, answered, fail) {
+  const { blob } = patternFile(size);
+  const reads = [];
+  return {
+    reads,
+    file: {
+      name: 'w.bin', size,
+      slice: (a, b) => {
+        reads.push({ start: a, end: b, startedAfter: answered.count });
+        return {
+          arrayBuffer: () => (a === fail ? Promise.reject(new Error('slice at ' + a + ' unreadable')) : blob.slice(a, b).arrayBuffer()),
+        };
+      },
+    },
+  };
+}
+
+test('the next slice is read while the chunk before it is written, and chunks stay in file order', async () => {
+  const size = 3 * MiB + 7;
+  const answered = { count: 0 };
+  const { file, reads } = watchedFile(size, answered);
+  const { api, calls } = loadFacade(uploadAnswers({
+    local_fs_upload_chunk: () => {
+      answered.count++;
+      return { received: 0 };
+    },
+  }));
+  await api.fs.upload('local', '/tmp/x', file);
+  assert.deepEqual(reads.map((r) => [r.start, r.end]), [[0, MiB], [MiB, 2 * MiB], [2 * MiB, 3 * MiB], [3 * MiB, size]]);
+  // Each read starts once the chunk two before it was answered: one chunk in flight, one read ahead.
+  assert.deepEqual(reads.map((r) => r.startedAfter), [0, 0, 1, 2]);
+  const sent = calls.filter((c) => c.cmd === 'local_fs_upload_chunk').map((c) => Buffer.from(c.args.base64, 'base64'));
+  assert.deepEqual(sent.map((b) => b.length), [MiB, MiB, MiB, 7]);
+  assert.ok(Buffer.concat(sent).equals(Buffer.from(patternFile(size).bytes)));
+});
+
+test('a slice that cannot be read, or a chunk that fails while the next is read, aborts once', async () => {
+  const size = 3 * MiB;
+  const cases = [
+    { name: 'the second slice unreadable', fail: MiB, chunkFails: false, chunks: 1, error: 'slice at 1048576 unreadable' },
+    { name: 'the first chunk refused', fail: -1, chunkFails: true, chunks: 1, error: 'write failed' },
+    { name: 'the first chunk refused while the next read fails too', fail: MiB, chunkFails: true, chunks: 1, error: 'write failed' },
+  ];
+  const unhandled = [];
+  const onUnhandled = (e) => unhandled.push(e);
+  process.on('unhandledRejection', onUnhandled);
+  try {
+    for (const c of cases) {
+      const { file } = watchedFile(size, { count: 0 }, c.fail);
+      const { api, calls } = loadFacade(uploadAnswers({
+        sftp_upload_chunk: () => {
+          if (c.chunkFails) throw { code: 'sftp', message: 'write failed' };
+          return { received: 0 };
+        },
+      }));
+      const err = await api.fs.upload('conn-2', '/x', file).then(() => assert.fail('resolved'), (e) => e);
+      assert.equal(err.message, c.error, c.name);
+      assert.equal(calls.filter((x) => x.cmd === 'sftp_upload_chunk').length, c.chunks, c.name);
+      assert.deepEqual(calls.filter((x) => x.cmd === 'sftp_upload_abort').map((x) => x.args),
+        [{ connectionId: 'conn-2', uploadId: 'up-1' }], c.name);
+      assert.equal(calls.some((x) => x.cmd === 'sftp_upload_finish'), false, c.name);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(unhandled, []);
+  } finally {
+    process.off('unhandledRejection', onUnhandled);
+  }
+});
+
+// A file read through its stream, which hands out parts of `parts` bytes in turn; `failAt` is
+// the part whose read fails. `slice` must not be used.
+function streamedFile(size, parts, failAt = -1) {
+  const { bytes } = patternFile(size);
+  const seen = { cancelled: false, sliced: false };
+  let at = 0;
+  let n = 0;
+  const file = {
+    name: 's.bin', size,
+    slice: () => {
+      seen.sliced = true;
+      throw new Error('sliced');
+    },
+    stream: () => new ReadableStream({
+      pull(controller) {
+        if (n === failAt) throw new Error('part ' + n + ' unreadable');
+        if (at >= size) return controller.close();
+        const len = Math.min(parts[n++ % parts.length], size - at);
+        controller.enqueue(bytes.slice(at, at + len));
+        at += len;
+      },
+      cancel() {
+        seen.cancelled = true;
+      },
+    }),
+  };
+  return { file, bytes, seen };
+}
+
+test('a streamed file goes in whole 1 MiB chunks in file order, whatever parts its stream hands out', async () => {
+  const size = 3 * MiB + 7;
+  for (const parts of [[MiB], [1, 300001, 2 * MiB], [700000], [4 * MiB]]) {
+    const { file, bytes, seen } = streamedFile(size, parts);
+    const { api, calls } = loadFacade(uploadAnswers());
+    await api.transfer.stageFile(file);
+    const sent = calls.filter((c) => c.cmd === 'transfer_stage_local_chunk').map((c) => Buffer.from(c.args.base64, 'base64'));
+    assert.deepEqual(sent.map((b) => b.length), [MiB, MiB, MiB, 7], String(parts));
+    assert.ok(Buffer.concat(sent).equals(Buffer.from(bytes)), String(parts));
+    assert.equal(seen.sliced, false);
+  }
+  const { file, seen } = streamedFile(size, [300000], 5);
+  const { api, calls } = loadFacade(uploadAnswers());
+  const err = await api.fs.upload('local', '/tmp/x', file).then(() => assert.fail('resolved'), (e) => e);
+  assert.equal(err.message, 'part 5 unreadable');
+  assert.deepEqual(calls.map((c) => c.cmd),
+    ['local_fs_upload_begin', 'local_fs_upload_chunk', 'local_fs_upload_abort']);
+  assert.equal(seen.sliced, false);
+  // A stream that failed is done with; one still open when a chunk fails is let go.
+  const refused = streamedFile(size, [MiB]);
+  const failing = loadFacade(uploadAnswers({
+    local_fs_upload_chunk: () => {
+      throw { code: 'EIO', message: 'write failed' };
+    },
+  }));
+  await failing.api.fs.upload('local', '/tmp/x', refused.file).catch(() => {});
+  assert.equal(refused.seen.cancelled, true);
+});
+
 test('reads decode strict UTF-8 and repair only a character cut by a bounded read', async () => {
   const b64 = (bytes) => Buffer.from(bytes).toString('base64');
   const text = 'añb€';                                  // € is 3 bytes, ñ 2

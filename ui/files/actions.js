@@ -63,19 +63,27 @@
   let _uploading = false;
   let _uploadTarget = null;
 
+  // The progress line as last painted: a chunk that moves no number repaints nothing (a repaint
+  // of the window costs more here than sending a chunk).
+  let _paintedProgress = null;
+
   function uploadProgress(name, sent, size, index, total) {
     const box = byId('upload-progress');
     if (!box) return;
     const percent = size > 0 ? Math.min(100, Math.floor((sent * 100) / size)) : 100;
+    const line = t('upload.progress', { name, percent, index, total });
+    if (!box.hidden && line === _paintedProgress) return;
+    _paintedProgress = line;
     box.hidden = false;
     const text = byId('upload-progress-text');
-    if (text) text.textContent = t('upload.progress', { name, percent, index, total });
+    if (text) text.textContent = line;
     const bar = byId('upload-progress-bar');
     if (bar) bar.style.width = percent + '%';
     box.setAttribute('aria-valuenow', String(percent));
   }
 
   function hideUploadProgress() {
+    _paintedProgress = null;
     const box = byId('upload-progress');
     if (box) box.hidden = true;
     const text = byId('upload-progress-text');

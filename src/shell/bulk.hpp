@@ -1,0 +1,44 @@
+#pragma once
+// Long argument texts the page hands over beside its invocations (see page_extension.cpp), and
+// the invocations waiting for theirs. A text and its invocation may arrive in either order; a
+// text no invocation claims is dropped once newer ones crowd it out, and nothing survives a new
+// document. Window thread only.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace nrv::shell {
+
+class BulkArguments {
+public:
+    // What an invocation that came before its text needs to start once the text is there.
+    struct Waiting {
+        std::string command;
+        std::uint64_t reply_id = 0;
+    };
+
+    // Texts kept unclaimed, and invocations kept waiting, at most.
+    static constexpr std::size_t MAX_KEPT = 8;
+
+    // The text sent under `id`: the invocation that was waiting for it, with the text, or
+    // nothing (the text is kept for its invocation).
+    std::optional<std::pair<Waiting, std::string>> arrived(std::uint64_t id, std::string text);
+    // The text sent under `id`, taken, or nothing when it has not arrived.
+    std::optional<std::string> claim(std::uint64_t id);
+    // Keeps the invocation until its text arrives; false when too many wait already.
+    bool wait(std::uint64_t id, Waiting waiting);
+    // A new document: every text goes; the invocations still waiting are handed back.
+    std::vector<Waiting> clear();
+
+private:
+    std::unordered_map<std::uint64_t, std::string> texts_;
+    std::deque<std::uint64_t> order_;  // unclaimed texts, oldest first
+    std::unordered_map<std::uint64_t, Waiting> waiting_;
+};
+
+}  // namespace nrv::shell
