@@ -5,10 +5,10 @@
 // one write for two quick presses. The real window runs the same page in the e2e suite.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScripts, makeShell } from './stub-shell.mjs';
+import { FILES_PAGE_SCRIPTS, loadScripts, makeShell } from './stub-shell.mjs';
 
 const SCRIPTS = ['bridge.js', 'i18n.js', 'ui.js', 'markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js',
-  'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js', 'files.js'];
+  'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js', ...FILES_PAGE_SCRIPTS];
 
 function deferred() {
   let resolve;

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { loadScripts, makeShell, UI_DIR } from './stub-shell.mjs';
+import { FILES_PAGE_SCRIPTS, loadScripts, makeShell, UI_DIR } from './stub-shell.mjs';
 
 function fakeStorage(init = {}) {
   const data = new Map(Object.entries(init));
@@ -177,7 +177,8 @@ test('the page markup starts in Chinese and every text key it names exists', () 
   assert.ok(!/\sstyle=/.test(html), 'no style attribute in the markup');
   assert.ok(!/<script(?![^>]*\ssrc=)[^>]*>/.test(html), 'no inline script');
   // Keys the scripts look up literally exist too.
-  for (const file of readdirSync(UI_DIR).filter((f) => f.endsWith('.js'))) {
+  for (const file of [...readdirSync(UI_DIR), ...readdirSync(path.join(UI_DIR, 'files')).map((f) => 'files/' + f)]
+    .filter((f) => f.endsWith('.js'))) {
     const text = readFileSync(path.join(UI_DIR, file), 'utf8');
     for (const m of text.matchAll(/\bt\('([a-zA-Z0-9_.]*[a-zA-Z0-9_])'\s*[,)]/g)) assert.ok(m[1] in zh, `${file}: ${m[1]}`);
   }
@@ -188,8 +189,8 @@ test('the page loads its scripts in the fixed order, facade first and boot scrip
   const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
   assert.deepEqual(scripts, ['bridge.js', 'i18n.js', 'ui.js', 'layout.js', 'markdown.js', 'md-reading.js',
     'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js',
-    'connections.js', 'files.js', 'card-window.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js', 'mini.js',
-    'approvals.js', 'agents.js', 'settings.js', 'app.js']);
+    'connections.js', ...FILES_PAGE_SCRIPTS, 'card-window.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js',
+    'mini.js', 'approvals.js', 'agents.js', 'settings.js', 'app.js']);
   const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
   assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'styles.css', 'transfer.css', 'agents.css']);
 });

@@ -78,6 +78,15 @@ export function fakeDocument() {
   };
 }
 
+// The scripts of the file page (App.files), in the page's order.
+export const FILES_PAGE_SCRIPTS = [
+  'files/shared.js', 'files/paths.js', 'files/virtual-rows.js', 'files/tree.js', 'files/selection.js',
+  'files/navigation.js', 'files/recent.js', 'files/document.js', 'files/editor.js', 'files/save.js',
+  'files/actions.js', 'files/structured.js', 'files/encoding.js', 'files/image.js', 'files/pdf.js',
+  'files/reading.js', 'files/reading-find.js', 'files/reading-tools.js', 'files/diagrams.js',
+  'files/wiring.js',
+];
+
 // Runs the named ui/ scripts in order in one context whose global object is `window`.
 export function loadScripts(files, { shell, extra = {} } = {}) {
   const context = {

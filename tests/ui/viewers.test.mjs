@@ -5,7 +5,7 @@
 // same scripts in the e2e suite.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeDocument, loadScripts, makeShell } from './stub-shell.mjs';
+import { FILES_PAGE_SCRIPTS, fakeDocument, loadScripts, makeShell } from './stub-shell.mjs';
 
 const MODULES = ['markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js',
   'file-views.js', 'pdf-reading.js'];
@@ -17,7 +17,7 @@ function load(extra = []) {
   });
 }
 
-const win = load(['remote-path.js', 'files.js']);
+const win = load(['remote-path.js', ...FILES_PAGE_SCRIPTS]);
 const { AppTextCodec: Codec, AppFileViews: Views, AppPdfReading: Pdf, AppMermaidZoom: Zoom,
   AppCodeHighlight: Code, AppMdReading: Reading, AppMarkdown: Md } = win;
 const plain = (v) => JSON.parse(JSON.stringify(v));

@@ -1,0 +1,293 @@
+// The editor: its gutter, opening a file into the fitting view, and closing the document.
+// The page's scripts share their names through App.filesShared (see shared.js).
+(function () {
+  'use strict';
+
+  const App = window.App;
+  const api = window.api;
+  const Codec = window.AppTextCodec;
+  const Views = window.AppFileViews;
+  const Pdf = window.AppPdfReading;
+  const F = App.files;
+  const P = App.filesShared;
+  const { byId, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES, GUTTER_LINE_PX, errToast, basename, isTargetAlive,
+    recordRecent, MARKDOWN_NAME, mimeFor, editor, isTextDoc, editable, knownSize, detectEol, toLf,
+    encodingSourceForBytes, structuredKind, canStructure, canPreview, showHeader, setInfo, textInfo,
+    setEditorAreaVisible, showModified, inStructuredView, refreshEditorActions } = P;
+
+  // ---- Gutter ------------------------------------------------------------------------------
+  let _gutterFrame = 0;
+
+  function countLines(text) {
+    let n = 1;
+    let i = -1;
+    while ((i = text.indexOf('\n', i + 1)) !== -1) n++;
+    return n;
+  }
+
+  F.syncGutter = function () {
+    if (_gutterFrame) return;
+    _gutterFrame = requestAnimationFrame(() => {
+      _gutterFrame = 0;
+      paintGutter();
+    });
+  };
+
+  function paintGutter() {
+    const ed = editor();
+    const gutter = byId('editor-gutter');
+    if (!ed || !gutter) return;
+    const doc = App.state.openFile;
+    if (!isTextDoc(doc) || ed.offsetParent === null) {
+      gutter.replaceChildren();
+      return;
+    }
+    if (doc.lineCount === undefined) doc.lineCount = countLines(ed.value);
+    const lh = parseFloat(getComputedStyle(ed).lineHeight) || GUTTER_LINE_PX;
+    const first = Math.floor(ed.scrollTop / lh);
+    const fit = Math.ceil(ed.clientHeight / lh) + 2;
+    const last = Math.min(doc.lineCount, first + fit);
+    const numbers = [];
+    for (let n = first + 1; n <= last; n++) numbers.push(String(n));
+    const inner = el('div', { class: 'editor-gutter-lines' }, numbers.join('\n'));
+    inner.style.transform = 'translateY(' + (first * lh - ed.scrollTop) + 'px)';
+    gutter.replaceChildren(inner);
+  }
+
+  F.onEditorInput = function () {
+    const doc = App.state.openFile;
+    const ed = editor();
+    if (!isTextDoc(doc) || !ed) return;
+    doc.editSerial = (doc.editSerial || 0) + 1;
+    doc.dirty = ed.value !== doc.original;
+    doc.lineCount = undefined;
+    showModified(doc);
+    if (inStructuredView(doc)) refreshEditorActions();
+    else {
+      const save = byId('btn-save');
+      if (save) save.hidden = doc.readOnly || doc.truncated || doc.saving;
+    }
+    F.syncGutter();
+  };
+
+  function putText(doc, opts) {
+    const ed = editor();
+    if (!ed) return;
+    ed.value = doc.content;
+    ed.readOnly = !!doc.readOnly;
+    ed.scrollTop = 0;
+    ed.scrollLeft = 0;
+    doc.lineCount = countLines(doc.content);
+    if (opts && opts.line > 0) selectLine(ed, doc, opts.line);
+  }
+
+  // Selects a line and scrolls it to the third visible line.
+  function selectLine(ed, doc, line) {
+    const text = ed.value;
+    let start = 0;
+    for (let n = 1; n < line; n++) {
+      const next = text.indexOf('\n', start);
+      if (next < 0) break;
+      start = next + 1;
+    }
+    let end = text.indexOf('\n', start);
+    if (end < 0) end = text.length;
+    ed.setSelectionRange(start, end);
+    const lh = parseFloat(getComputedStyle(ed).lineHeight) || GUTTER_LINE_PX;
+    ed.scrollTop = Math.max(0, (Math.min(line, doc.lineCount) - 3) * lh);
+  }
+
+  // ---- Opening -------------------------------------------------------------------------------
+  function editSerialOf(doc) {
+    return doc ? doc.editSerial || 0 : 0;
+  }
+
+  function readIsStale(serial, target, snap) {
+    if (serial !== P.openSerial || !isTargetAlive(target)) return true;
+    return !!snap.doc && editSerialOf(snap.doc) !== snap.edits;
+  }
+
+  function dropDocumentViews() {
+    P.invalidateMarkdown();
+    P.clearPdfView();
+    P.closeImagePreview(false);
+    P.clearImageFilePreview();
+    F.resetStructuredView();
+    P.setMarkdownVisible(false);
+    P.closeMermaidPreview(false);
+  }
+
+  // `options.answer` hands in a read answer already at hand instead of reading the file.
+  F.openFile = async function (entry, options) {
+    const opts = options || {};
+    if (!entry || typeof entry.path !== 'string') return false;
+    const target = entry.__target || F.targetId();
+    if (!isTargetAlive(target)) return false;
+    const e = {
+      name: entry.name || basename(entry.path),
+      path: entry.path,
+      type: entry.type || 'file',
+      size: entry.size,
+      __target: target,
+    };
+    const prev = App.state.openFile;
+    const serial = ++P.openSerial;
+    const stale = () => serial !== P.openSerial || !isTargetAlive(target);
+    if (prev && prev.__target === target && prev.path === e.path && !opts.answer) {
+      if (prev.dirty) return true;
+      if (prev.isPdf && !prev.pdfError) return true;
+      if (isTextDoc(prev) && knownSize(prev.mtime) !== null && knownSize(prev.totalSize) !== null) {
+        let st = null;
+        try {
+          st = await api.fs.stat(target, e.path);
+        } catch (_) {
+          st = null;
+        }
+        if (stale()) return false;
+        if (st && st.mtime === prev.mtime && st.size === prev.totalSize) {
+          applyOpenMode(prev, opts);
+          return true;
+        }
+      }
+    } else if (prev && prev.dirty && !opts.discardConfirmed) {
+      const ok = await App.confirm({
+        title: t('discard.title'), message: t('discard.msg'), okLabel: t('discard.ok'), danger: true,
+      });
+      if (!ok || stale()) return false;
+    }
+    let size = knownSize(e.size);
+    if (size === null && opts.answer) size = knownSize(opts.answer.totalSize);
+    if (size === null) {
+      try {
+        size = knownSize((await api.fs.stat(target, e.path)).size);
+      } catch (_) {
+        size = null;
+      }
+      if (stale()) return false;
+    }
+    if (size === null) size = FULL_TEXT_READ_BYTES;
+    const snap = { doc: App.state.openFile, edits: editSerialOf(App.state.openFile) };
+    const mime = mimeFor(e.path);
+    if (mime) return P.openImageFile(e, target, size, mime, snap, serial, opts);
+    if (Pdf.isPdfName(e.path)) return P.openPdfFile(e, target, size, snap, serial, opts);
+    return openTextFile(e, target, size, snap, serial, opts);
+  };
+
+  async function readFor(target, path, options, opts) {
+    if (opts.answer) return opts.answer;
+    return api.fs.read(target, path, options);
+  }
+
+  async function openTextFile(e, target, size, snap, serial, opts) {
+    const maxBytes = size > FULL_TEXT_READ_BYTES ? TEXT_PREVIEW_BYTES : FULL_TEXT_READ_BYTES;
+    App.setStatus(t('status.opening'));
+    let answer;
+    try {
+      answer = await readFor(target, e.path, { encoding: 'base64', maxBytes, truncate: true }, opts);
+    } catch (error) {
+      if (serial === P.openSerial) App.setStatus();
+      if (!readIsStale(serial, target, snap)) errToast(error, 'files.openFailed');
+      return false;
+    }
+    if (serial === P.openSerial) App.setStatus();
+    if (readIsStale(serial, target, snap)) return false;
+    const bytes = window.NrvBase64.decode(answer.content);
+    const truncated = answer.truncated === true;
+    const dec = Codec.decode(bytes, { truncated });
+    if (dec.binary || Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
+    const lines = detectEol(dec.text);
+    const content = toLf(dec.text);
+    const doc = {
+      __target: target,
+      path: e.path,
+      name: e.name,
+      content,
+      original: content,
+      totalSize: knownSize(answer.totalSize) !== null ? answer.totalSize : knownSize(answer.size) !== null ? answer.size : bytes.length,
+      bytes: knownSize(answer.bytes) !== null ? answer.bytes : bytes.length,
+      truncated,
+      truncatedChar: dec.truncatedChar,
+      encoding: dec.encoding,
+      encodingSource: encodingSourceForBytes(bytes, dec),
+      lossy: dec.lossy,
+      unsupported: dec.unsupported,
+      bom: dec.bom,
+      rawBytes: bytes,
+      viewMode: 'source',
+      markdown: MARKDOWN_NAME.test(e.path),
+      mdMode: 'edit',
+      mtime: answer.mtime,
+      mode: answer.mode,
+      eol: lines.eol,
+      mixedEol: lines.mixedEol,
+      dirty: false,
+      saving: false,
+      binary: false,
+      isImage: false,
+      isPdf: false,
+      editSerial: 0,
+      mdImageCache: new Map(),
+      mdScroll: { sourceRatio: 0, previewRatio: 0, anchorId: null, anchorOffset: 0, fromSource: false },
+    };
+    doc.size = doc.totalSize;
+    doc.readOnly = !editable(doc);
+    dropDocumentViews();
+    App.state.openFile = doc;
+    showHeader(doc);
+    setInfo(textInfo(doc));
+    setEditorAreaVisible(true);
+    putText(doc, opts);
+    refreshEditorActions();
+    F.syncGutter();
+    const kind = structuredKind(doc.path);
+    if (kind && canStructure(doc) && opts.mode !== 'edit') {
+      F.setFileViewMode(kind);
+    } else if (canPreview(doc) && opts.mode !== 'edit') {
+      P.setMdMode('preview');
+    } else if (!doc.readOnly) {
+      const ed = editor();
+      if (ed) ed.focus();
+    }
+    recordRecent(doc);
+    return true;
+  }
+
+  // A re-click on the unchanged open file keeps it; a terminal link may ask for a mode or line.
+  function applyOpenMode(doc, opts) {
+    if (!isTextDoc(doc)) return;
+    if (opts.mode === 'preview' && canPreview(doc) && doc.mdMode !== 'preview') P.setMdMode('preview');
+    else if (opts.mode === 'edit' && doc.mdMode === 'preview') P.setMdMode('edit');
+    if (opts.line > 0) {
+      if (doc.mdMode === 'preview') P.setMdMode('edit');
+      if (doc.viewMode !== 'source') F.setFileViewMode('source');
+      const ed = editor();
+      if (ed) selectLine(ed, doc, opts.line);
+    }
+  }
+
+  F.closeEditor = function () {
+    P.openSerial++;
+    dropDocumentViews();
+    App.state.openFile = null;
+    const head = byId('editor-header');
+    if (head) head.hidden = true;
+    setEditorAreaVisible(false);
+    const banner = byId('editor-banner');
+    if (banner) banner.hidden = true;
+    const ed = editor();
+    if (ed) {
+      ed.value = '';
+      ed.readOnly = false;
+    }
+    const select = byId('editor-encoding');
+    if (select) select.value = 'auto';
+    setInfo('');
+    const gutter = byId('editor-gutter');
+    if (gutter) gutter.replaceChildren();
+    const recent = byId('recent');
+    if (recent) recent.hidden = false;
+    F.renderRecent();
+  };
+
+  Object.assign(P, { countLines, readIsStale, dropDocumentViews, readFor });
+})();

@@ -1,0 +1,345 @@
+// The structured views of the open document: JSON tree, CSV table and hex dump.
+// The page's scripts share their names through App.filesShared (see shared.js).
+(function () {
+  'use strict';
+
+  const App = window.App;
+  const Views = window.AppFileViews;
+  const F = App.files;
+  const P = App.filesShared;
+  const { byIds, VirtualRows, cssPixels, recordRecent, editor, knownSize, structuredKind, canStructure,
+    showHeader, setInfo, setEditorAreaVisible, inStructuredView, refreshEditorActions, dropDocumentViews } = P;
+
+  // ---- Structured views: JSON, CSV and hex ---------------------------------------------------
+  const structured = { list: null, csv: null };
+
+  const structuredEls = () => byIds({
+    panel: 'structured-view',
+    info: 'structured-info',
+    download: 'structured-download',
+    state: 'structured-state',
+    body: 'structured-body',
+  });
+
+  F.resetStructuredView = function () {
+    const s = structuredEls();
+    if (structured.list) structured.list.destroy();
+    structured.list = null;
+    structured.csv = null;
+    if (!s.panel) return;
+    s.panel.hidden = true;
+    s.panel.className = 'structured-view';
+    if (s.body) {
+      s.body.replaceChildren();
+      s.body.scrollTop = 0;
+      s.body.scrollLeft = 0;
+    }
+    if (s.info) s.info.textContent = '';
+    if (s.state) {
+      s.state.textContent = '';
+      s.state.hidden = true;
+    }
+    if (s.download) s.download.hidden = true;
+  };
+
+  function setStructuredState(lines) {
+    const s = structuredEls();
+    if (!s.state) return;
+    const list = (lines || []).filter((l) => l);
+    s.state.textContent = list.join('\n');
+    s.state.hidden = list.length === 0;
+  }
+
+  F.showStructuredError = function (failure) {
+    const s = structuredEls();
+    if (structured.list) structured.list.destroy();
+    structured.list = null;
+    if (s.body) s.body.replaceChildren();
+    let text;
+    if (failure.reason === 'empty') text = t('files.view.empty');
+    else if (failure.reason === 'too-deep') text = t('files.view.tooDeep');
+    else if (failure.reason === 'too-complex') text = t('files.view.tooComplex');
+    else if (failure.line !== null && failure.line !== undefined) {
+      text = t('files.view.jsonErrorAt', { line: failure.line, column: failure.column, message: failure.message });
+    } else {
+      text = t('files.view.jsonError', { message: failure.message });
+    }
+    setStructuredState([text]);
+  };
+
+  function jsonLeaf(value) {
+    if (typeof value === 'string') return el('span', { class: 'json-string' }, JSON.stringify(value));
+    if (typeof value === 'number') return el('span', { class: 'json-number' }, String(value));
+    if (typeof value === 'boolean') return el('span', { class: 'json-boolean' }, String(value));
+    return el('span', { class: 'json-null' }, 'null');
+  }
+
+  // One value of the tree; `budget.left` counts the values still allowed.
+  function renderJsonNode(key, value, depth, budget) {
+    budget.left--;
+    const item = el('li', { class: 'json-node' });
+    const keyEl = key === null ? null : el('span', { class: 'json-key' }, key + ': ');
+    if (value === null || typeof value !== 'object') {
+      item.append(...[keyEl, jsonLeaf(value)].filter(Boolean));
+      return item;
+    }
+    const isArray = Array.isArray(value);
+    const keys = isArray ? null : Object.keys(value);
+    const count = isArray ? value.length : keys.length;
+    const branch = el('details', { class: 'json-branch' });
+    if (depth <= 2) branch.open = true;
+    const summary = el('summary', null, keyEl, el('span', { class: 'json-shape' }, isArray ? '[' + count + ']' : '{' + count + '}'));
+    const children = el('ul', { class: 'json-children' });
+    for (let i = 0; i < count; i++) {
+      if (budget.left <= 0) {
+        budget.capped = true;
+        break;
+      }
+      const childKey = isArray ? String(i) : keys[i];
+      children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, budget));
+    }
+    branch.append(summary, children);
+    item.appendChild(branch);
+    return item;
+  }
+  F.renderJsonNode = renderJsonNode;
+
+  function renderJson() {
+    const s = structuredEls();
+    const parsed = Views.parseJson(editor().value);
+    if (s.info) s.info.textContent = t('files.view.json');
+    if (s.download) s.download.hidden = true;
+    if (!parsed.ok) {
+      F.showStructuredError(parsed);
+      return;
+    }
+    setStructuredState([]);
+    const budget = { left: Views.LIMITS.JSON_RENDER, capped: false };
+    const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, budget));
+    s.body.replaceChildren(list);
+    if (budget.capped) {
+      s.body.appendChild(el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER })));
+    }
+  }
+
+  function delimiterName(d) {
+    if (d === ';') return t('files.view.delimiterSemicolon');
+    if (d === '\t') return t('files.view.delimiterTab');
+    return t('files.view.delimiterComma');
+  }
+
+  // Column widths from the first rows, so rows drawn later never shift the columns.
+  function csvColumnWidths(rows, cols) {
+    const widths = new Array(cols).fill(4);
+    const sample = Math.min(rows.length, 200);
+    for (let r = 0; r < sample; r++) {
+      for (let c = 0; c < cols; c++) widths[c] = Math.max(widths[c], Math.min(40, (rows[r][c] || '').length + 2));
+    }
+    return widths;
+  }
+
+  function renderCsvTable(doc) {
+    const s = structuredEls();
+    const lower = doc.path.toLowerCase();
+    const parsed = Views.parseDelimited(editor().value, lower.endsWith('.tsv') ? { delimiter: '\t' } : {});
+    if (s.download) s.download.hidden = true;
+    if (!parsed.ok) {
+      if (s.info) s.info.textContent = '';
+      F.showStructuredError({ reason: 'empty' });
+      return;
+    }
+    if (s.info) {
+      s.info.textContent = t('files.view.csvInfo', { rows: parsed.totalRows, cols: parsed.totalCols }) + ' · ' +
+        delimiterName(parsed.delimiter);
+    }
+    setStructuredState([
+      parsed.rowsTruncated ? t('files.view.rowsCapped', { n: Views.LIMITS.CSV_ROWS, total: parsed.totalRows }) : '',
+      parsed.colsTruncated ? t('files.view.colsCapped', { n: Views.LIMITS.CSV_COLS }) : '',
+      parsed.cellsTruncated ? t('files.view.cellsCapped') : '',
+    ]);
+    const cols = parsed.totalCols;
+    const widths = csvColumnWidths(parsed.rows, cols);
+    const colgroup = el('colgroup', null, el('col', { class: 'csv-rownum-col' }));
+    for (const w of widths) {
+      const col = el('col');
+      col.style.width = w + 'ch';
+      colgroup.appendChild(col);
+    }
+    const cellsOf = (row, number, tag) => {
+      const tr = el('tr', null, el(tag, { class: 'csv-rownum' }, String(number)));
+      for (let c = 0; c < cols; c++) {
+        const text = row[c] || '';
+        tr.appendChild(el(tag, { title: text.length > 40 ? text : null }, text));
+      }
+      return tr;
+    };
+    const header = parsed.rows[0] || [];
+    const table = el('table', { class: 'csv-table', 'aria-label': t('files.view.csv') }, colgroup,
+      el('thead', null, cellsOf(header, 1, 'th')));
+    const tbody = el('tbody');
+    table.appendChild(tbody);
+    const wrap = el('div', { class: 'csv-wrap' }, table);
+    s.body.replaceChildren(wrap);
+    s.body.scrollTop = 0;
+    const body = parsed.rows.slice(1);
+    const topCell = el('td', { colspan: String(cols + 1) });
+    const bottomCell = el('td', { colspan: String(cols + 1) });
+    const top = el('tr', { class: 'csv-spacer', 'aria-hidden': 'true' }, topCell);
+    const bottom = el('tr', { class: 'csv-spacer', 'aria-hidden': 'true' }, bottomCell);
+    structured.csv = { parsed };
+    const rowHeight = () => cssPixels(s.body, '--csv-row-h', 24);
+    const headHeight = () => (table.tHead ? table.tHead.offsetHeight : 0);
+    structured.list = new VirtualRows(s.body, {
+      windowElement: el('div'),
+      rowHeight,
+      count: () => body.length,
+      offsetTop: headHeight,
+      overscan: 20,
+      paint: (_win, first, last) => {
+        const h = rowHeight();
+        topCell.style.height = first * h + 'px';
+        bottomCell.style.height = Math.max(0, body.length - 1 - last) * h + 'px';
+        const rows = [top];
+        for (let i = first; i <= last; i++) rows.push(cellsOf(body[i], i + 2, 'td'));
+        rows.push(bottom);
+        tbody.replaceChildren(...rows);
+      },
+    });
+    structured.list.render();
+  }
+  F.renderCsvTable = renderCsvTable;
+
+  F.renderStructuredView = function () {
+    const doc = App.state.openFile;
+    const s = structuredEls();
+    if (!doc || !s.panel) return;
+    if (structured.list) structured.list.destroy();
+    structured.list = null;
+    s.body.replaceChildren();
+    s.body.scrollTop = 0;
+    if (doc.viewMode === 'json') renderJson();
+    else if (doc.viewMode === 'csv') renderCsvTable(doc);
+    else if (doc.viewMode === 'hex') renderHexView(doc);
+  };
+
+  function applyStructuredChrome(doc) {
+    const s = structuredEls();
+    if (!s.panel) return;
+    s.panel.className = 'structured-view ' + doc.viewMode;
+    s.panel.hidden = false;
+  }
+  F.applyStructuredChrome = applyStructuredChrome;
+
+  F.setFileViewMode = function (mode) {
+    const doc = App.state.openFile;
+    if (!doc || doc.isImage || doc.isPdf) return;
+    let next = 'source';
+    if ((mode === 'json' || mode === 'csv') && canStructure(doc) && structuredKind(doc.path) === mode) next = mode;
+    else if (mode === 'hex' && doc.binary) next = 'hex';
+    doc.viewMode = next;
+    P.setMarkdownVisible(false);
+    if (next === 'source') {
+      F.resetStructuredView();
+      setEditorAreaVisible(true);
+      refreshEditorActions();
+      F.syncGutter();
+      if (!doc.readOnly) {
+        const ed = editor();
+        if (ed) ed.focus();
+      }
+      return;
+    }
+    setEditorAreaVisible(false);
+    applyStructuredChrome(doc);
+    refreshEditorActions();
+    F.renderStructuredView();
+  };
+
+  F.toggleFileView = function () {
+    const doc = App.state.openFile;
+    if (!doc) return;
+    const kind = structuredKind(doc.path);
+    F.setFileViewMode(inStructuredView(doc) ? 'source' : kind);
+  };
+
+  function hexInfo(doc) {
+    const shown = Math.min(doc.rawBytes ? doc.rawBytes.length : 0, Views.LIMITS.HEX_BYTES);
+    if (knownSize(doc.totalSize) !== null && doc.totalSize > shown) {
+      return t('files.hex.infoTruncated', { size: fmtBytes(doc.totalSize), shown: fmtBytes(shown) });
+    }
+    return t('files.hex.info', { size: fmtBytes(doc.totalSize) });
+  }
+
+  function renderHexView(doc) {
+    const s = structuredEls();
+    const info = hexInfo(doc);
+    if (s.info) s.info.textContent = info;
+    setInfo(info);
+    if (s.download) s.download.hidden = false;
+    const bytes = doc.rawBytes || new Uint8Array(0);
+    if (bytes.length === 0) {
+      setStructuredState([t('files.hex.empty')]);
+      return;
+    }
+    setStructuredState([]);
+    const dump = Views.formatHex(bytes, { limit: Views.LIMITS.HEX_BYTES });
+    const pre = el('pre', { class: 'hex-dump' });
+    // A hidden panel keeps its old scroll offset: start at the top once it is shown.
+    s.body.scrollTop = 0;
+    structured.list = new VirtualRows(s.body, {
+      windowElement: pre,
+      rowHeight: () => cssPixels(s.body, '--hex-row-h', 18),
+      count: () => dump.lines.length,
+      overscan: 30,
+      paint: (win, first, last) => {
+        win.textContent = dump.lines.slice(first, last + 1).join('\n');
+      },
+    });
+    s.body.replaceChildren(structured.list.sizer);
+    structured.list.render();
+  }
+  F.renderHexView = renderHexView;
+
+  function openHexFile(e, target, answer, bytes) {
+    const doc = {
+      __target: target,
+      path: e.path,
+      name: e.name,
+      binary: true,
+      readOnly: true,
+      isImage: false,
+      isPdf: false,
+      viewMode: 'hex',
+      encoding: 'binary',
+      content: '',
+      original: '',
+      rawBytes: bytes,
+      totalSize: knownSize(answer.totalSize) !== null ? answer.totalSize : bytes.length,
+      bytes: knownSize(answer.bytes) !== null ? answer.bytes : bytes.length,
+      truncated: answer.truncated === true,
+      mtime: answer.mtime,
+      mode: answer.mode,
+      dirty: false,
+      saving: false,
+      editSerial: 0,
+    };
+    doc.size = doc.totalSize;
+    dropDocumentViews();
+    App.state.openFile = doc;
+    showHeader(doc);
+    setEditorAreaVisible(false);
+    const ed = editor();
+    if (ed) {
+      ed.value = '';
+      ed.readOnly = true;
+    }
+    applyStructuredChrome(doc);
+    refreshEditorActions();
+    renderHexView(doc);
+    recordRecent(doc);
+    return true;
+  }
+  F.openHexFile = openHexFile;
+
+  Object.assign(P, { structured, renderHexView, openHexFile });
+})();
