@@ -38,8 +38,10 @@ std::expected<std::uint64_t, std::string> inspect_local_file(const std::string& 
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// `added_at` is the add's time, shared by all its entries: the panel lists newest first, and
+// one add keeps the order of its paths even when its entries are registered batch by batch.
 TransferEntry new_entry(std::string name, std::uint64_t size, SourceKind kind, std::string source,
-                        std::optional<std::string> connection) {
+                        std::optional<std::string> connection, std::uint64_t added_at) {
     TransferEntry e;
     e.id = next_transfer_id("entry");
     e.name = sanitize_file_name(name);
@@ -49,8 +51,8 @@ TransferEntry new_entry(std::string name, std::uint64_t size, SourceKind kind, s
     e.source_path = std::move(source);
     e.connection_id = std::move(connection);
     e.status = EntryStatus::fetching;
-    e.created_at = core::now_unix_millis();
-    e.updated_at = core::now_unix_millis();
+    e.created_at = added_at;
+    e.updated_at = added_at;
     return e;
 }
 
@@ -216,6 +218,7 @@ std::expected<AddResult, std::string> add_local_entries(Station& s,
     if (paths.empty()) return std::unexpected(coded("EINVAL", "No local paths were provided"));
     std::vector<std::optional<RejectedPath>> rejected(paths.size());
     std::vector<TransferEntry> fresh;
+    const auto added_at = core::now_unix_millis();
     std::vector<std::size_t> index_of;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         std::string source;
@@ -240,7 +243,7 @@ std::expected<AddResult, std::string> add_local_entries(Station& s,
         std::string name = source_file_name(source);
         fresh.push_back(new_entry(name, size,
                                   native ? SourceKind::local_native : SourceKind::local_virtual,
-                                  source, std::nullopt));
+                                  source, std::nullopt, added_at));
         index_of.push_back(i);
     }
     AddResult result;
@@ -277,6 +280,7 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
     // grow, so a large add saves the index a few times only.
     std::vector<std::size_t> index_of;
     std::vector<std::expected<TransferEntry, std::string>> registered;
+    const auto added_at = core::now_unix_millis();
     std::size_t batch = sftp::MAX_REQUESTS_IN_FLIGHT;
     for (std::size_t from = 0; from < asked.size(); from += batch, batch *= 2) {
         std::size_t to = std::min(asked.size(), from + batch);
@@ -323,7 +327,7 @@ asio::awaitable<std::expected<AddResult, std::string>> add_remote_entries(
                 continue;
             }
             fresh.push_back(new_entry(source_file_name(p), a->size.value_or(0), SourceKind::remote,
-                                      p, connection_id));
+                                      p, connection_id, added_at));
             index_of.push_back(i);
         }
         if (fresh.empty()) continue;

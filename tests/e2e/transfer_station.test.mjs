@@ -275,6 +275,9 @@ test('hundreds of files added from the file page: the list draws the cards near 
   const atTop = await drawn();
   assert.ok(atTop.length > 0 && atTop.length < n, `${atTop.length} of ${n} cards drawn`);
   assert.match(await js(`document.getElementById('transfer-stats').textContent`), new RegExp(`^${n} file\\(s\\) · `));
+  // One add keeps the order of its files, however its entries were registered.
+  const names = await js(`[...document.querySelectorAll('#transfer-list .transfer-card .transfer-name')].map((c) => c.textContent)`);
+  assert.deepEqual(names.slice(0, 3), ['m000.txt', 'm001.txt', 'm002.txt']);
   await shot('transfer-many-top.png');
   // The list is as tall as all its cards: scrolled to its end, the oldest cards are drawn.
   await run(`const list = document.getElementById('transfer-list'); list.scrollTop = list.scrollHeight;`);
