@@ -65,7 +65,12 @@
 
   // The progress line as last painted: a chunk that moves no number repaints nothing (a repaint
   // of the window costs more here than sending a chunk).
+  // A line is painted at most every PROGRESS_PAINT_MS while a file goes (its start and its end
+  // always): each paint relays out the page, and the page's thread also reads and encodes the
+  // chunks.
   let _paintedProgress = null;
+  let _paintedAt = 0;
+  const PROGRESS_PAINT_MS = 250;
 
   function uploadProgress(name, sent, size, index, total) {
     const box = byId('upload-progress');
@@ -73,6 +78,9 @@
     const percent = size > 0 ? Math.min(100, Math.floor((sent * 100) / size)) : 100;
     const line = t('upload.progress', { name, percent, index, total });
     if (!box.hidden && line === _paintedProgress) return;
+    const now = performance.now();
+    if (!box.hidden && sent > 0 && sent < size && now - _paintedAt < PROGRESS_PAINT_MS) return;
+    _paintedAt = now;
     _paintedProgress = line;
     box.hidden = false;
     const text = byId('upload-progress-text');
