@@ -458,7 +458,8 @@
     return reading;
   }
 
-  // steps: {begin() -> handle, chunk(handle, base64), finish(handle), abort(handle)}
+  // steps: {begin() -> handle, chunk(handle, bytes), finish(handle), abort(handle)}; the chunk
+  // step hands the shell its Uint8Array, which reaches the command as Base64 text.
   // One chunk is in flight at a time, in file order. The next chunk is read while the backend
   // writes the current one: reading a File costs about as much as sending it here, and the
   // two overlap.
@@ -474,7 +475,7 @@
           const end = Math.min(offset + UPLOAD_CHUNK_BYTES, size);
           const bytes = await next;
           next = readAhead(source, end, size);
-          await steps.chunk(handle, encodeBytes(bytes));
+          await steps.chunk(handle, bytes);
           offset = end;
           if (typeof onProgress === 'function') onProgress(offset, size);
         }
@@ -505,9 +506,9 @@
             Object.assign({}, conn, { path: remotePath, size: file.size, overwrite: !!opts.overwrite }));
           return r && r.uploadId;
         },
-        chunk: (uploadId, base64) =>
+        chunk: (uploadId, bytes) =>
           call(local ? 'local_fs_upload_chunk' : 'sftp_upload_chunk',
-            Object.assign({}, conn, { uploadId, base64 })),
+            Object.assign({}, conn, { uploadId, base64: bytes })),
         finish: (uploadId) =>
           call(local ? 'local_fs_upload_finish' : 'sftp_upload_finish',
             Object.assign({}, conn, { uploadId })),
@@ -529,7 +530,7 @@
           const r = await call('transfer_stage_local_begin', { name: file.name, size: file.size });
           return r && r.stagingId;
         },
-        chunk: (stagingId, base64) => call('transfer_stage_local_chunk', { stagingId, base64 }),
+        chunk: (stagingId, bytes) => call('transfer_stage_local_chunk', { stagingId, base64: bytes }),
         finish: (stagingId) => call('transfer_stage_local_finish', { stagingId }),
         abort: (stagingId) => call('transfer_stage_local_abort', { stagingId }),
       },

@@ -15,8 +15,9 @@
 //
 // Then where a chunk's time goes, stage by stage: Base64 of a 1 MiB chunk (the engine's encoder
 // and the script loop of windowed String.fromCharCode + btoa), a chunk through the window shell
-// into the backend and back (one the backend decodes and refuses before any write, an unknown
-// upload id, beside an empty one), and reading the File in 1 MiB slices.
+// into the backend and back (one the backend takes and refuses before any write, an unknown
+// upload id: given as bytes, as the facade sends it, and as Base64 text, beside an empty one),
+// and reading the File in 1 MiB slices and through its stream.
 //
 // The window runs under automation, which repaints one pixel five times a second so that
 // screenshots of a still page come back; the benchmark takes none and stops it, as a user's
@@ -149,14 +150,25 @@ const stages = (connectionId) => inPage(`
     return ms(t) / reps;
   };
   const conn = { connectionId: args[0] };
-  out.remoteChunkRefusedMs = await refused('sftp_upload_chunk', conn, text);
+  out.remoteChunkRefusedMs = await refused('sftp_upload_chunk', conn, chunk);
+  out.remoteChunkAsTextRefusedMs = await refused('sftp_upload_chunk', conn, text);
   out.remoteEmptyChunkRefusedMs = await refused('sftp_upload_chunk', conn, '');
-  out.localChunkRefusedMs = await refused('local_fs_upload_chunk', {}, text);
+  out.localChunkRefusedMs = await refused('local_fs_upload_chunk', {}, chunk);
+  out.localChunkAsTextRefusedMs = await refused('local_fs_upload_chunk', {}, text);
   out.localEmptyChunkRefusedMs = await refused('local_fs_upload_chunk', {}, '');
   const n = Math.min(64, Math.ceil(file.size / CHUNK));
   t0 = performance.now();
   for (let k = 0; k < n; k++) await file.slice(k * CHUNK, (k + 1) * CHUNK).arrayBuffer();
   out.readFileMs = ms(t0) / n;
+  t0 = performance.now();
+  const reader = file.stream().getReader();
+  let streamed = 0;
+  for (;;) {
+    const r = await reader.read();
+    if (r.done) break;
+    streamed += r.value.length;
+  }
+  out.streamFileMs = ms(t0) / (streamed / CHUNK);
   return out;`, connectionId);
 
 const median = (xs) => {

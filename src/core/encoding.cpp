@@ -87,6 +87,21 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+Base64Bytes Base64Bytes::bytes(std::string raw) {
+    Base64Bytes b(std::move(raw));
+    b.decoded_ = true;
+    return b;
+}
+
+std::size_t Base64Bytes::text_length() const {
+    return decoded_ ? (value_.size() + 2) / 3 * 4 : value_.size();
+}
+
+std::expected<std::string, std::string> Base64Bytes::take() {
+    if (decoded_) return std::move(value_);
+    return base64_decode(value_);
+}
+
 std::string hex_lower(std::string_view bytes) {
     static constexpr char D[] = "0123456789abcdef";
     std::string out;

@@ -15,6 +15,28 @@ std::string base64_encode(std::string_view bytes, bool padded = true);
 // characters outside the alphabet, and the unused bits of the last character zero.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
+// An argument the page sends as Base64 text, holding bytes (an upload chunk). The window may
+// carry the bytes themselves instead of their text, since encoding and decoding a 1 MiB chunk
+// cost more than writing it; either way the command checks the same limits, against the text
+// the bytes make, and gets the same bytes.
+class Base64Bytes {
+public:
+    // The Base64 text as given.
+    Base64Bytes(std::string base64) : value_(std::move(base64)) {}
+    Base64Bytes(const char* base64) : value_(base64) {}
+    // The bytes themselves.
+    static Base64Bytes bytes(std::string raw);
+
+    // The length of the Base64 text: as given, or the padded text of the bytes.
+    std::size_t text_length() const;
+    // The bytes, decoded from the text (the decoder's fault on bad text); once.
+    std::expected<std::string, std::string> take();
+
+private:
+    std::string value_;
+    bool decoded_ = false;
+};
+
 std::string hex_lower(std::string_view bytes);
 
 using Sha256Digest = std::array<unsigned char, 32>;

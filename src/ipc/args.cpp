@@ -16,6 +16,9 @@ ArgSpec u64_arg(std::string_view key) { return {key, ArgKind::u64}; }
 ArgSpec string_list_arg(std::string_view key) { return {key, ArgKind::string_list}; }
 ArgSpec any_arg(std::string_view key) { return {key, ArgKind::any}; }
 ArgSpec channel_arg(std::string_view key) { return {key, ArgKind::channel}; }
+ArgSpec base64_arg(std::string_view key) {
+    return {key, ArgKind::base64};
+}
 ArgSpec record_arg(std::string_view key, RecordRead read) {
     ArgSpec s{key, ArgKind::record};
     s.read_record = std::move(read);
@@ -49,6 +52,9 @@ const std::vector<std::string>& Args::string_list(std::string_view key) const {
 const nlohmann::json& Args::any(std::string_view key) const { return std::get<nlohmann::json>(at(key)); }
 shell::ChannelPtr Args::channel(std::string_view key) const {
     return std::get<shell::ChannelPtr>(at(key));
+}
+core::Base64Bytes Args::take_base64(std::string_view key) {
+    return std::move(std::get<core::Base64Bytes>(at(key)));
 }
 
 std::optional<std::string> Args::opt_string(std::string_view key) const {
@@ -108,6 +114,12 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
     };
     switch (spec.kind) {
     case ArgKind::string: return store(cj::to_string(v));
+    case ArgKind::base64: {
+        auto text = cj::to_string(v);
+        if (!text) return std::move(text.error());
+        out.put(spec.key, Args::Value(core::Base64Bytes(std::move(*text))));
+        return std::nullopt;
+    }
     case ArgKind::boolean: return store(cj::to_bool(v));
     case ArgKind::u16: return store_wide(cj::to_u16(v));
     case ArgKind::u32: return store_wide(cj::to_u32(v));
@@ -125,11 +137,25 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
     return std::string("unknown argument kind");
 }
 
+// An argument that came as bytes: a chunk keeps them, any other text argument gets their text.
+std::optional<std::string> convert_bytes(const ArgSpec& spec, std::string bytes, Args& out) {
+    if (spec.kind == ArgKind::base64) {
+        out.put(spec.key, Args::Value(core::Base64Bytes::bytes(std::move(bytes))));
+        return std::nullopt;
+    }
+    if (spec.kind == ArgKind::string) {
+        out.put(spec.key, Args::Value(core::base64_encode(bytes)));
+        return std::nullopt;
+    }
+    return std::string("invalid type: bytes");
+}
+
 }  // namespace
 
 std::expected<Args, std::string> read_args(std::string_view command, std::string_view args_text,
                                            std::span<const ArgSpec> specs,
-                                           const ChannelResolver& channels) {
+                                           const ChannelResolver& channels,
+                                           shell::ArgumentBytes* bytes) {
     Args out;
     if (specs.empty()) return out;
 
@@ -146,6 +172,14 @@ std::expected<Args, std::string> read_args(std::string_view command, std::string
 
     for (const ArgSpec& spec : specs) {
         const cj::Value* member = object ? object->find(spec.key) : nullptr;
+        if (bytes && bytes->key == spec.key) {
+            if (member)
+                return std::unexpected(
+                    invalid_args(spec.key, command, "duplicate field `" + bytes->key + "`"));
+            if (auto mismatch = convert_bytes(spec, std::move(bytes->bytes), out))
+                return std::unexpected(invalid_args(spec.key, command, *mismatch));
+            continue;
+        }
         bool absent = member == nullptr;
         if (!absent && member->kind == cj::Kind::null && spec.optional) absent = true;
         if (absent) {

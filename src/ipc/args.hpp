@@ -21,12 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json.hpp"
 #include "shell/host.hpp"
 
 namespace nrv::ipc {
 
-enum class ArgKind { string, boolean, u16, u32, u64, string_list, record, any, channel };
+enum class ArgKind { string, boolean, u16, u32, u64, string_list, record, any, channel, base64 };
 
 // A record argument (or a list of records) read by the owning subsystem's reader, without
 // positions; the value travels type-erased to the body, which knows its type.
@@ -48,6 +49,8 @@ ArgSpec u64_arg(std::string_view key);
 ArgSpec string_list_arg(std::string_view key);
 ArgSpec any_arg(std::string_view key);
 ArgSpec channel_arg(std::string_view key);
+// Base64 text of bytes (an upload chunk), which the window may carry as the bytes themselves.
+ArgSpec base64_arg(std::string_view key);
 ArgSpec record_arg(std::string_view key, RecordRead read);
 ArgSpec optional(ArgSpec spec);
 
@@ -65,8 +68,9 @@ RecordRead record_reader(F read) {
 // reading succeeded, so they cannot fail.
 class Args {
 public:
-    using Value = std::variant<std::monostate, std::string, bool, std::uint64_t,
-                               std::vector<std::string>, nlohmann::json, std::any, shell::ChannelPtr>;
+    using Value =
+        std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>,
+                     nlohmann::json, std::any, shell::ChannelPtr, core::Base64Bytes>;
 
     const std::string& string(std::string_view key) const;
     bool boolean(std::string_view key) const;
@@ -76,6 +80,8 @@ public:
     const std::vector<std::string>& string_list(std::string_view key) const;
     const nlohmann::json& any(std::string_view key) const;
     shell::ChannelPtr channel(std::string_view key) const;
+    // Moves the value out: a chunk is read once, and not copied on its way.
+    core::Base64Bytes take_base64(std::string_view key);
     template <class T>
     const T& record(std::string_view key) const {
         return std::any_cast<const T&>(std::get<std::any>(at(key)));
@@ -91,6 +97,7 @@ public:
 
 private:
     const Value& at(std::string_view key) const;
+    Value& at(std::string_view key) { return const_cast<Value&>(std::as_const(*this).at(key)); }
     std::vector<std::pair<std::string_view, Value>> values_;
 };
 
@@ -102,8 +109,11 @@ using ChannelResolver = std::function<shell::ChannelPtr(const nlohmann::json&)>;
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string missing_key_reason(std::string_view command, std::string_view key);
 
+// `bytes`, when given, is an argument that came beside the text (it is moved from): read as the
+// Base64 text of its bytes. A key both in the text and beside it is refused.
 std::expected<Args, std::string> read_args(std::string_view command, std::string_view args_text,
                                            std::span<const ArgSpec> specs,
-                                           const ChannelResolver& channels);
+                                           const ChannelResolver& channels,
+                                           shell::ArgumentBytes* bytes = nullptr);
 
 }  // namespace nrv::ipc

@@ -406,10 +406,11 @@ std::vector<Command> build_table() {
                                   return localfs::local_fs_upload_begin(pool, uploads, a.string("path"), a.u64("size"),
                                                                         a.opt_bool("overwrite").value_or(false));
                               }));
-    t.push_back(local_command("local_fs_upload_chunk", {string_arg("uploadId"), string_arg("base64")},
+    t.push_back(local_command("local_fs_upload_chunk",
+                              {string_arg("uploadId"), base64_arg("base64")},
                               [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
-                                  return localfs::local_fs_upload_chunk(pool, uploads, a.string("uploadId"),
-                                                                        a.string("base64"));
+                                  return localfs::local_fs_upload_chunk(
+                                      pool, uploads, a.string("uploadId"), a.take_base64("base64"));
                               }));
     t.push_back(local_command("local_fs_upload_finish", {string_arg("uploadId")},
                               [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
@@ -437,10 +438,10 @@ std::vector<Command> build_table() {
                                }));
     t.push_back(remote_command(
         "sftp_upload_chunk",
-        {string_arg("connectionId"), string_arg("uploadId"), string_arg("base64")},
+        {string_arg("connectionId"), string_arg("uploadId"), base64_arg("base64")},
         [](const remotefs::RemoteFs& fs, Args a) {
             return remotefs::sftp_upload_chunk(fs, a.string("connectionId"), a.string("uploadId"),
-                                               a.string("base64"));
+                                               a.take_base64("base64"));
         }));
     t.push_back(remote_command(
         "sftp_upload_finish", {string_arg("connectionId"), string_arg("uploadId")},
@@ -509,10 +510,10 @@ std::vector<Command> build_table() {
                                        *c.state->transfer, a.string("name"), a.u64("size")));
                                }));
     t.push_back(transfer_command("transfer_stage_local_chunk",
-                                 {string_arg("stagingId"), string_arg("base64")},
+                                 {string_arg("stagingId"), base64_arg("base64")},
                                  [](transfer::StationSlot& slot, Args a) {
                                      return transfer::transfer_stage_local_chunk(
-                                         slot, a.string("stagingId"), a.string("base64"));
+                                         slot, a.string("stagingId"), a.take_base64("base64"));
                                  }));
     t.push_back(transfer_command("transfer_stage_local_finish", {string_arg("stagingId")},
                                  [](transfer::StationSlot& slot, Args a) {

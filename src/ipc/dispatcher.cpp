@@ -47,7 +47,8 @@ asio::awaitable<void> run_task(std::shared_ptr<Context> ctx, const Command* comm
     auto responder = std::move(invocation.responder);
     Answer result;
     try {
-        auto args = read_args(command->name, invocation.args, command->args, channel_resolver(*ctx));
+        auto args = read_args(command->name, invocation.args, command->args, channel_resolver(*ctx),
+                              invocation.bytes ? &*invocation.bytes : nullptr);
         if (!args) {
             if (responder) responder->reject(std::move(args.error()));
             co_return;
@@ -76,8 +77,9 @@ bool Dispatcher::invoke(shell::Invocation&& invocation) {
 
     Answer result;
     try {
-        auto args = read_args(command->name, invocation.args, command->args,
-                              channel_resolver(*context_));
+        auto args =
+            read_args(command->name, invocation.args, command->args, channel_resolver(*context_),
+                      invocation.bytes ? &*invocation.bytes : nullptr);
         if (!args) {
             if (invocation.responder) invocation.responder->reject(std::move(args.error()));
             return true;

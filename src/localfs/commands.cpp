@@ -118,10 +118,12 @@ asio::awaitable<Answer> local_fs_upload_begin(asio::thread_pool& pool, std::shar
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_upload_chunk(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
-                                              std::string upload_id, std::string base64) {
-    std::function<Work()> work = [uploads, upload_id = std::move(upload_id), base64 = std::move(base64)] {
-        return written(write_local_upload_chunk(*uploads, upload_id, base64),
+asio::awaitable<Answer> local_fs_upload_chunk(asio::thread_pool& pool,
+                                              std::shared_ptr<LocalUploads> uploads,
+                                              std::string upload_id, core::Base64Bytes chunk) {
+    std::function<Work()> work = [uploads, upload_id = std::move(upload_id),
+                                  chunk = std::move(chunk)]() mutable {
+        return written(write_local_upload_chunk(*uploads, upload_id, std::move(chunk)),
                        [](std::uint64_t n) { return files::upload_chunk_json(n); });
     };
     co_return co_await run_local(pool, std::move(work));

@@ -35,8 +35,9 @@ asio::awaitable<Answer> local_fs_remove(asio::thread_pool& pool, std::string pat
                                         files::TreeLimits limits = {});
 asio::awaitable<Answer> local_fs_upload_begin(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
                                               std::string path, std::uint64_t size, bool overwrite);
-asio::awaitable<Answer> local_fs_upload_chunk(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
-                                              std::string upload_id, std::string base64);
+asio::awaitable<Answer> local_fs_upload_chunk(asio::thread_pool& pool,
+                                              std::shared_ptr<LocalUploads> uploads,
+                                              std::string upload_id, core::Base64Bytes chunk);
 asio::awaitable<Answer> local_fs_upload_finish(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
                                                std::string upload_id);
 asio::awaitable<Answer> local_fs_upload_abort(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,

@@ -73,12 +73,14 @@ std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, co
     return id;
 }
 
-std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads& reg, const std::string& upload_id,
-                                                                   const std::string& base64) {
-    if (base64.size() > files::CHUNK_MAX_BASE64_CHARS)
-        return std::unexpected(files::read_limit_error(base64.size(), files::CHUNK_MAX_BASE64_CHARS,
-                                                       "upload chunk exceeds the 1 MiB base64 limit"));
-    auto bytes = core::base64_decode(base64);
+std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads& reg,
+                                                                   const std::string& upload_id,
+                                                                   core::Base64Bytes chunk) {
+    if (chunk.text_length() > files::CHUNK_MAX_BASE64_CHARS)
+        return std::unexpected(
+            files::read_limit_error(chunk.text_length(), files::CHUNK_MAX_BASE64_CHARS,
+                                    "upload chunk exceeds the 1 MiB base64 limit"));
+    auto bytes = chunk.take();
     if (!bytes) return std::unexpected(local_coded_error("EINVAL", "Invalid base64 payload: " + bytes.error()));
     if (bytes->size() > files::CHUNK_MAX_BYTES)
         return std::unexpected(

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/encoding.hpp"
 #include "files/records.hpp"
 
 namespace nrv::localfs {
@@ -34,8 +35,9 @@ struct LocalUploads {
 
 std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, const std::string& path,
                                                            std::uint64_t size, bool overwrite);
-std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads& reg, const std::string& upload_id,
-                                                                   const std::string& base64);
+std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads& reg,
+                                                                   const std::string& upload_id,
+                                                                   core::Base64Bytes chunk);
 std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& reg, const std::string& upload_id);
 bool abort_local_upload(LocalUploads& reg, const std::string& upload_id);
 // The program's exit: every open upload ends (a chunk still writing then reports the session

@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include "core/encoding.hpp"
 #include "remotefs/context.hpp"
 
 namespace nrv::remotefs {
@@ -33,7 +34,7 @@ asio::awaitable<Answer> sftp_remove(const RemoteFs& fs, std::string connection_i
 asio::awaitable<Answer> sftp_upload_begin(const RemoteFs& fs, std::string connection_id,
                                           std::string path, std::uint64_t size, bool overwrite);
 asio::awaitable<Answer> sftp_upload_chunk(const RemoteFs& fs, std::string connection_id,
-                                          std::string upload_id, std::string base64);
+                                          std::string upload_id, core::Base64Bytes chunk);
 asio::awaitable<Answer> sftp_upload_finish(const RemoteFs& fs, std::string connection_id,
                                            std::string upload_id);
 asio::awaitable<Answer> sftp_upload_abort(const RemoteFs& fs, std::string connection_id,

@@ -130,12 +130,12 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
 
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> chunk(
     const RemoteFs& fs, const std::string& id, const std::string& upload_id,
-    const std::string& base64) {
-    if (base64.size() > files::CHUNK_MAX_BASE64_CHARS)
+    core::Base64Bytes chunk) {
+    if (chunk.text_length() > files::CHUNK_MAX_BASE64_CHARS)
         co_return std::unexpected(
-            files::read_limit_error(base64.size(), files::CHUNK_MAX_BASE64_CHARS,
+            files::read_limit_error(chunk.text_length(), files::CHUNK_MAX_BASE64_CHARS,
                                     "upload chunk exceeds the 1 MiB base64 limit"));
-    auto bytes = core::base64_decode(base64);
+    auto bytes = chunk.take();
     if (!bytes) co_return std::unexpected("Invalid base64 payload: " + bytes.error());
     if (bytes->size() > files::CHUNK_MAX_BYTES)
         co_return std::unexpected(files::read_limit_error(bytes->size(), files::CHUNK_MAX_BYTES,
@@ -244,8 +244,8 @@ asio::awaitable<Answer> sftp_upload_begin(const RemoteFs& fs, std::string connec
 }
 
 asio::awaitable<Answer> sftp_upload_chunk(const RemoteFs& fs, std::string connection_id,
-                                          std::string upload_id, std::string base64) {
-    auto r = co_await chunk(fs, connection_id, upload_id, base64);
+                                          std::string upload_id, core::Base64Bytes bytes) {
+    auto r = co_await chunk(fs, connection_id, upload_id, std::move(bytes));
     co_return to_answer(std::move(r));
 }
 

@@ -93,11 +93,15 @@ std::optional<std::uint64_t> js_count(JSCValue* object, const char* name) {
     return std::nullopt;
 }
 
-std::string js_property(JSCValue* object, const char* name) {
+std::optional<std::string> js_text(JSCValue* object, const char* name) {
     JsValueRef v(jsc_value_object_get_property(object, name));
-    if (!v || !jsc_value_is_string(v.get())) return {};
+    if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
     TextRef s(jsc_value_to_string(v.get()));
-    return s.get();
+    return std::string(s.get());
+}
+
+std::string js_property(JSCValue* object, const char* name) {
+    return js_text(object, name).value_or(std::string());
 }
 
 // The bytes of a memory file the page extension sent, from its start.
@@ -224,14 +228,26 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
     return TRUE;
 }
 
-// An invocation whose argument text came, or comes, beside it under the number it names.
+// An invocation whose argument text, or the bytes of one argument, came or comes beside it
+// under the number it names.
 void Bridge::invoke_with_bulk(JSCValue* message, std::string command, std::uint64_t reply_id) {
     std::uint64_t id = *js_count(message, "bulk");
-    if (auto text = bulk_.claim(id)) {
-        start_invocation(std::move(command), std::move(*text), reply_id);
+    BulkArguments::Waiting waiting{std::move(command), reply_id, js_text(message, "bytesFor"),
+                                   js_property(message, "args")};
+    if (auto payload = bulk_.claim(id)) {
+        start_with_payload(std::move(waiting), std::move(*payload));
         return;
     }
-    if (!bulk_.wait(id, {std::move(command), reply_id})) replies_->finish(reply_id, ANSWER_REFUSED);
+    if (!bulk_.wait(id, std::move(waiting))) replies_->finish(reply_id, ANSWER_REFUSED);
+}
+
+void Bridge::start_with_payload(BulkArguments::Waiting waiting, std::string payload) {
+    if (!waiting.bytes_for) {
+        start_invocation(std::move(waiting.command), std::move(payload), waiting.reply_id);
+        return;
+    }
+    start_invocation(std::move(waiting.command), std::move(waiting.args), waiting.reply_id,
+                     ArgumentBytes{std::move(*waiting.bytes_for), std::move(payload)});
 }
 
 void Bridge::watch(WebKitWebView* view) {
@@ -260,8 +276,7 @@ gboolean Bridge::on_bulk(WebKitUserMessage* message) {
     ::close(fd);
     if (!text) return TRUE;
     if (auto ready = bulk_.arrived(id, std::move(*text)))
-        start_invocation(std::move(ready->first.command), std::move(ready->second),
-                         ready->first.reply_id);
+        start_with_payload(std::move(ready->first), std::move(ready->second));
     return TRUE;
 }
 
@@ -269,9 +284,11 @@ void Bridge::page_gone() {
     for (auto& waiting : bulk_.clear()) replies_->finish(waiting.reply_id, ANSWER_REFUSED);
 }
 
-void Bridge::start_invocation(std::string command, std::string args, std::uint64_t reply_id) {
+void Bridge::start_invocation(std::string command, std::string args, std::uint64_t reply_id,
+                              std::optional<ArgumentBytes> bytes) {
     auto responder = std::make_shared<ResponderImpl>(replies_, reply_id, command);
-    Invocation invocation{command, std::move(args), std::string(MAIN_WINDOW_LABEL), responder};
+    Invocation invocation{command, std::move(args), std::string(MAIN_WINDOW_LABEL), responder,
+                          std::move(bytes)};
     bool handled = false;
     try {
         handled = invoke_ && invoke_(std::move(invocation));

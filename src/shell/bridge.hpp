@@ -4,6 +4,7 @@
 // checked for our own page and the key, and answered once through the reply the page waits on.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/bulk.hpp"
@@ -37,7 +38,7 @@ public:
     // Adds the document-start script with `key` to our pages and takes their messages. The
     // bridge must outlive `content`.
     void install(WebKitUserContentManager* content, std::string key);
-    // Takes the long argument texts the page extension sends to `view`.
+    // Takes the long argument texts and argument bytes the page extension sends to `view`.
     void watch(WebKitWebView* view);
     // A new document: texts and invocations of the old one that are still apart are dropped.
     void page_gone();
@@ -47,10 +48,12 @@ public:
 
 private:
     gboolean on_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void start_invocation(std::string command, std::string args, std::uint64_t reply_id);
+    void start_invocation(std::string command, std::string args, std::uint64_t reply_id,
+                          std::optional<ArgumentBytes> bytes = std::nullopt);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer self);
     void invoke_with_bulk(JSCValue* message, std::string command, std::uint64_t reply_id);
+    void start_with_payload(BulkArguments::Waiting waiting, std::string payload);
     gboolean on_bulk(WebKitUserMessage* message);
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 

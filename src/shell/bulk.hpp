@@ -1,8 +1,9 @@
 #pragma once
-// Long argument texts the page hands over beside its invocations (see page_extension.cpp), and
-// the invocations waiting for theirs. A text and its invocation may arrive in either order; a
-// text no invocation claims is dropped once newer ones crowd it out, and nothing survives a new
-// document. Window thread only.
+// What the page hands over beside its invocations (see page_extension.cpp): a long argument
+// text, or the bytes of one argument given as a Uint8Array; and the invocations waiting for
+// theirs. A payload and its invocation may arrive in either order; a payload no invocation
+// claims is dropped once newer ones crowd it out, and nothing survives a new document. Window
+// thread only.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,10 @@ public:
     struct Waiting {
         std::string command;
         std::uint64_t reply_id = 0;
+        // Set when the payload is the bytes of this argument of `args`; else the payload is the
+        // whole argument text.
+        std::optional<std::string> bytes_for;
+        std::string args;
     };
 
     // Texts kept unclaimed, and invocations kept waiting, at most.

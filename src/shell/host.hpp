@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,11 +62,19 @@ public:
 };
 using ResponderPtr = std::shared_ptr<Responder>;
 
+// One argument the page gave as bytes (a Uint8Array), carried beside the argument text rather
+// than in it; the command reads it as the Base64 text of those bytes.
+struct ArgumentBytes {
+    std::string key;
+    std::string bytes;
+};
+
 struct Invocation {
     std::string command;
     std::string args;          // the argument object as JSON text
     std::string window_label;  // "main"
     ResponderPtr responder;
+    std::optional<ArgumentBytes> bytes;  // not a member of `args`
 };
 
 // Window operations; window thread only. Sizes in logical pixels unless named physical.

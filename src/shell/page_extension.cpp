@@ -1,4 +1,5 @@
-// Runs inside the web process: the page's way to hand the window shell a long argument text.
+// Runs inside the web process: the page's way to hand the window shell a long argument text or
+// the bytes of an argument.
 //
 // A script message carries a long string slowly (about 30 ms for the 1.4 MB of a 1 MiB upload
 // chunk in Base64 here: the message port copies it character by character, through shared

@@ -16,13 +16,15 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
   if (!port) return;
   const post = port.postMessage.bind(port);
   const parse = JSON.parse, stringify = JSON.stringify, decode64 = window.atob.bind(window);
+  const encode64 = window.btoa.bind(window);
   const random = crypto.getRandomValues.bind(crypto);
+  const U8 = Uint8Array;
   // The page extension's door for long argument texts, taken out of the page's reach.
   const bulk = window.__NRV_BULK__;
   delete window.__NRV_BULK__;
   const encoder = new TextEncoder();
   const encodeInto = encoder.encodeInto.bind(encoder);
-  const BULK_FROM = 65536, SCRATCH_KEPT = 4194304;
+  const BULK_FROM = 65536, BYTES_BESIDE_FROM = 49152, SCRATCH_KEPT = 4194304;
   let scratch = new Uint8Array(0);
 
   function send(op, fields) {
@@ -49,11 +51,46 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
     return id;
   }
 
+  const nativeBase64 = U8.prototype.toBase64;
+  const toBase64 = typeof nativeBase64 === 'function'
+    ? function (u8) { return nativeBase64.call(u8); }
+    : function (u8) {
+      let s = '';
+      for (let i = 0; i < u8.length; i += 32768) s += String.fromCharCode.apply(null, u8.subarray(i, i + 32768));
+      return encode64(s);
+    };
+
+  // An argument given as a Uint8Array reaches the command as the Base64 text of its bytes. One
+  // of a size worth it goes beside the message as it is, and the command takes the bytes
+  // without anyone encoding them: the Base64 text of a 1 MiB upload chunk cost the page about
+  // 10 ms to make and write as JSON, and the backend 2 to read and decode, where copying the
+  // bytes out takes a fraction of one.
   function invoke(cmd, args) {
-    let text, fields;
+    let fields;
     try {
-      text = stringify(args === undefined || args === null ? {} : args);
-      if (text.length < BULK_FROM) fields = { cmd: String(cmd), args: text };
+      const given = args === undefined || args === null ? {} : args;
+      let plain = given, raw = null;
+      if (typeof given === 'object' && !Array.isArray(given)) {
+        for (const k of Object.keys(given)) {
+          const v = given[k];
+          if (!(v instanceof U8)) continue;
+          if (plain === given) plain = Object.assign({}, given);
+          if (raw === null && typeof bulk === 'function' && v.length >= BYTES_BESIDE_FROM) {
+            raw = k;
+            delete plain[k];
+          } else {
+            plain[k] = toBase64(v);
+          }
+        }
+      }
+      let text = stringify(plain);
+      if (raw !== null && text.length >= BULK_FROM) {
+        plain[raw] = toBase64(given[raw]);
+        text = stringify(plain);
+        raw = null;
+      }
+      if (raw !== null) fields = { cmd: String(cmd), args: text, bytesFor: raw, bulk: bulk(given[raw]) };
+      else if (text.length < BULK_FROM) fields = { cmd: String(cmd), args: text };
       else if (typeof bulk === 'function') fields = { cmd: String(cmd), bulk: sendBeside(text) };
       else throw new Error('The window shell has no page extension for long arguments');
     } catch (e) {

@@ -108,12 +108,12 @@ asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::s
 }
 
 asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id,
-                                                   std::string base64) {
+                                                   core::Base64Bytes chunk) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto st = *s;
-    auto work = [st, staging_id = std::move(staging_id), base64 = std::move(base64)]() {
-        return answer(write_staging_chunk(*st, staging_id, base64));
+    auto work = [st, staging_id = std::move(staging_id), chunk = std::move(chunk)]() mutable {
+        return answer(write_staging_chunk(*st, staging_id, std::move(chunk)));
     };
     co_return co_await on_pool(*st, std::move(work));
 }

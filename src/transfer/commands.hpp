@@ -11,6 +11,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "transfer/plan.hpp"
 #include "transfer/station.hpp"
 
@@ -35,7 +36,7 @@ asio::awaitable<Answer> transfer_add_remote(StationSlot& slot, std::string conne
 asio::awaitable<Answer> transfer_add_local(StationSlot& slot, std::vector<std::string> paths,
                                            bool native);
 asio::awaitable<Answer> transfer_stage_local_chunk(StationSlot& slot, std::string staging_id,
-                                                   std::string base64);
+                                                   core::Base64Bytes chunk);
 asio::awaitable<Answer> transfer_stage_local_finish(StationSlot& slot, std::string staging_id);
 asio::awaitable<Answer> transfer_stage_local_abort(StationSlot& slot, std::string staging_id);
 asio::awaitable<Answer> transfer_plan_send(StationSlot& slot, std::string connection_id,

@@ -82,12 +82,12 @@ std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s,
 }
 
 std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(
-    Station& s, const std::string& staging_id, const std::string& base64) {
-    if (base64.size() > STAGE_CHUNK_MAX_BASE64)
+    Station& s, const std::string& staging_id, core::Base64Bytes chunk) {
+    if (chunk.text_length() > STAGE_CHUNK_MAX_BASE64)
         return std::unexpected(
             coded("ETOOLARGE",
                   "base64 chunk exceeds " + std::to_string(STAGE_CHUNK_MAX_BYTES) + " bytes"));
-    auto bytes = core::base64_decode(base64);
+    auto bytes = chunk.take();
     if (!bytes) return std::unexpected(coded("EINVAL", "Invalid base64 chunk: " + bytes.error()));
     if (bytes->size() > STAGE_CHUNK_MAX_BYTES)
         return std::unexpected(

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "transfer/station.hpp"
 
 namespace nrv::transfer {
@@ -19,7 +20,7 @@ std::expected<nlohmann::ordered_json, std::string> stage_local_begin(Station& s,
                                                                      const std::string& name,
                                                                      std::uint64_t size);
 std::expected<nlohmann::ordered_json, std::string> write_staging_chunk(
-    Station& s, const std::string& staging_id, const std::string& base64);
+    Station& s, const std::string& staging_id, core::Base64Bytes chunk);
 std::expected<TransferEntry, std::string> finish_staging(Station& s, const std::string& staging_id);
 bool abort_staging(Station& s, const std::string& staging_id);
 

@@ -134,6 +134,48 @@ test('long argument texts arrive whole beside the message, through a door the pa
     manyBytesACharacter: 'whole', threeMiB: 'whole' });
 });
 
+test('an argument given as bytes reaches the command as their Base64 text, large ones beside the text', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      const bytes = (n, seed) => {
+        const u8 = new Uint8Array(n);
+        for (let i = 0; i < n; i++) u8[i] = (i * 131 + seed) & 255;
+        return u8;
+      };
+      const base64 = (u8) => {
+        let s = '';
+        for (let i = 0; i < u8.length; i += 8192) s += String.fromCharCode.apply(null, u8.subarray(i, i + 8192));
+        return btoa(s);
+      };
+      const big = bytes(1048576 + 9, 3);
+      // From 49152 bytes on, one argument goes beside the message.
+      const cases = {
+        empty: { args: { id: 'e', base64: new Uint8Array(0) } },
+        small: { args: { id: 's', base64: bytes(49151, 1) } },
+        firstBeside: { args: { id: 'f', base64: bytes(49152, 2) } },
+        aViewInsideABuffer: { args: { id: 'v', base64: big.subarray(7, 7 + 1048576) } },
+        onlyTheBytes: { args: { base64: big } },
+        awkwardKey: { args: { ['k"\\é']: big, n: 2 } },
+        twoArguments: { args: { a: big, b: bytes(30000, 5), n: 3 } },
+        withALongText: { args: { t: 'x'.repeat(70000), base64: big } },
+      };
+      const out = {};
+      for (const [name, c] of Object.entries(cases)) {
+        const v = await shell.invoke('probe_echo', c.args);
+        const fine = Object.entries(c.args).every(([k, x]) =>
+          v[k] === (x instanceof Uint8Array ? base64(x) : x));
+        out[name] = (fine ? 'whole' : 'changed') + (v.cameBeside !== undefined ? ' beside' : '');
+      }
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, {
+    empty: 'whole', small: 'whole', firstBeside: 'whole beside', aViewInsideABuffer: 'whole beside',
+    onlyTheBytes: 'whole beside', awkwardKey: 'whole beside', twoArguments: 'whole beside',
+    withALongText: 'whole',
+  });
+});
+
 test('the shell object is frozen and the key guards the message port', async () => {
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     const s = window.__NRV_SHELL__;

@@ -153,6 +153,49 @@ TEST(ArgReader, ValuesReachTheBodyConverted) {
     EXPECT_FALSE(r->opt_string("absent").has_value());
 }
 
+// The window carries a large Uint8Array argument beside the text: a chunk argument gets the bytes
+// themselves, limits counted on the text they make; a text argument gets their Base64.
+TEST(ArgReader, AnArgumentThatCameAsBytes) {
+    std::vector<ArgSpec> specs{string_arg("uploadId"), base64_arg("base64")};
+    std::string raw("\x00\xff\x10z", 4);
+    shell::ArgumentBytes beside{"base64", raw};
+    auto r = read_args("local_fs_upload_chunk", R"({"uploadId":"u"})", specs, {}, &beside);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto chunk = r->take_base64("base64");
+    EXPECT_EQ(chunk.text_length(), 8u) << "the length of AP8Qeg==";
+    EXPECT_EQ(chunk.take(), raw);
+
+    // The same argument as text decodes to the same bytes; bad text is the decoder's fault.
+    r = read_args("local_fs_upload_chunk", R"({"uploadId":"u","base64":"AP8Qeg=="})", specs, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    chunk = r->take_base64("base64");
+    EXPECT_EQ(chunk.text_length(), 8u);
+    EXPECT_EQ(chunk.take(), raw);
+    r = read_args("local_fs_upload_chunk", R"({"uploadId":"u","base64":"AP8Qeg="})", specs, {});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->take_base64("base64").take().error(), "invalid Base64 length");
+
+    beside = {"uploadId", raw};
+    r = read_args("local_fs_upload_chunk", R"({"base64":""})", specs, {}, &beside);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->string("uploadId"), "AP8Qeg==");
+
+    beside = {"base64", raw};
+    r = read_args("local_fs_upload_chunk", R"({"uploadId":"u","base64":"AAAA"})", specs, {},
+                  &beside);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(
+        r.error(),
+        "invalid args `base64` for command `local_fs_upload_chunk`: duplicate field `base64`");
+
+    std::vector<ArgSpec> numbers{u64_arg("size")};
+    beside = {"size", raw};
+    r = read_args("local_fs_upload_begin", "{}", numbers, {}, &beside);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "invalid args `size` for command `local_fs_upload_begin`: invalid type: bytes");
+}
+
 TEST(ArgReader, StopsAtTheFirstBadKeyInDeclaredOrder) {
     std::vector<ArgSpec> specs{string_arg("connectionId"), u32_arg("cols"), u32_arg("rows")};
     // cols is bad and rows is missing: only cols is reported.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "shell/shell.hpp"
 
@@ -45,6 +46,12 @@ bool handle(shell::Invocation&& inv) {
     auto responder = inv.responder;
     const std::string& cmd = inv.command;
     if (cmd == "probe_echo") {
+        // An argument that came as bytes is echoed as the Base64 text a command reads, and
+        // named, so the page sees that it did not come inside the text.
+        if (inv.bytes && args.is_object()) {
+            args[inv.bytes->key] = core::base64_encode(inv.bytes->bytes);
+            args["cameBeside"] = inv.bytes->key;
+        }
         responder->resolve(args);
     } else if (cmd == "probe_fail") {
         responder->reject(core::api_error_to_json(core::make_api_error("not_found", "Nothing here")));

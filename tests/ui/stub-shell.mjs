@@ -10,7 +10,19 @@ export const UI_DIR = path.resolve(here, '../../ui');
 
 // The stub answers commands from `answers`: a function (args, call) whose return value
 // resolves the invocation and whose thrown value rejects it, as the real shell settles with
-// the raw JSON value. Arguments are recorded after a JSON round trip, as the shell sends them.
+// the raw JSON value. Arguments are recorded after a JSON round trip, as the shell sends them:
+// an argument given as a Uint8Array arrives as the Base64 text of its bytes.
+const asSent = (args) => {
+  if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
+  const out = {};
+  for (const [k, v] of Object.entries(args)) {
+    // The page's scripts run in a context of their own, with their own Uint8Array.
+    const bytes = ArrayBuffer.isView(v) && Object.prototype.toString.call(v) === '[object Uint8Array]';
+    out[k] = bytes ? Buffer.from(v.buffer, v.byteOffset, v.byteLength).toString('base64') : v;
+  }
+  return out;
+};
+
 export function makeShell(answers = {}) {
   const calls = [];
   const callbacks = new Map();
@@ -21,7 +33,7 @@ export function makeShell(answers = {}) {
   let nextEventId = 100;
   const shell = {
     invoke(cmd, args) {
-      const sent = JSON.parse(JSON.stringify(args));
+      const sent = JSON.parse(JSON.stringify(asSent(args)));
       calls.push({ cmd, args: sent });
       const answer = answers[cmd];
       return new Promise((resolve, reject) => {
