@@ -31,6 +31,9 @@
       registerCallback: (fn) => s.registerCallback(fn),
       unregisterCallback: (id) => s.unregisterCallback(id),
       acknowledge: (id, bytes) => (has('acknowledge') ? s.acknowledge(id, bytes) : undefined),
+      // Bytes the shell takes ahead of the invocation they go with (the token stands for them
+      // there); a shell that cannot keeps them as they are.
+      stageBytes: (bytes) => (has('stageBytes') ? s.stageBytes(bytes) : bytes),
       channelReference: (id) => '__NRV_CHANNEL__:' + id,
       canListen: has('registerCallback') && has('listen'),
       listen: (event, callbackId) => Promise.resolve(s.listen(event, callbackId)),
@@ -449,20 +452,22 @@
     };
   }
 
-  // The next chunk being read: the read goes on while the caller awaits something else, and a
-  // read nobody awaits any more (the upload failed) leaves no unhandled rejection behind.
+  // The next chunk being read and handed to the shell: both go on while the caller awaits the
+  // chunk before it, and a read nobody awaits any more (the upload failed) leaves no unhandled
+  // rejection behind.
   function readAhead(source, start, size) {
     if (start >= size) return null;
-    const reading = source.next();
+    const reading = source.next().then((bytes) => shell.stageBytes(bytes));
     reading.catch(() => {});
     return reading;
   }
 
   // steps: {begin() -> handle, chunk(handle, bytes), finish(handle), abort(handle)}; the chunk
-  // step hands the shell its Uint8Array, which reaches the command as Base64 text.
-  // One chunk is in flight at a time, in file order. The next chunk is read while the backend
-  // writes the current one: reading a File costs about as much as sending it here, and the
-  // two overlap.
+  // step hands the shell the chunk's bytes (a Uint8Array, or the token of bytes the shell took
+  // already), which reach the command as Base64 text.
+  // One chunk is in flight at a time, in file order. The next chunk is read, and its bytes
+  // handed to the shell, while the backend writes the current one: reading a File costs about
+  // as much as sending it here, and the two overlap.
   async function sendInChunks(file, steps, onProgress) {
     const size = file.size;
     const source = chunkSource(file);

@@ -14,7 +14,9 @@ std::optional<std::pair<BulkArguments::Waiting, std::string>> BulkArguments::arr
     if (texts_.contains(id)) return std::nullopt;  // the first of two under one number counts
     if (order_.size() >= MAX_KEPT) {
         texts_.erase(order_.front());
+        dropped_.push_back(order_.front());
         order_.pop_front();
+        if (dropped_.size() > MAX_DROPPED_KEPT) dropped_.pop_front();
     }
     texts_.emplace(id, std::move(text));
     order_.push_back(id);
@@ -31,7 +33,9 @@ std::optional<std::string> BulkArguments::claim(std::uint64_t id) {
 }
 
 bool BulkArguments::wait(std::uint64_t id, Waiting waiting) {
-    if (waiting_.size() >= MAX_KEPT || waiting_.contains(id)) return false;
+    if (waiting_.size() >= MAX_KEPT || waiting_.contains(id) ||
+        std::find(dropped_.begin(), dropped_.end(), id) != dropped_.end())
+        return false;
     waiting_.emplace(id, std::move(waiting));
     return true;
 }
@@ -42,6 +46,7 @@ std::vector<BulkArguments::Waiting> BulkArguments::clear() {
     waiting_.clear();
     texts_.clear();
     order_.clear();
+    dropped_.clear();
     return out;
 }
 

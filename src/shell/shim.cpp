@@ -60,38 +60,60 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
       return encode64(s);
     };
 
+  // Bytes handed to the shell ahead of the invocation that takes them, as a token to give that
+  // invocation as the argument's value: the next upload chunk goes while the backend writes the
+  // last, and its invocation carries only a number. Small ones stay as they are.
+  const staged = new WeakMap();
+  function stageBytes(bytes) {
+    if (!(bytes instanceof U8)) throw new TypeError('staged bytes must be a Uint8Array');
+    if (typeof bulk !== 'function' || bytes.length < BYTES_BESIDE_FROM) return bytes;
+    const token = Object.freeze(Object.create(null));
+    staged.set(token, { id: bulk(bytes), taken: false });
+    return token;
+  }
+
   // An argument given as a Uint8Array reaches the command as the Base64 text of its bytes. One
   // of a size worth it goes beside the message as it is, and the command takes the bytes
   // without anyone encoding them: the Base64 text of a 1 MiB upload chunk cost the page about
   // 10 ms to make and write as JSON, and the backend 2 to read and decode, where copying the
   // bytes out takes a fraction of one.
+  function argumentText(given) {
+    let plain = given, raw = null, id = null;
+    const isObject = typeof given === 'object' && !Array.isArray(given);
+    const keys = isObject ? Object.keys(given) : [];
+    for (const k of keys) {
+      const v = given[k];
+      const ahead = v !== null && typeof v === 'object' ? staged.get(v) : undefined;
+      if (!ahead) continue;
+      if (ahead.taken) throw new Error('Staged bytes go with one invocation only');
+      if (raw !== null) throw new Error('One invocation takes staged bytes for one argument only');
+      ahead.taken = true;
+      raw = k;
+      id = ahead.id;
+    }
+    for (const k of keys) {
+      const v = given[k];
+      if (k !== raw && !(v instanceof U8)) continue;
+      if (plain === given) plain = Object.assign({}, given);
+      if (k === raw) delete plain[k];
+      else if (raw === null && typeof bulk === 'function' && v.length >= BYTES_BESIDE_FROM) raw = k;
+      else plain[k] = toBase64(v);
+    }
+    if (raw === null || id !== null) return { text: stringify(plain), raw, id };
+    delete plain[raw];
+    const text = stringify(plain);
+    if (text.length < BULK_FROM) return { text, raw, id: bulk(given[raw]) };
+    plain[raw] = toBase64(given[raw]);
+    return { text: stringify(plain), raw: null, id: null };
+  }
+
   function invoke(cmd, args) {
     let fields;
     try {
-      const given = args === undefined || args === null ? {} : args;
-      let plain = given, raw = null;
-      if (typeof given === 'object' && !Array.isArray(given)) {
-        for (const k of Object.keys(given)) {
-          const v = given[k];
-          if (!(v instanceof U8)) continue;
-          if (plain === given) plain = Object.assign({}, given);
-          if (raw === null && typeof bulk === 'function' && v.length >= BYTES_BESIDE_FROM) {
-            raw = k;
-            delete plain[k];
-          } else {
-            plain[k] = toBase64(v);
-          }
-        }
-      }
-      let text = stringify(plain);
-      if (raw !== null && text.length >= BULK_FROM) {
-        plain[raw] = toBase64(given[raw]);
-        text = stringify(plain);
-        raw = null;
-      }
-      if (raw !== null) fields = { cmd: String(cmd), args: text, bytesFor: raw, bulk: bulk(given[raw]) };
-      else if (text.length < BULK_FROM) fields = { cmd: String(cmd), args: text };
-      else if (typeof bulk === 'function') fields = { cmd: String(cmd), bulk: sendBeside(text) };
+      const a = argumentText(args === undefined || args === null ? {} : args);
+      if (a.raw !== null) fields = { cmd: String(cmd), args: a.text, bytesFor: a.raw, bulk: a.id };
+      else if (a.text.length < BULK_FROM) fields = { cmd: String(cmd), args: a.text };
+      else if (typeof bulk === 'function') fields = { cmd: String(cmd), bulk: sendBeside(a.text) };
       else throw new Error('The window shell has no page extension for long arguments');
     } catch (e) {
       return Promise.reject(e);
@@ -173,6 +195,7 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
 
   const shell = Object.freeze({
     invoke: invoke,
+    stageBytes: stageBytes,
     registerCallback: registerCallback,
     unregisterCallback: unregisterCallback,
     acknowledge: acknowledge,

@@ -176,6 +176,38 @@ test('an argument given as bytes reaches the command as their Base64 text, large
   });
 });
 
+test('bytes staged ahead reach the invocation that takes their token, once', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      const base64 = (u8) => {
+        let s = '';
+        for (let i = 0; i < u8.length; i += 8192) s += String.fromCharCode.apply(null, u8.subarray(i, i + 8192));
+        return btoa(s);
+      };
+      const bytes = (n, seed) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + seed) & 255);
+      const a = bytes(1048576, 1), b = bytes(65536, 2), small = bytes(100, 3);
+      const ta = shell.stageBytes(a), tb = shell.stageBytes(b);
+      const out = { small: shell.stageBytes(small) === small ? 'kept as it is' : 'a token' };
+      // Taken in another order than staged, and beside an argument given as bytes.
+      const vb = await shell.invoke('probe_echo', { id: 'b', base64: tb, more: small });
+      out.b = vb.base64 === base64(b) && vb.more === base64(small) && vb.cameBeside === 'base64';
+      const va = await shell.invoke('probe_echo', { id: 'a', base64: ta });
+      out.a = va.base64 === base64(a);
+      out.again = await shell.invoke('probe_echo', { base64: ta }).then(() => 'answered', (e) => String(e.message));
+      const t1 = shell.stageBytes(a), t2 = shell.stageBytes(b);
+      out.two = await shell.invoke('probe_echo', { x: t1, y: t2 }).then(() => 'answered', (e) => String(e.message));
+      out.notBytes = (() => { try { shell.stageBytes('text'); return 'taken'; } catch (e) { return e.name; } })();
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, {
+    small: 'kept as it is', b: true, a: true,
+    again: 'Staged bytes go with one invocation only',
+    two: 'One invocation takes staged bytes for one argument only',
+    notBytes: 'TypeError',
+  });
+});
+
 test('the shell object is frozen and the key guards the message port', async () => {
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     const s = window.__NRV_SHELL__;
@@ -187,8 +219,8 @@ test('the shell object is frozen and the key guards the message port', async () 
   assert.deepEqual(r, {
     frozen: true,
     same: true,
-    keys: ['acknowledge', 'invoke', 'listen', 'registerCallback', 'startDragging', 'toggleMaximize',
-      'unlisten', 'unregisterCallback'],
+    keys: ['acknowledge', 'invoke', 'listen', 'registerCallback', 'stageBytes', 'startDragging',
+      'toggleMaximize', 'unlisten', 'unregisterCallback'],
     port: 'refused: refused',
   });
 });

@@ -28,6 +28,7 @@ TEST(BulkArguments, WhatNoInvocationClaimsIsBounded) {
     for (std::uint64_t id = 1; id <= BulkArguments::MAX_KEPT + 1; ++id)
         b.arrived(id, "t" + std::to_string(id));
     EXPECT_FALSE(b.claim(1)) << "the oldest unclaimed text made room";
+    EXPECT_FALSE(b.wait(1, Waiting{"cmd", 50})) << "its invocation is refused, not left waiting";
     EXPECT_EQ(b.claim(BulkArguments::MAX_KEPT + 1),
               "t" + std::to_string(BulkArguments::MAX_KEPT + 1));
     EXPECT_EQ(b.claim(2), "t2");
