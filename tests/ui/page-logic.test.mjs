@@ -186,7 +186,10 @@ test('the page markup starts in Chinese and every text key it names exists', () 
 
 test('the page loads its scripts in the fixed order, facade first and boot script last', () => {
   const html = readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
-  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  // Deferred, every one: the engine fetches them all at once and runs them in this order, where
+  // a plain script was fetched again, one after the other, each waiting for the one before it.
+  assert.equal([...html.matchAll(/<script\b/g)].length, [...html.matchAll(/<script defer src="[^"]+"><\/script>/g)].length);
+  const scripts = [...html.matchAll(/<script defer src="([^"]+)"><\/script>/g)].map((m) => m[1]);
   assert.deepEqual(scripts, ['bridge.js', 'i18n.js', 'ui.js', 'layout.js', 'markdown.js', 'md-reading.js',
     'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js',
     'connections.js', ...FILES_PAGE_SCRIPTS, 'card-window.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js',
