@@ -7,7 +7,10 @@ namespace nrv::core {
 // A waiter is completed only after the lock is released: its coroutine may resume on another
 // thread at once and destroy the mutex or the signal, whose lock must not be touched after that.
 
+// A free mutex is taken without suspending: parking would post the coroutine's resumption
+// through its executor, a trip to another thread of a pool for every uncontended lock.
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    if (auto free = try_lock()) co_return std::move(*free);
     co_await detail::async_park(
         asio::use_awaitable,
         [this](std::shared_ptr<detail::Waiter> w) {
@@ -89,7 +92,9 @@ bool OneShot::is_set() const {
     return set_;
 }
 
+// Set already: no suspension, and no trip through the executor (see AsyncMutex::lock).
 asio::awaitable<void> OneShot::wait() {
+    if (is_set()) co_return;
     co_await detail::async_park(
         asio::use_awaitable,
         [this](std::shared_ptr<detail::Waiter> w) {

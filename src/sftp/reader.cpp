@@ -50,6 +50,11 @@ std::shared_ptr<FileReader::Slot> FileReader::ask(std::uint64_t offset, std::uin
 
 void FileReader::fill() {
     while (!at_end_ && slots_.size() < window_ && next_offset_ < end_) {
+        // Past the expected end one READ goes at a time, the one that answers the end: a file
+        // that has not grown costs no READ beyond it, and one that has opens the window again.
+        if (next_offset_ >= expected_end_ && !slots_.empty() &&
+            slots_.back()->offset >= expected_end_)
+            break;
         std::uint64_t n = std::min<std::uint64_t>(chunk_, end_ - next_offset_);
         if (next_offset_ < expected_end_) n = std::min(n, expected_end_ - next_offset_);
         slots_.push_back(ask(next_offset_, static_cast<std::uint32_t>(n)));
@@ -93,6 +98,7 @@ asio::awaitable<std::expected<Chunk, Error>> FileReader::next() {
         slots_.clear();
         co_return std::move(chunk);
     }
+    if (head->offset >= expected_end_) expected_end_ = TO_END;  // the file grew
     if (chunk.size < head->length) {
         // A short answer before the end: ask for the rest first, ahead of what is in flight.
         slots_.push_front(

@@ -377,10 +377,22 @@ void broadcast(Station& s, const nlohmann::ordered_json& event) {
     chans = std::move(kept);
 }
 
+// One hash probe where it was a walk of every entry: a job looks its entry up several times,
+// so an add of thousands of files cost time quadratic in their number. The positions are made
+// again whenever one is found stale (entries were added, removed or replaced since), so no
+// change of the list has to keep them.
 TransferEntry* find_entry_locked(StationState& st, const std::string& id) {
-    for (auto& e : st.entries)
-        if (e.id == id) return &e;
-    return nullptr;
+    auto at = [&]() -> TransferEntry* {
+        auto it = st.entry_at.find(id);
+        if (it == st.entry_at.end() || it->second >= st.entries.size()) return nullptr;
+        TransferEntry& e = st.entries[it->second];
+        return e.id == id ? &e : nullptr;
+    };
+    if (auto* e = at()) return e;
+    st.entry_at.clear();
+    st.entry_at.reserve(st.entries.size());
+    for (std::size_t i = 0; i < st.entries.size(); ++i) st.entry_at.emplace(st.entries[i].id, i);
+    return at();
 }
 
 std::optional<TransferEntry> find_entry(Station& s, const std::string& id) {

@@ -93,6 +93,8 @@ struct StationState {
     fs::path active_dir;
     TransferSettings settings;
     std::vector<TransferEntry> entries;
+    // Where each entry stood in `entries` when last looked at (see find_entry_locked).
+    std::unordered_map<std::string, std::size_t> entry_at;
     std::vector<shell::ChannelPtr> channels;
     std::optional<std::string> init_error;
     std::unordered_map<std::string, JobSlot> jobs;

@@ -25,6 +25,9 @@
 
 namespace nrv::transport {
 
+// Socket reads of libssh (4 KiB each) let through in one turn of the owner thread's loop.
+inline constexpr int MAX_READS_A_TURN = 64;
+
 struct ChannelState {
     enum Mode { consumer, pump, raw };
     std::uint64_t id = 0;
@@ -122,6 +125,7 @@ struct Transport::Loop {
     std::vector<ChannelState*> all_channels();
     int next_timeout_ms();
     void serve_once(std::vector<std::function<void()>>& commands);
+    void read_arrived();
     void die(std::string why);
     void release_all_channels();
     void shutdown_all();

@@ -61,6 +61,16 @@ int Transport::Loop::next_timeout_ms() {
     return ms;
 }
 
+// libssh reads the socket 4 KiB a poll. While more has arrived it is let read on, up to
+// MAX_READS_A_TURN times, before the channels are served: a bulk stream then costs one poll and
+// one read for each 4 KiB, instead of a whole turn of this loop (with a poll of its own) each.
+// A turn whose socket had nothing to read or to write skips it: libssh writes what is sent at
+// once (the session blocks), so only the socket's own readiness gives it work.
+void Transport::Loop::read_arrived() {
+    for (int i = 0; i < MAX_READS_A_TURN && !dead; ++i)
+        if (ssh_event_dopoll(ev, 0) != SSH_OK) break;
+}
+
 void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
     std::vector<pollfd> pfds;
     pfds.push_back({t->wake_fd_, POLLIN, 0});
@@ -82,6 +92,7 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
     }
     int timeout = commands.empty() ? next_timeout_ms() : 0;
     ::poll(pfds.data(), pfds.size(), timeout);
+    const bool socket_ready = sess && pfds[1].revents != 0;
     if (pfds[0].revents & POLLIN) {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(t->wake_fd_, &v, sizeof v);
@@ -97,7 +108,7 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
     commands.clear();
     for (auto& c : cmds) c();
     if (serving && !dead) {
-        ssh_event_dopoll(ev, 0);
+        if (socket_ready) read_arrived();
         step_opens();
         for (auto* cs : all_channels()) {
             if (!channels.count(cs->id)) continue;

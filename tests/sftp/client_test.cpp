@@ -12,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/wire.hpp"
 #include "sftp/client.hpp"
+#include "sftp/reader.hpp"
 
 namespace nrv::sftp {
 namespace {
@@ -520,6 +521,58 @@ TEST_F(SftpClientTest, NoRequestNamingAPathWithANulByteIsSent) {
     // Only INIT went out, and the session is as it was.
     EXPECT_EQ(peer_->sent().size(), 1u);
     EXPECT_FALSE(client_->is_closed());
+}
+
+// A file read to the end it was expected to have asks one READ beyond it, the one that answers
+// the end; a file that grew since is still read whole, with the window open again.
+TEST_F(SftpClientTest, AFileIsReadToItsEndWithOneReadBeyondTheEndItWasExpectedToHave) {
+    std::string content;
+    std::mutex mu;
+    auto c = start(with_version(version(3), [&](FakePeer& peer, const Sent& s) {
+        if (s.type != FXP_READ) return;
+        core::WireReader r{std::string_view(s.body).substr(4)};
+        r.str();
+        std::uint64_t offset = r.u64();
+        std::uint32_t length = r.u32();
+        std::lock_guard lk(mu);
+        if (offset >= content.size()) return peer.reply(status(s.id(), FX_EOF, "End of file"));
+        peer.reply(answer(FXP_DATA, s.id(), str(content.substr(offset, length))));
+    }));
+    ASSERT_TRUE(c) << c.error();
+    auto read_all = [](std::shared_ptr<Client> cl,
+                       std::uint64_t expected) -> asio::awaitable<std::string> {
+        FileReader reader(cl, "h", 0, FileReader::TO_END, 8, 1000, expected);
+        std::string got;
+        for (;;) {
+            auto chunk = co_await reader.next();
+            if (!chunk || chunk->empty()) break;
+            got += chunk->bytes();
+        }
+        co_return got;
+    };
+    struct Case {
+        std::size_t size, expected, reads;
+    };
+    // 1000 bytes a READ, 8 in flight.
+    for (Case k :
+         {Case{2048, 2048, 4}, Case{0, 0, 1}, Case{20000, 20000, 21}, Case{20000, 2048, 21}}) {
+        {
+            std::lock_guard lk(mu);
+            content = std::string(k.size, 'x');
+            for (std::size_t i = 0; i < k.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        }
+        std::size_t before = peer_->sent().size();
+        EXPECT_EQ(run(read_all(client_, k.expected)), content)
+            << k.size << " expected " << k.expected;
+        std::size_t reads = 0;
+        for (std::size_t i = before; i < peer_->sent().size(); ++i)
+            if (peer_->sent()[i].type == FXP_READ) ++reads;
+        // Read on for as long as the file goes, but not past its end and one READ more.
+        if (k.expected == k.size)
+            EXPECT_EQ(reads, k.reads) << k.size;
+        else
+            EXPECT_GE(reads, k.reads) << k.size << " grown from " << k.expected;
+    }
 }
 
 }  // namespace
