@@ -25,13 +25,21 @@ constexpr std::uint32_t MAX_INCOMING_PACKET = 8u * 1024 * 1024;
 
 // Lives on the owner thread: every member is touched only there.
 struct Client::State {
-    std::string inbuf;
+    // The packet coming in: its first bytes (length, type, request id) apart, then the rest,
+    // which goes into its own text as it arrives and is handed over as the answer: a 64 KiB
+    // READ answer is copied once here, not gathered first and copied out again.
+    std::string head;
+    std::string rest;
+    std::uint32_t rest_left = 0;
     std::uint32_t next_id = 1;
     std::unordered_map<std::uint32_t, std::function<void(std::expected<Reply, Error>)>> pending;
     std::function<void(std::expected<Reply, Error>)> version_waiter;
     bool ended = false;
     std::string end_reason;
     std::atomic<bool> closed{false};
+
+    // Length, type and request id (in VERSION the version).
+    static constexpr std::size_t HEAD_BYTES = 9;
 
     void fail_all(const std::string& why) {
         ended = true;
@@ -48,48 +56,79 @@ struct Client::State {
     }
 
     std::size_t on_data(const char* p, std::size_t n) {
-        if (ended) return n;
-        inbuf.append(p, n);
-        std::size_t pos = 0;
-        // A length is checked as soon as it is there, so a broken one shows before its packet.
-        while (!ended && inbuf.size() - pos >= 4) {
-            std::uint32_t len = core::wire_u32(inbuf.data() + pos);
-            if (len == 0 || len > MAX_INCOMING_PACKET) {
-                inbuf.clear();
-                fail_all("the SFTP server sent a malformed packet");
-                return n;
+        const std::size_t given = n;
+        while (!ended && n > 0) {
+            if (rest_left > 0) {
+                std::size_t k = std::min<std::size_t>(n, rest_left);
+                rest.append(p, k);
+                p += k;
+                n -= k;
+                rest_left -= static_cast<std::uint32_t>(k);
+                if (rest_left == 0) finish_packet();
+                continue;
             }
-            if (inbuf.size() - pos < 4 + static_cast<std::size_t>(len)) break;
-            std::uint8_t type = static_cast<std::uint8_t>(inbuf[pos + 4]);
-            const char* body = inbuf.data() + pos + 5;
-            pos += 4 + len;
-            dispatch(type, std::string_view(body, len - 1));
+            // A length is checked as soon as it is there, so a broken one shows before its packet.
+            std::size_t want = head.size() < 4 ? 4 : head_bytes();
+            std::size_t k = std::min(n, want - head.size());
+            head.append(p, k);
+            p += k;
+            n -= k;
+            if (head.size() < 4) break;
+            std::uint32_t len = core::wire_u32(head.data());
+            if (len == 0 || len > MAX_INCOMING_PACKET) {
+                head.clear();
+                fail_all("the SFTP server sent a malformed packet");
+                break;
+            }
+            if (head.size() < head_bytes()) continue;
+            std::size_t left = 4 + static_cast<std::size_t>(len) - head.size();
+            if (left == 0) {
+                finish_packet();
+                continue;
+            }
+            rest.clear();
+            rest.reserve(left);
+            rest_left = static_cast<std::uint32_t>(left);
         }
-        inbuf.erase(0, pos);
-        return n;
+        return given;
     }
 
-    // `body` points into the input buffer: each answer is copied out of it once.
-    void dispatch(std::uint8_t type, std::string_view body) {
+    // The head is whole at HEAD_BYTES, or at the packet's end for a shorter one.
+    std::size_t head_bytes() const {
+        return std::min<std::size_t>(HEAD_BYTES,
+                                     4 + static_cast<std::size_t>(core::wire_u32(head.data())));
+    }
+
+    void finish_packet() {
+        std::uint8_t type = static_cast<std::uint8_t>(head[4]);
+        std::string after_type = head.substr(5);
+        head.clear();
+        std::string tail = std::move(rest);
+        rest = std::string();
+        dispatch(type, std::move(after_type), std::move(tail));
+    }
+
+    // `start` is what follows the type in the head (the request id, or the version), `tail` the
+    // rest of the packet.
+    void dispatch(std::uint8_t type, std::string start, std::string tail) {
         if (type == FXP_VERSION) {
             if (version_waiter) {
                 auto w = std::move(version_waiter);
                 version_waiter = nullptr;
-                w(Reply{type, std::string(body)});
+                w(Reply{type, start + tail});
             }
             return;
         }
         // Every other answer starts with the id of its request. One without, or for no request in
         // flight, means the stream is out of step with the requests: nothing after it is
         // trustworthy.
-        if (body.size() < 4) return fail_all("the SFTP server sent a malformed packet");
-        Cursor c{body};
-        std::uint32_t id = c.u32();
+        if (start.size() < 4) return fail_all("the SFTP server sent a malformed packet");
+        std::uint32_t id = core::wire_u32(start.data());
         auto it = pending.find(id);
         if (it == pending.end()) return fail_all("the SFTP server answered a request it was not sent");
         auto done = std::move(it->second);
         pending.erase(it);
-        done(Reply{type, std::string(body.substr(4))});
+        done(Reply{type, std::move(tail)});
     }
 };
 

@@ -218,6 +218,8 @@ public:
     static std::expected<void, Error> expect_status_ok(const Reply& r);
     static std::expected<Attributes, Error> expect_attrs(const Reply& r);
     static std::expected<std::vector<NameEntry>, Error> expect_names(const Reply& r);
+    // The handle of an OPEN's answer.
+    static std::expected<std::string, Error> expect_handle(const Reply& r);
     // The bytes of a DATA answer to a READ of `asked` bytes; empty at the end of the file.
     static std::expected<std::string, Error> expect_data(const Reply& r, std::uint32_t asked);
 

@@ -19,7 +19,9 @@ std::string path_payload(const std::string& path) {
     return p;
 }
 
-std::expected<std::string, Error> expect_handle(const Reply& r) {
+}  // namespace
+
+std::expected<std::string, Error> Client::expect_handle(const Reply& r) {
     if (r.type == FXP_STATUS) {
         auto s = Client::expect_status_ok(r);
         if (!s) return std::unexpected(s.error());
@@ -33,8 +35,6 @@ std::expected<std::string, Error> expect_handle(const Reply& r) {
         return std::unexpected(Error{0, "the SFTP server sent a malformed handle"});
     return h;
 }
-
-}  // namespace
 
 std::size_t Client::read_chunk_bytes() const {
     if (limits_.max_read == 0) return READ_CHUNK_BYTES;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/async.hpp"
 
@@ -105,6 +106,144 @@ asio::awaitable<std::expected<Chunk, Error>> FileReader::next() {
             ask(head->offset + chunk.size, head->length - static_cast<std::uint32_t>(chunk.size)));
     }
     co_return std::move(chunk);
+}
+
+// Every member but the outcome is touched on the link's thread only, where the answers arrive
+// and the next requests are started.
+struct WholeFileRead::Run : std::enable_shared_from_this<Run> {
+    std::shared_ptr<Client> client;
+    std::string handle;
+    std::uint64_t expected = 0;
+    std::uint64_t limit = 0;
+    std::size_t chunk = 0;
+    // The READs asked at once (the bytes expected, then the one beyond), in file order.
+    struct Asked {
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+        std::optional<std::expected<Reply, Error>> answer;
+    };
+    std::vector<Asked> asked;
+    std::size_t answered = 0;
+    Result out;
+
+    std::mutex mu;
+    std::optional<Result> outcome;
+    core::OneShot done;
+
+    void start(const std::string& path) {
+        if (auto v = Client::check_path(path); !v) return finish(Failed::open, v.error());
+        std::string p;
+        Client::put_string(p, path);
+        Client::put_u32(p, FXF_READ);
+        Client::put_u32(p, 0);  // no attributes
+        client->start_request(FXP_OPEN, std::move(p),
+                              [self = shared_from_this()](std::expected<Reply, Error> r) {
+                                  self->on_open(std::move(r));
+                              });
+    }
+
+    void on_open(std::expected<Reply, Error> r) {
+        auto h = r ? Client::expect_handle(*r) : std::unexpected(r.error());
+        if (!h) return finish(Failed::open, h.error());
+        handle = std::move(*h);
+        for (std::uint64_t at = 0; at < expected; at += chunk)
+            asked.push_back(
+                {at,
+                 static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, expected - at)),
+                 {}});
+        asked.push_back({expected, static_cast<std::uint32_t>(chunk), {}});
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            read(asked[i].offset, asked[i].length,
+                 [self = shared_from_this(), i](std::expected<Reply, Error> a) {
+                     self->asked[i].answer = std::move(a);
+                     if (++self->answered == self->asked.size()) self->take_asked();
+                 });
+    }
+
+    void read(std::uint64_t offset, std::uint32_t length,
+              std::function<void(std::expected<Reply, Error>)> then) {
+        std::string p;
+        Client::put_string(p, handle);
+        Client::put_u64(p, offset);
+        Client::put_u32(p, length);
+        client->start_request(FXP_READ, std::move(p), std::move(then));
+    }
+
+    // The answers in file order, as far as they follow each other without a gap; from the first
+    // short one, or from the end of a file that grew, the rest is read one READ at a time.
+    void take_asked() {
+        for (auto& a : asked) {
+            auto got = take(a.answer.value(), a.length);
+            if (!got) return;
+            if (*got == 0) return finish(Failed::none, {});
+            if (*got < a.length || a.offset >= expected) return read_on();
+        }
+        read_on();  // the READ beyond the expected end must have said where the file ends
+    }
+
+    // Appends what a READ answered; its size, 0 at the end, nothing when the run ended.
+    std::optional<std::size_t> take(const std::expected<Reply, Error>& a, std::uint32_t length) {
+        if (!a) {
+            finish(Failed::read, a.error());
+            return std::nullopt;
+        }
+        auto data = Client::expect_data(*a, length);
+        if (!data) {
+            finish(Failed::read, data.error());
+            return std::nullopt;
+        }
+        if (out.bytes.size() + data->size() > limit) {
+            finish(Failed::too_large, {});
+            return std::nullopt;
+        }
+        out.bytes += *data;
+        return data->size();
+    }
+
+    void read_on() {
+        read(out.bytes.size(), static_cast<std::uint32_t>(chunk),
+             [self = shared_from_this()](std::expected<Reply, Error> a) {
+                 auto got = self->take(a, static_cast<std::uint32_t>(self->chunk));
+                 if (!got) return;
+                 if (*got == 0) return self->finish(Failed::none, {});
+                 self->read_on();
+             });
+    }
+
+    // The outcome goes first, the CLOSE after it: the caller need not wait for it to be queued.
+    void finish(Failed failed, Error error) {
+        out.failed = failed;
+        out.error = std::move(error);
+        if (failed != Failed::none) out.bytes.clear();
+        {
+            std::lock_guard lk(mu);
+            outcome = std::move(out);
+        }
+        done.set();
+        if (!handle.empty()) {
+            std::string p;
+            Client::put_string(p, handle);
+            client->start_request(FXP_CLOSE, std::move(p), [](std::expected<Reply, Error>) {});
+            handle.clear();
+        }
+    }
+};
+
+WholeFileRead::WholeFileRead(std::shared_ptr<Client> client, const std::string& path,
+                             std::uint64_t expected, std::uint64_t limit, std::size_t max_chunk)
+    : run_(std::make_shared<Run>()) {
+    run_->client = std::move(client);
+    run_->expected = std::min(expected, limit);
+    run_->limit = limit;
+    run_->chunk = max_chunk == 0 ? run_->client->read_chunk_bytes()
+                                 : std::min(max_chunk, run_->client->read_chunk_bytes());
+    run_->start(path);
+}
+
+asio::awaitable<WholeFileRead::Result> WholeFileRead::result() {
+    co_await run_->done.wait();
+    std::lock_guard lk(run_->mu);
+    co_return std::move(*run_->outcome);
 }
 
 }  // namespace nrv::sftp

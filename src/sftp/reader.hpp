@@ -62,4 +62,31 @@ private:
     std::deque<std::shared_ptr<Slot>> slots_;
 };
 
+// A small file read whole without the caller waiting between its steps: OPEN, then READs of
+// the bytes expected beside the one that answers the end, each next step sent from the link's
+// thread as the answer before it arrives, and a CLOSE that nothing waits for. A file fetched
+// this way costs its two round trips and no hop to the caller's thread between them, which is
+// most of what many small files cost. It starts when made, so the caller can make ready what
+// the bytes go to meanwhile. Short answers are asked again where they stopped and a file that
+// grew is read on to its end, up to `limit` bytes (past that, too_large and nothing more).
+class WholeFileRead {
+public:
+    enum class Failed { none, open, read, too_large };
+    struct Result {
+        Failed failed = Failed::none;
+        Error error;
+        std::string bytes;
+    };
+
+    WholeFileRead(std::shared_ptr<Client> client, const std::string& path, std::uint64_t expected,
+                  std::uint64_t limit, std::size_t max_chunk);
+    // Once: the outcome, when it is there.
+    asio::awaitable<Result> result();
+
+    struct Run;
+
+private:
+    std::shared_ptr<Run> run_;
+};
+
 }  // namespace nrv::sftp

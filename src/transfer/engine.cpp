@@ -35,6 +35,10 @@ std::shared_ptr<core::AsyncMutex> connection_lock(Station& s, const std::string&
 
 // Bytes gathered before one write of them on the blocking pool.
 constexpr std::size_t WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+// Files up to this size (as seen when they were added) are read whole in memory, and given up
+// for a stream once one holds more than the limit.
+constexpr std::uint64_t SMALL_FETCH_BYTES = 1024 * 1024;
+constexpr std::uint64_t SMALL_FETCH_LIMIT_BYTES = 2 * SMALL_FETCH_BYTES;
 
 }  // namespace
 
@@ -335,17 +339,53 @@ std::uint64_t quota_room(Station& s, const std::string& entry_id) {
     return taken >= s.st.settings.quota_bytes ? 0 : s.st.settings.quota_bytes - taken;
 }
 
-asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id,
-                                         const FetchPaths& p,
-                                         std::shared_ptr<std::atomic<bool>> cancel) {
+// A small file in one go (sftp::WholeFileRead), its part file made while the reads travel;
+// nothing when it grew past what that path holds in memory, to be read as a stream instead.
+asio::awaitable<std::optional<JobOutcome>> fetch_small(StationPtr s, const std::string& job_id,
+                                                       const FetchPaths& p,
+                                                       const std::atomic<bool>& cancel, SftpPtr c) {
     const TransferEntry& e = p.entry;
-    if (!e.connection_id)
-        co_return JobOutcome::failed(transfer_error("EINVAL", "Remote entry has no connection id"));
-    auto app = station_app_handle(*s);
-    if (!app) co_return JobOutcome::failed_text(app.error());
-    auto found = co_await (*app)->find_sftp(*e.connection_id);
-    if (!found) co_return JobOutcome::failed_text(connection_error_code(found.error()));
-    SftpPtr c = *found;
+    sftp::WholeFileRead reading(c, e.source_path, e.size, SMALL_FETCH_LIMIT_BYTES,
+                                COPY_CHUNK_BYTES);
+    PartWriter::Fd part;
+    part.fd = create_part(p.part);
+    auto read = co_await reading.result();
+    auto drop = [&] {
+        if (part.fd >= 0) ::unlink(p.part.c_str());
+    };
+    using Failed = sftp::WholeFileRead::Failed;
+    if (read.failed != Failed::none) {
+        drop();
+        if (read.failed == Failed::too_large) co_return std::nullopt;
+        if (read.failed == Failed::open)
+            co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, read.error));
+        co_return JobOutcome::failed(sftp_io_transfer_error("read", e.source_path, read.error));
+    }
+    if (job_should_stop(*s, job_id, cancel)) {
+        drop();
+        co_return JobOutcome::cancelled();
+    }
+    const std::uint64_t bytes = read.bytes.size();
+    if (bytes > quota_room(*s, e.id)) {
+        if (auto over = check_quota(*s, e.id, bytes)) {
+            drop();
+            co_return JobOutcome::failed_text(*over);
+        }
+    }
+    if (part.fd < 0)
+        co_return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -part.fd));
+    if (!files::write_all(part.fd, read.bytes.data(), read.bytes.size())) {
+        int err = errno;
+        drop();
+        co_return JobOutcome::failed_text(localfs_io_error("write cache part", p.part, err));
+    }
+    co_return commit_cached_copy(*s, job_id, p, cancel, bytes);
+}
+
+asio::awaitable<JobOutcome> fetch_stream(StationPtr s, const std::string& job_id,
+                                         const FetchPaths& p,
+                                         std::shared_ptr<std::atomic<bool>> cancel, SftpPtr c) {
+    const TransferEntry& e = p.entry;
     auto handle = co_await c->open(e.source_path, sftp::FXF_READ);
     if (!handle)
         co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
@@ -417,6 +457,23 @@ asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id
             localfs_io_error(f.creating ? "create cache part" : "write cache part", p.part, f.err));
     }
     co_return commit_cached_copy(*s, job_id, p, *cancel, bytes);
+}
+
+asio::awaitable<JobOutcome> fetch_remote(StationPtr s, const std::string& job_id,
+                                         const FetchPaths& p,
+                                         std::shared_ptr<std::atomic<bool>> cancel) {
+    const TransferEntry& e = p.entry;
+    if (!e.connection_id)
+        co_return JobOutcome::failed(transfer_error("EINVAL", "Remote entry has no connection id"));
+    auto app = station_app_handle(*s);
+    if (!app) co_return JobOutcome::failed_text(app.error());
+    auto found = co_await (*app)->find_sftp(*e.connection_id);
+    if (!found) co_return JobOutcome::failed_text(connection_error_code(found.error()));
+    SftpPtr c = *found;
+    if (e.size <= SMALL_FETCH_BYTES) {
+        if (auto small = co_await fetch_small(s, job_id, p, *cancel, c)) co_return *small;
+    }
+    co_return co_await fetch_stream(s, job_id, p, cancel, c);
 }
 
 // A local source, native or virtual, copied in one run (on the blocking pool, where the job's

@@ -575,5 +575,97 @@ TEST_F(SftpClientTest, AFileIsReadToItsEndWithOneReadBeyondTheEndItWasExpectedTo
     }
 }
 
+// A small file read whole: the READs it asks at once, short answers asked again, a file that
+// grew or shrank read to its true end, failures of the OPEN and of a READ told apart, the
+// bound on what it holds, and a CLOSE after every opened file.
+TEST_F(SftpClientTest, AWholeFileReadAsksItsReadsAtOnceAndReadsOnToTheEnd) {
+    struct Served {
+        std::string content;
+        std::size_t short_from = std::string::npos;  // READs at or past this answer half
+        bool open_fails = false, read_fails = false;
+    } served;
+    std::mutex mu;
+    auto c = start(with_version(version(3), [&](FakePeer& peer, const Sent& s) {
+        std::lock_guard lk(mu);
+        if (s.type == FXP_OPEN) {
+            if (served.open_fails) return peer.reply(status(s.id(), FX_NO_SUCH_FILE, "no file"));
+            return peer.reply(answer(FXP_HANDLE, s.id(), str("h1")));
+        }
+        if (s.type == FXP_CLOSE) return peer.reply(status(s.id(), FX_OK, ""));
+        if (s.type != FXP_READ) return;
+        if (served.read_fails) return peer.reply(status(s.id(), FX_PERMISSION_DENIED, "denied"));
+        core::WireReader r{std::string_view(s.body).substr(4)};
+        r.str();
+        std::uint64_t offset = r.u64();
+        std::uint32_t length = r.u32();
+        if (offset >= served.content.size())
+            return peer.reply(status(s.id(), FX_EOF, "End of file"));
+        if (offset >= served.short_from) length = std::max<std::uint32_t>(1, length / 2);
+        peer.reply(answer(FXP_DATA, s.id(), str(served.content.substr(offset, length))));
+    }));
+    ASSERT_TRUE(c) << c.error();
+    auto pattern = [](std::size_t n) {
+        std::string b(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 7 + i / 251);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::size_t size, expected;
+        std::size_t short_from = std::string::npos;
+        bool open_fails = false, read_fails = false;
+        WholeFileRead::Failed failed = WholeFileRead::Failed::none;
+        std::size_t reads = 0;  // 0: not counted
+    };
+    const Case cases[] = {
+        {"as expected", 2500, 2500, std::string::npos, false, false, WholeFileRead::Failed::none,
+         4},
+        {"empty", 0, 0, std::string::npos, false, false, WholeFileRead::Failed::none, 1},
+        {"grew", 5000, 2500},
+        {"shrank", 1500, 2500},
+        {"short answers", 2500, 2500, 1000},
+        {"open fails", 10, 10, std::string::npos, true, false, WholeFileRead::Failed::open},
+        {"read fails", 10, 10, std::string::npos, false, true, WholeFileRead::Failed::read},
+        {"past the bound", 9000, 2500, std::string::npos, false, false,
+         WholeFileRead::Failed::too_large},
+    };
+    for (const Case& k : cases) {
+        {
+            std::lock_guard lk(mu);
+            served = Served{pattern(k.size), k.short_from, k.open_fails, k.read_fails};
+        }
+        std::size_t before = peer_->sent().size();
+        auto r = run([](std::shared_ptr<Client> cl,
+                        std::size_t expected) -> asio::awaitable<WholeFileRead::Result> {
+            WholeFileRead read(cl, "/f", expected, 8000, 1000);
+            co_return co_await read.result();
+        }(client_, k.expected));
+        EXPECT_EQ(r.failed, k.failed) << k.name;
+        if (k.failed == WholeFileRead::Failed::none) {
+            EXPECT_EQ(r.bytes, pattern(k.size)) << k.name;
+        } else if (k.failed == WholeFileRead::Failed::open) {
+            EXPECT_EQ(r.error.status, FX_NO_SUCH_FILE) << k.name;
+        } else if (k.failed == WholeFileRead::Failed::read) {
+            EXPECT_EQ(r.error.status, FX_PERMISSION_DENIED) << k.name;
+        }
+        // The CLOSE may still be on its way when the bytes are handed over.
+        std::size_t reads = 0, closes = 0;
+        for (int tries = 0; tries < 200; ++tries) {
+            auto sent = peer_->sent();
+            reads = closes = 0;
+            for (std::size_t i = before; i < sent.size(); ++i) {
+                reads += sent[i].type == FXP_READ;
+                closes += sent[i].type == FXP_CLOSE;
+            }
+            if (closes > 0 || k.open_fails) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(closes, k.open_fails ? 0u : 1u) << k.name;
+        if (k.reads) {
+            EXPECT_EQ(reads, k.reads) << k.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nrv::sftp

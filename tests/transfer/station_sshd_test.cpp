@@ -175,6 +175,28 @@ TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
     EXPECT_LE(r.g->snapshot()["entries"][0]["size"].get<std::uint64_t>(), 1000u);
 }
 
+// A file that was small when added is read whole in memory; one that has grown past what that
+// read holds by its fetch is read again as a stream, and its copy is whole either way.
+TEST(TransferOverSsh, AFileThatGrewPastTheSmallReadIsFetchedWholeAsAStream) {
+    Remote r;
+    write_file(r.root.path() / "grows", std::string(10, 'g'));
+    auto lock = std::make_shared<core::AsyncMutex>();
+    {
+        std::lock_guard lk(r.g->station->conn_locks_mu);
+        r.g->station->conn_locks[r.id] = lock;
+    }
+    auto held = core::block_on(r.env.rt.executor(), lock->lock());
+    auto a = r.add({r.p("grows")});
+    ASSERT_EQ(a.added.size(), 1u);
+    EXPECT_EQ(a.added[0].size, 10u);
+    const std::string sum = write_pattern_file(r.root.path() / "grows", 3u << 20, 5);
+    held.release();
+    auto e = r.g->wait_entry(a.added[0].id, {"ready", "error"});
+    ASSERT_EQ(e["status"], "ready") << e.dump();
+    EXPECT_EQ(e["size"], 3u << 20);
+    EXPECT_EQ(file_sha256(cache_file_path(r.g->dir(), a.added[0].id, "grows")), sum);
+}
+
 TEST(TransferOverSsh, SendDecisionsPerEntry) {
     Remote r;
     for (const char* n :
