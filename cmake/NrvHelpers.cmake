@@ -17,6 +17,17 @@ function(nrv_add_subdirectories)
   endforeach()
 endfunction()
 
+# nrv_window_bench(target): a benchmark in the real window, run on demand only by
+# `cmake --build <dir> --target <target>`: the folder's `run` script with the build directory.
+function(nrv_window_bench target)
+  if(NRV_BUILD_GUI)
+    add_custom_target(${target}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run ${CMAKE_BINARY_DIR}
+      DEPENDS norvane
+      USES_TERMINAL)
+  endif()
+endfunction()
+
 # nrv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable registered as one CTest test, labelled for the suite runner
 # (unit, integration, keyring, window, slow).

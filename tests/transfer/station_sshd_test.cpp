@@ -70,6 +70,16 @@ SendDecision decide(std::string id, SendAction a, std::optional<std::string> nam
     return SendDecision{std::move(id), a, std::move(name)};
 }
 
+// Holds the connection's job lock: a job added meanwhile waits until the guard is let go.
+core::AsyncMutex::Guard hold_connection_jobs(Remote& r) {
+    auto lock = std::make_shared<core::AsyncMutex>();
+    {
+        std::lock_guard lk(r.g->station->conn_locks_mu);
+        r.g->station->conn_locks[r.id] = lock;
+    }
+    return core::block_on(r.env.rt.executor(), lock->lock());
+}
+
 }  // namespace
 
 TEST(TransferOverSsh, FetchAndDeliverAreByteExact) {
@@ -154,12 +164,7 @@ TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
     r.g->wait_entry(bid, {"ready", "error"});
     ASSERT_TRUE(remove_entry_files(*r.g->station, bid));
     // The fetch waits for its connection's lock while the file grows.
-    auto lock = std::make_shared<core::AsyncMutex>();
-    {
-        std::lock_guard lk(r.g->station->conn_locks_mu);
-        r.g->station->conn_locks[r.id] = lock;
-    }
-    auto held = core::block_on(r.env.rt.executor(), lock->lock());
+    auto held = hold_connection_jobs(r);
     auto c = r.add({r.p("grows")});
     ASSERT_EQ(c.added.size(), 1u);
     write_file(r.root.path() / "grows", std::string(4 << 20, 'G'));
@@ -180,12 +185,7 @@ TEST(TransferOverSsh, QuotaBoundaryAndARemoteFileThatGrows) {
 TEST(TransferOverSsh, AFileThatGrewPastTheSmallReadIsFetchedWholeAsAStream) {
     Remote r;
     write_file(r.root.path() / "grows", std::string(10, 'g'));
-    auto lock = std::make_shared<core::AsyncMutex>();
-    {
-        std::lock_guard lk(r.g->station->conn_locks_mu);
-        r.g->station->conn_locks[r.id] = lock;
-    }
-    auto held = core::block_on(r.env.rt.executor(), lock->lock());
+    auto held = hold_connection_jobs(r);
     auto a = r.add({r.p("grows")});
     ASSERT_EQ(a.added.size(), 1u);
     EXPECT_EQ(a.added[0].size, 10u);
