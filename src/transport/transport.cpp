@@ -23,6 +23,9 @@ void init_libssh_once() {
     std::call_once(once, [] { ssh_init(); });
 }
 
+// The transport whose owner thread this is, if any.
+thread_local const Transport* owner_here = nullptr;
+
 }  // namespace
 
 // ---- the loop --------------------------------------------------------------------------------
@@ -90,7 +93,8 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
             if (evs) pfds.push_back({cs->fd, evs, 0});
         }
     }
-    int timeout = commands.empty() ? next_timeout_ms() : 0;
+    const bool queued_here = std::exchange(t->queued_by_owner_, false);
+    int timeout = commands.empty() && !queued_here ? next_timeout_ms() : 0;
     ::poll(pfds.data(), pfds.size(), timeout);
     const bool socket_ready = sess && pfds[1].revents != 0;
     if (pfds[0].revents & POLLIN) {
@@ -354,6 +358,13 @@ void Transport::enqueue(std::function<void()> f) {
         std::lock_guard lk(qmu_);
         queue_.push_back(std::move(f));
     }
+    // What the owner queues itself (an answer's handler asking the next request) is taken up
+    // by its next turn, which then does not wait: waking itself through the counter cost a
+    // write, a poll and a read each time.
+    if (owner_here == this) {
+        queued_by_owner_ = true;
+        return;
+    }
     std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
 }
@@ -366,6 +377,7 @@ std::string Transport::close_reason() const {
 }
 
 void Transport::run() {
+    owner_here = this;
     std::vector<std::function<void()>> commands;
     for (;;) {
         {

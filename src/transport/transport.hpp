@@ -251,6 +251,7 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     int wake_fd_ = -1;
+    bool queued_by_owner_ = false;  // owner thread only
     SocketCut socket_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> owner_done_{false};

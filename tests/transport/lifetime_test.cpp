@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,23 @@ TEST(TransportLifetime, TheLastReferenceGoingOnARuntimeThreadNeverBlocksIt) {
     // The transport still ends, on its own.
     EXPECT_TRUE(threads_gone_within("nrv-rt-release", 5s));
     sshd->resume();
+}
+
+// A chain of closures, each queued by the one before on the owner thread: the owner takes each
+// up in its next turn. One that waited for the idle loop's poll to time out instead would take
+// about a second a link.
+TEST(TransportOwner, WhatTheOwnerQueuesItselfRunsInItsNextTurn) {
+    auto sshd = SshdFixture::start();
+    core::Runtime rt{2, 2};
+    auto t = serving(rt, *sshd, "nrv-self-post");
+    constexpr int LINKS = 100;
+    std::promise<void> done;
+    std::function<void(int)> link = [&](int left) {
+        if (left == 0) return done.set_value();
+        t->post([&link, left] { link(left - 1); });
+    };
+    t->post([&link] { link(LINKS); });
+    EXPECT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
 }
 
 // Descriptors of this process that are TCP sockets whose peer is the given loopback port, in
