@@ -365,13 +365,9 @@ asio::awaitable<std::optional<JobOutcome>> fetch_small(StationPtr s, const std::
         drop();
         co_return JobOutcome::cancelled();
     }
+    // The quota is checked once, by the commit: what was read is in memory and bounded, and
+    // each check sums every entry of the station.
     const std::uint64_t bytes = read.bytes.size();
-    if (bytes > quota_room(*s, e.id)) {
-        if (auto over = check_quota(*s, e.id, bytes)) {
-            drop();
-            co_return JobOutcome::failed_text(*over);
-        }
-    }
     if (part.fd < 0)
         co_return JobOutcome::failed_text(localfs_io_error("create cache part", p.part, -part.fd));
     if (!files::write_all(part.fd, read.bytes.data(), read.bytes.size())) {

@@ -7,6 +7,8 @@
 //   disconnect.cpp       the orderly disconnect
 //   handshake.cpp        TCP connect, SSH handshake, host-key check, the switch to serving
 // Everything here is touched on the owner thread only.
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,14 @@ namespace nrv::transport {
 
 // Socket reads of libssh (4 KiB each) let through in one turn of the owner thread's loop.
 inline constexpr int MAX_READS_A_TURN = 64;
+
+// After something to do the loop stays awake this long, polling without sleeping, before it
+// blocks: the next step of an exchange (an answer, the request that follows it) then finds it
+// running. A sleeping thread is woken by another processor's interrupt, tens of microseconds on
+// a virtual machine, and one exchange of a small file passes between threads several times.
+// Only with processors to spare: on two, the poll took the one the server or the workers needed.
+inline constexpr std::chrono::microseconds STAY_AWAKE_FOR{500};
+inline constexpr int STAY_AWAKE_FROM_PROCESSORS = 3;
 
 struct ChannelState {
     enum Mode { consumer, pump, raw };
@@ -87,6 +97,8 @@ struct Transport::Loop {
     std::uint64_t last_rx_packets = 0;
     Clock::time_point last_rx{};
     Clock::time_point next_keepalive{};
+    const bool stays_awake = stays_awake_here();
+    Clock::time_point awake_until{};
     int unanswered = 0;
     bool probe_pending = false;
 
@@ -124,6 +136,8 @@ struct Transport::Loop {
     // Every channel now, so that a step may free the one it serves.
     std::vector<ChannelState*> all_channels();
     int next_timeout_ms();
+    static bool stays_awake_here();
+    int wait_ready(std::vector<pollfd>& pfds, int timeout_ms);
     void serve_once(std::vector<std::function<void()>>& commands);
     void read_arrived();
     void die(std::string why);

@@ -2,6 +2,7 @@
 // wake eventfd and the pumped sockets and serves every channel, and the end of it all.
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,26 @@ void Transport::Loop::read_arrived() {
         if (ssh_event_dopoll(ev, 0) != SSH_OK) break;
 }
 
+bool Transport::Loop::stays_awake_here() {
+    static const bool spare = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+        return CPU_COUNT(&set) >= STAY_AWAKE_FROM_PROCESSORS;
+    }();
+    return spare;
+}
+
+int Transport::Loop::wait_ready(std::vector<pollfd>& pfds, int timeout_ms) {
+    int ready = 0;
+    if (timeout_ms > 0 && stays_awake)
+        while (ready == 0 && Clock::now() < awake_until)
+            ready = ::poll(pfds.data(), pfds.size(), 0);
+    if (ready == 0) ready = ::poll(pfds.data(), pfds.size(), timeout_ms);
+    if (ready > 0 && stays_awake) awake_until = Clock::now() + STAY_AWAKE_FOR;
+    return ready;
+}
+
 void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
     std::vector<pollfd> pfds;
     pfds.push_back({t->wake_fd_, POLLIN, 0});
@@ -95,7 +116,7 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
     }
     const bool queued_here = std::exchange(t->queued_by_owner_, false);
     int timeout = commands.empty() && !queued_here ? next_timeout_ms() : 0;
-    ::poll(pfds.data(), pfds.size(), timeout);
+    wait_ready(pfds, timeout);
     const bool socket_ready = sess && pfds[1].revents != 0;
     if (pfds[0].revents & POLLIN) {
         std::uint64_t v;

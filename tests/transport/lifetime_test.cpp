@@ -131,6 +131,52 @@ TEST(TransportOwner, WhatTheOwnerQueuesItselfRunsInItsNextTurn) {
     EXPECT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
 }
 
+// CPU time of this process's thread with this name, in clock ticks; -1 when there is none.
+long thread_cpu_ticks(const std::string& name) {
+    long ticks = -1;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        std::ifstream stat(task + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the name, which ends at the last ')': utime and stime are the 12th
+        // and 13th of them.
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+            if (i == 12) utime = std::stol(field);
+            if (i == 13) stime = std::stol(field);
+        }
+        ticks = utime + stime;
+    }
+    ::closedir(d);
+    return ticks;
+}
+
+// After its work the owner thread may poll on for a moment, but then it sleeps: a transport
+// with nothing to do takes next to no processor time.
+TEST(TransportOwner, AnIdleTransportSleeps) {
+    auto sshd = SshdFixture::start();
+    core::Runtime rt{2, 2};
+    auto t = serving(rt, *sshd, "nrv-idle-owner");
+    std::promise<void> ran;
+    t->post([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+    long before = thread_cpu_ticks("nrv-idle-owner");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(2s);
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    // A loop that never slept would have taken about two seconds.
+    EXPECT_LT(thread_cpu_ticks("nrv-idle-owner") - before, per_second / 5);
+}
+
 // Descriptors of this process that are TCP sockets whose peer is the given loopback port, in
 // any state (a socket whose peer died is still ours until it is closed).
 int sockets_to_port(std::uint16_t port) {
