@@ -11,6 +11,20 @@ std::string read_limit_error(std::uint64_t size, std::uint64_t limit, std::strin
                                                     std::to_string(limit) + " (" + std::string(reason) + ")");
 }
 
+std::expected<std::string, ChunkRefused> upload_chunk_bytes(core::Base64Bytes chunk) {
+    if (chunk.text_length() > CHUNK_MAX_BASE64_CHARS)
+        return std::unexpected(
+            ChunkRefused{read_limit_error(chunk.text_length(), CHUNK_MAX_BASE64_CHARS,
+                                          "upload chunk exceeds the 1 MiB base64 limit")});
+    auto bytes = chunk.take();
+    if (!bytes)
+        return std::unexpected(ChunkRefused{"Invalid base64 payload: " + bytes.error(), true});
+    if (bytes->size() > CHUNK_MAX_BYTES)
+        return std::unexpected(ChunkRefused{read_limit_error(
+            bytes->size(), CHUNK_MAX_BYTES, "upload chunk exceeds the 1 MiB limit")});
+    return std::move(*bytes);
+}
+
 std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial,
                              const TreeLimits& limits) {
     return core::prefix_error_code(

@@ -5,6 +5,7 @@
 // Inside the backend a failure is a coded text ("ENOENT: /a: no such file or directory") or a
 // plain one; the mapping keeps the codes the interface knows and classifies the rest by wording.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/error.hpp"
 #include "files/limits.hpp"
 
@@ -19,6 +21,15 @@ namespace nrv::files {
 
 // "ETOOLARGE: size={} maxBytes={} ({reason})".
 std::string read_limit_error(std::uint64_t size, std::uint64_t limit, std::string_view reason);
+
+// The bytes of one upload chunk within the chunk limits, or the limit's error. A payload that is
+// not Base64 is refused with "Invalid base64 payload: " and the decoder's reason, and says so in
+// `invalid_base64`: each side gives that one its own code.
+struct ChunkRefused {
+    std::string text;
+    bool invalid_base64 = false;
+};
+std::expected<std::string, ChunkRefused> upload_chunk_bytes(core::Base64Bytes chunk);
 
 // "ETREELIMIT: entries={} maxEntries={} depth={} maxDepth={} removed={} partial={} (directory
 // tree exceeds the entry/depth limit)", with the limits of `limits`.

@@ -76,15 +76,12 @@ std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, co
 std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads& reg,
                                                                    const std::string& upload_id,
                                                                    core::Base64Bytes chunk) {
-    if (chunk.text_length() > files::CHUNK_MAX_BASE64_CHARS)
-        return std::unexpected(
-            files::read_limit_error(chunk.text_length(), files::CHUNK_MAX_BASE64_CHARS,
-                                    "upload chunk exceeds the 1 MiB base64 limit"));
-    auto bytes = chunk.take();
-    if (!bytes) return std::unexpected(local_coded_error("EINVAL", "Invalid base64 payload: " + bytes.error()));
-    if (bytes->size() > files::CHUNK_MAX_BYTES)
-        return std::unexpected(
-            files::read_limit_error(bytes->size(), files::CHUNK_MAX_BYTES, "upload chunk exceeds the 1 MiB limit"));
+    auto bytes = files::upload_chunk_bytes(std::move(chunk));
+    if (!bytes) {
+        const auto& refused = bytes.error();
+        return std::unexpected(refused.invalid_base64 ? local_coded_error("EINVAL", refused.text)
+                                                      : refused.text);
+    }
     auto u = find_upload(reg, upload_id);
     if (!u) return std::unexpected(session_not_found());
     std::lock_guard lk(u->mu);

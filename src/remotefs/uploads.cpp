@@ -131,15 +131,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> chunk(
     const RemoteFs& fs, const std::string& id, const std::string& upload_id,
     core::Base64Bytes chunk) {
-    if (chunk.text_length() > files::CHUNK_MAX_BASE64_CHARS)
-        co_return std::unexpected(
-            files::read_limit_error(chunk.text_length(), files::CHUNK_MAX_BASE64_CHARS,
-                                    "upload chunk exceeds the 1 MiB base64 limit"));
-    auto bytes = chunk.take();
-    if (!bytes) co_return std::unexpected("Invalid base64 payload: " + bytes.error());
-    if (bytes->size() > files::CHUNK_MAX_BYTES)
-        co_return std::unexpected(files::read_limit_error(bytes->size(), files::CHUNK_MAX_BYTES,
-                                                          "upload chunk exceeds the 1 MiB limit"));
+    auto bytes = files::upload_chunk_bytes(std::move(chunk));
+    if (!bytes) co_return std::unexpected(bytes.error().text);
     auto u = find_upload(*fs.uploads, upload_id, id);
     if (!u) co_return std::unexpected(std::string(SESSION_NOT_FOUND));
     auto sftp = co_await fs.find(id);
