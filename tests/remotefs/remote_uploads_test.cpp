@@ -182,6 +182,11 @@ TEST(RemoteUpload, AbortGivesUpAfterTwoSeconds) {
     EXPECT_EQ((*a)["removed"], false);
     EXPECT_LT(waited, std::chrono::seconds(5));
     g.link->release();
+    // The removal given up on is answered now, and goes on to this ground's runtime. A request
+    // sent after the release is answered after it: once that answer is here, nothing of the
+    // removal can reach the runtime after the ground is gone (and the next test's runtime in
+    // the same place).
+    EXPECT_TRUE(nrv::core::block_on(g.rt.executor(), g.client->stat(g.home.path().string())));
 }
 
 TEST(RemoteUpload, AFailedFinalRenameKeepsTheOldDestination) {
