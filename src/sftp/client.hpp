@@ -156,6 +156,11 @@ public:
                                                             std::uint32_t flags,
                                                             const Attributes& attrs = {});
     asio::awaitable<std::expected<void, Error>> close_handle(const std::string& handle);
+    // A CLOSE whose outcome nothing waits for: its answer is dropped where it arrives.
+    void close_unanswered(const std::string& handle);
+    // One READ started without waiting for it (see start_request).
+    void start_read(const std::string& handle, std::uint64_t offset, std::uint32_t length,
+                    std::function<void(std::expected<Reply, Error>)> done);
     // One READ: the bytes (possibly fewer than asked), or an empty text at the end of the file.
     asio::awaitable<std::expected<std::string, Error>> read(const std::string& handle,
                                                             std::uint64_t offset,

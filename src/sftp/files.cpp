@@ -76,6 +76,26 @@ asio::awaitable<std::expected<void, Error>> Client::close_handle(const std::stri
     co_return expect_status_ok(*r);
 }
 
+void Client::close_unanswered(const std::string& handle) {
+    start_request(FXP_CLOSE, path_payload(handle), [](std::expected<Reply, Error>) {});
+}
+
+namespace {
+
+std::string read_payload(const std::string& handle, std::uint64_t offset, std::uint32_t length) {
+    std::string p = path_payload(handle);
+    Client::put_u64(p, offset);
+    Client::put_u32(p, length);
+    return p;
+}
+
+}  // namespace
+
+void Client::start_read(const std::string& handle, std::uint64_t offset, std::uint32_t length,
+                        std::function<void(std::expected<Reply, Error>)> done) {
+    start_request(FXP_READ, read_payload(handle, offset, length), std::move(done));
+}
+
 std::expected<std::string, Error> Client::expect_data(const Reply& r, std::uint32_t asked) {
     if (r.type == FXP_STATUS) {
         auto s = expect_status_ok(r);
@@ -96,10 +116,7 @@ std::expected<std::string, Error> Client::expect_data(const Reply& r, std::uint3
 asio::awaitable<std::expected<std::string, Error>> Client::read(const std::string& handle,
                                                                 std::uint64_t offset,
                                                                 std::uint32_t length) {
-    std::string p = path_payload(handle);
-    put_u64(p, offset);
-    put_u32(p, length);
-    auto r = co_await request(FXP_READ, std::move(p));
+    auto r = co_await request(FXP_READ, read_payload(handle, offset, length));
     if (!r) co_return std::unexpected(r.error());
     co_return expect_data(*r, length);
 }

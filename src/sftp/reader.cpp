@@ -35,11 +35,7 @@ std::shared_ptr<FileReader::Slot> FileReader::ask(std::uint64_t offset, std::uin
     auto slot = std::make_shared<Slot>();
     slot->offset = offset;
     slot->length = length;
-    std::string p;
-    Client::put_string(p, handle_);
-    Client::put_u64(p, offset);
-    Client::put_u32(p, length);
-    client_->start_request(FXP_READ, std::move(p), [slot](std::expected<Reply, Error> r) {
+    client_->start_read(handle_, offset, length, [slot](std::expected<Reply, Error> r) {
         {
             std::lock_guard lk(slot->mu);
             slot->answer = std::move(r);
@@ -153,20 +149,11 @@ struct WholeFileRead::Run : std::enable_shared_from_this<Run> {
                  {}});
         asked.push_back({expected, static_cast<std::uint32_t>(chunk), {}});
         for (std::size_t i = 0; i < asked.size(); ++i)
-            read(asked[i].offset, asked[i].length,
-                 [self = shared_from_this(), i](std::expected<Reply, Error> a) {
-                     self->asked[i].answer = std::move(a);
-                     if (++self->answered == self->asked.size()) self->take_asked();
-                 });
-    }
-
-    void read(std::uint64_t offset, std::uint32_t length,
-              std::function<void(std::expected<Reply, Error>)> then) {
-        std::string p;
-        Client::put_string(p, handle);
-        Client::put_u64(p, offset);
-        Client::put_u32(p, length);
-        client->start_request(FXP_READ, std::move(p), std::move(then));
+            client->start_read(handle, asked[i].offset, asked[i].length,
+                               [self = shared_from_this(), i](std::expected<Reply, Error> a) {
+                                   self->asked[i].answer = std::move(a);
+                                   if (++self->answered == self->asked.size()) self->take_asked();
+                               });
     }
 
     // The answers in file order, as far as they follow each other without a gap; from the first
@@ -201,13 +188,13 @@ struct WholeFileRead::Run : std::enable_shared_from_this<Run> {
     }
 
     void read_on() {
-        read(out.bytes.size(), static_cast<std::uint32_t>(chunk),
-             [self = shared_from_this()](std::expected<Reply, Error> a) {
-                 auto got = self->take(a, static_cast<std::uint32_t>(self->chunk));
-                 if (!got) return;
-                 if (*got == 0) return self->finish(Failed::none, {});
-                 self->read_on();
-             });
+        client->start_read(handle, out.bytes.size(), static_cast<std::uint32_t>(chunk),
+                           [self = shared_from_this()](std::expected<Reply, Error> a) {
+                               auto got = self->take(a, static_cast<std::uint32_t>(self->chunk));
+                               if (!got) return;
+                               if (*got == 0) return self->finish(Failed::none, {});
+                               self->read_on();
+                           });
     }
 
     // The outcome goes first, the CLOSE after it: the caller need not wait for it to be queued.
@@ -221,9 +208,7 @@ struct WholeFileRead::Run : std::enable_shared_from_this<Run> {
         }
         done.set();
         if (!handle.empty()) {
-            std::string p;
-            Client::put_string(p, handle);
-            client->start_request(FXP_CLOSE, std::move(p), [](std::expected<Reply, Error>) {});
+            client->close_unanswered(handle);
             handle.clear();
         }
     }

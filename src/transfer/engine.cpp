@@ -385,13 +385,8 @@ asio::awaitable<JobOutcome> fetch_stream(StationPtr s, const std::string& job_id
     auto handle = co_await c->open(e.source_path, sftp::FXF_READ);
     if (!handle)
         co_return JobOutcome::failed(sftp_transfer_error("open", e.source_path, handle.error()));
-    auto close_remote = [c, h = *handle]() {
-        // Its outcome is of no interest, so nothing waits for its round trip, and its answer
-        // is dropped where it arrives.
-        std::string payload;
-        sftp::Client::put_string(payload, h);
-        c->start_request(sftp::FXP_CLOSE, std::move(payload), [](auto&&) {});
-    };
+    // Its outcome is of no interest, so nothing waits for its round trip.
+    auto close_remote = [c, h = *handle]() { c->close_unanswered(h); };
     PartWriter out(*s, p.part);
     auto failed_write = [&p](PartWriter::Failure f) {
         return JobOutcome::failed_text(

@@ -97,7 +97,6 @@ struct Transport::Loop {
     std::uint64_t last_rx_packets = 0;
     Clock::time_point last_rx{};
     Clock::time_point next_keepalive{};
-    const bool stays_awake = stays_awake_here();
     Clock::time_point awake_until{};
     int unanswered = 0;
     bool probe_pending = false;

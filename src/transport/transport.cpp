@@ -86,6 +86,7 @@ bool Transport::Loop::stays_awake_here() {
 }
 
 int Transport::Loop::wait_ready(std::vector<pollfd>& pfds, int timeout_ms) {
+    const bool stays_awake = stays_awake_here();
     int ready = 0;
     if (timeout_ms > 0 && stays_awake)
         while (ready == 0 && Clock::now() < awake_until)
