@@ -51,6 +51,7 @@ bool Transport::Loop::give_library_copy() {
     lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lib_fd < 0) return false;
     ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);
+    read_ahead.attach(lib_fd);
     return true;
 }
 
@@ -58,6 +59,7 @@ bool Transport::Loop::give_library_copy() {
 // own descriptor keeps that socket alive, so no other socket can be it). Then the library left
 // it to us; else it closed it, and the number is not ours to touch.
 void Transport::Loop::close_library_copy() {
+    read_ahead.detach();
     if (lib_fd < 0) return;
     struct stat ours;
     struct stat copy;

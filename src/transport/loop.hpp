@@ -23,6 +23,7 @@
 
 #include "transport/deadline.hpp"
 #include "transport/flow_control.hpp"
+#include "transport/read_ahead.hpp"
 #include "transport/transport.hpp"
 
 namespace nrv::transport {
@@ -88,6 +89,7 @@ struct Transport::Loop {
     ssh_event ev = nullptr;
     int fd = -1;      // the session's socket: ours, closed once, by shutdown_all
     int lib_fd = -1;  // the library's copy of it (give_library_copy)
+    ReadAhead read_ahead;  // how the library reads lib_fd on this thread
     bool serving = false;
     bool dead = false;
     std::string dead_reason;

@@ -66,8 +66,9 @@ int Transport::Loop::next_timeout_ms() {
 }
 
 // libssh reads the socket 4 KiB a poll. While more has arrived it is let read on, up to
-// MAX_READS_A_TURN times, before the channels are served: a bulk stream then costs one poll and
-// one read for each 4 KiB, instead of a whole turn of this loop (with a poll of its own) each.
+// MAX_READS_A_TURN times, before the channels are served: a bulk stream then costs a step of the
+// library for each 4 KiB (served from the read-ahead buffer, see read_ahead.hpp), instead of a
+// whole turn of this loop each.
 // A turn whose socket had nothing to read or to write skips it: libssh writes what is sent at
 // once (the session blocks), so only the socket's own readiness gives it work.
 void Transport::Loop::read_arrived() {
@@ -116,9 +117,11 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
         }
     }
     const bool queued_here = std::exchange(t->queued_by_owner_, false);
-    int timeout = commands.empty() && !queued_here ? next_timeout_ms() : 0;
+    // Bytes already read ahead for the library are there to serve at once.
+    const bool read_ahead_ready = sess && read_ahead.holds_bytes();
+    int timeout = commands.empty() && !queued_here && !read_ahead_ready ? next_timeout_ms() : 0;
     wait_ready(pfds, timeout);
-    const bool socket_ready = sess && pfds[1].revents != 0;
+    const bool socket_ready = sess && (pfds[1].revents != 0 || read_ahead_ready);
     if (pfds[0].revents & POLLIN) {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(t->wake_fd_, &v, sizeof v);
@@ -153,6 +156,8 @@ void Transport::Loop::die(std::string why) {
     if (dead) return;
     dead = true;
     dead_reason = why;
+    // Nothing reads the session from here on; the library may already have closed its socket.
+    read_ahead.detach();
     {
         std::lock_guard lk(t->reason_mu_);
         t->close_reason_ = why;
