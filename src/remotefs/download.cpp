@@ -30,8 +30,12 @@ namespace nrv::remotefs {
 
 namespace {
 
-// Bytes gathered before they are handed to the blocking pool in one write.
-constexpr std::size_t WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+// Bytes gathered before they are handed to the blocking pool in one write: each read's bytes,
+// written while the next ones travel (gathered by the MiB they had gone cold, and one write of
+// several MiB into the page cache took far longer than the same bytes in pieces).
+constexpr std::size_t WRITE_BATCH_BYTES = 64 * 1024;
+// Written bytes the kernel is asked to start writing to disk at once, a range at a time.
+constexpr std::uint64_t WRITEBACK_RANGE_BYTES = 4 * 1024 * 1024;
 
 std::string os_text(int err) {
     return core::os_error_text(err);
@@ -46,25 +50,27 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     // Starts writing the batch; the caller has waited for the write before. The pieces go out
-    // as they came from the server, in one gathered write, and the kernel is asked to start
-    // writing them to disk at once, so the flush at the end has little left to do.
+    // as they came from the server, in one gathered write, and each WRITEBACK_RANGE_BYTES
+    // written the kernel is asked to start writing them to disk at once, so the flush at the
+    // end has little left to do.
     void start(std::vector<sftp::Chunk> batch) {
         auto pending = std::make_shared<Pending>();
         pending_ = pending;
-        std::uint64_t at = written_;
         for (const auto& c : batch) written_ += c.size;
-        asio::post(pool_, [pending, fd = fd_, at, batch = std::move(batch)] {
+        std::uint64_t sync_from = unsynced_from_;
+        std::uint64_t sync_bytes = 0;
+        if (written_ - unsynced_from_ >= WRITEBACK_RANGE_BYTES) {
+            sync_bytes = written_ - unsynced_from_;
+            unsynced_from_ = written_;
+        }
+        asio::post(pool_, [pending, fd = fd_, sync_from, sync_bytes, batch = std::move(batch)] {
             std::vector<std::string_view> pieces;
-            std::uint64_t n = 0;
-            for (const auto& c : batch) {
-                pieces.push_back(c.bytes());
-                n += c.size;
-            }
+            for (const auto& c : batch) pieces.push_back(c.bytes());
             if (!files::write_gathered(fd->fd, pieces))
                 pending->err = errno;
-            else
-                (void)::sync_file_range(fd->fd, static_cast<off_t>(at), static_cast<off_t>(n),
-                                        SYNC_FILE_RANGE_WRITE);
+            else if (sync_bytes > 0)
+                (void)::sync_file_range(fd->fd, static_cast<off_t>(sync_from),
+                                        static_cast<off_t>(sync_bytes), SYNC_FILE_RANGE_WRITE);
             pending->done.set();
         });
     }
@@ -107,6 +113,7 @@ private:
     asio::thread_pool& pool_;
     std::shared_ptr<Fd> fd_;
     std::uint64_t written_ = 0;
+    std::uint64_t unsynced_from_ = 0;
     std::shared_ptr<Pending> pending_;
 };
 

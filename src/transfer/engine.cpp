@@ -33,8 +33,12 @@ std::shared_ptr<core::AsyncMutex> connection_lock(Station& s, const std::string&
     return m;
 }
 
-// Bytes gathered before one write of them on the blocking pool.
-constexpr std::size_t WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+// Bytes gathered before one write of them on the blocking pool: each read's bytes are written
+// while the next ones travel. Gathering 4 MiB first cost more than the hops it saved: the bytes
+// had left the processor's caches by the time they were written, one write of several MiB into
+// the page cache took far longer than the same bytes in pieces, and no READ was asked for while
+// a full batch waited for the write before it (1 GiB took 2.2-2.7 s instead of 1.9-2.1).
+constexpr std::size_t WRITE_BATCH_BYTES = COPY_CHUNK_BYTES;
 // Files up to this size (as seen when they were added) are read whole in memory, and given up
 // for a stream once one holds more than the limit.
 constexpr std::uint64_t SMALL_FETCH_BYTES = 1024 * 1024;
@@ -225,9 +229,10 @@ int create_part(const fs::path& part) {
     return fd >= 0 ? fd : -errno;
 }
 
-// The partial file of a fetch being filled: batches of the copy go out to another thread of
-// the blocking pool, one at a time, while the next batch is read. The file is created with its
-// first write, so a small copy is created, written and committed in one go, in place.
+// The partial file of a fetch being filled: the copy goes out to another thread of the
+// blocking pool a batch at a time, one write in flight, while the next batch is read. The file is
+// created with its first write, so a small copy is created, written and committed in one go, in
+// place.
 class PartWriter {
 public:
     struct Failure {
