@@ -32,7 +32,11 @@ struct Client::State {
     std::string rest;
     std::uint32_t rest_left = 0;
     std::uint32_t next_id = 1;
-    std::unordered_map<std::uint32_t, std::function<void(std::expected<Reply, Error>)>> pending;
+    struct Waiting {
+        std::function<void(std::expected<Reply, Error>)> done;
+        std::shared_ptr<BodyPool> pool;  // where its answer's text comes from, if anywhere
+    };
+    std::unordered_map<std::uint32_t, Waiting> pending;
     std::function<void(std::expected<Reply, Error>)> version_waiter;
     bool ended = false;
     std::string end_reason;
@@ -47,7 +51,7 @@ struct Client::State {
         closed.store(true);
         auto p = std::move(pending);
         pending.clear();
-        for (auto& [id, done] : p) done(std::unexpected(Error{0, why}));
+        for (auto& [id, w] : p) w.done(std::unexpected(Error{0, why}));
         if (version_waiter) {
             auto w = std::move(version_waiter);
             version_waiter = nullptr;
@@ -86,11 +90,21 @@ struct Client::State {
                 finish_packet();
                 continue;
             }
-            rest.clear();
-            rest.reserve(left);
+            rest = text_for_rest(left);
             rest_left = static_cast<std::uint32_t>(left);
         }
         return given;
+    }
+
+    // Room for the rest of the packet whose head is in: from its request's pool when it has one.
+    std::string text_for_rest(std::size_t bytes) {
+        if (head.size() >= HEAD_BYTES) {
+            auto it = pending.find(core::wire_u32(head.data() + 5));
+            if (it != pending.end() && it->second.pool) return it->second.pool->take(bytes);
+        }
+        std::string text;
+        text.reserve(bytes);
+        return text;
     }
 
     // The head is whole at HEAD_BYTES, or at the packet's end for a shorter one.
@@ -126,7 +140,7 @@ struct Client::State {
         std::uint32_t id = core::wire_u32(start.data());
         auto it = pending.find(id);
         if (it == pending.end()) return fail_all("the SFTP server answered a request it was not sent");
-        auto done = std::move(it->second);
+        auto done = std::move(it->second.done);
         pending.erase(it);
         done(Reply{type, std::move(tail)});
     }
@@ -330,14 +344,15 @@ namespace {
 // or 0 when nothing was sent.
 std::uint32_t send_request(Client::State& state, Link& link, std::uint8_t type,
                            const std::string& payload,
-                           std::function<void(std::expected<Reply, Error>)> done) {
+                           std::function<void(std::expected<Reply, Error>)> done,
+                           std::shared_ptr<BodyPool> pool) {
     if (state.ended) {
         done(std::unexpected(Error{0, state.end_reason}));
         return 0;
     }
     std::uint32_t id = state.next_id++;
     if (state.next_id == 0) state.next_id = 1;
-    state.pending.emplace(id, std::move(done));
+    state.pending.emplace(id, Client::State::Waiting{std::move(done), std::move(pool)});
     std::string pkt;
     Client::put_u32(pkt, static_cast<std::uint32_t>(payload.size() + 5));
     pkt.push_back(static_cast<char>(type));
@@ -355,7 +370,8 @@ Error too_large() {
 // requests run.
 std::uint32_t send_on_link(Client::State& state, const std::weak_ptr<Link>& weak, std::uint8_t type,
                            const std::string& payload,
-                           std::function<void(std::expected<Reply, Error>)> done) {
+                           std::function<void(std::expected<Reply, Error>)> done,
+                           std::shared_ptr<BodyPool> pool = {}) {
     if (state.ended) {
         done(std::unexpected(Error{0, state.end_reason}));
         return 0;
@@ -365,7 +381,7 @@ std::uint32_t send_on_link(Client::State& state, const std::weak_ptr<Link>& weak
         done(std::unexpected(Error{0, "SFTP session closed"}));
         return 0;
     }
-    return send_request(state, *link, type, payload, std::move(done));
+    return send_request(state, *link, type, payload, std::move(done), std::move(pool));
 }
 }  // namespace
 
@@ -392,12 +408,13 @@ asio::awaitable<std::expected<Reply, Error>> Client::request(
 }
 
 void Client::start_request(std::uint8_t type, std::string payload,
-                           std::function<void(std::expected<Reply, Error>)> done) {
+                           std::function<void(std::expected<Reply, Error>)> done,
+                           std::shared_ptr<BodyPool> pool) {
     if (payload.size() + 9 > limits_.max_packet) return done(std::unexpected(too_large()));
     auto state = state_;
     link_->post([state, weak = std::weak_ptr<Link>(link_), type, payload = std::move(payload),
-                 done = std::move(done)]() mutable {
-        send_on_link(*state, weak, type, payload, std::move(done));
+                 done = std::move(done), pool = std::move(pool)]() mutable {
+        send_on_link(*state, weak, type, payload, std::move(done), std::move(pool));
     });
 }
 

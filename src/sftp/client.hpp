@@ -26,6 +26,7 @@
 #include <asio.hpp>
 
 #include "core/wire.hpp"
+#include "sftp/body_pool.hpp"
 #include "sftp/link.hpp"
 
 namespace nrv::sftp {
@@ -148,8 +149,10 @@ public:
         std::optional<std::chrono::milliseconds> timeout = {});
     // Starts one request without waiting for it: `done` runs once with the answer, on the link's
     // thread (it must only hand the answer on). Bulk transfers keep many of these in flight.
+    // The answer's text comes from `pool` when one is given.
     void start_request(std::uint8_t type, std::string payload,
-                       std::function<void(std::expected<Reply, Error>)> done);
+                       std::function<void(std::expected<Reply, Error>)> done,
+                       std::shared_ptr<BodyPool> pool = {});
 
     // Files. A handle is the server's opaque text.
     asio::awaitable<std::expected<std::string, Error>> open(const std::string& path,
@@ -160,7 +163,8 @@ public:
     void close_unanswered(const std::string& handle);
     // One READ started without waiting for it (see start_request).
     void start_read(const std::string& handle, std::uint64_t offset, std::uint32_t length,
-                    std::function<void(std::expected<Reply, Error>)> done);
+                    std::function<void(std::expected<Reply, Error>)> done,
+                    std::shared_ptr<BodyPool> pool = {});
     // One READ: the bytes (possibly fewer than asked), or an empty text at the end of the file.
     asio::awaitable<std::expected<std::string, Error>> read(const std::string& handle,
                                                             std::uint64_t offset,

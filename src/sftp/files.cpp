@@ -92,8 +92,9 @@ std::string read_payload(const std::string& handle, std::uint64_t offset, std::u
 }  // namespace
 
 void Client::start_read(const std::string& handle, std::uint64_t offset, std::uint32_t length,
-                        std::function<void(std::expected<Reply, Error>)> done) {
-    start_request(FXP_READ, read_payload(handle, offset, length), std::move(done));
+                        std::function<void(std::expected<Reply, Error>)> done,
+                        std::shared_ptr<BodyPool> pool) {
+    start_request(FXP_READ, read_payload(handle, offset, length), std::move(done), std::move(pool));
 }
 
 std::expected<std::string, Error> Client::expect_data(const Reply& r, std::uint32_t asked) {

@@ -27,7 +27,8 @@ FileReader::FileReader(std::shared_ptr<Client> client, std::string handle, std::
       expected_end_(expected_end),
       window_(window == 0 ? 1 : window),
       chunk_(max_chunk == 0 ? client_->read_chunk_bytes()
-                            : std::min(max_chunk, client_->read_chunk_bytes())) {}
+                            : std::min(max_chunk, client_->read_chunk_bytes())),
+      pool_(std::make_shared<BodyPool>(window_)) {}
 
 FileReader::~FileReader() = default;
 
@@ -35,13 +36,16 @@ std::shared_ptr<FileReader::Slot> FileReader::ask(std::uint64_t offset, std::uin
     auto slot = std::make_shared<Slot>();
     slot->offset = offset;
     slot->length = length;
-    client_->start_read(handle_, offset, length, [slot](std::expected<Reply, Error> r) {
-        {
-            std::lock_guard lk(slot->mu);
-            slot->answer = std::move(r);
-        }
-        slot->done.set();
-    });
+    client_->start_read(
+        handle_, offset, length,
+        [slot](std::expected<Reply, Error> r) {
+            {
+                std::lock_guard lk(slot->mu);
+                slot->answer = std::move(r);
+            }
+            slot->done.set();
+        },
+        pool_);
     return slot;
 }
 
@@ -83,6 +87,7 @@ asio::awaitable<std::expected<Chunk, Error>> FileReader::next() {
         chunk.storage = std::move(reply->body);
         chunk.begin = 4;
         chunk.size = n;
+        chunk.pool = pool_;
     } else {
         auto data = Client::expect_data(*reply, head->length);
         if (!data) co_return std::unexpected(data.error());

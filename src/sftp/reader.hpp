@@ -16,11 +16,20 @@
 
 namespace nrv::sftp {
 
-// Bytes of the file as they came: the answer itself, not a copy of it.
+// Bytes of the file as they came: the answer itself, not a copy of it. Its text goes back to
+// the reader's pool when the chunk is done with.
 struct Chunk {
     std::string storage;
     std::size_t begin = 0;
     std::size_t size = 0;
+    std::shared_ptr<BodyPool> pool;
+
+    Chunk() = default;
+    Chunk(Chunk&&) noexcept = default;
+    Chunk& operator=(Chunk&&) noexcept = default;
+    ~Chunk() {
+        if (pool) pool->give(std::move(storage));
+    }
     std::string_view bytes() const { return std::string_view(storage).substr(begin, size); }
     bool empty() const { return size == 0; }
 };
@@ -60,6 +69,8 @@ private:
     std::size_t chunk_;
     bool at_end_ = false;
     std::deque<std::shared_ptr<Slot>> slots_;
+    // The answers' texts, used again once their chunks are done with.
+    std::shared_ptr<BodyPool> pool_;
 };
 
 // A small file read whole without the caller waiting between its steps: OPEN, then READs of
