@@ -204,12 +204,35 @@ export function defineFilePageTests(ctx) {
       await (await $('#upload-input')).sendKeys(paths);
       await js(`document.getElementById('upload-input').hidden = true`);
     };
+    // The page paints the line at most every quarter second, and a local upload of 48 MB can be
+    // over sooner: the files are read at about 20 MB/s while this test looks, so a line mid-way
+    // is painted on any machine.
+    await run(`const original = Blob.prototype.stream;
+      window.__nrvRestoreStream = () => { Blob.prototype.stream = original; };
+      Blob.prototype.stream = function () {
+        const reader = original.call(this).getReader();
+        let owed = 0;
+        return new ReadableStream({
+          async pull(controller) {
+            const r = await reader.read();
+            if (r.done) { controller.close(); return; }
+            owed += r.value.length;
+            if (owed >= 262144) {
+              await new Promise((resolve) => setTimeout(resolve, 12 * Math.floor(owed / 262144)));
+              owed %= 262144;
+            }
+            controller.enqueue(r.value);
+          },
+          cancel: (reason) => reader.cancel(reason),
+        });
+      };`);
     await pick(`${local}\n${small}`);
     await until(`!document.getElementById('upload-progress').hidden`, 'the progress line shows');
     await until(`/^Uploading upload-big\\.bin · ([1-9]|[1-9]\\d)% · 1\\/2$/.test(document.getElementById('upload-progress-text').textContent)`,
       'progress mid-way', 60000);
     await shot('upload-progress');
     await until(`[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Uploaded 2 file(s)'))`, 'the upload finished', 120000);
+    await run(`window.__nrvRestoreStream();`);
     assert.equal(await js(`document.getElementById('upload-progress').hidden`), true);
     assert.equal(sha(ctx.read('upload-big.bin')), sha(big));
     assert.equal(ctx.read('upload-small.txt').toString(), 'small upload\n');
