@@ -24,6 +24,11 @@ namespace nrv::remotefs {
 namespace {
 
 constexpr auto ABORT_WAIT = std::chrono::seconds(2);
+// A chunk goes out as WRITEs of this size, not of the server's largest: the chunk is answered
+// only when its last WRITE is, and the server starts on a request once all of it has come, so
+// with a few requests of 255 KiB the pipe ran dry at the end of every chunk (1 MiB chunks came
+// in about 10% slower).
+constexpr std::size_t UPLOAD_WRITE_BYTES = 64 * 1024;
 const char* const SESSION_NOT_FOUND = "Upload session not found";
 
 std::shared_ptr<RemoteUpload> find_upload(RemoteUploads& reg, const std::string& id,
@@ -152,7 +157,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> chunk(
         u->handle = std::move(*opened);
     }
     // The position is the offset every WRITE request carries.
-    auto written = co_await c.write_at(*u->handle, u->received, *bytes);
+    auto written = co_await c.write_at(*u->handle, u->received, *bytes, UPLOAD_WRITE_BYTES);
     if (!written) {
         // The handle a write failed on is let go; a chunk sent again opens the file afresh.
         (void)co_await close_part(c, *u);
