@@ -39,7 +39,9 @@ struct Harness {
     EventReceiver rx;
     AgentPolicy policy;
     HeldRequest held;
-    ApprovalTiming timing{10ms, 300ms};
+    // A decision is looked for every 10 ms; one that is made has five seconds to be seen, which
+    // a loaded machine needs (300 ms once ran out before a denial was read).
+    ApprovalTiming timing{10ms, 5s};
 
     Harness() {
         auto q = make_event_queue();
@@ -240,6 +242,7 @@ TEST(ApprovalWait, TimesOutWhenNobodyDecides) {
 
 TEST(ApprovalWait, UnreadableDecisionsAndDecisionsForOtherIdsAreIgnored) {
     Harness h;
+    h.timing.timeout = 300ms;
     auto [outcome, events] = h.run("ssh.exec", [&] {
         std::string id = h.only_pending_id();
         h.decide("apr-other", Decision{true, std::nullopt, "ui", 1});
@@ -250,6 +253,7 @@ TEST(ApprovalWait, UnreadableDecisionsAndDecisionsForOtherIdsAreIgnored) {
     EXPECT_NE(events[1].find(R"("code":"approval_timeout")"), std::string::npos);
 
     Harness big;
+    big.timing.timeout = 300ms;
     auto [big_outcome, big_events] = big.run("ssh.exec", [&] {
         std::string id = big.only_pending_id();
         std::string text = approval_decision_json(Decision{true, std::string(9000, 'x'), "ui", 1});
