@@ -40,15 +40,31 @@ function loadPage(files, storage = fakeStorage()) {
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-test('both languages hold the same keys with the same placeholders, none empty', () => {
+test('both languages hold the same keys with the same placeholders and line breaks, none empty', () => {
   const { win } = loadPage(['i18n.js']);
   const { zh, en } = win.I18N_DICT;
   assert.deepEqual(Object.keys(en).sort(), Object.keys(zh).sort());
   const holes = (s) => (s.match(/\{[A-Za-z0-9_]+\}/g) || []).sort().join();
+  const breaks = (s) => s.split('\n').length;
   for (const key of Object.keys(zh)) {
     assert.ok(zh[key].length > 0 && en[key].length > 0, key);
     assert.equal(holes(zh[key]), holes(en[key]), key);
+    assert.equal(breaks(zh[key]), breaks(en[key]), `${key}: line breaks`);
   }
+});
+
+// A translation that drops a limit, a unit or an error code says another thing ("Quota (GB)"
+// read as a field in bytes): the numbers and the words in capitals of each English text stand
+// in its Chinese text too. The few capital words that Chinese says in words are left out.
+test('each Chinese text keeps the numbers, units and codes of its English text', () => {
+  const { win } = loadPage(['i18n.js']);
+  const { zh, en } = win.I18N_DICT;
+  const SAID_IN_WORDS = new Set(['OK', 'PC', 'TOFU']);
+  const marks = (s) => (s.replace(/\{[A-Za-z0-9_]+\}/g, ' ').match(/\b\d+\b|\b[A-Z][A-Z0-9]+\b/g) || [])
+    .filter((w) => !SAID_IN_WORDS.has(w)).sort();
+  const differ = Object.keys(en).filter((key) => marks(en[key]).join(' ') !== marks(zh[key]).join(' '))
+    .map((key) => `${key}: ${marks(en[key]).join(' ')} / ${marks(zh[key]).join(' ')}`);
+  assert.deepEqual(differ, []);
 });
 
 test('lookup falls back to Chinese, then to the key, and fills only given placeholders', () => {
