@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "app/contract.hpp"
+#include "shell/assets.hpp"
 
 namespace nrv::app {
 namespace {
@@ -62,19 +61,18 @@ TEST(Contract, RecordsMayBeGivenInTheirArrayForm) {
               R"("errorCodes":["internal"]})");
 }
 
-// The snapshot script among the interface's assets carries the same document.
+// The snapshot script the window serves is made from the same document in the build.
 TEST(Contract, InterfaceSnapshotEqualsTheCompiledCopy) {
-    const char* src = std::getenv("NRV_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream in(std::string(src) + "/ui/contract.generated.js");
-    ASSERT_TRUE(in.good());
-    std::string js(std::istreambuf_iterator<char>(in), {});
+    const auto* entry = shell::find_asset(shell::ui_asset_table(), "/contract.generated.js");
+    ASSERT_NE(entry, nullptr);
+    auto js = shell::decompress_asset(*entry);
+    ASSERT_TRUE(js.has_value()) << js.error();
     const std::string head = "globalThis.NRV_QUORL_CONTRACT = Object.freeze(\n";
-    auto start = js.find(head);
+    auto start = js->find(head);
     ASSERT_NE(start, std::string::npos);
-    auto end = js.rfind("\n);");
+    auto end = js->rfind("\n);");
     ASSERT_NE(end, std::string::npos);
-    std::string body = js.substr(start + head.size(), end - start - head.size()) + "\n";
+    std::string body = js->substr(start + head.size(), end - start - head.size()) + "\n";
     EXPECT_EQ(body, contract_document_text());
 }
 

@@ -5,12 +5,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import vm from 'node:vm';
 import { invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('app');
 const dataDir = join(work, 'data');
 let driver;
+// The document the program compiles in.
+const contract = JSON.parse(readFileSync(new URL('../../src/app/contract.json', import.meta.url), 'utf8'));
 
 // Bounded polling of a page expression; the driver's wait gives up after 10 s.
 const until = (expr) => driver.wait(() => driver.executeScript(`return ${expr};`), 10000);
@@ -46,16 +49,26 @@ test('app_info answers the identity of this build', async () => {
   assert.equal(typeof r.value.arch, 'string');
 });
 
-test('contract_info lists the 89 commands the dispatcher answers', async () => {
+test('contract_info lists the contract\'s commands and codes, and the dispatcher answers them', async () => {
   const r = await invoke(driver, 'contract_info', {});
   assert.equal(r.ok, true);
-  assert.equal(r.value.commands.length, 89);
-  assert.equal(r.value.errorCodes.length, 28);
+  assert.deepEqual(r.value.commands, contract.commands.map((c) => c.name));
+  assert.deepEqual(r.value.errorCodes, contract.error.codes);
   // Every listed name is known to the dispatcher: none is refused as not found.
   for (const name of ['window_state', 'session_status', 'agent_service_status', 'transfer_snapshot']) {
     const answer = await invoke(driver, name, {});
     assert.notEqual(answer.error, `Command ${name} not found`);
   }
+});
+
+test('the window serves the contract snapshot script: the whole document, frozen', async () => {
+  const text = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    fetch('contract.generated.js').then((r) => r.text()).then(done, (e) => done('failed: ' + e));`);
+  const sandbox = vm.createContext({});
+  vm.runInContext(text, sandbox);
+  const snapshot = vm.runInContext('globalThis.NRV_QUORL_CONTRACT', sandbox);
+  assert.equal(Object.isFrozen(snapshot), true);
+  assert.deepEqual(JSON.parse(JSON.stringify(snapshot)), contract);
 });
 
 test('an unknown command is refused with the plain string', async () => {

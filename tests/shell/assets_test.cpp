@@ -145,6 +145,31 @@ TEST(Collect, RefusesBadManifests) {
     }
 }
 
+// What the build writes joins the table from its own directory; the same path kept in the
+// front-end directory as well (a stale hand copy) is refused, not silently shadowed.
+TEST(Collect, GeneratedFilesJoinUnderTheirPathsAndMayNotBeKeptTwice) {
+    TempDir page, made;
+    page.write("index.html", "<p>");
+    made.write("contract.generated.js", "globalThis.X = 1;");
+    made.write("deep/a.js", "2");
+    auto c = assetgen::collect(page.path(), page.path() / "assets.manifest", made.path());
+    ASSERT_TRUE(c.has_value()) << c.error();
+    EXPECT_EQ(table_paths(*c),
+              (std::vector<std::string>{"/contract.generated.js", "/deep/a.js", "/index.html"}));
+    EXPECT_EQ(read(c->files.front().source), "globalThis.X = 1;");
+    EXPECT_NE(std::find(c->directories.begin(), c->directories.end(), made.path()),
+              c->directories.end());
+
+    page.write("contract.generated.js", "old");
+    auto twice = assetgen::collect(page.path(), page.path() / "assets.manifest", made.path());
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error(), "asset path given twice: /contract.generated.js");
+
+    auto missing = assetgen::collect(page.path(), {}, made.path() / "none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("generated directory missing"), std::string::npos);
+}
+
 TEST(Collect, WithoutManifestTakesTheWholeDirectory) {
     TempDir d;
     d.write("index.html", "<p>");

@@ -173,7 +173,8 @@ InlineHashes html_inline_hashes(std::string_view html) {
     return h;
 }
 
-std::expected<Collected, std::string> collect(const fs::path& root, const fs::path& manifest) {
+std::expected<Collected, std::string> collect(const fs::path& root, const fs::path& manifest,
+                                              const fs::path& generated) {
     auto m = read_manifest(manifest);
     if (!m) return std::unexpected(m.error());
     Collected out;
@@ -237,6 +238,21 @@ std::expected<Collected, std::string> collect(const fs::path& root, const fs::pa
             }
         }
         if (ec) return std::unexpected("cannot list " + src.string() + ": " + ec.message());
+    }
+
+    if (!generated.empty()) {
+        if (!fs::is_directory(generated, ec))
+            return std::unexpected("generated directory missing: " + generated.string());
+        out.directories.push_back(generated);
+        for (fs::recursive_directory_iterator g(generated, ec); !ec && g != end; g.increment(ec)) {
+            if (g->is_directory()) {
+                out.directories.push_back(g->path());
+            } else if (g->is_regular_file()) {
+                if (auto r = add("/" + generic(fs::relative(g->path(), generated)), g->path()); !r)
+                    return std::unexpected(r.error());
+            }
+        }
+        if (ec) return std::unexpected("cannot list " + generated.string() + ": " + ec.message());
     }
 
     for (auto& [path, source] : files) out.files.push_back({path, source});

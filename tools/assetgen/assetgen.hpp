@@ -27,7 +27,9 @@ struct SourceFile {
 
 // Every file under root, except node_modules/, package.json, package-lock.json, the manifest
 // itself, dot files and dot directories, and the manifest's exclusions; plus the manifest's
-// mappings. Sorted by table path; a path given twice is an error.
+// mappings, and every file under `generated` (a directory the build writes, when given) under
+// its path there. Sorted by table path; a path given twice is an error, so a file the build
+// makes cannot also be kept in root.
 //
 // Manifest lines ("#" starts a comment line):
 //   exclude <relative path>       a file, or a directory when it ends in "/"
@@ -37,6 +39,7 @@ struct Collected {
     std::vector<std::filesystem::path> directories;  // every directory looked at (for rebuilds)
 };
 std::expected<Collected, std::string> collect(const std::filesystem::path& root,
-                                              const std::filesystem::path& manifest);
+                                              const std::filesystem::path& manifest,
+                                              const std::filesystem::path& generated = {});
 
 }  // namespace nrv::assetgen

@@ -1,6 +1,7 @@
 // nrv_assetgen: turns a front-end directory into a compiled asset table.
 //   nrv_assetgen --root DIR [--manifest FILE] --function NAME --out-cpp FILE --out-blob FILE
-//                [--depfile FILE] [--quality 0-11] [--cache DIR]
+//                [--generated DIR] [--depfile FILE] [--quality 0-11] [--cache DIR]
+// The files under the --generated directory, which the build writes, join those of the root.
 // Writes the Brotli streams of every collected file back to back into the blob, which the
 // generated C++ source pulls in with the assembler's .incbin (a multi-megabyte array literal
 // would cost the compiler far more), and a table of {path, offset, size, plain size}, the
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     fs::path root = fs::absolute(opt["root"]);
     fs::path manifest = opt.contains("manifest") ? fs::absolute(opt["manifest"]) : fs::path();
 
-    auto collected = assetgen::collect(root, manifest);
+    fs::path generated = opt.contains("generated") ? fs::absolute(opt["generated"]) : fs::path();
+    auto collected = assetgen::collect(root, manifest, generated);
     if (!collected) return fail(collected.error());
     fs::path cache = opt.contains("cache") ? fs::absolute(opt["cache"]) : fs::path();
     std::set<std::string> cache_used;
