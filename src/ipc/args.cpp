@@ -1,86 +1,53 @@
 #include "ipc/args.hpp"
 
-#include <cassert>
-
 #include "core/unicode.hpp"
 
 namespace nrv::ipc {
 
 namespace cj = core::json;
 
-ArgSpec string_arg(std::string_view key) { return {key, ArgKind::string}; }
-ArgSpec bool_arg(std::string_view key) { return {key, ArgKind::boolean}; }
-ArgSpec u16_arg(std::string_view key) { return {key, ArgKind::u16}; }
-ArgSpec u32_arg(std::string_view key) { return {key, ArgKind::u32}; }
-ArgSpec u64_arg(std::string_view key) { return {key, ArgKind::u64}; }
-ArgSpec string_list_arg(std::string_view key) { return {key, ArgKind::string_list}; }
-ArgSpec any_arg(std::string_view key) { return {key, ArgKind::any}; }
-ArgSpec channel_arg(std::string_view key) { return {key, ArgKind::channel}; }
-ArgSpec base64_arg(std::string_view key) {
-    return {key, ArgKind::base64};
-}
-ArgSpec record_arg(std::string_view key, RecordRead read) {
-    ArgSpec s{key, ArgKind::record};
-    s.read_record = std::move(read);
-    return s;
-}
-ArgSpec optional(ArgSpec spec) {
-    spec.optional = true;
-    return spec;
+namespace {
+
+template <class T>
+Arg<T> arg(std::string_view key, ArgKind kind, bool optional = false) {
+    Arg<T> a;
+    a.key = key;
+    a.kind = kind;
+    a.optional = optional;
+    return a;
 }
 
-const Args::Value& Args::at(std::string_view key) const {
-    for (const auto& [k, v] : values_)
-        if (k == key) return v;
-    static const Value absent;
-    assert(!"argument read that the command did not declare");
-    return absent;
-}
+}  // namespace
 
-const std::string& Args::string(std::string_view key) const { return std::get<std::string>(at(key)); }
-bool Args::boolean(std::string_view key) const { return std::get<bool>(at(key)); }
-std::uint16_t Args::u16(std::string_view key) const {
-    return static_cast<std::uint16_t>(std::get<std::uint64_t>(at(key)));
+Arg<std::string> string_arg(std::string_view key) {
+    return arg<std::string>(key, ArgKind::string);
 }
-std::uint32_t Args::u32(std::string_view key) const {
-    return static_cast<std::uint32_t>(std::get<std::uint64_t>(at(key)));
+Arg<bool> bool_arg(std::string_view key) {
+    return arg<bool>(key, ArgKind::boolean);
 }
-std::uint64_t Args::u64(std::string_view key) const { return std::get<std::uint64_t>(at(key)); }
-const std::vector<std::string>& Args::string_list(std::string_view key) const {
-    return std::get<std::vector<std::string>>(at(key));
+Arg<std::uint16_t> u16_arg(std::string_view key) {
+    return arg<std::uint16_t>(key, ArgKind::u16);
 }
-const nlohmann::json& Args::any(std::string_view key) const { return std::get<nlohmann::json>(at(key)); }
-shell::ChannelPtr Args::channel(std::string_view key) const {
-    return std::get<shell::ChannelPtr>(at(key));
+Arg<std::uint32_t> u32_arg(std::string_view key) {
+    return arg<std::uint32_t>(key, ArgKind::u32);
 }
-core::Base64Bytes Args::take_base64(std::string_view key) {
-    return std::move(std::get<core::Base64Bytes>(at(key)));
+Arg<std::uint64_t> u64_arg(std::string_view key) {
+    return arg<std::uint64_t>(key, ArgKind::u64);
 }
-
-std::optional<std::string> Args::opt_string(std::string_view key) const {
-    const auto& v = at(key);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return std::get<std::string>(v);
+Arg<std::vector<std::string>> string_list_arg(std::string_view key) {
+    return arg<std::vector<std::string>>(key, ArgKind::string_list);
 }
-std::optional<bool> Args::opt_bool(std::string_view key) const {
-    const auto& v = at(key);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return std::get<bool>(v);
+Arg<nlohmann::json> any_arg(std::string_view key) {
+    return arg<nlohmann::json>(key, ArgKind::any);
 }
-std::optional<std::uint16_t> Args::opt_u16(std::string_view key) const {
-    const auto& v = at(key);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return static_cast<std::uint16_t>(std::get<std::uint64_t>(v));
+Arg<shell::ChannelPtr> channel_arg(std::string_view key) {
+    return arg<shell::ChannelPtr>(key, ArgKind::channel);
 }
-std::optional<std::uint32_t> Args::opt_u32(std::string_view key) const {
-    const auto& v = at(key);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return static_cast<std::uint32_t>(std::get<std::uint64_t>(v));
+Arg<core::Base64Bytes> base64_arg(std::string_view key) {
+    return arg<core::Base64Bytes>(key, ArgKind::base64);
 }
-std::optional<std::uint64_t> Args::opt_u64(std::string_view key) const {
-    const auto& v = at(key);
-    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-    return std::get<std::uint64_t>(v);
+Arg<bool> flag_arg(std::string_view key) {
+    return arg<bool>(key, ArgKind::boolean, true);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
@@ -104,12 +71,12 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
                                    const ChannelResolver& channels, Args& out) {
     auto store = [&](auto r) -> std::optional<std::string> {
         if (!r) return std::move(r.error());
-        out.put(spec.key, Args::Value(std::move(*r)));
+        out.put(Args::Value(std::move(*r)));
         return std::nullopt;
     };
     auto store_wide = [&](auto r) -> std::optional<std::string> {
         if (!r) return std::move(r.error());
-        out.put(spec.key, Args::Value(static_cast<std::uint64_t>(*r)));
+        out.put(Args::Value(static_cast<std::uint64_t>(*r)));
         return std::nullopt;
     };
     switch (spec.kind) {
@@ -117,7 +84,7 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
     case ArgKind::base64: {
         auto text = cj::to_string(v);
         if (!text) return std::move(text.error());
-        out.put(spec.key, Args::Value(core::Base64Bytes(std::move(*text))));
+        out.put(Args::Value(core::Base64Bytes(std::move(*text))));
         return std::nullopt;
     }
     case ArgKind::boolean: return store(cj::to_bool(v));
@@ -125,12 +92,14 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
     case ArgKind::u32: return store_wide(cj::to_u32(v));
     case ArgKind::u64: return store_wide(cj::to_u64(v));
     case ArgKind::string_list: return store(cj::to_string_list(v));
-    case ArgKind::any: out.put(spec.key, Args::Value(cj::to_json(v))); return std::nullopt;
+    case ArgKind::any:
+        out.put(Args::Value(cj::to_json(v)));
+        return std::nullopt;
     case ArgKind::record: return store(spec.read_record(v));
     case ArgKind::channel: {
         shell::ChannelPtr channel = channels ? channels(cj::to_json(v)) : nullptr;
         if (!channel) return cj::invalid_type(v, "a callback channel");
-        out.put(spec.key, Args::Value(std::move(channel)));
+        out.put(Args::Value(std::move(channel)));
         return std::nullopt;
     }
     }
@@ -140,11 +109,11 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
 // An argument that came as bytes: a chunk keeps them, any other text argument gets their text.
 std::optional<std::string> convert_bytes(const ArgSpec& spec, std::string bytes, Args& out) {
     if (spec.kind == ArgKind::base64) {
-        out.put(spec.key, Args::Value(core::Base64Bytes::bytes(std::move(bytes))));
+        out.put(Args::Value(core::Base64Bytes::bytes(std::move(bytes))));
         return std::nullopt;
     }
     if (spec.kind == ArgKind::string) {
-        out.put(spec.key, Args::Value(core::base64_encode(bytes)));
+        out.put(Args::Value(core::base64_encode(bytes)));
         return std::nullopt;
     }
     return std::string("invalid type: bytes");
@@ -184,7 +153,7 @@ std::expected<Args, std::string> read_args(std::string_view command, std::string
         if (!absent && member->kind == cj::Kind::null && spec.optional) absent = true;
         if (absent) {
             if (spec.optional) {
-                out.put(spec.key, std::monostate{});
+                out.put(std::monostate{});
                 continue;
             }
             return std::unexpected(invalid_args(spec.key, command, missing_key_reason(command, spec.key)));

@@ -1,7 +1,15 @@
-// The command table: the 89 commands of the contract in its order, each with its domain, where
-// it runs, its arguments in read order and its body. A body hands the arguments it read to the
-// owning subsystem's body with the pieces of the state that one takes.
+// The command table: the contract's commands in its order, each with its domain, where it runs,
+// its arguments in read order and its body. The rows stand in one function per run of a domain
+// in the contract. A row names its arguments once; its body takes their values as parameters,
+// after the pieces of the state that the owning subsystem's body takes.
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "agent_records/bridge_records.hpp"
 #include "app/agent_commands.hpp"
@@ -29,621 +37,467 @@ namespace nrv::ipc {
 namespace {
 
 template <class J>
-Answer lift(std::expected<J, core::ApiError> r) {
+Answer answer_of(std::expected<J, core::ApiError> r) {
     if (!r) return std::unexpected(std::move(r.error()));
     return nlohmann::ordered_json(std::move(*r));
 }
 
-Command window_command(std::string_view name, std::string_view domain, std::vector<ArgSpec> args,
-                       WindowBody body) {
-    return Command{name, domain, RunsOn::window, std::move(args), std::move(body), {}};
+Answer answer_of(nlohmann::ordered_json j) {
+    return j;
 }
 
-Command task_command(std::string_view name, std::string_view domain, std::vector<ArgSpec> args,
-                     TaskBody body) {
-    return Command{name, domain, RunsOn::task, std::move(args), {}, std::move(body)};
+core::ApiError sessions_missing() {
+    return core::make_api_error("internal", "SSH sessions are not initialized");
 }
 
-// The session layer's registry; set-up always places it, a hand-made state may lack it.
-std::shared_ptr<ssh::SshRegistry> sessions_of(const Context& c) { return c.state->ssh; }
+// A ground: what a body takes before its arguments, fetched from the context when the command
+// runs, or the error the command answers instead. Its references point into the state.
+template <class... P>
+using Ground = std::expected<std::tuple<P...>, core::ApiError>;
 
-core::ApiError sessions_missing() { return core::make_api_error("internal", "SSH sessions are not initialized"); }
+Ground<> nothing(Context&) {
+    return {};
+}
 
-// A session command: runs `body` with the registry and the store slot, the state kept alive
-// for as long as it runs.
-template <class Body>
-TaskBody session_task(Body body) {
-    return [body](Context& c, Args a) -> asio::awaitable<Answer> {
-        auto state = c.state;
-        auto reg = sessions_of(c);
-        if (!reg) co_return std::unexpected(sessions_missing());
-        auto running = body(*reg, state->store, std::move(a));
-        co_return co_await std::move(running);
+Ground<Context&> context(Context& c) {
+    return std::tuple<Context&>(c);
+}
+
+Ground<core::Runtime&> runtime(Context& c) {
+    return std::tuple<core::Runtime&>(*c.runtime);
+}
+
+// The session layer's registry. Set-up always places it; a hand-made state may lack it.
+Ground<ssh::SshRegistry&> registry(Context& c) {
+    if (!c.state->ssh) return std::unexpected(sessions_missing());
+    return std::tuple<ssh::SshRegistry&>(*c.state->ssh);
+}
+
+// The registry and the store slot.
+Ground<ssh::SshRegistry&, const store::StoreSlot&> sessions(Context& c) {
+    if (!c.state->ssh) return std::unexpected(sessions_missing());
+    return std::tuple<ssh::SshRegistry&, const store::StoreSlot&>(*c.state->ssh, c.state->store);
+}
+
+// The sessions, with the forward registries beside.
+Ground<ssh::SshRegistry&, const store::StoreSlot&, forward::Forwards> forwards(Context& c) {
+    if (!c.state->ssh) return std::unexpected(sessions_missing());
+    return std::tuple<ssh::SshRegistry&, const store::StoreSlot&, forward::Forwards>(
+        *c.state->ssh, c.state->store,
+        forward::Forwards{c.state->forwards, c.state->forward_errors});
+}
+
+// The remote file commands' ground: the sessions, the upload and download registries, the
+// blocking pool.
+Ground<remotefs::RemoteFs> remote_files(Context& c) {
+    if (!c.state->ssh) return std::unexpected(sessions_missing());
+    remotefs::RemoteFs fs;
+    fs.find = remotefs::sessions_finder(*c.state->ssh);
+    fs.blocking = &c.runtime->blocking();
+    fs.uploads = c.state->remote_uploads;
+    fs.downloads = c.state->download_parts;
+    return std::tuple<remotefs::RemoteFs>(std::move(fs));
+}
+
+Ground<asio::thread_pool&> local_files(Context& c) {
+    return std::tuple<asio::thread_pool&>(c.runtime->blocking());
+}
+
+Ground<asio::thread_pool&, std::shared_ptr<localfs::LocalUploads>> local_uploads(Context& c) {
+    return std::tuple<asio::thread_pool&, std::shared_ptr<localfs::LocalUploads>>(
+        c.runtime->blocking(), c.state->local_uploads);
+}
+
+Ground<transfer::StationSlot&> station(Context& c) {
+    return std::tuple<transfer::StationSlot&>(*c.state->transfer);
+}
+
+template <class R>
+inline constexpr bool IS_AWAITABLE = false;
+template <class R>
+inline constexpr bool IS_AWAITABLE<asio::awaitable<R>> = true;
+
+template <class Body, class Pieces, class... T>
+struct BodyResult;
+template <class Body, class... P, class... T>
+struct BodyResult<Body, std::tuple<P...>, T...> {
+    using type = std::invoke_result_t<const Body&, P&..., T...>;
+};
+
+// A row: the command's name, its domain, its ground, its body and its arguments in read order.
+// The body takes the ground's pieces, then the arguments' values. A body that answers at once
+// runs on the window thread; one that returns an awaitable runs as a task of the runtime, which
+// keeps the state and the ground until it answers.
+template <class Ground, class Body, class... T>
+Command row(std::string_view name, std::string_view domain, Ground ground, Body body,
+            Arg<T>... args) {
+    using Pieces = typename std::invoke_result_t<Ground&, Context&>::value_type;
+    using Result = typename BodyResult<Body, Pieces, T...>::type;
+    std::vector<ArgSpec> specs{args...};
+    if constexpr (IS_AWAITABLE<Result>) {
+        TaskBody run = [ground, body](Context& c, Args a) -> asio::awaitable<Answer> {
+            auto state = c.state;
+            auto pieces = ground(c);
+            if (!pieces) co_return std::unexpected(std::move(pieces.error()));
+            auto running = std::apply(
+                [&](auto&... p) { return call_with_args<T...>(a, body, p...); }, *pieces);
+            co_return answer_of(co_await std::move(running));
+        };
+        return Command{name, domain, RunsOn::task, std::move(specs), {}, std::move(run)};
+    } else {
+        WindowBody run = [ground, body](Context& c, Args& a) -> Answer {
+            auto pieces = ground(c);
+            if (!pieces) return std::unexpected(std::move(pieces.error()));
+            return std::apply(
+                [&](auto&... p) { return answer_of(call_with_args<T...>(a, body, p...)); },
+                *pieces);
+        };
+        return Command{name, domain, RunsOn::window, std::move(specs), std::move(run), {}};
+    }
+}
+
+std::vector<Command> app_rows() {
+    return {
+        row("app_info", "app", nothing, app::app_info),
+        row("contract_info", "app", nothing, app::contract_info),
     };
 }
 
-// A remote file command: its body gets the remote file commands' ground (the sessions, the
-// upload and download registries, the blocking pool), the state kept alive for as long as it runs.
-template <class Body>
-Command remote_command(std::string_view name, std::vector<ArgSpec> args, Body body) {
-    return task_command(name, "filesystem", std::move(args),
-                        [body](Context& c, Args a) -> asio::awaitable<Answer> {
-                            auto state = c.state;
-                            if (!state->ssh) co_return std::unexpected(sessions_missing());
-                            remotefs::RemoteFs fs;
-                            fs.find = remotefs::sessions_finder(*state->ssh);
-                            fs.blocking = &c.runtime->blocking();
-                            fs.uploads = state->remote_uploads;
-                            fs.downloads = state->download_parts;
-                            auto running = body(fs, std::move(a));
-                            co_return lift(co_await std::move(running));
-                        });
-}
-
-// A forward command: like a session command, with the forward registries beside.
-template <class Body>
-TaskBody forward_task(Body body) {
-    return [body](Context& c, Args a) -> asio::awaitable<Answer> {
-        auto state = c.state;
-        auto reg = sessions_of(c);
-        if (!reg) co_return std::unexpected(sessions_missing());
-        auto running =
-            body(*reg, state->store, forward::Forwards{state->forwards, state->forward_errors},
-                 std::move(a));
-        co_return co_await std::move(running);
+std::vector<Command> window_rows() {
+    return {
+        row("window_state", "window", context,
+            [](Context& c) { return app::window_state(*c.state); }),
+        row(
+            "window_set_mini", "window", context,
+            [](Context& c, bool mini, bool pinned) {
+                return app::window_set_mini(c.main_window(), *c.state, mini, pinned);
+            },
+            bool_arg("mini"), bool_arg("pinned")),
+        row("window_minimize", "window", context,
+            [](Context& c) { return app::window_minimize(c.main_window()); }),
+        row("window_toggle_maximize", "window", context,
+            [](Context& c) { return app::window_toggle_maximize(c.main_window()); }),
+        row("window_close", "window", context,
+            [](Context& c) { return app::window_close(c.main_window()); }),
     };
 }
 
-using LocalUploadsPtr = std::shared_ptr<localfs::LocalUploads>;
-
-// A local file command: its body gets the blocking pool and the local uploads, the state kept
-// alive for as long as it runs.
-template <class Body>
-Command local_command(std::string_view name, std::vector<ArgSpec> args, Body body) {
-    return task_command(name, "filesystem", std::move(args), [body](Context& c, Args a) -> asio::awaitable<Answer> {
-        auto state = c.state;
-        auto running = body(c.runtime->blocking(), state->local_uploads, std::move(a));
-        co_return lift(co_await std::move(running));
-    });
+std::vector<Command> session_rows() {
+    return {
+        row("ssh_connect", "session", sessions, ssh::ssh_connect, string_arg("host"),
+            u16_arg("port"), string_arg("username"), string_arg("password"),
+            optional(string_arg("credentialName"))),
+        row("session_connect", "session", sessions, ssh::session_connect,
+            record_arg("request", ssh::read_connect_request)),
+        row("session_status", "session", sessions, ssh::session_status),
+    };
 }
 
-// A transfer station command: its body gets the station's slot, the state kept alive for as
-// long as it runs.
-template <class Body>
-Command transfer_command(std::string_view name, std::vector<ArgSpec> args, Body body) {
-    return task_command(name, "transfer", std::move(args),
-                        [body](Context& c, Args a) -> asio::awaitable<Answer> {
-                            auto state = c.state;
-                            auto slot = state->transfer;
-                            auto running = body(*slot, std::move(a));
-                            co_return lift(co_await std::move(running));
-                        });
+std::vector<Command> connection_rows() {
+    return {
+        row("connections_list", "connection", context,
+            [](Context& c) { return store::connections_list(c.state->store); }),
+        row(
+            "connection_save", "connection", context,
+            [](Context& c, store::ConnectionInput input) {
+                return store::connection_save(c.state->store, input);
+            },
+            record_arg("input", store::read_connection_input)),
+        row(
+            "connection_delete", "connection", context,
+            [](Context& c, std::string id) {
+                return store::connection_delete(*c.runtime, c.state->store,
+                                                app::session_closer(c.state), std::move(id));
+            },
+            string_arg("id")),
+        row(
+            "connection_set_restore_forwards", "connection", context,
+            [](Context& c, std::string id, bool enabled) {
+                return store::connection_set_restore_forwards(c.state->store, id, enabled);
+            },
+            string_arg("id"), bool_arg("enabled")),
+    };
+}
+
+std::vector<Command> forward_rows() {
+    return {
+        row("forwards_list", "forward", forwards, forward::forwards_list, string_arg("id")),
+        row(
+            "forwards_save", "forward", context,
+            [](Context& c, std::string id, std::vector<store::ForwardDefinition> forwards) {
+                return store::forwards_save(c.state->store, id, std::move(forwards));
+            },
+            string_arg("id"), record_arg("forwards", store::read_forward_inputs)),
+        row("forward_start", "forward", forwards, forward::forward_start,
+            string_arg("connectionId"), string_arg("forwardId")),
+    };
+}
+
+std::vector<Command> settings_rows() {
+    return {
+        row(
+            "settings_get", "settings", context,
+            [](Context& c, std::string key, nlohmann::json fallback) {
+                return app::settings_get(c.state->store, key, fallback);
+            },
+            string_arg("key"), any_arg("default")),
+        row(
+            "settings_set", "settings", context,
+            [](Context& c, std::string key, nlohmann::json value) {
+                return app::settings_set(*c.state, key, value);
+            },
+            string_arg("key"), any_arg("value")),
+    };
+}
+
+// connection: the OpenSSH client configuration
+std::vector<Command> ssh_config_rows() {
+    return {
+        row("ssh_config_preview", "connection", nothing,
+            [] { return store::ssh_config_preview(); }),
+        row(
+            "ssh_config_import", "connection", context,
+            [](Context& c, std::vector<std::string> names) {
+                return store::ssh_config_import(c.state->store, names);
+            },
+            string_list_arg("names")),
+    };
+}
+
+// session: execution and terminals
+std::vector<Command> terminal_rows() {
+    return {
+        row("ssh_disconnect", "session", sessions, ssh::ssh_disconnect, string_arg("connectionId")),
+        row("exec", "session", registry, ssh::exec, string_arg("connectionId"),
+            string_arg("command"), optional(u64_arg("timeoutMs")), optional(u64_arg("maxBytes"))),
+        row(
+            "terminal_open", "session", context,
+            [](Context& c, std::string connection_id, std::uint32_t cols, std::uint32_t rows,
+               shell::ChannelPtr on_data, shell::ChannelPtr on_control) {
+                return terminal::terminal_open(
+                    c.state->remote_terminals, c.state->terminal_connections,
+                    std::move(connection_id), cols, rows, terminal::channel_from_shell(on_data),
+                    terminal::channel_from_shell(on_control));
+            },
+            string_arg("connectionId"), u32_arg("cols"), u32_arg("rows"), channel_arg("onData"),
+            channel_arg("onControl")),
+        row(
+            "local_terminal_open", "session", context,
+            [](Context& c, std::uint32_t cols, std::uint32_t rows, shell::ChannelPtr on_data,
+               shell::ChannelPtr on_control) {
+                return terminal::local_terminal_open(c.state->local_terminals,
+                                                     c.runtime->blocking(), cols, rows,
+                                                     terminal::channel_from_shell(on_data),
+                                                     terminal::channel_from_shell(on_control));
+            },
+            u32_arg("cols"), u32_arg("rows"), channel_arg("onData"), channel_arg("onControl")),
+        row(
+            "terminal_write", "session", context,
+            [](Context& c, std::string terminal_id, std::string data) {
+                return terminal::terminal_write(c.state->remote_terminals, c.state->local_terminals,
+                                                c.runtime->blocking(), std::move(terminal_id),
+                                                std::move(data));
+            },
+            string_arg("terminalId"), string_arg("data")),
+        row(
+            "terminal_resize", "session", context,
+            [](Context& c, std::string terminal_id, std::uint32_t cols, std::uint32_t rows) {
+                return terminal::terminal_resize(c.state->remote_terminals,
+                                                 c.state->local_terminals, std::move(terminal_id),
+                                                 cols, rows);
+            },
+            string_arg("terminalId"), u32_arg("cols"), u32_arg("rows")),
+        row(
+            "terminal_close", "session", context,
+            [](Context& c, std::string terminal_id) {
+                return terminal::terminal_close(c.state->remote_terminals, c.state->local_terminals,
+                                                c.runtime->blocking(), std::move(terminal_id));
+            },
+            string_arg("terminalId")),
+        row("terminal_close_all", "session", context,
+            [](Context& c) {
+                return terminal::terminal_close_all(
+                    c.state->remote_terminals, c.state->local_terminals, c.runtime->blocking());
+            }),
+    };
+}
+
+// filesystem: remote
+std::vector<Command> remote_file_rows() {
+    return {
+        row("sftp_list", "filesystem", remote_files, remotefs::sftp_list,
+            string_arg("connectionId"), string_arg("path")),
+        row("sftp_realpath", "filesystem", remote_files, remotefs::sftp_realpath,
+            string_arg("connectionId"), string_arg("path")),
+        row("sftp_stat", "filesystem", remote_files, remotefs::sftp_stat,
+            string_arg("connectionId"), string_arg("path")),
+        row("sftp_read", "filesystem", remote_files, remotefs::sftp_read,
+            string_arg("connectionId"), string_arg("path"), optional(u64_arg("maxBytes")),
+            flag_arg("truncate")),
+        row("sftp_write", "filesystem", remote_files, remotefs::sftp_write,
+            string_arg("connectionId"), string_arg("path"), string_arg("base64"),
+            optional(u64_arg("expectedMtime")), optional(u32_arg("mode"))),
+        row("sftp_mkdir", "filesystem", remote_files, remotefs::sftp_mkdir,
+            string_arg("connectionId"), string_arg("path"), flag_arg("recursive")),
+        row("sftp_rename", "filesystem", remote_files, remotefs::sftp_rename,
+            string_arg("connectionId"), string_arg("oldPath"), string_arg("newPath"),
+            flag_arg("overwrite")),
+        row("sftp_remove", "filesystem", remote_files, remotefs::sftp_remove,
+            string_arg("connectionId"), string_arg("path"), flag_arg("recursive")),
+    };
+}
+
+// filesystem: local
+std::vector<Command> local_file_rows() {
+    return {
+        row("local_fs_home", "filesystem", local_files, localfs::local_fs_home),
+        row("local_fs_list", "filesystem", local_files, localfs::local_fs_list, string_arg("path")),
+        row("local_fs_stat", "filesystem", local_files, localfs::local_fs_stat, string_arg("path")),
+        row("local_fs_realpath", "filesystem", local_files, localfs::local_fs_realpath,
+            string_arg("path")),
+        row("local_fs_read", "filesystem", local_files, localfs::local_fs_read, string_arg("path"),
+            optional(u64_arg("maxBytes")), flag_arg("truncate")),
+        row("local_fs_write", "filesystem", local_files, localfs::local_fs_write,
+            string_arg("path"), string_arg("base64"), optional(u64_arg("expectedMtime")),
+            optional(u32_arg("mode"))),
+        row("local_fs_mkdir", "filesystem", local_files, localfs::local_fs_mkdir,
+            string_arg("path"), flag_arg("recursive")),
+        row("local_fs_rename", "filesystem", local_files, localfs::local_fs_rename,
+            string_arg("oldPath"), string_arg("newPath"), flag_arg("overwrite")),
+        row(
+            "local_fs_remove", "filesystem", local_files,
+            [](asio::thread_pool& pool, std::string path, bool recursive) {
+                return localfs::local_fs_remove(pool, std::move(path), recursive);
+            },
+            string_arg("path"), flag_arg("recursive")),
+        row("local_fs_upload_begin", "filesystem", local_uploads, localfs::local_fs_upload_begin,
+            string_arg("path"), u64_arg("size"), flag_arg("overwrite")),
+        row("local_fs_upload_chunk", "filesystem", local_uploads, localfs::local_fs_upload_chunk,
+            string_arg("uploadId"), base64_arg("base64")),
+        row("local_fs_upload_finish", "filesystem", local_uploads, localfs::local_fs_upload_finish,
+            string_arg("uploadId")),
+        row("local_fs_upload_abort", "filesystem", local_uploads, localfs::local_fs_upload_abort,
+            string_arg("uploadId")),
+        row("local_fs_download", "filesystem", local_files, localfs::local_fs_download,
+            string_arg("path"), string_arg("fileName"), flag_arg("overwrite")),
+    };
+}
+
+// filesystem: remote uploads and downloads
+std::vector<Command> upload_rows() {
+    return {
+        row("sftp_upload_begin", "filesystem", remote_files, remotefs::sftp_upload_begin,
+            string_arg("connectionId"), string_arg("path"), u64_arg("size"), flag_arg("overwrite")),
+        row("sftp_upload_chunk", "filesystem", remote_files, remotefs::sftp_upload_chunk,
+            string_arg("connectionId"), string_arg("uploadId"), base64_arg("base64")),
+        row("sftp_upload_finish", "filesystem", remote_files, remotefs::sftp_upload_finish,
+            string_arg("connectionId"), string_arg("uploadId")),
+        row("sftp_upload_abort", "filesystem", remote_files, remotefs::sftp_upload_abort,
+            string_arg("connectionId"), string_arg("uploadId")),
+        row("local_download_dir", "filesystem", nothing, files::local_download_dir),
+        row("sftp_download", "filesystem", remote_files, remotefs::sftp_download,
+            string_arg("connectionId"), string_arg("remotePath"), string_arg("fileName"),
+            flag_arg("overwrite")),
+    };
+}
+
+std::vector<Command> transfer_rows() {
+    return {
+        row("transfer_snapshot", "transfer", station, transfer::transfer_snapshot),
+        row("transfer_subscribe", "transfer", station, transfer::transfer_subscribe,
+            channel_arg("channel")),
+        row("transfer_settings_get", "transfer", station, transfer::transfer_settings_get),
+        row("transfer_settings_set", "transfer", station, transfer::transfer_settings_set,
+            optional(string_arg("stationDir")), optional(u64_arg("quotaBytes"))),
+        row("transfer_add_remote", "transfer", station, transfer::transfer_add_remote,
+            string_arg("connectionId"), string_list_arg("paths")),
+        row(
+            "transfer_add_local_native", "transfer", station,
+            [](transfer::StationSlot& slot, std::vector<std::string> paths) {
+                return transfer::transfer_add_local(slot, std::move(paths), true);
+            },
+            string_list_arg("paths")),
+        row(
+            "transfer_add_local_virtual", "transfer", station,
+            [](transfer::StationSlot& slot, std::vector<std::string> paths) {
+                return transfer::transfer_add_local(slot, std::move(paths), false);
+            },
+            string_list_arg("paths")),
+        row("transfer_stage_local_begin", "transfer", station, transfer::transfer_stage_local_begin,
+            string_arg("name"), u64_arg("size")),
+        row("transfer_stage_local_chunk", "transfer", station, transfer::transfer_stage_local_chunk,
+            string_arg("stagingId"), base64_arg("base64")),
+        row("transfer_stage_local_finish", "transfer", station,
+            transfer::transfer_stage_local_finish, string_arg("stagingId")),
+        row("transfer_stage_local_abort", "transfer", station, transfer::transfer_stage_local_abort,
+            string_arg("stagingId")),
+        row("transfer_plan_send", "transfer", station, transfer::transfer_plan_send,
+            string_arg("connectionId"), string_arg("targetDir"), string_list_arg("entryIds")),
+        row("transfer_execute_send", "transfer", station, transfer::transfer_execute_send,
+            string_arg("planId"), record_arg("decisions", transfer::read_send_decisions)),
+        row("transfer_cancel_job", "transfer", station, transfer::transfer_cancel_job,
+            string_arg("jobId")),
+        row("transfer_cancel_batch", "transfer", station, transfer::transfer_cancel_batch,
+            string_arg("batchId")),
+        row("transfer_retry_fetch", "transfer", station, transfer::transfer_retry_fetch,
+            string_arg("entryId")),
+        row("transfer_remove_entry", "transfer", station, transfer::transfer_remove_entry,
+            string_arg("entryId")),
+        row("transfer_clear", "transfer", station, transfer::transfer_clear,
+            bool_arg("cancelRunning")),
+    };
+}
+
+// forward: tunnels
+std::vector<Command> tunnel_rows() {
+    return {
+        row("tunnel_start", "forward", sessions, ssh::tunnel_start, string_arg("connectionId"),
+            u16_arg("localPort"), string_arg("remoteHost"), u16_arg("remotePort"),
+            optional(string_arg("forwardId"))),
+        row("tunnel_stop", "forward", registry, ssh::tunnel_stop, string_arg("tunnelId")),
+    };
+}
+
+std::vector<Command> credential_rows() {
+    return {
+        row("credential_set", "credential", nothing, store::credential_set, string_arg("name"),
+            string_arg("value")),
+        row("credential_delete", "credential", nothing, store::credential_delete,
+            string_arg("name")),
+        row("credential_exists", "credential", nothing, store::credential_exists,
+            string_arg("name")),
+    };
+}
+
+std::vector<Command> agent_rows() {
+    return {
+        row("approvals_list", "agent", nothing, app::approvals_list),
+        row("approvals_decide", "agent", nothing, app::approvals_decide, string_arg("id"),
+            bool_arg("allow"), optional(string_arg("reason"))),
+        row("agent_start", "agent", runtime, app::agent_start,
+            record_arg("request", agent::read_agent_run_params)),
+        row("agent_service_status", "agent", context,
+            [](Context& c) { return app::agent_service_status(c.state); }),
+        row("agent_service_start", "agent", context,
+            [](Context& c) { return app::agent_service_start(c.state, *c.runtime); }),
+        row("agent_service_stop", "agent", context,
+            [](Context& c) { return app::agent_service_stop(c.state, *c.runtime); }),
+        row("agent_tasks_list", "agent", runtime, app::agent_tasks_list,
+            optional(u64_arg("limit"))),
+        row("agent_task_log", "agent", runtime, app::agent_task_log, string_arg("taskId"),
+            optional(u64_arg("maxBytes"))),
+        row("agent_task_cancel", "agent", runtime, app::agent_task_cancel, string_arg("taskId")),
+    };
 }
 
 std::vector<Command> build_table() {
-    std::vector<Command> t;
-    t.reserve(89);
-
-    // app
-    t.push_back(window_command("app_info", "app", {}, [](Context&, const Args&) -> Answer {
-        return app::app_info();
-    }));
-    t.push_back(window_command("contract_info", "app", {}, [](Context&, const Args&) -> Answer {
-        return app::contract_info();
-    }));
-
-    // window
-    t.push_back(window_command("window_state", "window", {}, [](Context& c, const Args&) -> Answer {
-        return app::window_state(*c.state);
-    }));
-    t.push_back(window_command("window_set_mini", "window", {bool_arg("mini"), bool_arg("pinned")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return app::window_set_mini(c.main_window(), *c.state,
-                                                               a.boolean("mini"), a.boolean("pinned"));
-                               }));
-    t.push_back(window_command("window_minimize", "window", {}, [](Context& c, const Args&) -> Answer {
-        return app::window_minimize(c.main_window());
-    }));
-    t.push_back(window_command("window_toggle_maximize", "window", {},
-                               [](Context& c, const Args&) -> Answer {
-                                   return app::window_toggle_maximize(c.main_window());
-                               }));
-    t.push_back(window_command("window_close", "window", {}, [](Context& c, const Args&) -> Answer {
-        return app::window_close(c.main_window());
-    }));
-
-    // session
-    t.push_back(task_command("ssh_connect", "session",
-                             {string_arg("host"), u16_arg("port"), string_arg("username"),
-                              string_arg("password"), optional(string_arg("credentialName"))},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
-                                 return ssh::ssh_connect(reg, slot, a.string("host"), a.u16("port"),
-                                                         a.string("username"), a.string("password"),
-                                                         a.opt_string("credentialName"));
-                             })));
-    t.push_back(task_command("session_connect", "session",
-                             {record_arg("request", record_reader(ssh::read_connect_request))},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
-                                 return ssh::session_connect(reg, slot, a.record<ssh::ConnectRequest>("request"));
-                             })));
-    t.push_back(task_command("session_status", "session", {},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args) {
-                                 return ssh::session_status(reg, slot);
-                             })));
-
-    // connection
-    t.push_back(window_command("connections_list", "connection", {}, [](Context& c, const Args&) -> Answer {
-        return lift(store::connections_list(c.state->store));
-    }));
-    t.push_back(window_command(
-        "connection_save", "connection",
-        {record_arg("input", record_reader(store::read_connection_input))},
-        [](Context& c, const Args& a) -> Answer {
-            return lift(store::connection_save(c.state->store, a.record<store::ConnectionInput>("input")));
-        }));
-    t.push_back(task_command("connection_delete", "connection", {string_arg("id")},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto state = c.state;
-                                 auto deleting = store::connection_delete(*c.runtime, state->store,
-                                                                          app::session_closer(state), a.string("id"));
-                                 co_return lift(co_await std::move(deleting));
-                             }));
-    t.push_back(window_command("connection_set_restore_forwards", "connection",
-                               {string_arg("id"), bool_arg("enabled")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(store::connection_set_restore_forwards(
-                                       c.state->store, a.string("id"), a.boolean("enabled")));
-                               }));
-
-    // forward
-    t.push_back(task_command("forwards_list", "forward", {string_arg("id")},
-                             forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
-                                 return forward::forwards_list(reg, slot, fwd, a.string("id"));
-                             })));
-    t.push_back(window_command(
-        "forwards_save", "forward",
-        {string_arg("id"), record_arg("forwards", record_reader(store::read_forward_inputs))},
-        [](Context& c, const Args& a) -> Answer {
-            return lift(store::forwards_save(
-                c.state->store, a.string("id"),
-                a.record<std::vector<store::ForwardDefinition>>("forwards")));
-        }));
-    t.push_back(task_command(
-        "forward_start", "forward", {string_arg("connectionId"), string_arg("forwardId")},
-        forward_task([](auto& reg, auto& slot, auto fwd, Args a) {
-            return forward::forward_start(reg, slot, fwd, a.string("connectionId"),
-                                          a.string("forwardId"));
-        })));
-
-    // settings
-    t.push_back(window_command("settings_get", "settings", {string_arg("key"), any_arg("default")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(app::settings_get(c.state->store, a.string("key"),
-                                                                 a.any("default")));
-                               }));
-    t.push_back(window_command("settings_set", "settings", {string_arg("key"), any_arg("value")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(app::settings_set(*c.state, a.string("key"), a.any("value")));
-                               }));
-
-    // connection: OpenSSH client configuration
-    t.push_back(window_command("ssh_config_preview", "connection", {}, [](Context&, const Args&) -> Answer {
-        return store::ssh_config_preview();
-    }));
-    t.push_back(window_command("ssh_config_import", "connection", {string_list_arg("names")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(store::ssh_config_import(c.state->store, a.string_list("names")));
-                               }));
-
-    // session: execution and terminals
-    t.push_back(task_command("ssh_disconnect", "session", {string_arg("connectionId")},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
-                                 return ssh::ssh_disconnect(reg, slot, a.string("connectionId"));
-                             })));
-    t.push_back(task_command("exec", "session",
-                             {string_arg("connectionId"), string_arg("command"),
-                              optional(u64_arg("timeoutMs")), optional(u64_arg("maxBytes"))},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot&, Args a) {
-                                 return ssh::exec(reg, a.string("connectionId"), a.string("command"),
-                                                  a.opt_u64("timeoutMs"), a.opt_u64("maxBytes"));
-                             })));
-    t.push_back(task_command(
-        "terminal_open", "session",
-        {string_arg("connectionId"), u32_arg("cols"), u32_arg("rows"), channel_arg("onData"), channel_arg("onControl")},
-        [](Context& c, Args a) -> asio::awaitable<Answer> {
-            auto state = c.state;
-            auto r = co_await terminal::terminal_open(
-                state->remote_terminals, state->terminal_connections, a.string("connectionId"), a.u32("cols"),
-                a.u32("rows"), terminal::channel_from_shell(a.channel("onData")),
-                terminal::channel_from_shell(a.channel("onControl")));
-            co_return lift(std::move(r));
-        }));
-    t.push_back(task_command(
-        "local_terminal_open", "session",
-        {u32_arg("cols"), u32_arg("rows"), channel_arg("onData"), channel_arg("onControl")},
-        [](Context& c, Args a) -> asio::awaitable<Answer> {
-            auto state = c.state;
-            auto r = co_await terminal::local_terminal_open(
-                state->local_terminals, c.runtime->blocking(), a.u32("cols"), a.u32("rows"),
-                terminal::channel_from_shell(a.channel("onData")), terminal::channel_from_shell(a.channel("onControl")));
-            co_return lift(std::move(r));
-        }));
-    t.push_back(task_command("terminal_write", "session", {string_arg("terminalId"), string_arg("data")},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto state = c.state;
-                                 auto r = co_await terminal::terminal_write(state->remote_terminals,
-                                                                            state->local_terminals, c.runtime->blocking(),
-                                                                            a.string("terminalId"), a.string("data"));
-                                 co_return lift(std::move(r));
-                             }));
-    t.push_back(task_command("terminal_resize", "session", {string_arg("terminalId"), u32_arg("cols"), u32_arg("rows")},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto state = c.state;
-                                 auto r = co_await terminal::terminal_resize(state->remote_terminals,
-                                                                             state->local_terminals, a.string("terminalId"),
-                                                                             a.u32("cols"), a.u32("rows"));
-                                 co_return lift(std::move(r));
-                             }));
-    t.push_back(task_command("terminal_close", "session", {string_arg("terminalId")},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto state = c.state;
-                                 auto r = co_await terminal::terminal_close(state->remote_terminals,
-                                                                            state->local_terminals, c.runtime->blocking(),
-                                                                            a.string("terminalId"));
-                                 co_return lift(std::move(r));
-                             }));
-    t.push_back(task_command("terminal_close_all", "session", {}, [](Context& c, Args) -> asio::awaitable<Answer> {
-        auto state = c.state;
-        auto r = co_await terminal::terminal_close_all(state->remote_terminals, state->local_terminals,
-                                                       c.runtime->blocking());
-        co_return lift(std::move(r));
-    }));
-
-    // filesystem: remote
-    t.push_back(remote_command("sftp_list", {string_arg("connectionId"), string_arg("path")},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_list(fs, a.string("connectionId"),
-                                                              a.string("path"));
-                               }));
-    t.push_back(remote_command("sftp_realpath", {string_arg("connectionId"), string_arg("path")},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_realpath(fs, a.string("connectionId"),
-                                                                  a.string("path"));
-                               }));
-    t.push_back(remote_command("sftp_stat", {string_arg("connectionId"), string_arg("path")},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_stat(fs, a.string("connectionId"),
-                                                              a.string("path"));
-                               }));
-    t.push_back(remote_command("sftp_read",
-                               {string_arg("connectionId"), string_arg("path"),
-                                optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_read(
-                                       fs, a.string("connectionId"), a.string("path"),
-                                       a.opt_u64("maxBytes"),
-                                       a.opt_bool("truncate").value_or(false));
-                               }));
-    t.push_back(remote_command(
-        "sftp_write",
-        {string_arg("connectionId"), string_arg("path"), string_arg("base64"),
-         optional(u64_arg("expectedMtime")), optional(u32_arg("mode"))},
-        [](const remotefs::RemoteFs& fs, Args a) {
-            return remotefs::sftp_write(fs, a.string("connectionId"), a.string("path"),
-                                        a.string("base64"), a.opt_u64("expectedMtime"),
-                                        a.opt_u32("mode"));
-        }));
-    t.push_back(remote_command(
-        "sftp_mkdir",
-        {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))},
-        [](const remotefs::RemoteFs& fs, Args a) {
-            return remotefs::sftp_mkdir(fs, a.string("connectionId"), a.string("path"),
-                                        a.opt_bool("recursive").value_or(false));
-        }));
-    t.push_back(remote_command("sftp_rename",
-                               {string_arg("connectionId"), string_arg("oldPath"),
-                                string_arg("newPath"), optional(bool_arg("overwrite"))},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_rename(
-                                       fs, a.string("connectionId"), a.string("oldPath"),
-                                       a.string("newPath"),
-                                       a.opt_bool("overwrite").value_or(false));
-                               }));
-    t.push_back(remote_command(
-        "sftp_remove",
-        {string_arg("connectionId"), string_arg("path"), optional(bool_arg("recursive"))},
-        [](const remotefs::RemoteFs& fs, Args a) {
-            return remotefs::sftp_remove(fs, a.string("connectionId"), a.string("path"),
-                                         a.opt_bool("recursive").value_or(false));
-        }));
-
-    // filesystem: local
-    t.push_back(local_command("local_fs_home", {}, [](asio::thread_pool& pool, LocalUploadsPtr, Args) {
-        return localfs::local_fs_home(pool);
-    }));
-    t.push_back(local_command("local_fs_list", {string_arg("path")}, [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-        return localfs::local_fs_list(pool, a.string("path"));
-    }));
-    t.push_back(local_command("local_fs_stat", {string_arg("path")}, [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-        return localfs::local_fs_stat(pool, a.string("path"));
-    }));
-    t.push_back(local_command("local_fs_realpath", {string_arg("path")},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_realpath(pool, a.string("path"));
-                              }));
-    t.push_back(local_command("local_fs_read",
-                              {string_arg("path"), optional(u64_arg("maxBytes")), optional(bool_arg("truncate"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_read(pool, a.string("path"), a.opt_u64("maxBytes"),
-                                                                a.opt_bool("truncate").value_or(false));
-                              }));
-    t.push_back(local_command("local_fs_write",
-                              {string_arg("path"), string_arg("base64"), optional(u64_arg("expectedMtime")),
-                               optional(u32_arg("mode"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_write(pool, a.string("path"), a.string("base64"),
-                                                                 a.opt_u64("expectedMtime"), a.opt_u32("mode"));
-                              }));
-    t.push_back(local_command("local_fs_mkdir", {string_arg("path"), optional(bool_arg("recursive"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_mkdir(pool, a.string("path"),
-                                                                 a.opt_bool("recursive").value_or(false));
-                              }));
-    t.push_back(local_command("local_fs_rename",
-                              {string_arg("oldPath"), string_arg("newPath"), optional(bool_arg("overwrite"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_rename(pool, a.string("oldPath"), a.string("newPath"),
-                                                                  a.opt_bool("overwrite").value_or(false));
-                              }));
-    t.push_back(local_command("local_fs_remove", {string_arg("path"), optional(bool_arg("recursive"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_remove(pool, a.string("path"),
-                                                                  a.opt_bool("recursive").value_or(false));
-                              }));
-    t.push_back(local_command("local_fs_upload_begin",
-                              {string_arg("path"), u64_arg("size"), optional(bool_arg("overwrite"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
-                                  return localfs::local_fs_upload_begin(pool, uploads, a.string("path"), a.u64("size"),
-                                                                        a.opt_bool("overwrite").value_or(false));
-                              }));
-    t.push_back(local_command("local_fs_upload_chunk",
-                              {string_arg("uploadId"), base64_arg("base64")},
-                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
-                                  return localfs::local_fs_upload_chunk(
-                                      pool, uploads, a.string("uploadId"), a.take_base64("base64"));
-                              }));
-    t.push_back(local_command("local_fs_upload_finish", {string_arg("uploadId")},
-                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
-                                  return localfs::local_fs_upload_finish(pool, uploads, a.string("uploadId"));
-                              }));
-    t.push_back(local_command("local_fs_upload_abort", {string_arg("uploadId")},
-                              [](asio::thread_pool& pool, LocalUploadsPtr uploads, Args a) {
-                                  return localfs::local_fs_upload_abort(pool, uploads, a.string("uploadId"));
-                              }));
-    t.push_back(local_command("local_fs_download",
-                              {string_arg("path"), string_arg("fileName"), optional(bool_arg("overwrite"))},
-                              [](asio::thread_pool& pool, LocalUploadsPtr, Args a) {
-                                  return localfs::local_fs_download(pool, a.string("path"), a.string("fileName"),
-                                                                    a.opt_bool("overwrite").value_or(false));
-                              }));
-
-    // filesystem: remote uploads and downloads
-    t.push_back(remote_command("sftp_upload_begin",
-                               {string_arg("connectionId"), string_arg("path"), u64_arg("size"),
-                                optional(bool_arg("overwrite"))},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_upload_begin(
-                                       fs, a.string("connectionId"), a.string("path"),
-                                       a.u64("size"), a.opt_bool("overwrite").value_or(false));
-                               }));
-    t.push_back(remote_command(
-        "sftp_upload_chunk",
-        {string_arg("connectionId"), string_arg("uploadId"), base64_arg("base64")},
-        [](const remotefs::RemoteFs& fs, Args a) {
-            return remotefs::sftp_upload_chunk(fs, a.string("connectionId"), a.string("uploadId"),
-                                               a.take_base64("base64"));
-        }));
-    t.push_back(remote_command(
-        "sftp_upload_finish", {string_arg("connectionId"), string_arg("uploadId")},
-        [](const remotefs::RemoteFs& fs, Args a) {
-            return remotefs::sftp_upload_finish(fs, a.string("connectionId"), a.string("uploadId"));
-        }));
-    t.push_back(remote_command(
-        "sftp_upload_abort", {string_arg("connectionId"), string_arg("uploadId")},
-        [](const remotefs::RemoteFs& fs, Args a) {
-            return remotefs::sftp_upload_abort(fs, a.string("connectionId"), a.string("uploadId"));
-        }));
-    t.push_back(window_command("local_download_dir", "filesystem", {}, [](Context&, const Args&) -> Answer {
-        return files::local_download_dir();
-    }));
-    t.push_back(remote_command("sftp_download",
-                               {string_arg("connectionId"), string_arg("remotePath"),
-                                string_arg("fileName"), optional(bool_arg("overwrite"))},
-                               [](const remotefs::RemoteFs& fs, Args a) {
-                                   return remotefs::sftp_download(
-                                       fs, a.string("connectionId"), a.string("remotePath"),
-                                       a.string("fileName"),
-                                       a.opt_bool("overwrite").value_or(false));
-                               }));
-
-    // transfer
-    t.push_back(
-        window_command("transfer_snapshot", "transfer", {}, [](Context& c, const Args&) -> Answer {
-            return lift(transfer::transfer_snapshot(*c.state->transfer));
-        }));
-    t.push_back(window_command("transfer_subscribe", "transfer", {channel_arg("channel")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_subscribe(*c.state->transfer,
-                                                                            a.channel("channel")));
-                               }));
-    t.push_back(window_command("transfer_settings_get", "transfer", {},
-                               [](Context& c, const Args&) -> Answer {
-                                   return lift(transfer::transfer_settings_get(*c.state->transfer));
-                               }));
-    t.push_back(
-        transfer_command("transfer_settings_set",
-                         {optional(string_arg("stationDir")), optional(u64_arg("quotaBytes"))},
-                         [](transfer::StationSlot& slot, Args a) {
-                             return transfer::transfer_settings_set(
-                                 slot, a.opt_string("stationDir"), a.opt_u64("quotaBytes"));
-                         }));
-    t.push_back(transfer_command("transfer_add_remote",
-                                 {string_arg("connectionId"), string_list_arg("paths")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_add_remote(
-                                         slot, a.string("connectionId"), a.string_list("paths"));
-                                 }));
-    t.push_back(transfer_command("transfer_add_local_native", {string_list_arg("paths")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_add_local(
-                                         slot, a.string_list("paths"), true);
-                                 }));
-    t.push_back(transfer_command("transfer_add_local_virtual", {string_list_arg("paths")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_add_local(
-                                         slot, a.string_list("paths"), false);
-                                 }));
-    t.push_back(window_command("transfer_stage_local_begin", "transfer",
-                               {string_arg("name"), u64_arg("size")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_stage_local_begin(
-                                       *c.state->transfer, a.string("name"), a.u64("size")));
-                               }));
-    t.push_back(transfer_command("transfer_stage_local_chunk",
-                                 {string_arg("stagingId"), base64_arg("base64")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_stage_local_chunk(
-                                         slot, a.string("stagingId"), a.take_base64("base64"));
-                                 }));
-    t.push_back(transfer_command("transfer_stage_local_finish", {string_arg("stagingId")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_stage_local_finish(
-                                         slot, a.string("stagingId"));
-                                 }));
-    t.push_back(transfer_command("transfer_stage_local_abort", {string_arg("stagingId")},
-                                 [](transfer::StationSlot& slot, Args a) {
-                                     return transfer::transfer_stage_local_abort(
-                                         slot, a.string("stagingId"));
-                                 }));
-    t.push_back(transfer_command(
-        "transfer_plan_send",
-        {string_arg("connectionId"), string_arg("targetDir"), string_list_arg("entryIds")},
-        [](transfer::StationSlot& slot, Args a) {
-            return transfer::transfer_plan_send(slot, a.string("connectionId"),
-                                                a.string("targetDir"), a.string_list("entryIds"));
-        }));
-    t.push_back(
-        transfer_command("transfer_execute_send",
-                         {string_arg("planId"),
-                          record_arg("decisions", record_reader(transfer::read_send_decisions))},
-                         [](transfer::StationSlot& slot, Args a) {
-                             return transfer::transfer_execute_send(
-                                 slot, a.string("planId"),
-                                 a.record<std::vector<transfer::SendDecision>>("decisions"));
-                         }));
-    t.push_back(window_command("transfer_cancel_job", "transfer", {string_arg("jobId")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_cancel_job(*c.state->transfer,
-                                                                             a.string("jobId")));
-                               }));
-    t.push_back(window_command("transfer_cancel_batch", "transfer", {string_arg("batchId")},
-                               [](Context& c, const Args& a) -> Answer {
-                                   return lift(transfer::transfer_cancel_batch(
-                                       *c.state->transfer, a.string("batchId")));
-                               }));
-    t.push_back(transfer_command(
-        "transfer_retry_fetch", {string_arg("entryId")}, [](transfer::StationSlot& slot, Args a) {
-            return transfer::transfer_retry_fetch(slot, a.string("entryId"));
-        }));
-    t.push_back(transfer_command(
-        "transfer_remove_entry", {string_arg("entryId")}, [](transfer::StationSlot& slot, Args a) {
-            return transfer::transfer_remove_entry(slot, a.string("entryId"));
-        }));
-    t.push_back(transfer_command(
-        "transfer_clear", {bool_arg("cancelRunning")}, [](transfer::StationSlot& slot, Args a) {
-            return transfer::transfer_clear(slot, a.boolean("cancelRunning"));
-        }));
-
-    // forward: tunnels
-    t.push_back(task_command("tunnel_start", "forward",
-                             {string_arg("connectionId"), u16_arg("localPort"), string_arg("remoteHost"),
-                              u16_arg("remotePort"), optional(string_arg("forwardId"))},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot& slot, Args a) {
-                                 return ssh::tunnel_start(reg, slot, a.string("connectionId"), a.u16("localPort"),
-                                                          a.string("remoteHost"), a.u16("remotePort"),
-                                                          a.opt_string("forwardId"));
-                             })));
-    t.push_back(task_command("tunnel_stop", "forward", {string_arg("tunnelId")},
-                             session_task([](ssh::SshRegistry& reg, const store::StoreSlot&, Args a) {
-                                 return ssh::tunnel_stop(reg, a.string("tunnelId"));
-                             })));
-
-    // credential
-    t.push_back(window_command("credential_set", "credential", {string_arg("name"), string_arg("value")},
-                               [](Context&, const Args& a) -> Answer {
-                                   return lift(store::credential_set(a.string("name"), a.string("value")));
-                               }));
-    t.push_back(window_command("credential_delete", "credential", {string_arg("name")},
-                               [](Context&, const Args& a) -> Answer {
-                                   return lift(store::credential_delete(a.string("name")));
-                               }));
-    t.push_back(window_command("credential_exists", "credential", {string_arg("name")},
-                               [](Context&, const Args& a) -> Answer {
-                                   return lift(store::credential_exists(a.string("name")));
-                               }));
-
-    // agent
-    t.push_back(window_command("approvals_list", "agent", {}, [](Context&, const Args&) -> Answer {
-        return app::approvals_list();
-    }));
-    t.push_back(
-        window_command("approvals_decide", "agent",
-                       {string_arg("id"), bool_arg("allow"), optional(string_arg("reason"))},
-                       [](Context&, const Args& a) -> Answer {
-                           return app::approvals_decide(a.string("id"), a.boolean("allow"),
-                                                        a.opt_string("reason"));
-                       }));
-    t.push_back(task_command("agent_start", "agent",
-                             {record_arg("request", record_reader(agent::read_agent_run_params))},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto running = app::agent_start(
-                                     *c.runtime, a.record<agent::AgentRunParams>("request"));
-                                 co_return co_await std::move(running);
-                             }));
-    t.push_back(window_command(
-        "agent_service_status", "agent", {},
-        [](Context& c, const Args&) -> Answer { return app::agent_service_status(c.state); }));
-    t.push_back(task_command("agent_service_start", "agent", {},
-                             [](Context& c, Args) -> asio::awaitable<Answer> {
-                                 auto running = app::agent_service_start(c.state, *c.runtime);
-                                 co_return co_await std::move(running);
-                             }));
-    t.push_back(task_command("agent_service_stop", "agent", {},
-                             [](Context& c, Args) -> asio::awaitable<Answer> {
-                                 auto running = app::agent_service_stop(c.state, *c.runtime);
-                                 co_return co_await std::move(running);
-                             }));
-    t.push_back(task_command("agent_tasks_list", "agent", {optional(u64_arg("limit"))},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto running =
-                                     app::agent_tasks_list(*c.runtime, a.opt_u64("limit"));
-                                 co_return co_await std::move(running);
-                             }));
-    t.push_back(task_command(
-        "agent_task_log", "agent", {string_arg("taskId"), optional(u64_arg("maxBytes"))},
-        [](Context& c, Args a) -> asio::awaitable<Answer> {
-            auto running =
-                app::agent_task_log(*c.runtime, a.string("taskId"), a.opt_u64("maxBytes"));
-            co_return co_await std::move(running);
-        }));
-    t.push_back(task_command("agent_task_cancel", "agent", {string_arg("taskId")},
-                             [](Context& c, Args a) -> asio::awaitable<Answer> {
-                                 auto running =
-                                     app::agent_task_cancel(*c.runtime, a.string("taskId"));
-                                 co_return co_await std::move(running);
-                             }));
-
-    return t;
+    std::vector<Command> table;
+    for (auto rows :
+         {app_rows, window_rows, session_rows, connection_rows, forward_rows, settings_rows,
+          ssh_config_rows, terminal_rows, remote_file_rows, local_file_rows, upload_rows,
+          transfer_rows, tunnel_rows, credential_rows, agent_rows})
+        for (Command& c : rows()) table.push_back(std::move(c));
+    return table;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The IPC dispatcher: the 89 commands of the contract, matched by exact name, their arguments
+// The IPC dispatcher: the commands of the contract, matched by exact name, their arguments
 // read in declared order, run on the window thread or as a task of the runtime, answered
 // through the invocation's responder.
 #include <atomic>
@@ -37,7 +37,7 @@ struct Context {
     shell::Window* main_window() const;
 };
 
-using WindowBody = std::function<Answer(Context&, const Args&)>;
+using WindowBody = std::function<Answer(Context&, Args&)>;
 using TaskBody = std::function<asio::awaitable<Answer>(Context&, Args)>;
 
 struct Command {
@@ -49,15 +49,15 @@ struct Command {
     TaskBody task_body;         // RunsOn::task
 };
 
-// The 89 commands in the contract's order.
+// The contract's commands, in its order.
 const std::vector<Command>& command_table();
 
 class Dispatcher {
 public:
     explicit Dispatcher(std::shared_ptr<Context> context);
 
-    // False, leaving the invocation unanswered, when the name is none of the 89 (the shell then
-    // refuses it with "Command <name> not found"). A window-thread command is answered before
+    // False, leaving the invocation unanswered, when the name is none of the table's (the shell
+    // then refuses it with "Command <name> not found"). A window-thread command is answered before
     // this returns; a task command returns at once and answers from its task.
     bool invoke(shell::Invocation&& invocation);
 

@@ -33,21 +33,20 @@ std::expected<nlohmann::json, std::string> read_opaque(const core::json::Value& 
     return core::json::to_json(v);
 }
 
-RecordRead opaque_record(const std::string& type_name) {
-    return record_reader([type = "struct " + type_name](const core::json::Value& v) {
-        return read_opaque(v, type);
-    });
+auto opaque_record(const std::string& type_name) {
+    return
+        [type = "struct " + type_name](const core::json::Value& v) { return read_opaque(v, type); };
 }
 
-RecordRead opaque_record_list(const std::string& type_name) {
-    return record_reader([type = "struct " + type_name](const core::json::Value& v)
-                             -> std::expected<nlohmann::json, std::string> {
+auto opaque_record_list(const std::string& type_name) {
+    return [type = "struct " + type_name](
+               const core::json::Value& v) -> std::expected<nlohmann::json, std::string> {
         if (v.kind != core::json::Kind::array)
             return std::unexpected(core::json::invalid_type(v, "a sequence"));
         for (const auto& item : v.items)
             if (auto r = read_opaque(item, type); !r) return std::unexpected(r.error());
         return core::json::to_json(v);
-    });
+    };
 }
 
 ArgSpec key_a(ArgSpec s) {
@@ -64,7 +63,8 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
         {"string", string_arg("a"), R"({"a":null})", "invalid type: null, expected a string"},
         {"string", string_arg("a"), R"({})", missing},
         {"boolean", bool_arg("a"), R"({"a":false})", ""},
-        {"boolean", bool_arg("a"), R"({"a":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {"boolean", bool_arg("a"), R"({"a":"true"})",
+         "invalid type: string \"true\", expected a boolean"},
         {"boolean", bool_arg("a"), R"({"a":1})", "invalid type: integer `1`, expected a boolean"},
         {"boolean", bool_arg("a"), R"({"b":true})", missing},
         {"u16", u16_arg("a"), R"({"a":65535})", ""},
@@ -73,10 +73,12 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
         {"u16", u16_arg("a"), R"({"a":-1})", "invalid value: integer `-1`, expected u16"},
         {"u16", u16_arg("a"), R"({"a":"22"})", "invalid type: string \"22\", expected u16"},
         {"u32", u32_arg("a"), R"({"a":4294967295})", ""},
-        {"u32", u32_arg("a"), R"({"a":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {"u32", u32_arg("a"), R"({"a":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
         {"u32", u32_arg("a"), R"({"a":1.5})", "invalid type: floating point `1.5`, expected u32"},
         {"u32", u32_arg("a"), R"({"a":5.0})", "invalid type: floating point `5.0`, expected u32"},
-        {"u32", u32_arg("a"), R"({"a":1e3})", "invalid type: floating point `1000.0`, expected u32"},
+        {"u32", u32_arg("a"), R"({"a":1e3})",
+         "invalid type: floating point `1000.0`, expected u32"},
         {"u32", u32_arg("a"), R"({"a":null})", "invalid type: null, expected u32"},
         {"u64", u64_arg("a"), R"({"a":18446744073709551615})", ""},
         {"u64", u64_arg("a"), R"({"a":18446744073709551616})",
@@ -84,16 +86,20 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
         {"u64", u64_arg("a"), R"({"a":-5})", "invalid value: integer `-5`, expected u64"},
         {"list", string_list_arg("a"), R"({"a":["x","y"]})", ""},
         {"list", string_list_arg("a"), R"({"a":[]})", ""},
-        {"list", string_list_arg("a"), R"({"a":"x"})", "invalid type: string \"x\", expected a sequence"},
-        {"list", string_list_arg("a"), R"({"a":["x",1]})", "invalid type: integer `1`, expected a string"},
+        {"list", string_list_arg("a"), R"({"a":"x"})",
+         "invalid type: string \"x\", expected a sequence"},
+        {"list", string_list_arg("a"), R"({"a":["x",1]})",
+         "invalid type: integer `1`, expected a string"},
         {"list", string_list_arg("a"), R"({"a":null})", "invalid type: null, expected a sequence"},
-        {"record", record_arg("a", opaque_record("ConnectRequest")), R"({"a":{"connectionId":"c"}})", ""},
+        {"record", record_arg("a", opaque_record("ConnectRequest")),
+         R"({"a":{"connectionId":"c"}})", ""},
         {"record", record_arg("a", opaque_record("ConnectRequest")), R"({"a":"c"})",
          "invalid type: string \"c\", expected struct ConnectRequest"},
         {"record", record_arg("a", opaque_record("ConnectRequest")), R"({"a":null})",
          "invalid type: null, expected struct ConnectRequest"},
         {"record", record_arg("a", opaque_record("ConnectRequest")), R"({})", missing},
-        {"record list", record_arg("a", opaque_record_list("SendDecision")), R"({"a":[{},{}]})", ""},
+        {"record list", record_arg("a", opaque_record_list("SendDecision")), R"({"a":[{},{}]})",
+         ""},
         {"record list", record_arg("a", opaque_record_list("SendDecision")), R"({"a":[{},3]})",
          "invalid type: integer `3`, expected struct SendDecision"},
         {"any", any_arg("a"), R"({"a":null})", ""},
@@ -103,15 +109,23 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
         {"optional string", optional(string_arg("a")), R"({})", ""},
         {"optional string", optional(string_arg("a")), R"({"a":null})", ""},
         {"optional string", optional(string_arg("a")), R"({"a":"x"})", ""},
-        {"optional string", optional(string_arg("a")), R"({"a":7})", "invalid type: integer `7`, expected a string"},
+        {"optional string", optional(string_arg("a")), R"({"a":7})",
+         "invalid type: integer `7`, expected a string"},
         {"optional boolean", optional(bool_arg("a")), R"({"a":"yes"})",
          "invalid type: string \"yes\", expected a boolean"},
+        {"flag", flag_arg("a"), R"({})", ""},
+        {"flag", flag_arg("a"), R"({"a":null})", ""},
+        {"flag", flag_arg("a"), R"({"a":0})", "invalid type: integer `0`, expected a boolean"},
         {"optional u64", optional(u64_arg("a")), R"({"a":null})", ""},
-        {"optional u64", optional(u64_arg("a")), R"({"a":2.5})", "invalid type: floating point `2.5`, expected u64"},
+        {"optional u64", optional(u64_arg("a")), R"({"a":2.5})",
+         "invalid type: floating point `2.5`, expected u64"},
         {"channel", channel_arg("a"), R"({"a":"__NRV_CHANNEL__:12"})", ""},
-        {"channel", channel_arg("a"), R"({"a":"x"})", "invalid type: string \"x\", expected a callback channel"},
-        {"channel", channel_arg("a"), R"({"a":12})", "invalid type: integer `12`, expected a callback channel"},
-        {"channel", channel_arg("a"), R"({"a":null})", "invalid type: null, expected a callback channel"},
+        {"channel", channel_arg("a"), R"({"a":"x"})",
+         "invalid type: string \"x\", expected a callback channel"},
+        {"channel", channel_arg("a"), R"({"a":12})",
+         "invalid type: integer `12`, expected a callback channel"},
+        {"channel", channel_arg("a"), R"({"a":null})",
+         "invalid type: null, expected a callback channel"},
         {"channel", channel_arg("a"), R"({})", missing},
     };
 
@@ -130,27 +144,57 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
     }
 }
 
-TEST(ArgReader, ValuesReachTheBodyConverted) {
+// A body takes the values as its parameters, in the order the arguments were declared, each of
+// its argument's type; an optional one left out or null is nullopt, a flag left out is false.
+TEST(ArgReader, ValuesReachTheBodyConvertedInDeclaredOrder) {
     testing::FakeHost host;
     ChannelResolver channels = [&](const nlohmann::json& ref) { return host.channel_from_reference(ref); };
-    std::vector<ArgSpec> specs{string_arg("s"), bool_arg("b"), u16_arg("p"), u64_arg("n"),
-                               string_list_arg("l"), any_arg("v"), channel_arg("c"),
-                               optional(u32_arg("o")), optional(string_arg("absent"))};
-    auto r = read_args("cmd",
-                       R"({"s":"é\u0041","b":true,"p":22,"n":18446744073709551615,"l":["x"],)"
-                       R"("v":{"z":1,"a":[null]},"c":"__NRV_CHANNEL__:7","o":null,"extra":1.5})",
-                       specs, channels);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->string("s"), "éA");
-    EXPECT_TRUE(r->boolean("b"));
-    EXPECT_EQ(r->u16("p"), 22);
-    EXPECT_EQ(r->u64("n"), 18446744073709551615ull);
-    EXPECT_EQ(r->string_list("l"), std::vector<std::string>{"x"});
-    EXPECT_EQ(r->any("v"), nlohmann::json::parse(R"({"a":[null],"z":1})"));
-    ASSERT_TRUE(r->channel("c"));
-    EXPECT_EQ(r->channel("c")->id(), 7u);
-    EXPECT_FALSE(r->opt_u32("o").has_value());
-    EXPECT_FALSE(r->opt_string("absent").has_value());
+    const auto s = string_arg("s");
+    const auto b = bool_arg("b");
+    const auto p = u16_arg("p");
+    const auto n = u64_arg("n");
+    const auto l = string_list_arg("l");
+    const auto v = any_arg("v");
+    const auto c = channel_arg("c");
+    const auto r = record_arg("r", opaque_record("Record"));
+    const auto o = optional(u32_arg("o"));
+    const auto absent = optional(string_arg("absent"));
+    const auto given = optional(string_arg("given"));
+    const auto off = flag_arg("off");
+    const auto on = flag_arg("on");
+    std::vector<ArgSpec> specs{s, b, p, n, l, v, c, r, o, absent, given, off, on};
+    auto read = read_args("cmd",
+                          R"({"s":"é\u0041","b":true,"p":22,"n":18446744073709551615,"l":["x"],)"
+                          R"("v":{"z":1,"a":[null]},"c":"__NRV_CHANNEL__:7","r":[1],"o":null,)"
+                          R"("given":"g","on":true,"extra":1.5})",
+                          specs, channels);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    bool called = false;
+    auto body = [&](std::string s_, bool b_, std::uint16_t p_, std::uint64_t n_,
+                    std::vector<std::string> l_, nlohmann::json v_, shell::ChannelPtr c_,
+                    nlohmann::json r_, std::optional<std::uint32_t> o_,
+                    std::optional<std::string> absent_, std::optional<std::string> given_,
+                    bool off_, bool on_) {
+        called = true;
+        EXPECT_EQ(s_, "éA");
+        EXPECT_TRUE(b_);
+        EXPECT_EQ(p_, 22);
+        EXPECT_EQ(n_, 18446744073709551615ull);
+        EXPECT_EQ(l_, std::vector<std::string>{"x"});
+        EXPECT_EQ(v_, nlohmann::json::parse(R"({"a":[null],"z":1})"));
+        ASSERT_TRUE(c_);
+        EXPECT_EQ(c_->id(), 7u);
+        EXPECT_EQ(r_, nlohmann::json::parse("[1]"));
+        EXPECT_FALSE(o_.has_value());
+        EXPECT_FALSE(absent_.has_value());
+        EXPECT_EQ(given_, "g");
+        EXPECT_FALSE(off_);
+        EXPECT_TRUE(on_);
+    };
+    call_with_args<std::string, bool, std::uint16_t, std::uint64_t, std::vector<std::string>,
+                   nlohmann::json, shell::ChannelPtr, nlohmann::json, std::optional<std::uint32_t>,
+                   std::optional<std::string>, std::optional<std::string>, bool, bool>(*read, body);
+    EXPECT_TRUE(called);
 }
 
 // The window carries a large Uint8Array argument beside the text: a chunk argument gets the bytes
@@ -161,24 +205,24 @@ TEST(ArgReader, AnArgumentThatCameAsBytes) {
     shell::ArgumentBytes beside{"base64", raw};
     auto r = read_args("local_fs_upload_chunk", R"({"uploadId":"u"})", specs, {}, &beside);
     ASSERT_TRUE(r.has_value()) << r.error();
-    auto chunk = r->take_base64("base64");
+    auto chunk = r->take<core::Base64Bytes>(1);
     EXPECT_EQ(chunk.text_length(), 8u) << "the length of AP8Qeg==";
     EXPECT_EQ(chunk.take(), raw);
 
     // The same argument as text decodes to the same bytes; bad text is the decoder's fault.
     r = read_args("local_fs_upload_chunk", R"({"uploadId":"u","base64":"AP8Qeg=="})", specs, {});
     ASSERT_TRUE(r.has_value()) << r.error();
-    chunk = r->take_base64("base64");
+    chunk = r->take<core::Base64Bytes>(1);
     EXPECT_EQ(chunk.text_length(), 8u);
     EXPECT_EQ(chunk.take(), raw);
     r = read_args("local_fs_upload_chunk", R"({"uploadId":"u","base64":"AP8Qeg="})", specs, {});
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->take_base64("base64").take().error(), "invalid Base64 length");
+    EXPECT_EQ(r->take<core::Base64Bytes>(1).take().error(), "invalid Base64 length");
 
     beside = {"uploadId", raw};
     r = read_args("local_fs_upload_chunk", R"({"base64":""})", specs, {}, &beside);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->string("uploadId"), "AP8Qeg==");
+    EXPECT_EQ(r->take<std::string>(0), "AP8Qeg==");
 
     beside = {"base64", raw};
     r = read_args("local_fs_upload_chunk", R"({"uploadId":"u","base64":"AAAA"})", specs, {},

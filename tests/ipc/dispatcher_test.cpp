@@ -86,7 +86,6 @@ TEST(CommandTable, EqualsTheContractsCommandsInOrderWithTheirDomains) {
     auto parsed = nlohmann::ordered_json::parse(app::contract_document_text());
     const auto& listed = parsed["commands"];
     const auto& table = command_table();
-    ASSERT_EQ(listed.size(), 89u);
     ASSERT_EQ(table.size(), listed.size());
     std::set<std::string_view> unique;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -94,7 +93,7 @@ TEST(CommandTable, EqualsTheContractsCommandsInOrderWithTheirDomains) {
         EXPECT_EQ(table[i].domain, listed[i]["domain"].get<std::string>()) << table[i].name;
         unique.insert(table[i].name);
     }
-    EXPECT_EQ(unique.size(), 89u);
+    EXPECT_EQ(unique.size(), table.size());
 }
 
 TEST(CommandTable, TwentyEightRunOnTheWindowThreadAndTheRestAsTasks) {
@@ -200,9 +199,9 @@ TEST_F(DispatcherTest, ContractInfoAnswersTheCompiledDocument) {
     const auto& v = reply.value;
     EXPECT_EQ(v["schemaVersion"], 1);
     EXPECT_EQ(v["app"].dump(), R"({"productName":"Norvane","identifier":"org.norvane.Norvane"})");
-    ASSERT_EQ(v["commands"].size(), 89u);
-    EXPECT_EQ(v["commands"].front(), "app_info");
-    EXPECT_EQ(v["commands"].back(), "agent_task_cancel");
+    ASSERT_EQ(v["commands"].size(), command_table().size());
+    for (std::size_t i = 0; i < command_table().size(); ++i)
+        EXPECT_EQ(v["commands"][i], command_table()[i].name) << "at " << i;
     ASSERT_EQ(v["events"].size(), 11u);
     EXPECT_EQ(v["events"][0].dump(), R"({"name":"session:state","status":"reserved"})");
     ASSERT_EQ(v["errorCodes"].size(), 28u);
