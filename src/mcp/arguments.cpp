@@ -1,9 +1,8 @@
 #include "mcp/arguments.hpp"
 
-#include <array>
-
 #include "agent_records/display_text.hpp"
 #include "core/unicode.hpp"
+#include "mcp/texts.hpp"
 
 namespace nrv::mcp {
 
@@ -16,19 +15,16 @@ std::string quoted(std::string_view name) {
     return "`" + std::string(name) + "`";
 }
 
-// An optional text that must be one of `choices`: absent, blank or null gives nothing.
-template <std::size_t N>
-std::expected<std::optional<std::string>, std::string> choice_arg(
-    const Arguments& args, std::string_view name, const std::array<std::string_view, N>& choices,
-    std::string_view listed) {
-    const Value* v = args.find(name);
-    if (!v || v->kind == Kind::null) return std::nullopt;
-    if (v->kind != Kind::string) return std::unexpected(quoted(name) + " must be a string");
-    if (core::is_blank(v->text)) return std::nullopt;
+// "`name` must be a, b or c, got `text`"
+std::string not_a_choice(std::string_view name, std::span<const std::string_view> choices,
+                         const std::string& text) {
+    return quoted(name) + " must be " + listed(choices, " or ") + ", got `" + text + "`";
+}
+
+bool is_choice(std::span<const std::string_view> choices, const std::string& text) {
     for (std::string_view c : choices)
-        if (v->text == c) return v->text;
-    return std::unexpected(quoted(name) + " must be " + std::string(listed) + ", got `" + v->text +
-                           "`");
+        if (text == c) return true;
+    return false;
 }
 
 }  // namespace
@@ -61,22 +57,21 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_u64_arg(const 
     return std::unexpected(quoted(name) + " must be a non-negative integer");
 }
 
-std::expected<std::string, std::string> agent_kind_arg(const Arguments& args) {
-    auto text = required_string_arg(args, "agent");
-    if (!text) return text;
-    for (std::string_view kind : {"pi", "codex", "custom"})
-        if (*text == kind) return text;
-    return std::unexpected("`agent` must be pi, codex or custom, got `" + *text + "`");
+std::expected<std::string, std::string> required_choice_arg(
+    const Arguments& args, std::string_view name, std::span<const std::string_view> choices) {
+    auto text = required_string_arg(args, name);
+    if (text && !is_choice(choices, *text))
+        return std::unexpected(not_a_choice(name, choices, *text));
+    return text;
 }
 
-std::expected<std::optional<std::string>, std::string> sandbox_arg(const Arguments& args) {
-    static constexpr std::array<std::string_view, 2> choices = {"read-only", "workspace-write"};
-    return choice_arg(args, "sandbox", choices, "read-only or workspace-write");
-}
-
-std::expected<std::optional<std::string>, std::string> shell_arg(const Arguments& args) {
-    static constexpr std::array<std::string_view, 3> choices = {"posix", "cmd", "powershell"};
-    return choice_arg(args, "shell", choices, "posix, cmd or powershell");
+// Absent, blank or null gives nothing.
+std::expected<std::optional<std::string>, std::string> optional_choice_arg(
+    const Arguments& args, std::string_view name, std::span<const std::string_view> choices) {
+    auto text = optional_string_arg(args, name);
+    if (text && *text && !is_choice(choices, **text))
+        return std::unexpected(not_a_choice(name, choices, **text));
+    return text;
 }
 
 std::expected<void, std::string> check_prompt_size(std::string_view prompt) {

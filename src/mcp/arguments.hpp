@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,11 @@ std::expected<std::optional<std::string>, std::string> optional_string_arg(const
                                                                            std::string_view name);
 std::expected<std::optional<std::uint64_t>, std::string> optional_u64_arg(const Arguments& args,
                                                                           std::string_view name);
-// "pi", "codex" or "custom", exactly.
-std::expected<std::string, std::string> agent_kind_arg(const Arguments& args);
-// "read-only" or "workspace-write".
-std::expected<std::optional<std::string>, std::string> sandbox_arg(const Arguments& args);
-// "posix", "cmd" or "powershell".
-std::expected<std::optional<std::string>, std::string> shell_arg(const Arguments& args);
+// One of `choices` exactly (the schema's enum of the argument).
+std::expected<std::string, std::string> required_choice_arg(
+    const Arguments& args, std::string_view name, std::span<const std::string_view> choices);
+std::expected<std::optional<std::string>, std::string> optional_choice_arg(
+    const Arguments& args, std::string_view name, std::span<const std::string_view> choices);
 
 // The prompt's two bounds: 49152 bytes as UTF-8 and 49152 once escaped for a JSON string.
 std::expected<void, std::string> check_prompt_size(std::string_view prompt);

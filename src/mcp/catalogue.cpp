@@ -1,36 +1,17 @@
 #include "mcp/catalogue.hpp"
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "core/take.hpp"
 
 namespace nrv::mcp {
 
 namespace {
-
-struct Property {
-    std::string_view name;
-    std::string_view type;  // "string" or "integer"
-    std::string_view description;
-    std::vector<std::string_view> choices;  // the schema's enum, in this order
-    std::optional<int> minimum;
-    std::optional<int> max_length;
-};
-
-struct Hints {
-    bool read_only;
-    bool destructive;
-    bool open_world;
-};
-
-struct Tool {
-    std::string_view name;
-    std::string_view description;
-    std::vector<Property> properties;
-    // A tool without required arguments has no "required" member at all.
-    std::optional<std::vector<std::string_view>> required;
-    Hints hints;
-};
 
 constexpr Hints READ_ONLY{true, false, false};
 constexpr Hints CHANGES_HOST{false, true, true};
@@ -51,8 +32,93 @@ const Property SHELL_PROPERTY{
     "Shell that runs the cwd prefix: posix (default), cmd or powershell for a Windows remote.",
     {"posix", "cmd", "powershell"}};
 const Property TASK_ID_PROPERTY{"taskId", "string", "Task id returned by nrv_task_run."};
+// Arguments with a choice: the handlers read them against the schema's enum.
+const Property AGENT_PROPERTY{"agent",
+                              "string",
+                              "Agent to dispatch: pi, codex or custom (a command you name).",
+                              {"pi", "codex", "custom"}};
+const Property SANDBOX_PROPERTY{"sandbox",
+                                "string",
+                                "Sandbox level forwarded to the agent; omitted uses the bridge "
+                                "default (workspace-write), as `nrv agent run` does.",
+                                {"read-only", "workspace-write"}};
 
-const std::vector<Tool>& tools() {
+// The handlers: each reads its arguments in the schema's order, checking a rule as soon as the
+// arguments it needs are read, and runs the tool.
+
+std::expected<std::string, std::string> required_choice(const Arguments& args, const Property& p) {
+    return required_choice_arg(args, p.name, p.choices);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_choice(const Arguments& args,
+                                                                       const Property& p) {
+    return optional_choice_arg(args, p.name, p.choices);
+}
+
+Dispatched run_hosts_list(const Arguments&, Stream&, const ServerContext&) {
+    return tool_hosts_list();
+}
+
+Dispatched run_exec(const Arguments& args, Stream& err, const ServerContext&) {
+    NRV_TAKE(host, required_string_arg(args, "host"));
+    NRV_TAKE(command, required_string_arg(args, "command"));
+    NRV_TAKE(timeout, optional_u64_arg(args, "timeoutSec"));
+    return tool_ssh_exec(host, command, timeout, err);
+}
+
+Dispatched run_net_open(const Arguments& args, Stream& err, const ServerContext& ctx) {
+    NRV_TAKE(host, required_string_arg(args, "host"));
+    NRV_TAKE(dest, required_string_arg(args, "dest"));
+    NRV_TAKE(ttl, optional_u64_arg(args, "ttlSec"));
+    return tool_net_open(host, dest, ttl, ctx, err);
+}
+
+Dispatched run_task(const Arguments& args, Stream& err, const ServerContext&) {
+    NRV_TAKE(host, required_string_arg(args, "host"));
+    NRV_TAKE(command, required_string_arg(args, "command"));
+    NRV_TAKE(cwd, optional_string_arg(args, "cwd"));
+    NRV_TAKE(shell, optional_choice(args, SHELL_PROPERTY));
+    NRV_TAKE(timeout, optional_u64_arg(args, "timeoutSec"));
+    return tool_task_run({host, command, cwd, shell, timeout}, err);
+}
+
+Dispatched run_agent(const Arguments& args, Stream& err, const ServerContext&) {
+    NRV_TAKE(host, required_string_arg(args, "host"));
+    NRV_TAKE(agent, required_choice(args, AGENT_PROPERTY));
+    NRV_TAKE(prompt, required_string_arg(args, "prompt"));
+    if (auto size = check_prompt_size(prompt); !size) return std::unexpected(size.error());
+    NRV_TAKE(cwd, optional_string_arg(args, "cwd"));
+    NRV_TAKE(model, optional_string_arg(args, "model"));
+    NRV_TAKE(sandbox, optional_choice(args, SANDBOX_PROPERTY));
+    NRV_TAKE(shell, optional_choice(args, SHELL_PROPERTY));
+    NRV_TAKE(custom, optional_string_arg(args, "customCommand"));
+    if (auto rule = check_custom_command(agent, custom); !rule)
+        return std::unexpected(rule.error());
+    NRV_TAKE(timeout, optional_u64_arg(args, "timeoutSec"));
+    return tool_agent_run({host, agent, prompt, cwd, model, sandbox, custom, shell, timeout}, err);
+}
+
+// A tool that takes one task id; the ones that wait for a new task report notices on `err`.
+template <auto RUN>
+Dispatched run_on_task_id(const Arguments& args, Stream& err, const ServerContext&) {
+    NRV_TAKE(task_id, required_string_arg(args, "taskId"));
+    if constexpr (std::is_invocable_v<decltype(RUN), const std::string&, Stream&>)
+        return RUN(task_id, err);
+    else
+        return RUN(task_id);
+}
+
+nlohmann::json property_schema(const Property& p) {
+    nlohmann::json schema = {{"type", p.type}, {"description", p.description}};
+    if (!p.choices.empty()) schema["enum"] = p.choices;
+    if (p.minimum) schema["minimum"] = *p.minimum;
+    if (p.max_length) schema["maxLength"] = *p.max_length;
+    return schema;
+}
+
+}  // namespace
+
+const std::vector<Tool>& tool_table() {
     static const std::vector<Tool> list = {
         {"nrv_hosts_list",
          "List the saved SSH hosts of the running Norvane app. Read-only: returns id, name, "
@@ -60,7 +126,8 @@ const std::vector<Tool>& tools() {
          "passwords, passphrases and key material are never exposed.",
          {},
          std::nullopt,
-         READ_ONLY},
+         READ_ONLY,
+         run_hosts_list},
         {"nrv_ssh_exec",
          "Run one command on a saved host through the app's existing SSH session and "
          "credentials, and wait for it to finish. The command text reaches the remote shell "
@@ -77,7 +144,8 @@ const std::vector<Tool>& tools() {
              TIMEOUT_PROPERTY,
          },
          {{"host", "command"}},
-         CHANGES_HOST},
+         CHANGES_HOST,
+         run_exec},
         {"nrv_net_open",
          "Open a loopback -L forward through a saved host and return its 127.0.0.1 endpoint. The "
          "forward lives in the app (and stays open) until its TTL expires, the SSH session or "
@@ -98,7 +166,8 @@ const std::vector<Tool>& tools() {
               0},
          },
          {{"host", "dest"}},
-         OPENS_FORWARD},
+         OPENS_FORWARD,
+         run_net_open},
         {"nrv_task_run",
          "Start a persistent task on a saved host and return immediately with its task id and "
          "status. Poll nrv_task_status for progress and nrv_task_logs for the output; this call "
@@ -113,7 +182,8 @@ const std::vector<Tool>& tools() {
              TIMEOUT_PROPERTY,
          },
          {{"host", "command"}},
-         CHANGES_HOST},
+         CHANGES_HOST,
+         run_task},
         {"nrv_agent_run",
          "Dispatch an Agent task to a saved host and return immediately with its task id and "
          "status. The prompt is handed to the remote agent there: agent pi or codex run their "
@@ -147,10 +217,7 @@ const std::vector<Tool>& tools() {
          "also refuse the dispatch. Requires nrv-mcp to be started with --allow-exec.",
          {
              {"host", "string", "Saved host id or name the agent runs on."},
-             {"agent",
-              "string",
-              "Agent to dispatch: pi, codex or custom (a command you name).",
-              {"pi", "codex", "custom"}},
+             AGENT_PROPERTY,
              {"prompt",
               "string",
               "Prompt handed to the remote agent, at most 12288 characters. The bridge validates "
@@ -162,11 +229,7 @@ const std::vector<Tool>& tools() {
               12288},
              {"cwd", "string", "Remote directory the agent runs from."},
              {"model", "string", "Optional model name for the remote agent."},
-             {"sandbox",
-              "string",
-              "Sandbox level forwarded to the agent; omitted uses the bridge default "
-              "(workspace-write), as `nrv agent run` does.",
-              {"read-only", "workspace-write"}},
+             SANDBOX_PROPERTY,
              SHELL_PROPERTY,
              {"customCommand", "string",
               "Command the remote host runs for agent custom; required with custom, refused for "
@@ -180,7 +243,8 @@ const std::vector<Tool>& tools() {
              TIMEOUT_PROPERTY,
          },
          {{"host", "agent", "prompt"}},
-         CHANGES_HOST},
+         CHANGES_HOST,
+         run_agent},
         {"nrv_task_status",
          "Read one persisted task record: status (running, succeeded, failed, timeout, error, "
          "interrupted), exit code, timing and log paths. Read-only.",
@@ -188,7 +252,8 @@ const std::vector<Tool>& tools() {
              TASK_ID_PROPERTY,
          },
          {{"taskId"}},
-         READ_ONLY},
+         READ_ONLY,
+         run_on_task_id<tool_task_status>},
         {"nrv_task_logs",
          "Read the combined stdout+stderr log of one persisted task. At most 1 MiB is returned; "
          "a longer log ends with an explicit truncation marker. Read-only.",
@@ -196,7 +261,8 @@ const std::vector<Tool>& tools() {
              TASK_ID_PROPERTY,
          },
          {{"taskId"}},
-         READ_ONLY},
+         READ_ONLY,
+         run_on_task_id<tool_task_logs>},
         {"nrv_task_cancel",
          "Stop a task that is still running in the app's agent bridge and return at once with "
          "its id and status (cancel_requested). The task then closes its SSH channel and its "
@@ -211,7 +277,8 @@ const std::vector<Tool>& tools() {
              {"taskId", "string", "Task id returned by nrv_task_run or nrv_agent_run."},
          },
          {{"taskId"}},
-         CHANGES_HOST},
+         CHANGES_HOST,
+         run_on_task_id<tool_task_cancel>},
         {"nrv_task_retry",
          "Re-run one finished ordinary task from its own record and return immediately with the "
          "new task id and status. Only a plain task that ended failed, cancelled, timeout, error "
@@ -228,24 +295,21 @@ const std::vector<Tool>& tools() {
               "Task id of a finished ordinary task, as returned by nrv_task_run."},
          },
          {{"taskId"}},
-         CHANGES_HOST},
+         CHANGES_HOST,
+         run_on_task_id<tool_task_retry>},
     };
     return list;
 }
 
-nlohmann::json property_schema(const Property& p) {
-    nlohmann::json schema = {{"type", p.type}, {"description", p.description}};
-    if (!p.choices.empty()) schema["enum"] = p.choices;
-    if (p.minimum) schema["minimum"] = *p.minimum;
-    if (p.max_length) schema["maxLength"] = *p.max_length;
-    return schema;
+const Tool* find_tool(std::string_view name) {
+    for (const Tool& t : tool_table())
+        if (t.name == name) return &t;
+    return nullptr;
 }
-
-}  // namespace
 
 nlohmann::json build_tool_catalogue() {
     nlohmann::json catalogue = nlohmann::json::array();
-    for (const Tool& tool : tools()) {
+    for (const Tool& tool : tool_table()) {
         nlohmann::json schema = {{"type", "object"},
                                  {"properties", nlohmann::json::object()},
                                  {"additionalProperties", false}};
@@ -260,12 +324,6 @@ nlohmann::json build_tool_catalogue() {
                                {"openWorldHint", tool.hints.open_world}}}});
     }
     return catalogue;
-}
-
-bool changes_remote_host(std::string_view tool) {
-    for (const Tool& t : tools())
-        if (t.name == tool) return !t.hints.read_only;
-    return false;
 }
 
 }  // namespace nrv::mcp

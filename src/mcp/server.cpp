@@ -29,7 +29,7 @@ std::string_view trim_padding(std::string_view s) {
 
 nlohmann::json initialize_result() {
     return {{"capabilities", {{"tools", nlohmann::json::object()}}},
-            {"instructions", INSTRUCTIONS_TEXT},
+            {"instructions", instructions_text()},
             {"protocolVersion", PROTOCOL_VERSION},
             {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
 }
@@ -54,7 +54,7 @@ std::expected<CommandLine, std::string> read_command_line(const std::vector<std:
         if (a == "--allow-exec") {
             line.allow_exec = true;
         } else if (a == "-h" || a == "--help" || a == "help") {
-            line.print = std::string(USAGE_TEXT);
+            line.print = usage_text();
             return line;
         } else if (a == "-V" || a == "--version" || a == "version") {
             line.print = std::string(SERVER_NAME) + " " + std::string(SERVER_VERSION) + "\n";
@@ -62,7 +62,7 @@ std::expected<CommandLine, std::string> read_command_line(const std::vector<std:
         } else {
             // The argument is echoed as text even when it is not UTF-8.
             return std::unexpected("unknown option `" + core::utf8_lossy(a) +
-                                   "`; expected --allow-exec\n\n" + std::string(USAGE_TEXT));
+                                   "`; expected --allow-exec\n\n" + usage_text());
         }
     }
     return line;

@@ -1,7 +1,7 @@
 #pragma once
-// tools/call: the call's name and arguments checked, the six tools that change a remote host
-// refused without --allow-exec (before their arguments are looked at), each tool's arguments read
-// in a fixed order, its handler run, and one answer written.
+// tools/call: the call's name and arguments checked, the tools that change a remote host refused
+// without --allow-exec (before their arguments are looked at), the tool's handler run, and one
+// answer written.
 #include <expected>
 #include <string>
 

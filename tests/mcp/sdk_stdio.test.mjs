@@ -41,7 +41,7 @@ test('the SDK accepts the handshake: the version answered is one it speaks', asy
   assert.ok(InitializeResultSchema);
 });
 
-test('nine tools listed in order with their hints, with or without --allow-exec', async (t) => {
+test('the tools listed in order with their hints, with or without --allow-exec', async (t) => {
   const lists = [];
   for (const args of [[], ['--allow-exec']]) {
     const { client } = await connectMcp({ args, env: { NRV_DATA_DIR: emptyDataDir(t) } });
