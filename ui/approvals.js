@@ -132,6 +132,9 @@
       retry.hidden = true;
       count.hidden = true;
       list.replaceChildren();
+      // The hint goes with the rows: a bar shown again draws its own, never an old one.
+      setText(hint, '');
+      hint.removeAttribute('title');
       st.listKey = null;
       return;
     }

@@ -323,8 +323,19 @@
     App.renderReconnect();
     if (App.state.activeId === id && !App.state.localActive) hook('terminal', 'onConnection', id);
     hook('transfer', 'onWorkspaceChanged');
-    App.setStatus(document.getElementById('status-text').textContent);
+    // The status line tells the state of the host now shown, not what the last view left there
+    // (a session the page knows nothing of counts as connected, as its dot does).
+    const now = App.state.sessions[id];
+    if (App.state.activeId === id && !App.state.localActive) App.setStatus(sessionStatus(now && now.state));
+    else App.setStatus(document.getElementById('status-text').textContent);
   };
+
+  function sessionStatus(state) {
+    if (!state || state === 'connected') return t('status.connected');
+    if (state === 'connecting') return t('status.connecting');
+    if (state === 'error') return t('status.connectFailed');
+    return t('status.disconnected');
+  }
 
   // ---- Connect, disconnect, delete -------------------------------------------------------------
   function connectFailed(e) {

@@ -159,10 +159,17 @@
       if (ok && token === P.cwdToken) {
         App.state.cwd = resolved;
         setPathBox(resolved, id);
+      } else if (!ok && token === P.cwdToken && !(opts.guard && opts.guard())) {
+        // The folder could not be listed (a file, a folder it may not read): the page goes
+        // back to the folder it showed, so the box, the tree and the current folder agree.
+        await F.loadRoot(id, App.state.cwd);
       }
       return ok;
     } catch (e) {
-      if (isTargetAlive(id)) errToast(e, 'files.jumpFailed');
+      if (!isTargetAlive(id)) return false;
+      errToast(e, 'files.jumpFailed');
+      // The path led nowhere: the box shows the folder the tree still lists.
+      if (asked === P.cwdToken) setPathBox(App.state.cwd, id);
       return false;
     }
   };

@@ -1,0 +1,142 @@
+// What the workspace says of itself, in the real window against a private sshd, in both
+// languages with a screenshot of each: the status line tells the state of the host shown when
+// it becomes the workspace again; a path that fails in the path box gives way to the folder
+// the page still shows; and the approvals bar keeps no text once it empties.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Key } from 'selenium-webdriver';
+import { clickFresh, scratchDir } from './lib/harness.mjs';
+import { startSshdPeer } from './lib/sshd.mjs';
+import { pageHelpers, startWindow } from './lib/files-page.mjs';
+
+const work = scratchDir('workspace-state');
+const dataDir = join(work, 'data');
+const programLog = join(work, 'norvane.log');
+const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'workspace');
+mkdirSync(shots, { recursive: true });
+// Outside the runner's private work area, so the server's login user can reach it.
+const shared = mkdtempSync(join(tmpdir(), 'nrv-workspace-state-'));
+const root = join(shared, 'host');
+const LANGS = ['en', 'zh'];
+let driver;
+let peer;
+let connId;
+const { until, js, run, $, text } = pageHelpers(() => driver);
+
+const shot = async (name) =>
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
+const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
+const listed = (path) => `App.state.cwd === ${JSON.stringify(path)} && !!App.files && !document.querySelector('#tree-pane .tree-note.loading')`;
+const row = (path) => `#tree-pane .tree-node[data-path=${JSON.stringify(path)}]`;
+
+async function setLang(lang) {
+  await run('App.setLang(arguments[0]);', lang);
+  await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
+}
+
+async function showFolder(path) {
+  await run(`App.switchTab('files');`);
+  assert.equal(await call(`return await App.files.navigate(arguments[0]);`, path), true, `listing ${path}`);
+  await until(listed(path), `never listed ${path}`);
+}
+
+before(async () => {
+  mkdirSync(root, { recursive: true });
+  chmodSync(shared, 0o755);
+  chmodSync(root, 0o777);
+  peer = await startSshdPeer();
+  driver = await startWindow(work, { NRV_DATA_DIR: dataDir }, programLog);
+  connId = await call(`const s = arguments[0];
+    const saved = await api.connections.save({ name: 'State host', host: s.host, port: s.port, username: s.user,
+      authType: 'password', password: s.password, hostKeyPolicy: 'tofu', homeDir: null });
+    await App.connections.refresh();
+    return saved.id;`, peer.info);
+  assert.equal(typeof connId, 'string', connId);
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
+  if (peer) await peer.stop();
+  rmSync(shared, { recursive: true, force: true });
+});
+
+test('the status line tells the state of the host that becomes the workspace again', async () => {
+  assert.equal(await call(`return await App.connections.connect(arguments[0]);`, connId), true);
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    await call(`await App.connections.activateLocal({ force: true });`);
+    assert.equal(await text('status-text'), await js(`t('local.status.ready')`));
+    await clickFresh(driver, `#conn-list .conn-item[data-id="${connId}"]`);
+    await until(`App.state.activeId === ${JSON.stringify(connId)} && !App.state.localActive`, 'the host is the workspace');
+    await until(`!document.getElementById('view-terminal').hidden`);
+    const m = await js(`({ status: document.getElementById('status-text').textContent, dot: document.getElementById('status-dot').className,
+      conn: document.getElementById('conn-state').className, want: t('status.connected') })`);
+    await shot(`status-host-again-${lang}`);
+    if (m.status !== m.want) faults.push(`${lang}: the status line reads "${m.status}", not "${m.want}"`);
+    if (m.dot !== 'status-dot') faults.push(`${lang}: the status dot is "${m.dot}"`);
+    if (!/\bconnected\b/.test(m.conn)) faults.push(`${lang}: the session dot is "${m.conn}"`);
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a path that fails in the path box gives way to the folder the page shows', async () => {
+  writeFileSync(join(root, 'plain.txt'), 'a file, not a folder\n');
+  chmodSync(join(root, 'plain.txt'), 0o666);
+  const cases = [
+    { name: 'a folder that does not exist', path: join(root, 'missing', 'deeper') },
+    { name: 'a file', path: join(root, 'plain.txt') },
+  ];
+  await call(`await App.connections.setActive(arguments[0], { force: true });`, connId);
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    for (const c of cases) {
+      await showFolder(root);
+      await dismissToasts();
+      const input = await $('#path-input');
+      await input.clear();
+      await input.sendKeys(c.path, Key.ENTER);
+      await until(`!!document.querySelector('#toasts .toast.error')`, `no error for ${c.name}`);
+      await until(`!document.querySelector('#tree-pane .tree-note.loading')`);
+      await until(`!!document.querySelector(${JSON.stringify(row(join(root, 'plain.txt')))})`, `${lang}, ${c.name}: the folder is listed`)
+        .catch(() => faults.push(`${lang}, ${c.name}: the tree no longer lists the folder`));
+      const m = await js(`({ box: document.getElementById('path-input').value, cwd: App.state.cwd })`);
+      await shot(`path-box-${c.name.replaceAll(' ', '-')}-${lang}`);
+      if (m.cwd !== root) faults.push(`${lang}, ${c.name}: the page's folder became ${m.cwd}`);
+      if (m.box !== root) faults.push(`${lang}, ${c.name}: the path box reads "${m.box}" beside the folder ${root}`);
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('the approvals bar keeps no text once its last request is gone', async () => {
+  const pendingDir = join(dataDir, 'agent', 'approvals', 'pending');
+  mkdirSync(pendingDir, { recursive: true, mode: 0o700 });
+  const file = join(pendingDir, 'apr-state-one.json');
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    writeFileSync(file, JSON.stringify({ id: 'apr-state-one', method: 'ssh.exec', command: 'uptime', createdAt: Date.now() }), { mode: 0o600 });
+    await until(`!document.getElementById('approvals-bar').hidden`, 'the request is shown', 20000);
+    await run(`document.getElementById('approvals-toggle').click();`);
+    await until(`document.querySelectorAll('#approvals-list .approval-row').length === 1`);
+    await shot(`approvals-one-${lang}`);
+    rmSync(file);
+    await until(`document.getElementById('approvals-bar').hidden`, 'the bar empties', 20000);
+    const m = await js(`(() => { const bar = document.getElementById('approvals-bar');
+      const hint = document.getElementById('approvals-hint');
+      return { text: bar.textContent.trim(), hint: hint.textContent, title: hint.title,
+        rows: document.querySelectorAll('#approvals-list .approval-row').length }; })()`);
+    await shot(`approvals-gone-${lang}`);
+    if (m.hint !== '' || m.title !== '') faults.push(`${lang}: the hidden bar keeps "${m.hint}" (title "${m.title}")`);
+    if (m.rows !== 0) faults.push(`${lang}: the hidden bar keeps ${m.rows} rows`);
+  }
+  assert.deepEqual(faults, []);
+});
