@@ -302,6 +302,7 @@
         const type = failed > 0 ? 'warn' : sent > 0 ? 'success' : 'info';
         App.toast(() => t('transfer.batch.summary', { sent, failed, cancelled: ev.cancelled || 0, skipped: ev.skipped || 0 }),
           { type, title: () => t('transfer.batch.done'), timeout: 5200 });
+        if (sent > 0) foldersDelivered(ev.batchId);
         break;
       }
       case 'settingsChanged':
@@ -317,6 +318,17 @@
       default:
         break;
     }
+  }
+
+  // The file page lists again each folder the batch's sends delivered into, where it shows one.
+  function foldersDelivered(batchId) {
+    const folders = new Map();
+    for (const j of S.jobs.values()) {
+      if (j.batchId !== batchId || j.kind !== 'send' || j.state !== 'done') continue;
+      const last = S.lastTargets.get(j.entryId);
+      if (last && last.connectionId === j.connectionId) folders.set(last.connectionId + '\n' + last.targetDir, last);
+    }
+    for (const f of folders.values()) App.hook('files', 'folderChanged', f.connectionId, f.targetDir);
   }
 
   async function requestSnapshot() {

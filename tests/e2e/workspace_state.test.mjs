@@ -1,7 +1,8 @@
 // What the workspace says of itself, in the real window against a private sshd, in both
 // languages with a screenshot of each: the status line tells the state of the host shown when
 // it becomes the workspace again; a path that fails in the path box gives way to the folder
-// the page still shows; and the approvals bar keeps no text once it empties.
+// the page still shows; the approvals bar keeps no text once it empties; and a send of the
+// station into the folder shown lists the folder again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -137,6 +138,35 @@ test('the approvals bar keeps no text once its last request is gone', async () =
     await shot(`approvals-gone-${lang}`);
     if (m.hint !== '' || m.title !== '') faults.push(`${lang}: the hidden bar keeps "${m.hint}" (title "${m.title}")`);
     if (m.rows !== 0) faults.push(`${lang}: the hidden bar keeps ${m.rows} rows`);
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a send of the station into the folder shown lists the folder again', async () => {
+  const local = join(work, 'to-send');
+  mkdirSync(local, { recursive: true });
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    const dest = join(root, `inbox-${lang}`);
+    mkdirSync(dest, { recursive: true });
+    chmodSync(dest, 0o777);
+    const name = `delivered-${lang}.txt`;
+    writeFileSync(join(local, name), `sent in ${lang}\n`);
+    const added = await call(`const r = await api.transfer.addLocalVirtual([arguments[0]]); return r.added.map((e) => e.id);`, join(local, name));
+    assert.equal(Array.isArray(added) && added.length, 1, JSON.stringify(added));
+    await until(`App.transfer.state.entries.some((e) => e.id === ${JSON.stringify(added[0])} && e.status === 'ready')`, 'the entry is ready', 30000);
+    await call(`await App.connections.setActive(arguments[0], { force: true });`, connId);
+    await showFolder(dest);
+    assert.equal(await js(`document.querySelector('#tree-pane .tree-row').textContent`), await js(`t('files.emptyDir')`));
+    await dismissToasts();
+    await call(`await App.transfer.sendEntriesTo(arguments[0], arguments[1], arguments[2]);`, connId, dest, added);
+    await until(`[...document.querySelectorAll('#toasts .toast-title')].some((n) => n.textContent === t('transfer.batch.done'))`,
+      'the batch ends', 30000);
+    assert.equal(readFileSync(join(dest, name), 'utf8'), `sent in ${lang}\n`);
+    await until(`!!document.querySelector(${JSON.stringify(row(join(dest, name)))})`, 'the folder lists the file', 10000)
+      .catch(async () => faults.push(`${lang}: after the delivery the folder still reads "${await js(`document.getElementById('tree-pane').textContent`)}"`));
+    await shot(`station-delivered-${lang}`);
   }
   assert.deepEqual(faults, []);
 });

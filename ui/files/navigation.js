@@ -174,6 +174,20 @@
     }
   };
 
+  // Files arrived in a folder of a target from elsewhere (the station delivered them there): the
+  // page lists again what shows that folder, its listing or an opened folder row of its tree.
+  F.folderChanged = function (id, dir) {
+    if (!isTargetAlive(id) || F.targetId() !== id || P.treeTargetId !== id) return undefined;
+    if (App.state.cwd && samePath(App.state.cwd, dir, id)) return F.loadRoot(id, App.state.cwd);
+    const node = [...tree.byPath.values()].find((n) => n.entry.type === 'dir' && samePath(n.entry.path, dir, id));
+    if (!node || !node.loaded) return undefined;
+    node.loaded = false;
+    node.children = null;
+    if (node.open) return openDirNode(node);
+    P.repaintTree();
+    return undefined;
+  };
+
   F.goUp = function () {
     const cwd = App.state.cwd;
     if (!cwd || normalizeRemote(cwd) === '/') return Promise.resolve(false);
