@@ -387,6 +387,12 @@
           { id: 'prompt-ok', label: t('ok'), class: 'primary', onClick: (close) => { answer(input.value); close(); } },
         ],
       });
+      // `select` ({start, end}) marks the part of the value that typing replaces; focused here
+      // at once, the field keeps it (a later focus of an untouched field selects it whole).
+      if (opts.select) {
+        input.focus();
+        input.setSelectionRange(opts.select.start, opts.select.end);
+      }
     });
   };
 

@@ -1,11 +1,12 @@
 // What the workspace says of itself, in the real window against a private sshd, in both
 // languages with a screenshot of each: the status line tells the state of the host shown when
 // it becomes the workspace again; a path that fails in the path box gives way to the folder
-// the page still shows; the approvals bar keeps no text once it empties; and a send of the
-// station into the folder shown lists the folder again.
+// the page still shows; the approvals bar keeps no text once it empties; a send of the station
+// into the folder shown lists the folder again; and a rename offers the name without its
+// extension to type over.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
@@ -167,6 +168,46 @@ test('a send of the station into the folder shown lists the folder again', async
     await until(`!!document.querySelector(${JSON.stringify(row(join(dest, name)))})`, 'the folder lists the file', 10000)
       .catch(async () => faults.push(`${lang}: after the delivery the folder still reads "${await js(`document.getElementById('tree-pane').textContent`)}"`));
     await shot(`station-delivered-${lang}`);
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a rename offers the name without its extension to type over', async () => {
+  const dir = join(root, 'names');
+  mkdirSync(dir, { recursive: true });
+  chmodSync(dir, 0o777);
+  // name, folder or file, what the user types over what the dialog selected, the name it makes
+  const cases = [
+    ['report.final.txt', 'file', 'summary', 'summary.txt'],
+    ['archive.tar', 'file', 'backup', 'backup.tar'],
+    ['.profile', 'file', 'settings', 'settings'],
+    ['README', 'file', 'NOTES', 'NOTES'],
+    ['photos.2024', 'dir', 'pictures', 'pictures'],
+  ];
+  await call(`await App.connections.setActive(arguments[0], { force: true });`, connId);
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    for (const [name, kind, typed, want] of cases) {
+      const made = join(dir, name);
+      if (kind === 'dir') mkdirSync(made);
+      else writeFileSync(made, 'x\n');
+      chmodSync(made, kind === 'dir' ? 0o777 : 0o666);
+      await showFolder(dir);
+      await dismissToasts();
+      await clickFresh(driver, row(made));
+      await until(`App.state.selected === ${JSON.stringify(made)}`);
+      await $('#btn-rename').click();
+      await until(`!document.getElementById('modal-overlay').hidden && document.activeElement === document.getElementById('prompt-input')`);
+      if (name === 'report.final.txt') await shot(`rename-${lang}`);
+      // Real keys into the field as the dialog gave it: what is typed replaces what is selected.
+      await driver.actions().sendKeys(typed, Key.ENTER).perform();
+      await until(`document.getElementById('modal-overlay').hidden`);
+      await until(`!document.querySelector(${JSON.stringify(row(made))})`, `${name} was renamed`);
+      const names = readdirSync(dir);
+      if (!names.includes(want)) faults.push(`${lang}: "${name}" typed over with "${typed}" became ${JSON.stringify(names)}, not "${want}"`);
+      for (const n of names) rmSync(join(dir, n), { recursive: true, force: true });
+    }
   }
   assert.deepEqual(faults, []);
 });

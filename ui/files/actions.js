@@ -282,7 +282,12 @@
     const picked = selectedForAction();
     if (!picked) return false;
     const { entry, snap } = picked;
-    const answer = await App.prompt({ title: t('rename.title'), label: t('rename.label'), value: entry.name });
+    // Typing over the name keeps a file's extension: only what comes before its last dot is
+    // selected ("report.final" of "report.final.txt"); a folder, a name with no dot or only a
+    // leading one (".profile") is selected whole.
+    const dot = entry.type === 'dir' ? -1 : entry.name.lastIndexOf('.');
+    const select = { start: 0, end: dot > 0 ? dot : entry.name.length };
+    const answer = await App.prompt({ title: t('rename.title'), label: t('rename.label'), value: entry.name, select });
     if (answer === null || answer.trim() === '' || answer === entry.name || !targetUnchanged(snap)) return false;
     const to = join(dirname(entry.path), answer);
     return App.guard(() => t('rename.guard'), async () => {
