@@ -244,7 +244,7 @@
     hook('ports', 'render');
     App.renderReconnect();
     hook('terminal', 'render');
-    if (App.ui.mini) hook('mini', 'render');
+    hook('mini', 'onLocaleChanged');
     renderPin();
     App.setStatus(readyText());
     api.settings.set('ui.lang', getLang()).catch(() => {});

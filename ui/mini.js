@@ -282,7 +282,16 @@
   };
 
   Mini.render = function () {
-    if (!App.ui.mini) return;
+    if (App.ui.mini) draw();
+  };
+
+  // A language switch draws the panel again while it is hidden as well: when mini mode comes
+  // back, the panel shows before its first new sample, and never in the old language.
+  Mini.onLocaleChanged = function () {
+    draw();
+  };
+
+  function draw() {
     const ids = connectedIds();
     if (!ids.includes(Mini.selId)) Mini.selId = ids[0] || null;
     const clock = byId('mini-clock');
@@ -296,7 +305,7 @@
     if (add) add.hidden = !Mini.selId;
     renderTotals(ids);
     Mini.drawSpark();
-  };
+  }
 
   const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 

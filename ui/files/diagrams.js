@@ -160,7 +160,7 @@
     const src = block.querySelector('.md-mermaid-src');
     const error = block.querySelector('.md-mermaid-error');
     if (view) {
-      for (const a of ['tabindex', 'role', 'aria-label']) view.removeAttribute(a);
+      for (const a of ['tabindex', 'role', 'aria-label', 'data-i18n-aria']) view.removeAttribute(a);
       view.classList.remove('md-mermaid-zoomable');
       view.hidden = true;
       view.replaceChildren();
@@ -168,6 +168,7 @@
     if (src) src.hidden = false;
     if (error) {
       error.textContent = t('md.mermaidFailed');
+      error.setAttribute('data-i18n', 'md.mermaidFailed');
       error.hidden = false;
     }
   }
@@ -225,6 +226,8 @@
       view.setAttribute('tabindex', '0');
       view.setAttribute('role', 'button');
       view.setAttribute('aria-label', t('md.mermaidZoom'));
+      // Relabelled by a language switch even while another document is shown.
+      view.setAttribute('data-i18n-aria', 'md.mermaidZoom');
       view.classList.add('md-mermaid-zoomable');
     }
     if (token === mdv.token) syncOutlineActive();

@@ -247,7 +247,8 @@
   F.refreshEditorActions = refreshEditorActions;
 
   function setButtonLabel(button, iconName, key) {
-    button.replaceChildren(icon(iconName), el('span', null, t(key)));
+    // The key on the label keeps it in the page's language while the button is hidden too.
+    button.replaceChildren(icon(iconName), el('span', { 'data-i18n': key }, t(key)));
     button.setAttribute('data-label-key', key);
   }
 

@@ -2,14 +2,19 @@
 // the page still in the old language. In English any Chinese character counts (the language
 // button "中文" aside; the full-width signs of some English texts are no Chinese); in Chinese any
 // English text of the text table whose Chinese text differs, its placeholders standing for any
-// text. Covers the texts drawn, the tooltips, placeholders and accessible labels of the elements
-// shown, and the options of the selects shown. The terminal's screen and the editor's text are
-// the user's own and are left out. Answers one line per text found: where, the text, its key.
-export const staleTextsScript = `return (() => {
+// text. In either language a text that is a key of the table itself (a lookup that found no
+// text) counts too. Covers the texts drawn, the tooltips, placeholders and accessible labels of
+// the elements shown, and the options of the selects shown; `staleTextsAnywhereScript` covers
+// the hidden ones as well, which a later view shows without drawing them again (a closed
+// viewer, the mini panel, a bar that empties). The terminal's screen and the editor's text are
+// the user's own and are left out, and so is a toast on its way out. Answers one line per text
+// found: where, the text, its key.
+const script = (anywhere) => `return (() => {
+  const anywhere = ${anywhere};
   const lang = getLang();
   const dict = window.I18N_DICT;
-  const skip = (e) => !!e.closest('.xterm, textarea, script, style, template, svg');
-  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const skip = (e) => !!e.closest('.xterm, textarea, script, style, template, svg, .toast.leaving');
+  const shown = (e) => anywhere || (e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
   const name = (e) => e.id ? '#' + e.id : e.tagName.toLowerCase() + (typeof e.className === 'string' && e.className ? '.' + e.className.trim().split(/\\s+/)[0] : '');
   const where = (e) => {
     const parts = [];
@@ -40,6 +45,8 @@ export const staleTextsScript = `return (() => {
     if (skip(s) || !shown(s)) continue;
     for (const o of s.options) add(s, 'option', o.text);
   }
+  const keys = new Set(Object.keys(dict.en).filter((k) => k.includes('.')));
+  const raw = seen.filter((s) => keys.has(s.text)).map((s) => Object.assign(s, { key: s.text }));
   let stale;
   if (lang === 'en') {
     const han = /[\\u3400-\\u4dbf\\u4e00-\\u9fff]/;
@@ -61,5 +68,8 @@ export const staleTextsScript = `return (() => {
     stale = seen.filter((s) => /[A-Za-z]{3,}/.test(s.text) && patterns.some((p) => p.re.test(s.text)))
       .map((s) => Object.assign(s, { key: patterns.find((p) => p.re.test(s.text)).key }));
   }
-  return Array.from(new Set(stale.map((s) => s.where + ': ' + s.text + (s.key ? ' (' + s.key + ')' : ''))));
+  return Array.from(new Set([...raw, ...stale].map((s) => s.where + ': ' + s.text + (s.key ? ' (' + s.key + ')' : ''))));
 })();`;
+
+export const staleTextsScript = script(false);
+export const staleTextsAnywhereScript = script(true);
