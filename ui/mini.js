@@ -229,7 +229,7 @@
       const r = App.monitor.rateOf(Mini.selId, f.id) || { up: 0, down: 0 };
       return el('div', { class: 'mini-item mini-forward', 'data-fid': f.id },
         el('span', { class: 'mini-item-text' },
-          el('span', { class: 'mini-item-name' }, f.label),
+          el('span', { class: 'mini-item-name' }, App.ports && App.ports.displayLabel ? App.ports.displayLabel(f) : f.label),
           el('span', { class: 'mini-item-sub mini-forward-rates' },
             '↑ ' + fmtRate(r.up) + '  ↓ ' + fmtRate(r.down) + '  · ' + f.connections)),
         el('button', {

@@ -17,6 +17,18 @@
   // ---- Pure helpers ----------------------------------------------------------------------------
   P.typeLabel = (type) => (TYPES.includes(type) ? t('fwd.' + type) : String(type));
 
+  // A forward's label as the page shows it: the saved type word the label begins with ("local
+  // 127.0.0.1:8080 → ...") becomes the type's own text in the page's language; a SOCKS5
+  // forward's label and that of an unknown type are shown as they are.
+  P.displayLabel = function (f) {
+    const label = String((f && f.label) || '');
+    const type = f && f.type;
+    if (type === 'local' || type === 'remote') {
+      if (label.startsWith(type + ' ')) return P.typeLabel(type) + label.slice(type.length);
+    }
+    return label;
+  };
+
   const isBlank = (s) => !s || !String(s).trim();
 
   // The address a client connects to: a dynamic forward with no host listens on 127.0.0.1.
@@ -113,7 +125,7 @@
   function row(f) {
     const selected = App.ui.selectedForwards.has(f.id);
     const box = el('input', {
-      type: 'checkbox', class: 'fwd-check', 'data-fid': f.id, 'aria-label': t('ports.select', { label: f.label }),
+      type: 'checkbox', class: 'fwd-check', 'data-fid': f.id, 'aria-label': t('ports.select', { label: P.displayLabel(f) }),
     });
     box.checked = selected;
     box.addEventListener('change', () => {
@@ -133,14 +145,14 @@
     const status = el('td', { class: 'fwd-state' });
     fillStatus(status, f);
     const group = el('button', {
-      class: 'fwd-group' + (f.group ? '' : ' none'), type: 'button', title: t('ports.group.set', { label: f.label }),
+      class: 'fwd-group' + (f.group ? '' : ' none'), type: 'button', title: t('ports.group.set', { label: P.displayLabel(f) }),
       onclick: () => P.setGroup(f.id),
     }, f.group || t('ports.group.none'));
     return el('tr', { 'data-fid': f.id, class: 'fwd-row ' + f.status },
       el('td', null, box),
       el('td', { class: 'fwd-type' }, P.typeLabel(f.type)),
       // The arrow stays with the destination when a narrow column wraps the label.
-      el('td', { class: 'fwd-label' }, el('span', null, f.label.replace(/→ /g, '→\u00a0')), exposed),
+      el('td', { class: 'fwd-label' }, el('span', null, P.displayLabel(f).replace(/→ /g, '→\u00a0')), exposed),
       el('td', { class: 'fwd-listen' }, el('code', null, address), copy),
       status,
       // Its column head, for the narrow layout where the row stands as a card without heads.
@@ -317,7 +329,7 @@
     const f = findForward(fid);
     if (!id || !f) return false;
     const value = await App.prompt({
-      title: t('ports.group.set', { label: f.label }), label: t('ports.group'), hint: t('ports.group.hint'), value: f.group || '',
+      title: t('ports.group.set', { label: P.displayLabel(f) }), label: t('ports.group'), hint: t('ports.group.hint'), value: f.group || '',
     });
     if (value === null) return false;
     try {
@@ -486,7 +498,7 @@
             try {
               const started = await api.forward.add(id, def);
               close();
-              App.toast(started.label, { type: 'success', title: () => t('fwd.status.active'), timeout: 2500 });
+              App.toast(() => P.displayLabel(started), { type: 'success', title: () => t('fwd.status.active'), timeout: 2500 });
             } catch (e) {
               startFailed(e);
             } finally {

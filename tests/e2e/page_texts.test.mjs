@@ -1,7 +1,8 @@
 // The page's texts in both languages, in the real window against a private sshd: the station's
 // panel and dialogs say in Chinese what they say in English (the same numbers, units and codes,
 // as many sentences and lines); on every page and viewer, a language switch leaves no text,
-// tooltip or accessible label of the other language anywhere in the page, shown or hidden.
+// tooltip or accessible label of the other language anywhere in the page, shown or hidden; the
+// mini panel's totals read "Sessions: 1", and a forward's row names its type by its label.
 // Screenshots of each in both languages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -332,5 +333,41 @@ test('a language switch leaves no text of the other language anywhere in the pag
     }
   }
   rmSync(join(pendingDir, 'apr-texts-one.json'), { force: true });
+  assert.deepEqual(faults, []);
+});
+
+test('the mini panel counts in words and a forward\'s row names its type by its label', async () => {
+  await call(`await App.connections.setActive(arguments[0], { force: true });`, CONN);
+  const want = {
+    en: { sessions: 'Sessions: 1', forwards: 'Forwards: 2', type: 'Local' },
+    zh: { sessions: '会话：1', forwards: '转发：2', type: '本地转发' },
+  };
+  const faults = [];
+  for (const lang of ['en', 'zh']) {
+    await setLang(lang);
+    await run('App.switchTab("ports");');
+    await until(`document.querySelectorAll('#ports-body tr.fwd-row.active').length === 2`, 'the forwards run', 30000);
+    const row = await js(`(() => {
+      const r = document.querySelector('#ports-body tr[data-fid="fwd-local"]');
+      return { label: r.querySelector('.fwd-label span').textContent, group: r.querySelector('.fwd-group').title,
+        box: r.querySelector('.fwd-check').getAttribute('aria-label') };
+    })()`);
+    await shot(`forward-row-${lang}`);
+    for (const [what, text] of Object.entries(row)) {
+      if (!text.includes(want[lang].type + ' 127.0.0.1:')) faults.push(`${lang}: the row's ${what} reads "${text}"`);
+      if (/\blocal\b/.test(text)) faults.push(`${lang}: the row's ${what} shows the raw type: "${text}"`);
+    }
+    assert.equal(await call('return await App.setMini(true);'), true);
+    await until(`document.querySelectorAll('#mini-forwards .mini-forward').length === 2`, 'the mini panel lists the forwards', 20000);
+    const mini = await js(`({ sessions: document.getElementById('mini-total-sess').textContent,
+      forwards: document.getElementById('mini-total-fwd').textContent,
+      names: [...document.querySelectorAll('#mini-forwards .mini-item-name')].map((n) => n.textContent) })`);
+    await shot(`mini-totals-${lang}`);
+    if (mini.sessions !== want[lang].sessions) faults.push(`${lang}: the mini panel reads "${mini.sessions}"`);
+    if (mini.forwards !== want[lang].forwards) faults.push(`${lang}: the mini panel reads "${mini.forwards}"`);
+    if (!mini.names.some((n) => n.startsWith(want[lang].type + ' 127.0.0.1:'))) faults.push(`${lang}: the mini panel names ${JSON.stringify(mini.names)}`);
+    assert.equal(await call('return await App.setMini(false);'), false);
+    await until('window.innerWidth === 1100', 'the window is back at its size');
+  }
   assert.deepEqual(faults, []);
 });
