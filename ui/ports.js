@@ -69,11 +69,14 @@
     return cell;
   }
 
+  // Each count stays whole; a narrow column puts the second on a line of its own.
+  const counts = (up, down) => [el('span', { class: 'fwd-count' }, '↑ ' + up), ' ', el('span', { class: 'fwd-count' }, '↓ ' + down)];
+
   function fillTraffic(cell, f) {
     const r = rateOf(f);
-    const totals = el('span', { class: 'fwd-totals' }, '↑ ' + fmtBytes(f.bytesUp) + '  ↓ ' + fmtBytes(f.bytesDown));
+    const totals = el('span', { class: 'fwd-totals' }, counts(fmtBytes(f.bytesUp), fmtBytes(f.bytesDown)));
     const rates = f.status === 'active'
-      ? el('span', { class: 'fwd-rates' }, '↑ ' + fmtRate(r.up) + '  ↓ ' + fmtRate(r.down))
+      ? el('span', { class: 'fwd-rates' }, counts(fmtRate(r.up), fmtRate(r.down)))
       : null;
     cell.replaceChildren(...[totals, rates].filter((n) => n));
   }

@@ -29,7 +29,7 @@
     tombstones: new Set(),
     lastTargets: new Map(),
     width: WIDTH_DEFAULT,
-    collapsed: false,
+    collapsed: true,
     drawerOpen: false,
     ready: false,
     pending: [],
@@ -1379,7 +1379,9 @@
     if (started) return;
     started = true;
     S.width = clampWidth(store.get(KEY_WIDTH));
-    S.collapsed = store.get(KEY_COLLAPSED) === '1';
+    // Collapsed until the user opens it: open at the window's default size, the panel would
+    // leave the workspace too narrow for a terminal or a document.
+    S.collapsed = store.get(KEY_COLLAPSED) !== '0';
     buildPanel();
     bindGlobal();
     bindResizer();

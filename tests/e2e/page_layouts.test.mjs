@@ -1,5 +1,5 @@
 // Layouts of the real window at its default size (1100×780) with the transfer station panel
-// open, as on a first start, in English and in Chinese, with a screenshot of each: the welcome
+// opened, in English and in Chinese, with a screenshot of each: the welcome
 // page; the agents page, whose form stands above its task column when the page beside the
 // sidebar and the panel is narrow; mini mode, whose panel fills the window below a whole title
 // bar down to its footer; texts drawn before a language switch (the file page's status, toasts,
@@ -107,8 +107,9 @@ before(async () => {
   peer = await startSshdPeer();
   driver = await startWindow(work, { NRV_DATA_DIR: join(work, 'data') }, programLog, { transferPanel: true });
   await until('!!(App.transfer.state && App.transfer.state.ready)', 'the panel has started');
+  await setPanel(true);
   assert.deepEqual(await js('({ width: innerWidth, height: innerHeight, panel: App.transfer.panelVisible() })'),
-    { width: 1100, height: 780, panel: true }, 'a first start: the default size, the panel open');
+    { width: 1100, height: 780, panel: true }, 'the default size, the panel opened');
 });
 
 after(async () => {
