@@ -2,7 +2,8 @@
 // languages with a screenshot of each: the station panel starts collapsed, so the workspace
 // has the width beside the sidebar (a terminal of full width, whole tab labels, a Markdown
 // preview of a reading width); once the user opens the panel, a forward's traffic counters in
-// the narrow ports page wrap instead of being cut.
+// the narrow ports page wrap instead of being cut; and in every theme the file tree's check
+// boxes are drawn in the theme's colours, never as white squares on a dark page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -12,6 +13,7 @@ import { join } from 'node:path';
 import { scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 import { pageHelpers, startWindow } from './lib/files-page.mjs';
+import { decodePng } from './lib/fixtures.mjs';
 
 const work = scratchDir('first-start');
 const dataDir = join(work, 'data');
@@ -52,6 +54,7 @@ const WHOLE = `const whole = (e) => {
 before(async () => {
   mkdirSync(home, { recursive: true });
   writeFileSync(join(home, 'guide.md'), '# Guide\n\n' + 'A paragraph of the guide, long enough to fill a line of the preview. '.repeat(8) + '\n');
+  for (const name of ['one.txt', 'two.txt']) writeFileSync(join(home, name), 'text\n');
   peer = await startSshdPeer();
   echo = net.createServer((s) => s.pipe(s));
   await new Promise((r) => echo.listen(0, '127.0.0.1', r));
@@ -169,5 +172,47 @@ test('a forward\'s traffic counters beside the opened panel wrap instead of bein
     if (!m.cell) faults.push(`${lang}: the traffic cell is cut: "${m.text}"`);
     for (const p of m.parts) if (!p.whole) faults.push(`${lang}: "${p.text}" is cut`);
   }
+  assert.deepEqual(faults, []);
+});
+
+test('the file tree\'s check boxes take the colours of every theme', async () => {
+  await call(`await App.connections.activateLocal({ force: true });`);
+  await run(`App.switchTab('files');`);
+  assert.equal(await call(`await App.files.ensureLocal(); return await App.files.navigate(arguments[0]);`, home), true);
+  await until(`document.querySelectorAll('#tree-pane .tree-check').length >= 2`, 'the files are listed');
+  const one = `#tree-pane .tree-node[data-path=${JSON.stringify(join(home, 'one.txt'))}] .tree-check`;
+  const two = `#tree-pane .tree-node[data-path=${JSON.stringify(join(home, 'two.txt'))}] .tree-check`;
+  await run(`document.querySelector(arguments[0]).click();`, two);
+  await until(`document.querySelector(${JSON.stringify(two)}).checked`, 'the second box is checked');
+  const hex = (s) => [1, 3, 5].map((i) => parseInt(s.slice(i, i + 2), 16));
+  const faults = [];
+  for (const theme of ['midnight', 'daylight', 'phosphor', 'nebula']) {
+    await run('App.setTheme(arguments[0]);', theme);
+    for (const lang of LANGS) {
+      await setLang(lang);
+      await run(`document.getElementById('tree-pane').focus();`);
+      await frames();
+      await shot(`tree-checks-${theme}-${lang}`);
+      const vars = await js(`(() => { const cs = getComputedStyle(document.documentElement);
+        return { bg: cs.getPropertyValue('--bg').trim(), accent: cs.getPropertyValue('--accent').trim() }; })()`);
+      const dark = theme !== 'daylight';
+      const boxes = { unchecked: one, checked: two };
+      for (const [state, css] of Object.entries(boxes)) {
+        const png = decodePng(Buffer.from(await driver.findElement({ css }).takeScreenshot(), 'base64'));
+        let white = 0;
+        let accent = 0;
+        const [ar, ag, ab] = hex(vars.accent);
+        for (let i = 0; i < png.pixels.length; i += 4) {
+          const [r, g, b] = png.pixels.subarray(i, i + 3);
+          if (r > 225 && g > 225 && b > 225) white++;
+          if (Math.abs(r - ar) + Math.abs(g - ag) + Math.abs(b - ab) < 60) accent++;
+        }
+        const area = png.width * png.height;
+        if (dark && white > area / 10) faults.push(`${theme}, ${lang}: the ${state} box is ${Math.round((100 * white) / area)} % white`);
+        if (state === 'checked' && accent < area / 5) faults.push(`${theme}, ${lang}: the checked box shows the accent in ${Math.round((100 * accent) / area)} % of it`);
+      }
+    }
+  }
+  await run(`App.setTheme('midnight');`);
   assert.deepEqual(faults, []);
 });
