@@ -363,7 +363,8 @@
       App.setStatus(App.state.localActive ? t('local.status.ready') : t('status.connected'));
     } catch (e) {
       if (conns && conns.setState) conns.setState(id, 'error');
-      App.toast(() => App.errMsg(e), { type: 'error', title: () => t('reconnect.failedTitle') });
+      if (conns && conns.connectError) conns.connectError(e, id, 'reconnect.failedTitle');
+      else App.toast(() => App.errMsg(e), { type: 'error', title: () => t('reconnect.failedTitle') });
     } finally {
       pendingSet().delete(id);
       App.renderReconnect();

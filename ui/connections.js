@@ -338,9 +338,34 @@
   }
 
   // ---- Connect, disconnect, delete -------------------------------------------------------------
-  function connectFailed(e) {
+  // The host and port whose pinned key no longer matches what the server shows (the target's,
+  // or a jump host's on the way), when that is why a connect failed.
+  function changedKeyHost(e, id) {
+    const message = App.errFrom(e).message || '';
+    if (App.errCode(e) !== 'host_key' || !message.includes('SSH host key changed')) return null;
+    const hop = /^Jump host \d+ \(([^)]*)\):/.exec(message);
+    if (hop) return hop[1];
+    const p = profileOf(id);
+    if (!p) return id;
+    return (String(p.host).includes(':') ? '[' + p.host + ']' : p.host) + ':' + p.port;
+  }
+
+  // A failed connect's toast. A changed host key may mean someone stands between the user and
+  // the server: its warning stays until the user closes it.
+  C.connectError = function (e, id, titleKey) {
+    const host = changedKeyHost(e, id);
+    if (host) {
+      App.toast(() => t('toast.hostkeyMismatch', { host }), {
+        type: 'error', title: () => t('toast.hostkeyMismatch.title'), timeout: Infinity,
+      });
+      return;
+    }
+    App.toast(() => App.errMsg(e), { type: 'error', title: () => t(titleKey || 'status.connectFailed'), timeout: 7000 });
+  };
+
+  function connectFailed(e, id) {
     App.setStatus(t('status.connectFailed'));
-    App.toast(() => App.errMsg(e), { type: 'error', title: () => t('status.connectFailed'), timeout: 7000 });
+    C.connectError(e, id);
   }
 
   C.connect = async function (id, options) {
@@ -351,7 +376,7 @@
       } catch (e) {
         if (App.errCode(e) !== 'not_found') {
           C.setState(id, 'error');
-          connectFailed(e);
+          connectFailed(e, id);
           return false;
         }
       }
@@ -364,7 +389,7 @@
       await api.session.connect(id);
     } catch (e) {
       C.setState(id, 'error');
-      connectFailed(e);
+      connectFailed(e, id);
       return false;
     }
     C.setState(id, 'connected');

@@ -234,17 +234,20 @@
   // The toasts shown, each with its texts as given (a text or a function that makes it).
   const liveToasts = new Map();
 
+  // A timeout of Infinity holds the toast until the user closes it (a warning that must be
+  // read); the oldest toast that runs out by itself makes room first.
   App.toast = function (message, options) {
     const opts = options || {};
     const kind = opts.type || 'info';
     const timeout = opts.timeout === undefined ? 4200 : opts.timeout;
+    const held = timeout === Infinity;
     const box = $('#toasts');
     if (!box) return null;
     while (box.querySelectorAll('.toast').length >= MAX_TOASTS) {
-      box.querySelector('.toast').remove();
+      (box.querySelector('.toast:not(.held)') || box.querySelector('.toast')).remove();
     }
     let gone = false;
-    const toast = el('div', { class: 'toast ' + kind, role: 'status' });
+    const toast = el('div', { class: 'toast ' + kind + (held ? ' held' : ''), role: 'status' });
     const dismiss = () => {
       if (gone) return;
       gone = true;
@@ -252,7 +255,7 @@
       toast.classList.add('leaving');
       setTimeout(() => toast.remove(), 240);
     };
-    toast.style.setProperty('--toast-life', timeout + 'ms');
+    if (!held) toast.style.setProperty('--toast-life', timeout + 'ms');
     toast.appendChild(icon(TOAST_ICONS[kind] || 'info', 'toast-icon'));
     const title = opts.title ? el('div', { class: 'toast-title' }, textOf(opts.title)) : null;
     const msg = el('div', { class: 'toast-msg' }, textOf(message));
@@ -261,9 +264,9 @@
     const close = el('button', { class: 'toast-close', type: 'button', 'aria-label': 'close', onclick: dismiss });
     close.appendChild(icon('x'));
     toast.appendChild(close);
-    toast.appendChild(el('div', { class: 'toast-life' }));
+    if (!held) toast.appendChild(el('div', { class: 'toast-life' }));
     box.appendChild(toast);
-    setTimeout(dismiss, timeout);
+    if (!held) setTimeout(dismiss, timeout);
     return { dismiss, root: toast };
   };
 

@@ -1,7 +1,9 @@
 // A private OpenSSH sshd for tests written in other languages (the window tests): starts one
 // fixture, prints one JSON line with what a client needs, and stops the server when its
 // standard input closes. The line "stop" on standard input stops the server (and every session
-// it serves) at once and answers "stopped", for tests of a server that goes away.
+// it serves) at once and answers "stopped", for tests of a server that goes away; the line
+// "rotate" gives the server a new host key on the same port (a rebuilt server) and answers its
+// fingerprint.
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -31,6 +33,9 @@ int main() {
             if (line == "stop") {
                 sshd->stop();
                 std::cout << "stopped" << std::endl;
+            } else if (line == "rotate") {
+                sshd->rotate_host_key();
+                std::cout << sshd->host_key_fingerprint() << std::endl;
             }
         }
         sshd->stop();

@@ -2,7 +2,8 @@
 // fixtures' helper program: it prints one JSON line with what a client needs (host, port, the
 // key login user and its key, the password user, the known_hosts file, the log) and runs the
 // server until its standard input closes. `kill()` stops the server and every session it serves
-// while the helper stays up (a server that went away).
+// while the helper stays up (a server that went away); `rotate()` gives the server a new host key
+// on the same port, as a rebuilt server has, and answers its fingerprint.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
@@ -20,8 +21,13 @@ export function startSshdPeer(program = process.env.NRV_E2E_SSHD_PEER) {
       lines.once('line', resolve);
       peer.stdin.write('stop\n');
     });
+  const rotate = () =>
+    new Promise((resolve) => {
+      lines.once('line', resolve);
+      peer.stdin.write('rotate\n');
+    });
   return new Promise((resolve, reject) => {
-    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop, kill }));
+    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop, kill, rotate }));
     exited.then((code) => reject(new Error(`sshd helper exited with ${code}`)));
   });
 }
