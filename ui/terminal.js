@@ -371,6 +371,34 @@
   }
 
   // ---- Input -----------------------------------------------------------------------------------
+  // Ctrl+Shift+C copies the selection to the desktop's clipboard and Ctrl+Shift+V pastes; every
+  // other key, Ctrl+C and Ctrl+V included, belongs to the terminal. The paste is the engine's
+  // own (it reads the clipboard for a paste the user asked for, where a script may not), which
+  // the widget then types into the terminal; nothing to paste says so.
+  function clipboardKey(p, ev) {
+    if (!ev.ctrlKey || !ev.shiftKey || ev.altKey || ev.metaKey) return true;
+    const key = String(ev.key || '').toLowerCase();
+    if (key === 'v' || ev.code === 'KeyV') return false;
+    if (key !== 'c' && ev.code !== 'KeyC') return true;
+    ev.preventDefault();
+    const text = ev.type === 'keydown' ? p.term.getSelection() : '';
+    if (text) {
+      Promise.resolve()
+        .then(() => navigator.clipboard.writeText(text))
+        .catch(() => App.toast(() => t('terminal.copyFailed'), { type: 'error' }));
+    }
+    return false;
+  }
+
+  function watchPaste(p) {
+    const input = p.term.textarea;
+    if (!input) return;
+    input.addEventListener('paste', (ev) => {
+      const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
+      if (!text) App.toast(() => t('terminal.pasteFailed'), { type: 'error' });
+    });
+  }
+
   // Writes go out one call at a time, in order; what is typed meanwhile is sent together next.
   function sendInput(p, data) {
     if (!data || p.disposed) return;
@@ -604,6 +632,8 @@
       p.term.onBinary((data) => sendInput(p, data));
       p.term.parser.registerOscHandler(7, (data) => onCwdReport(p, data));
       T.bindFileLinks(p);
+      p.term.attachCustomKeyEventHandler((ev) => clipboardKey(p, ev));
+      watchPaste(p);
     } catch (e) {
       p.status = 'error';
       p.message = () => t('terminal.failed', { message: App.errMsg ? App.errMsg(e) : String(e) });
