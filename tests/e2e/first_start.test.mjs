@@ -6,69 +6,35 @@
 // boxes are drawn in the theme's colours, never as white squares on a dark page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { join } from 'node:path';
 import { scratchDir } from './lib/harness.mjs';
-import { startSshdPeer } from './lib/sshd.mjs';
-import { pageHelpers, startWindow } from './lib/files-page.mjs';
+import { startSshdPeer, writeKeyConnection } from './lib/sshd.mjs';
+import { TEXT_MEASURES, pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
+import { startEchoServer, streamThrough } from './lib/echo.mjs';
 import { decodePng } from './lib/fixtures.mjs';
 
 const work = scratchDir('first-start');
 const dataDir = join(work, 'data');
 const home = join(work, 'home');
 const programLog = join(work, 'norvane.log');
-const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'first-start');
-mkdirSync(shots, { recursive: true });
 const CONN = 'conn-first';
 const LANGS = ['en', 'zh'];
 let driver;
 let peer;
 let echo;
-const { until, js, run } = pageHelpers(() => driver);
-
-const shot = async (name) =>
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-const frames = () => driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
-const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
-
-async function setLang(lang) {
-  await run('App.setLang(arguments[0]);', lang);
-  await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
-  await frames();
-}
-
-// Whole: the text of an element is no wider than its box, to the fraction of a pixel (a label
-// a tenth of a pixel too narrow is drawn cut, with an ellipsis).
-const WHOLE = `const whole = (e) => {
-    const range = document.createRange();
-    range.selectNodeContents(e);
-    const cs = getComputedStyle(e);
-    const box = e.getBoundingClientRect().width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) -
-      parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
-    return e.scrollWidth <= e.clientWidth + 1 && range.getBoundingClientRect().width <= box + 0.01;
-  };`;
+const { until, js, run, call, frames, setLang } = pageHelpers(() => driver);
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'first-start'));
 
 before(async () => {
   mkdirSync(home, { recursive: true });
   writeFileSync(join(home, 'guide.md'), '# Guide\n\n' + 'A paragraph of the guide, long enough to fill a line of the preview. '.repeat(8) + '\n');
   for (const name of ['one.txt', 'two.txt']) writeFileSync(join(home, name), 'text\n');
   peer = await startSshdPeer();
-  echo = net.createServer((s) => s.pipe(s));
-  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
-  const server = peer.info;
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
-    connections: [{
-      id: CONN, name: 'first peer', host: server.host, port: server.port, username: server.loginUser, authType: 'key',
-      privateKeyPath: server.keyPath, agent: '', hostKeyPolicy: 'tofu', homeDir: '', jump: [], restoreForwards: true,
-      forwards: [{ id: 'fwd-echo', type: 'local', bindHost: '127.0.0.1', bindPort: 0, destHost: '127.0.0.1', destPort: echo.address().port, group: '' }],
-      hasPassword: false, hasPassphrase: false, hasPrivateKey: false,
-    }],
-    settings: {},
-  }, null, 2));
+  echo = await startEchoServer();
+  writeKeyConnection(dataDir, peer.info, { id: CONN, name: 'first peer', forwards: [
+    { id: 'fwd-echo', type: 'local', bindHost: '127.0.0.1', bindPort: 0, destHost: '127.0.0.1', destPort: echo.address().port, group: '' },
+  ] });
   // The page's storage is this run's own and empty: nothing has chosen the panel's state.
   driver = await startWindow(work, { HOME: home, NRV_DATA_DIR: dataDir }, programLog, { transferPanel: true });
   await until('!!(App.transfer.state && App.transfer.state.ready)', 'the panel has started');
@@ -90,7 +56,7 @@ test('a first start at the default size leaves the workspace the width beside th
     await setLang(lang);
     await run(`App.switchTab('terminal');`);
     await frames();
-    const m = await js(`(() => { ${WHOLE}
+    const m = await js(`(() => { ${TEXT_MEASURES}
       const shown = (e) => e.getClientRects().length > 0;
       const main = document.getElementById('workspace').getBoundingClientRect();
       const tabs = [...document.querySelectorAll('#tabbar .tab')].filter(shown).map((tab) => {
@@ -115,38 +81,6 @@ test('a first start at the default size leaves the workspace the width beside th
   assert.deepEqual(faults, []);
 });
 
-// Streams `total` bytes through the port to the echo server and back.
-function stream(port, total) {
-  return new Promise((resolve, reject) => {
-    const sent = createHash('sha256');
-    const got = createHash('sha256');
-    let back = 0;
-    const s = net.connect(port, '127.0.0.1');
-    s.on('error', reject);
-    s.on('data', (d) => {
-      got.update(d);
-      back += d.length;
-      if (back === total) {
-        s.end();
-        resolve(sent.digest('hex') === got.digest('hex'));
-      }
-    });
-    s.on('connect', () => {
-      const chunk = Buffer.alloc(1 << 20, 7);
-      let out = 0;
-      const more = () => {
-        while (out < total) {
-          const n = Math.min(chunk.length, total - out);
-          sent.update(chunk.subarray(0, n));
-          out += n;
-          if (!s.write(chunk.subarray(0, n))) return void s.once('drain', more);
-        }
-      };
-      more();
-    });
-  });
-}
-
 test('a forward\'s traffic counters beside the opened panel wrap instead of being cut', async () => {
   await run(`if (!App.transfer.panelVisible()) document.getElementById('btn-transfer-toggle').click();`);
   await until(`!document.getElementById('transfer-panel').hidden`);
@@ -156,14 +90,15 @@ test('a forward\'s traffic counters beside the opened panel wrap instead of bein
   const port = await js(`App.state.forwards[0].bindPort`);
   // Enough for counters of three digits and a unit each way.
   const total = 320 * 1024 * 1024;
-  assert.equal(await stream(port, total), true, 'the echo came back unchanged');
+  const done = await streamThrough(port, total, 1 << 20, 0);
+  assert.equal(done.got, done.sent, 'the echo came back unchanged');
   await until(`(() => { const f = App.state.forwards.find((x) => x.id === 'fwd-echo');
     return f && f.bytesUp === ${total} && f.bytesDown === ${total}; })()`, 'the counters settled', 30000);
   await until(`document.querySelector('#ports-body tr[data-fid="fwd-echo"] .fwd-traffic').textContent.includes('320.0 MB')`, 'the counters are drawn');
   const faults = [];
   for (const lang of LANGS) {
     await setLang(lang);
-    const m = await js(`(() => { ${WHOLE}
+    const m = await js(`(() => { ${TEXT_MEASURES}
       const cell = document.querySelector('#ports-body tr[data-fid="fwd-echo"] .fwd-traffic');
       return { cell: cell.scrollWidth <= cell.clientWidth + 1, text: cell.textContent,
         parts: [...cell.children].map((p) => ({ text: p.textContent, whole: whole(p) })) };

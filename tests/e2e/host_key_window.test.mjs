@@ -6,26 +6,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { clickFresh, scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
-import { pageHelpers, startWindow } from './lib/files-page.mjs';
+import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
 
 const work = scratchDir('host-key');
 const dataDir = join(work, 'data');
 const programLog = join(work, 'norvane.log');
-const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'host-key');
-mkdirSync(shots, { recursive: true });
 let driver;
 let peer;
 let connId;
-const { until, js, run } = pageHelpers(() => driver);
-
-const shot = async (name) =>
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
+const { until, js, run, call, savePasswordConnection } = pageHelpers(() => driver);
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'host-key'));
 
 // The pin's entry in the Secret Service, through the desktop's own tool, as the README says.
 const pinAttributes = () => ['service', 'nrv-quorl-internal-hostkey', 'user', 'hostkey',
@@ -45,11 +39,7 @@ const connect = async () => (await call(`return await App.connections.connect(ar
 before(async () => {
   peer = await startSshdPeer();
   driver = await startWindow(work, { NRV_DATA_DIR: dataDir }, programLog);
-  connId = await call(`const s = arguments[0];
-    const saved = await api.connections.save({ name: 'Rebuilt host', host: s.host, port: s.port, username: s.user,
-      authType: 'password', password: s.password, hostKeyPolicy: 'tofu', homeDir: null });
-    await App.connections.refresh();
-    return saved.id;`, peer.info);
+  connId = await savePasswordConnection(peer.info, 'Rebuilt host');
   assert.equal(typeof connId, 'string', connId);
 });
 

@@ -15,14 +15,12 @@ import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
-import { pageHelpers, startWindow } from './lib/files-page.mjs';
-import { staleTextsScript } from './lib/stale-texts.mjs';
+import { TEXT_MEASURES, pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
+import { switchEachWay } from './lib/stale-texts.mjs';
 import { pngGradient } from './lib/fixtures.mjs';
 
 const work = scratchDir('page-layouts');
 const programLog = join(work, 'norvane.log');
-const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'layouts');
-mkdirSync(shots, { recursive: true });
 // Outside the runner's private work area, so the server's login user can reach it.
 const shared = mkdtempSync(join(tmpdir(), 'nrv-page-layouts-'));
 const root = join(shared, 'host');
@@ -30,19 +28,8 @@ const LANGS = ['en', 'zh'];
 let driver;
 let peer;
 let connId;
-const { until, js, run } = pageHelpers(() => driver);
-
-const shot = async (name) =>
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-const frames = () => driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
-const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
-
-async function setLang(lang) {
-  await run('App.setLang(arguments[0]);', lang);
-  await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
-  await frames();
-}
+const { until, js, run, call, frames, setLang } = pageHelpers(() => driver);
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'layouts'));
 
 async function setPanel(open) {
   await run(`if (App.transfer.panelVisible() !== arguments[0]) document.getElementById('btn-transfer-toggle').click();`, open);
@@ -66,26 +53,6 @@ async function showTab(tab) {
   }
   await frames();
 }
-
-// How many lines the text of an element takes, and whether it is cut at either side.
-const TEXT_HELPERS = `
-  const rect = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
-  const lines = (e) => {
-    const range = document.createRange();
-    range.selectNodeContents(e);
-    return new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-  };
-  // Whole: its text is no wider than its box, to the fraction of a pixel (a label a tenth of a
-  // pixel too narrow is drawn cut, with an ellipsis).
-  const whole = (e) => {
-    const range = document.createRange();
-    range.selectNodeContents(e);
-    const cs = getComputedStyle(e);
-    const box = e.getBoundingClientRect().width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) -
-      parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
-    return e.scrollWidth <= e.clientWidth + 1 && range.getBoundingClientRect().width <= box + 0.01;
-  };
-`;
 
 before(async () => {
   mkdirSync(root, { recursive: true });
@@ -123,7 +90,7 @@ test('the welcome page of a first start fits beside the panel', async () => {
   const faults = [];
   for (const lang of LANGS) {
     await setLang(lang);
-    const m = await js(`(() => { ${TEXT_HELPERS}
+    const m = await js(`(() => { ${TEXT_MEASURES}
       const page = document.getElementById('welcome');
       return { shown: !page.hidden, page: rect(page), sideways: page.scrollWidth > page.clientWidth + 1,
         inner: rect(page.querySelector('.welcome-inner')), button: rect(document.getElementById('btn-welcome-add')),
@@ -155,7 +122,7 @@ test('the agents page stands its form above the task column beside the panel, an
     await setPanel(panel);
     for (const lang of LANGS) {
       await setLang(lang);
-      const m = await js(`(() => { ${TEXT_HELPERS}
+      const m = await js(`(() => { ${TEXT_MEASURES}
         const view = document.getElementById('view-agents');
         const heading = document.querySelector('.agents-tasks-head h3');
         const empty = document.getElementById('agents-empty');
@@ -194,7 +161,7 @@ test('mini mode keeps the title bar whole and its footer with the totals inside 
     await until(`window.innerWidth < 500 && !document.getElementById('mini').hidden`, 'the window is small');
     await until(`document.getElementById('mini-total-sess').textContent !== ''`, 'the totals are drawn');
     await frames();
-    const m = await js(`(() => { ${TEXT_HELPERS}
+    const m = await js(`(() => { ${TEXT_MEASURES}
       const bar = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--titlebar-h'));
       const foot = document.getElementById('mini-foot');
       const hit = (e) => { const r = e.getBoundingClientRect(); const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2); return !!at && (at === e || e.contains(at)); };
@@ -221,7 +188,6 @@ test('mini mode keeps the title bar whole and its footer with the totals inside 
 test('texts drawn before a language switch follow it', async () => {
   await showWorkspace('remote');
   await setPanel(true);
-  const stale = () => driver.executeScript(staleTextsScript);
   const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
   // Each case draws its texts in the language before the switch, and may name what it checks
   // afterwards beside the page-wide look for texts of the old language.
@@ -316,27 +282,13 @@ test('texts drawn before a language switch follow it', async () => {
       expect: () => js(`({ error: document.getElementById('agents-form-error').textContent === t('agents.err.prompt') })`),
     },
   ];
-  const faults = [];
-  for (const c of cases) {
-    for (const [from, to] of [['zh', 'en'], ['en', 'zh']]) {
-      await dismissToasts();
-      await setLang(from);
-      await c.make();
-      await setLang(to);
-      const left = await stale();
-      await shot(`switch-${c.name.replaceAll(' ', '-')}-${from}-to-${to}`);
-      for (const s of left) faults.push(`${c.name}, ${from} to ${to}: ${s}`);
-      const checks = c.expect ? await c.expect() : {};
-      for (const [what, ok] of Object.entries(checks)) if (!ok) faults.push(`${c.name}, ${from} to ${to}: ${what} not in the new language`);
-      if (c.after) await c.after();
-    }
-  }
+  const faults = await switchEachWay(cases, { driver, setLang, shot, reset: dismissToasts });
   assert.deepEqual(faults, []);
 });
 
 // Where the controls of a page's toolbar lie against the page, whether a click at a control's
 // centre reaches it, whether the page scrolls sideways, and how the tab labels are drawn.
-const pageLayout = (tab) => js(`(() => { ${TEXT_HELPERS}
+const pageLayout = (tab) => js(`(() => { ${TEXT_MEASURES}
   const view = document.getElementById('view-' + arguments[0]);
   const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
   const name = (e) => e.id ? '#' + e.id : (e.className || e.tagName);
@@ -400,7 +352,7 @@ test('a Markdown document beside the panel keeps its bar, its find bar and its o
   await showTab('files');
   assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'docs/notes.md')), true);
   await until(`App.state.openFile.mdMode === 'preview' && document.querySelector('#markdown-preview h1')`);
-  const measure = () => js(`(() => { ${TEXT_HELPERS}
+  const measure = () => js(`(() => { ${TEXT_MEASURES}
     const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
     const control = (e) => {
       const r = rect(e);

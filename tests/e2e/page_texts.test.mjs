@@ -7,20 +7,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { scratchDir } from './lib/harness.mjs';
-import { startSshdPeer } from './lib/sshd.mjs';
-import { pageHelpers, startWindow } from './lib/files-page.mjs';
-import { staleTextsAnywhereScript } from './lib/stale-texts.mjs';
+import { startSshdPeer, writeKeyConnection } from './lib/sshd.mjs';
+import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
+import { startEchoServer } from './lib/echo.mjs';
+import { switchEachWay } from './lib/stale-texts.mjs';
 import { pdfWithText, pngGradient } from './lib/fixtures.mjs';
 
 const work = scratchDir('page-texts');
 const dataDir = join(work, 'data');
 const programLog = join(work, 'norvane.log');
-const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'texts');
-mkdirSync(shots, { recursive: true });
 // Outside the runner's private work area, so the server's login user can reach it.
 const shared = mkdtempSync(join(tmpdir(), 'nrv-page-texts-'));
 const root = join(shared, 'host');
@@ -28,19 +26,8 @@ const CONN = 'conn-texts';
 let driver;
 let peer;
 let echo;
-const { until, js, run } = pageHelpers(() => driver);
-
-const shot = async (name) =>
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-const frames = () => driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
-const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
-
-async function setLang(lang) {
-  await run('App.setLang(arguments[0]);', lang);
-  await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
-  await frames();
-}
+const { until, js, run, call, setLang } = pageHelpers(() => driver);
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'texts'));
 
 async function openFile(path) {
   assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, path), true, `opening ${path}`);
@@ -63,22 +50,11 @@ before(async () => {
   writeFileSync(join(docs, 'data.json'), '{"a": [1, 2, {"b": "c"}]}\n');
   writeFileSync(join(docs, 'blob.bin'), Buffer.from([0, 1, 2, 3, 255, 254, 0, 7, 8, 9]));
   peer = await startSshdPeer();
-  echo = net.createServer((s) => s.pipe(s));
-  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
-  const server = peer.info;
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
-    connections: [{
-      id: CONN, name: 'texts peer', host: server.host, port: server.port, username: server.loginUser, authType: 'key',
-      privateKeyPath: server.keyPath, agent: '', hostKeyPolicy: 'tofu', homeDir: root, jump: [], restoreForwards: true,
-      forwards: [
-        { id: 'fwd-local', type: 'local', bindHost: '127.0.0.1', bindPort: 0, destHost: '127.0.0.1', destPort: echo.address().port, group: '' },
-        { id: 'fwd-socks', type: 'dynamic', bindHost: '127.0.0.1', bindPort: 0, destHost: '', destPort: 0, group: '' },
-      ],
-      hasPassword: false, hasPassphrase: false, hasPrivateKey: false,
-    }],
-    settings: {},
-  }, null, 2));
+  echo = await startEchoServer();
+  writeKeyConnection(dataDir, peer.info, { id: CONN, name: 'texts peer', homeDir: root, forwards: [
+    { id: 'fwd-local', type: 'local', bindHost: '127.0.0.1', bindPort: 0, destHost: '127.0.0.1', destPort: echo.address().port, group: '' },
+    { id: 'fwd-socks', type: 'dynamic', bindHost: '127.0.0.1', bindPort: 0, destHost: '', destPort: 0, group: '' },
+  ] });
   // A station directory that cannot be one (a plain file): the station starts in its fallback
   // and the panel says so.
   const notADir = join(work, 'station-is-a-file');
@@ -183,7 +159,6 @@ test('the station\'s panel and dialogs say in Chinese what they say in English',
 });
 
 test('a language switch leaves no text of the other language anywhere in the page', async () => {
-  const stale = () => driver.executeScript(staleTextsAnywhereScript);
   const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
   const showTab = async (tab) => {
     await run('App.switchTab(arguments[0]);', tab);
@@ -319,19 +294,7 @@ test('a language switch leaves no text of the other language anywhere in the pag
       },
     },
   ];
-  const faults = [];
-  for (const c of cases) {
-    for (const [from, to] of [['zh', 'en'], ['en', 'zh']]) {
-      await dismissToasts();
-      await setLang(from);
-      await c.make();
-      await setLang(to);
-      const left = await stale();
-      await shot(`switch-${c.name.replaceAll(' ', '-')}-${from}-to-${to}`);
-      for (const s of left) faults.push(`${c.name}, ${from} to ${to}: ${s}`);
-      if (c.after) await c.after();
-    }
-  }
+  const faults = await switchEachWay(cases, { driver, setLang, shot, reset: dismissToasts, anywhere: true });
   rmSync(join(pendingDir, 'apr-texts-one.json'), { force: true });
   assert.deepEqual(faults, []);
 });

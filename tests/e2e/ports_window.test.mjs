@@ -4,13 +4,12 @@
 // a stopped one says so, and the mini panel shows the running forwards with their rates.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { collapseTransferPanel, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
-import { startSshdPeer } from './lib/sshd.mjs';
+import { startSshdPeer, writeKeyConnection } from './lib/sshd.mjs';
+import { startEchoServer, streamThrough } from './lib/echo.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('ports');
@@ -34,25 +33,15 @@ const cellText = (fid, cls) => js(`(document.querySelector('#ports-body tr[data-
 before(async () => {
   peer = await startSshdPeer();
   const server = peer.info;
-  echo = net.createServer((s) => s.pipe(s));
-  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  echo = await startEchoServer();
   const echoPort = echo.address().port;
-  mkdirSync(dataDir, { recursive: true });
   const fwd = (id, type, bindHost, destHost, destPort, group = '') =>
     ({ id, type, bindHost, bindPort: 0, destHost, destPort, group });
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
-    connections: [{
-      id: CONN, name: 'ports peer', host: server.host, port: server.port, username: server.user, authType: 'key',
-      privateKeyPath: server.keyPath, agent: '', hostKeyPolicy: 'tofu', homeDir: '', jump: [], restoreForwards: true,
-      forwards: [
-        fwd('fwd-local', 'local', '127.0.0.1', '127.0.0.1', echoPort, 'web'),
-        fwd('fwd-remote', 'remote', '127.0.0.1', '127.0.0.1', echoPort, 'web'),
-        fwd('fwd-socks', 'dynamic', '127.0.0.1', '', 0),
-      ],
-      hasPassword: false, hasPassphrase: false, hasPrivateKey: false,
-    }],
-    settings: {},
-  }, null, 2));
+  writeKeyConnection(dataDir, server, { id: CONN, name: 'ports peer', user: server.user, forwards: [
+    fwd('fwd-local', 'local', '127.0.0.1', '127.0.0.1', echoPort, 'web'),
+    fwd('fwd-remote', 'remote', '127.0.0.1', '127.0.0.1', echoPort, 'web'),
+    fwd('fwd-socks', 'dynamic', '127.0.0.1', '', 0),
+  ] });
   const launcher = join(work, 'norvane');
   const quote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
   writeFileSync(launcher,
@@ -71,40 +60,6 @@ after(async () => {
   if (peer) await peer.stop();
 });
 
-// Streams `total` bytes through the port to the echo server at a steady pace, hashing both ways.
-function stream(port, total, chunk, everyMs) {
-  return new Promise((resolve, reject) => {
-    const sent = createHash('sha256');
-    const got = createHash('sha256');
-    let out = 0;
-    let back = 0;
-    const s = net.connect(port, '127.0.0.1');
-    s.on('error', reject);
-    s.on('data', (d) => {
-      got.update(d);
-      back += d.length;
-      if (back === total) {
-        s.end();
-        resolve({ sent: sent.digest('hex'), got: got.digest('hex'), back });
-      }
-    });
-    s.on('connect', () => {
-      const timer = setInterval(() => {
-        if (out >= total) {
-          clearInterval(timer);
-          return;
-        }
-        const n = Math.min(chunk, total - out);
-        const buf = Buffer.alloc(n);
-        for (let i = 0; i < n; i += 4096) buf.writeUInt32LE((out + i) >>> 0, i);
-        sent.update(buf);
-        out += n;
-        s.write(buf);
-      }, everyMs);
-    });
-  });
-}
-
 test('saved forwards come up with the connection and the table draws live counters', async () => {
   await $(`#conn-list .conn-item[data-id="${CONN}"]`).click();
   await until(`(App.state.sessions['${CONN}'] || {}).state === 'connected'`, 'never connected');
@@ -121,7 +76,7 @@ test('saved forwards come up with the connection and the table draws live counte
 
   // 48 MiB in 1 MiB steps every 100 ms: about five seconds of traffic the page samples.
   const total = 48 * 1024 * 1024;
-  const flowing = stream(local.bindPort, total, 1024 * 1024, 100);
+  const flowing = streamThrough(local.bindPort, total, 1024 * 1024, 100);
   const seen = [];
   for (let i = 0; i < 6; i++) {
     await driver.sleep(600);
@@ -164,7 +119,7 @@ test('the mini panel shows the session, its running forwards and their rates', a
   await until(`App.ui.mini && !document.getElementById('mini').hidden`);
   await until(`document.querySelectorAll('#mini-forwards .mini-forward').length === 3`, 'the running forwards are listed');
   const local = await record('fwd-local');
-  const flowing = stream(local.bindPort, 40 * 1024 * 1024, 512 * 1024, 100);
+  const flowing = streamThrough(local.bindPort, 40 * 1024 * 1024, 512 * 1024, 100);
   await until(`/↑ [1-9]/.test(document.getElementById('mini-rate-up').textContent)`, 'the panel never drew a rate');
   await until(`!document.querySelector('.toast')`, 'a toast stayed', 10000);
   await driver.sleep(1200);

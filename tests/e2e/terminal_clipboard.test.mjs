@@ -6,26 +6,22 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { By, Key } from 'selenium-webdriver';
-import { scratchDir } from './lib/harness.mjs';
-import { pageHelpers, startWindow } from './lib/files-page.mjs';
+import { buildToolkitProgram, scratchDir } from './lib/harness.mjs';
+import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
 
 const work = scratchDir('terminal-clipboard');
 const home = join(work, 'home');
 const programLog = join(work, 'norvane.log');
-const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'terminal');
-mkdirSync(shots, { recursive: true });
 let driver;
 let clipboard;
 let holder = null;
 const { until, js, run } = pageHelpers(() => driver);
 
-const shot = async (name) =>
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'terminal'));
 // What the terminal shows, one text a line.
 const screen = () => js(`(() => { const b = App.terminal.activePane().term.buffer.active; const out = [];
   for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true)); return out; })()`);
@@ -34,14 +30,6 @@ const screen = () => js(`(() => { const b = App.terminal.activePane().term.buffe
 const shows = (text) => `(() => { const b = App.terminal.activePane().term.buffer.active;
   for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true) === ${JSON.stringify(text)}) return true; return false; })()`;
 
-// The clipboard program, built from its C file with the window's own toolkit.
-function buildClipboard() {
-  const here = dirname(fileURLToPath(import.meta.url));
-  const out = join(work, 'clipboard');
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0']).toString().trim().split(/\s+/);
-  execFileSync('cc', ['-O1', join(here, 'lib', 'clipboard.c'), '-o', out, ...flags]);
-  return out;
-}
 const readClipboard = () => execFileSync(clipboard, ['read']).toString();
 // Another program owns the clipboard with `text` until `release()`.
 function holdClipboard(text) {
@@ -70,7 +58,7 @@ const chord = (...keys) => {
 
 before(async () => {
   mkdirSync(home, { recursive: true });
-  clipboard = buildClipboard();
+  clipboard = buildToolkitProgram('clipboard', work);
   driver = await startWindow(work, { HOME: home, NRV_DATA_DIR: join(work, 'data') }, programLog);
   await driver.findElement(By.id('local-term-entry')).click();
   await until(`App.state.localActive && App.terminal.activePane() && App.terminal.activePane().status === 'ready'`, 'the local terminal is up', 30000);

@@ -9,10 +9,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { scratchDir } from './lib/harness.mjs';
+import { buildToolkitProgram, scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 import { pageHelpers, startWindow } from './lib/files-page.mjs';
 
@@ -38,15 +37,6 @@ const entries = () => js('App.transfer.state.entries.map((e) => ({ id: e.id, nam
 const dropA = randomBytes(64 * 1024);
 const dropB = randomBytes(1024 * 1024 + 17);
 const oldA = Buffer.from('the host had this file first\n');
-
-// The drag source program, built from its C file with the window's own toolkit.
-function buildDragSource() {
-  const here = dirname(fileURLToPath(import.meta.url));
-  const out = join(work, 'drag-source');
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0']).toString().trim().split(/\s+/);
-  execFileSync('cc', ['-O1', join(here, 'lib', 'drag-source.c'), '-o', out, ...flags]);
-  return out;
-}
 
 // Starts the drag source with `files`, puts its window at a fixed place over the window's left
 // side and answers the root position to press on once it is there.
@@ -121,7 +111,7 @@ after(async () => {
 test('files dragged from another program land in the station', async () => {
   assert.equal(await js(`document.getElementById('transfer-drop').hidden`), false, 'the empty station shows its drop zone');
   await shot('transfer-empty.png');
-  const program = buildDragSource();
+  const program = buildToolkitProgram('drag-source', work);
   const from = await startDragSource(program, [join(local, 'drop-a.txt'), join(local, 'drop-b.bin')]);
   const origin = await pageOrigin();
   const box = await js(`(() => { const r = document.getElementById('transfer-panel').getBoundingClientRect();

@@ -12,13 +12,11 @@ import { join } from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { clickFresh, scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
-import { pageHelpers, startWindow } from './lib/files-page.mjs';
+import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
 
 const work = scratchDir('workspace-state');
 const dataDir = join(work, 'data');
 const programLog = join(work, 'norvane.log');
-const shots = join(process.env.NRV_E2E_ARTIFACTS ?? work, 'workspace');
-mkdirSync(shots, { recursive: true });
 // Outside the runner's private work area, so the server's login user can reach it.
 const shared = mkdtempSync(join(tmpdir(), 'nrv-workspace-state-'));
 const root = join(shared, 'host');
@@ -26,20 +24,11 @@ const LANGS = ['en', 'zh'];
 let driver;
 let peer;
 let connId;
-const { until, js, run, $, text } = pageHelpers(() => driver);
-
-const shot = async (name) =>
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
-const call = (body, ...args) => driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-  (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
+const { until, js, run, $, text, call, setLang, savePasswordConnection } = pageHelpers(() => driver);
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'workspace'));
 const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
 const listed = (path) => `App.state.cwd === ${JSON.stringify(path)} && !!App.files && !document.querySelector('#tree-pane .tree-note.loading')`;
 const row = (path) => `#tree-pane .tree-node[data-path=${JSON.stringify(path)}]`;
-
-async function setLang(lang) {
-  await run('App.setLang(arguments[0]);', lang);
-  await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
-}
 
 async function showFolder(path) {
   await run(`App.switchTab('files');`);
@@ -53,11 +42,7 @@ before(async () => {
   chmodSync(root, 0o777);
   peer = await startSshdPeer();
   driver = await startWindow(work, { NRV_DATA_DIR: dataDir }, programLog);
-  connId = await call(`const s = arguments[0];
-    const saved = await api.connections.save({ name: 'State host', host: s.host, port: s.port, username: s.user,
-      authType: 'password', password: s.password, hostKeyPolicy: 'tofu', homeDir: null });
-    await App.connections.refresh();
-    return saved.id;`, peer.info);
+  connId = await savePasswordConnection(peer.info, 'State host');
   assert.equal(typeof connId, 'string', connId);
 });
 
@@ -78,6 +63,9 @@ test('the status line tells the state of the host that becomes the workspace aga
     await clickFresh(driver, `#conn-list .conn-item[data-id="${connId}"]`);
     await until(`App.state.activeId === ${JSON.stringify(connId)} && !App.state.localActive`, 'the host is the workspace');
     await until(`!document.getElementById('view-terminal').hidden`);
+    // The activation ends once the host's files and forwards are read; the status comes last.
+    await until(`document.getElementById('status-text').textContent === t('status.connected')`, 'the status line says connected')
+      .catch(() => {});
     const m = await js(`({ status: document.getElementById('status-text').textContent, dot: document.getElementById('status-dot').className,
       conn: document.getElementById('conn-state').className, want: t('status.connected') })`);
     await shot(`status-host-again-${lang}`);

@@ -42,6 +42,10 @@ export async function showLocalFiles(driver) {
   await driver.wait(() => driver.executeScript(`return !document.getElementById('view-files').hidden;`), 10000);
 }
 
+// Helpers of a test that drives the page. `call` runs an async function body in the page and
+// answers its result (or "failed: " and the error's message); `frames` waits for two paints;
+// `setLang` switches the page's language and waits until the page carries it; `savePassword-
+// Connection` saves a host of the fixtures' sshd by its password user and answers its id.
 export function pageHelpers(driverOf) {
   const d = () => driverOf();
   const until = (expr, what, ms = 20000) =>
@@ -51,8 +55,48 @@ export function pageHelpers(driverOf) {
   const $ = (css) => d().findElement(By.css(css));
   const text = (id) => js(`document.getElementById(${JSON.stringify(id)}).textContent`);
   const row = (path) => `#tree-pane .tree-node[data-path=${JSON.stringify(path)}]`;
-  return { until, js, run, $, text, row };
+  const call = (body, ...args) => d().executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => { ${body} })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, ...args);
+  const frames = () => d().executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
+  const setLang = async (lang) => {
+    await run('App.setLang(arguments[0]);', lang);
+    await until(`document.documentElement.lang === ${JSON.stringify(lang === 'en' ? 'en' : 'zh-CN')}`);
+    await frames();
+  };
+  const savePasswordConnection = (server, name) => call(`const [s, name] = arguments;
+    const saved = await api.connections.save({ name, host: s.host, port: s.port, username: s.user,
+      authType: 'password', password: s.password, hostKeyPolicy: 'tofu', homeDir: null });
+    await App.connections.refresh();
+    return saved.id || App.state.connections.find((c) => c.port === s.port).id;`, server, name);
+  return { until, js, run, $, text, row, call, frames, setLang, savePasswordConnection };
 }
+
+// A screenshot of the window, written as NAME.png into `dir`.
+export function screenshots(driverOf, dir) {
+  mkdirSync(dir, { recursive: true });
+  return async (name) => writeFileSync(join(dir, `${name}.png`), Buffer.from(await driverOf().takeScreenshot(), 'base64'));
+}
+
+// Measures of a text in the page, as a script to put before an expression: `rect(e)` (its box),
+// `lines(e)` (how many lines its text takes) and `whole(e)` (its text is no wider than its box,
+// to the fraction of a pixel: a label a tenth of a pixel too narrow is drawn cut, with an
+// ellipsis).
+export const TEXT_MEASURES = `
+  const rect = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height }; };
+  const lines = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    return new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+  };
+  const whole = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const cs = getComputedStyle(e);
+    const box = e.getBoundingClientRect().width - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) -
+      parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);
+    return e.scrollWidth <= e.clientWidth + 1 && range.getBoundingClientRect().width <= box + 0.01;
+  };
+`;
 
 const sha = (b) => createHash('sha256').update(b).digest('hex');
 

@@ -1,6 +1,8 @@
 // Starts a WebDriver session on one of our programs and helps the tests talk to its page.
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Builder, By } from 'selenium-webdriver';
 
 export const DRIVER_URL = process.env.NRV_E2E_DRIVER_URL ?? 'http://127.0.0.1:4444';
@@ -20,6 +22,15 @@ async function waitForDriver() {
 // A fresh directory below the runner's work area.
 export function scratchDir(name) {
   return mkdtempSync(join(process.env.NRV_E2E_WORK ?? '/tmp', `${name}-`));
+}
+
+// Builds a small helper program of another process from its C file in this folder (`name`.c)
+// with the window's own toolkit, into `dir`; answers its path.
+export function buildToolkitProgram(name, dir) {
+  const out = join(dir, name);
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0']).toString().trim().split(/\s+/);
+  execFileSync('cc', ['-O1', join(dirname(fileURLToPath(import.meta.url)), `${name}.c`), '-o', out, ...flags]);
+  return out;
 }
 
 // Starts `binary --automation ...args`. The driver starts it with the driver's own

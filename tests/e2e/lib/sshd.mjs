@@ -5,7 +5,24 @@
 // while the helper stays up (a server that went away); `rotate()` gives the server a new host key
 // on the same port, as a rebuilt server has, and answers its fingerprint.
 import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+
+// Writes the `config.json` of a data directory that holds one saved connection to the peer
+// (`info` of startSshdPeer) by the fixtures' client key, as its key login user unless `user`
+// names another, whose `forwards` come up when it connects.
+export function writeKeyConnection(dataDir, info, { id, name, user = info.loginUser, homeDir = '', forwards = [] }) {
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({
+    connections: [{
+      id, name, host: info.host, port: info.port, username: user, authType: 'key',
+      privateKeyPath: info.keyPath, agent: '', hostKeyPolicy: 'tofu', homeDir, jump: [], restoreForwards: true,
+      forwards, hasPassword: false, hasPassphrase: false, hasPrivateKey: false,
+    }],
+    settings: {},
+  }, null, 2));
+}
 
 export function startSshdPeer(program = process.env.NRV_E2E_SSHD_PEER) {
   if (!program) return Promise.reject(new Error('NRV_E2E_SSHD_PEER names no sshd helper'));

@@ -73,3 +73,27 @@ const script = (anywhere) => `return (() => {
 
 export const staleTextsScript = script(false);
 export const staleTextsAnywhereScript = script(true);
+
+// Runs each case both ways: draws its texts in one language (`make`), switches to the other
+// and collects what the page still shows of the first, the texts the script finds (`anywhere`
+// takes the hidden ones too) and each check of `expect` that is false; a screenshot after each
+// switch, named after the case and the switch; `after` puts the page back. `reset` runs before
+// each case (toasts of an earlier one cleared, say). Answers one line per fault.
+export async function switchEachWay(cases, { driver, setLang, shot, reset, anywhere = false }) {
+  const faults = [];
+  for (const c of cases) {
+    for (const [from, to] of [['zh', 'en'], ['en', 'zh']]) {
+      if (reset) await reset();
+      await setLang(from);
+      await c.make();
+      await setLang(to);
+      const left = await driver.executeScript(anywhere ? staleTextsAnywhereScript : staleTextsScript);
+      await shot(`switch-${c.name.replaceAll(' ', '-')}-${from}-to-${to}`);
+      for (const s of left) faults.push(`${c.name}, ${from} to ${to}: ${s}`);
+      const checks = c.expect ? await c.expect() : {};
+      for (const [what, ok] of Object.entries(checks)) if (!ok) faults.push(`${c.name}, ${from} to ${to}: ${what} not in the new language`);
+      if (c.after) await c.after();
+    }
+  }
+  return faults;
+}
