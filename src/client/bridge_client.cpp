@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "agent_records/endpoint.hpp"
 #include "core/fs.hpp"
+#include "core/socket_owner.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::client {
@@ -47,6 +49,26 @@ std::string_view trim_end(std::string_view s) {
         if (!cp || !core::is_unicode_white_space(*cp)) keep = pos;
     }
     return s.substr(0, keep);
+}
+
+// A local user who binds the port of a bridge that died would otherwise receive the token and
+// every request, and could answer as the bridge; the listener must be this user's own.
+std::optional<std::string> foreign_listener(const AgentEndpoint& endpoint,
+                                            const asio::ip::tcp::endpoint& address) {
+    std::string named = endpoint.path.empty() ? std::string("NRV_AGENT_ENDPOINT")
+                                              : core::utf8_lossy(endpoint.path.native());
+    auto owner = core::tcp_listener_owner(address);
+    if (!owner)
+        return "could not learn who listens at " + endpoint.address + ", which " + named +
+               " names (" + owner.error() + "); refusing to send the agent token";
+    uid_t self = ::geteuid();
+    if (*owner == self) return std::nullopt;
+    std::string listener = "the listener at " + endpoint.address + " belongs to uid " +
+                           std::to_string(*owner) + ", not to this user (uid " +
+                           std::to_string(self) + "); refusing to send the agent token";
+    if (endpoint.path.empty()) return "NRV_AGENT_ENDPOINT is not this user's agent: " + listener;
+    return "Agent endpoint " + named + " is stale: " + listener +
+           " (start Norvane or nrvd again to publish a new endpoint)";
 }
 
 }  // namespace
@@ -105,6 +127,7 @@ std::expected<BridgeClient, std::string> bridge_connect_endpoint(AgentEndpoint e
     if (!sock) return unreachable(errno);
     if (int err = connect_blocking(sock.get(), address->data(), address->size()); err != 0)
         return unreachable(err);
+    if (auto refused = foreign_listener(endpoint, *address)) return Fail(std::move(*refused));
     int one = 1;
     // Each request line should leave at once; a failure only costs latency.
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -2,6 +2,8 @@
 // events that come back, its output streams and its exit status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -640,6 +642,22 @@ TEST(Nrv, DiscoveryFromTheProgramsOwnDirectory) {
                   "/xdg/Programs/Norvane/startup-data/agent/endpoint.json\n  " + t +
                   "/xdg/org.norvane.Norvane/agent/endpoint.json\nSet NRV_DATA_DIR to the data directory the "
                   "host serves, or NRV_AGENT_ENDPOINT to the agent/endpoint.json file (or its data directory).\n");
+}
+
+// The port of a bridge that died, taken by another user: nrv says so and sends nothing there.
+TEST(Nrv, AStaleEndpointTakenByAnotherUserGetsNoRequest) {
+    const OtherUser other = other_user();
+    FakeBridge bridge({replies({exit_line("nrv-1", R"("code":0,"timedOut":false)")})}, other);
+    auto r = run_nrv({"ssh", "exec", "--host", "web", "--", "cat ~/.ssh/id_ed25519"}, at(bridge));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nrv: Agent endpoint " + bridge.descriptor().string() +
+                         " is stale: the listener at " + bridge.address() + " belongs to uid " +
+                         std::to_string(other.uid) + ", not to this user (uid " +
+                         std::to_string(::geteuid()) +
+                         "); refusing to send the agent token (start Norvane or nrvd again to "
+                         "publish a new endpoint)\n");
+    EXPECT_TRUE(bridge.received().empty()) << bridge.received().front();
 }
 
 TEST(Nrv, LiteralEndpointNeedsItsToken) {

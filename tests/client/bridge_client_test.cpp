@@ -76,6 +76,45 @@ TEST(BridgeClient, UnreachableEndpointNamesTheAddress) {
                                   "or set NRV_AGENT_ENDPOINT");
 }
 
+// A bridge that died leaves its endpoint behind; another user who then listens on its port is
+// refused before the token or any request leaves, whether the endpoint is the descriptor or a
+// literal address.
+TEST(BridgeClient, AListenerOfAnotherUserGetsNeitherTheTokenNorARequest) {
+    const OtherUser other = other_user();
+    const std::string refusal = "the listener at {} belongs to uid " + std::to_string(other.uid) +
+                                ", not to this user (uid " + std::to_string(::geteuid()) +
+                                "); refusing to send the agent token";
+    for (bool literal : {false, true}) {
+        SCOPED_TRACE(literal ? "literal address" : "descriptor");
+        FakeBridge bridge({{send_line(hello_line()), read_to_end()}}, other);
+        ClientEnvironment env = env_for(bridge);
+        if (literal) {
+            std::string address = bridge.address();
+            env.variable = [address](std::string_view name) -> std::optional<std::string> {
+                if (name == "NRV_AGENT_ENDPOINT") return address;
+                if (name == "NRV_AGENT_TOKEN") return FAKE_TOKEN;
+                return std::nullopt;
+            };
+        }
+        std::string expected = refusal;
+        expected.replace(expected.find("{}"), 2, bridge.address());
+        expected = literal ? "NRV_AGENT_ENDPOINT is not this user's agent: " + expected
+                           : "Agent endpoint " + bridge.descriptor().string() +
+                                 " is stale: " + expected +
+                                 " (start Norvane or nrvd again to publish a new endpoint)";
+        {
+            auto client = bridge_connect(env);
+            EXPECT_FALSE(client);
+            if (client)
+                (void)bridge_send_request(*client, "ssh.exec", {{"command", "secret"}});
+            else
+                EXPECT_EQ(client.error(), expected);
+        }
+        ASSERT_TRUE(bridge.wait_done());
+        EXPECT_TRUE(bridge.received().empty()) << bridge.received().front();
+    }
+}
+
 TEST(BridgeClient, RequestLinesCarryIdMethodSortedParamsAndToken) {
     FakeBridge bridge({{send_line(hello_line()), read_line(), read_line()}});
     auto client = bridge_connect(env_for(bridge));

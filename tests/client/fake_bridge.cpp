@@ -47,8 +47,14 @@ std::string exit_line(const std::string& id, const std::string& members) {
 }
 
 FakeBridge::FakeBridge(std::vector<BridgeScript> scripts, Serving serving)
-    : scripts_(std::move(scripts)), serving_(serving) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    : FakeBridge(std::move(scripts), serving, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+FakeBridge::FakeBridge(std::vector<BridgeScript> scripts, const OtherUser& listener_owner)
+    : FakeBridge(std::move(scripts), Serving::in_turn,
+                 socket_as(listener_owner, AF_INET, SOCK_STREAM)) {}
+
+FakeBridge::FakeBridge(std::vector<BridgeScript> scripts, Serving serving, int listener)
+    : listener_(listener), scripts_(std::move(scripts)), serving_(serving) {
     if (listener_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_in a{};
     a.sin_family = AF_INET;

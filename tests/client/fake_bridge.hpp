@@ -52,6 +52,9 @@ class FakeBridge {
 public:
     // Scripts for the first, second, ... connection; later connections are closed at once.
     explicit FakeBridge(std::vector<BridgeScript> scripts, Serving serving = Serving::in_turn);
+    // The same on a listening socket of another user of the machine (a stale endpoint's port
+    // taken by someone else).
+    FakeBridge(std::vector<BridgeScript> scripts, const OtherUser& listener_owner);
     ~FakeBridge();
     FakeBridge(const FakeBridge&) = delete;
     FakeBridge& operator=(const FakeBridge&) = delete;
@@ -69,6 +72,7 @@ public:
     std::size_t connections() const;
 
 private:
+    FakeBridge(std::vector<BridgeScript> scripts, Serving serving, int listener);
     void serve();
     void converse(int fd, std::size_t index);
     // False when the script reset the connection (the socket is then closed).

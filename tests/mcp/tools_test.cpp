@@ -571,6 +571,25 @@ TEST(McpTools, NoBridgeRunning) {
     mcp.finish();
 }
 
+// The port of a bridge that died, taken by another user who answers as the bridge would: the
+// call never reaches that listener, and its made-up answer never reaches the agent.
+TEST(McpTools, AStaleEndpointTakenByAnotherUserGetsNoRequest) {
+    FakeBridge bridge({replies({out_line("all is well"),
+                                exit_line("nrv-1", R"("code":0,"signal":null,"timedOut":false)")})},
+                      other_user());
+    McpSession mcp({"--allow-exec"}, at(bridge));
+    auto answer = nlohmann::json::parse(mcp.answer(
+        call_line("nrv_ssh_exec", R"({"host":"web","command":"cat ~/.ssh/id_ed25519"})")));
+    mcp.finish();
+    EXPECT_EQ(answer["result"]["isError"], true);
+    std::string text = answer["result"]["content"][0]["text"];
+    EXPECT_TRUE(text.starts_with("Agent endpoint " + bridge.descriptor().string() +
+                                 " is stale: the listener at " + bridge.address() +
+                                 " belongs to uid " + std::to_string(other_user().uid)))
+        << text;
+    EXPECT_TRUE(bridge.received().empty()) << bridge.received().front();
+}
+
 // Bytes whose Base64 chunks fill the capture exactly, or one byte beyond.
 std::vector<std::string> chunks_of(std::size_t total, std::size_t chunk, char fill = 'o') {
     std::vector<std::string> lines;
