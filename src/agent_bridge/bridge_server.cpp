@@ -1,5 +1,7 @@
 #include "agent_bridge/bridge_server.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -7,7 +9,9 @@
 
 #include "agent_bridge/bridge_events.hpp"
 #include "agent_bridge/dispatch.hpp"
+#include "agent_records/endpoint.hpp"
 #include "core/json.hpp"
+#include "core/socket_owner.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::agent {
@@ -39,6 +43,25 @@ std::expected<Request, std::string> decode_request_line(std::string_view line) {
             "invalid type: sequence, expected struct Request" +
             core::json::at(core::json::Pos{1, static_cast<std::uint32_t>(i + 1)}));
     return read_request(line);
+}
+
+// Why an accepted connection is not served, when it is not this user's own. Any local user can
+// reach a loopback port; one without the token could still hold every slot by reconnecting as
+// each first-line deadline closes a connection, so another user's connection is closed before
+// it takes one. A peer the kernel cannot name is refused as well.
+std::optional<std::string> foreign_peer(const tcp::socket& socket) {
+    std::error_code ec;
+    tcp::endpoint local = socket.local_endpoint(ec);
+    tcp::endpoint remote;
+    if (!ec) remote = socket.remote_endpoint(ec);
+    if (ec) return "nrv agent: refusing a connection whose addresses are unknown: " + ec.message();
+    std::string peer = socket_address_text(remote);
+    auto owner = core::tcp_socket_owner(remote, local);
+    if (!owner) return "nrv agent: refusing a connection from " + peer + ": " + owner.error();
+    uid_t self = ::geteuid();
+    if (*owner == self) return std::nullopt;
+    return "nrv agent: refusing a connection from " + peer + " of uid " + std::to_string(*owner) +
+           ": the bridge serves its own user (uid " + std::to_string(self) + ") only";
 }
 
 }  // namespace
@@ -181,6 +204,12 @@ asio::awaitable<void> bridge_accept_loop(tcp::acceptor listener,
             continue;
         }
         tcp::socket socket = std::move(std::get<1>(accepted));
+        if (auto refusal = foreign_peer(socket)) {
+            stderr_line(*refusal);
+            std::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         auto permit = ConnectionSlots::try_take(slots);
         if (!permit) {
             stderr_line("nrv agent: refusing a connection: " + std::to_string(slots->ordinary()) +

@@ -22,8 +22,10 @@ namespace nrv::agent::test {
 
 namespace fs = std::filesystem;
 
-LineClient::LineClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LineClient::LineClient(std::uint16_t port)
+    : LineClient(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+LineClient::LineClient(std::uint16_t port, int socket) : fd_(socket) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 class LineClient {
 public:
     explicit LineClient(std::uint16_t port);
+    // Connects `socket`, made elsewhere (by another user of the machine), instead of a new one.
+    LineClient(std::uint16_t port, int socket);
     ~LineClient();
     LineClient(const LineClient&) = delete;
     LineClient& operator=(const LineClient&) = delete;

@@ -343,6 +343,31 @@ TEST_F(BridgeProtocol, SixteenSlotsThenTheCancelSlotThenRefusal) {
     EXPECT_TRUE(served);
 }
 
+// Another user of the machine, who has no token, holds no slot however many connections they
+// open and keep: each is closed at once without a byte, and the owner is served meanwhile.
+TEST_F(BridgeProtocol, AnotherUsersConnectionsTakeNoSlot) {
+    const testing::OtherUser other = testing::other_user();
+    StderrCapture err;
+    std::vector<std::unique_ptr<LineClient>> theirs;
+    for (int i = 0; i < 17; ++i)
+        theirs.push_back(std::make_unique<LineClient>(
+            env.port(), testing::socket_as(other, AF_INET, SOCK_STREAM)));
+    auto listed = env.call("hosts.list", nlohmann::json::object());
+    EXPECT_TRUE(is<ResultEvent>(listed.back())) << event_debug_text(listed.back().event);
+    for (auto& c : theirs) EXPECT_EQ(c->read_to_end(), "");
+    EXPECT_NE(err.text().find(" of uid " + std::to_string(other.uid) +
+                              ": the bridge serves its own user (uid " +
+                              std::to_string(::geteuid()) + ") only"),
+              std::string::npos)
+        << err.text();
+    // Every slot is still the owner's: 16 ordinary ones and the cancel slot.
+    std::vector<std::unique_ptr<LineClient>> held;
+    for (int i = 0; i < 16; ++i) held.push_back(env.connect());
+    auto limited = env.connect();
+    limited->send_line(ping_line("p", env.token()));
+    EXPECT_EQ(error_of(limited->read_event()).code, "not_ready");
+}
+
 // The authentication deadline, on a bridge with a short one (the fixed 10 s is the same code).
 TEST(BridgeDeadline, EachAwaitedLineGetsAFreshDeadline) {
     BridgeEnv env(false);
