@@ -180,24 +180,14 @@ void write_audit_entry(const fs::path& data_dir, const AuditEntry& entry) {
         return report(std::string("could not encode the audit entry: ") + e.what());
     }
     line.push_back('\n');
-    // One append write per line: the kernel puts each at the current end of the file, so
-    // concurrent writers never overwrite or split each other's lines.
+    // One append per line: the kernel puts each at the current end of the file, so concurrent
+    // writers never overwrite or split each other's lines, and a line a full disk cuts short is
+    // taken back whole, so the log holds whole lines only.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return report(core::os_error_text(errno));
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return report(core::os_error_text(err));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) report(core::os_error_text(errno));
+    auto appended = core::append_whole(fd, line);
+    if (::close(fd) != 0 && appended) return report(core::os_error_text(errno));
+    if (!appended) report(core::os_error_text(appended.error()));
 }
 
 }  // namespace nrv::agent

@@ -444,7 +444,8 @@ void log_host_event(const fs::path& data_dir, const std::string& message) {
     if (!fd) return;
     std::string line =
         "[app] unix=" + std::to_string(core::now_unix_millis() / 1000) + " " + message + "\n";
-    [[maybe_unused]] auto n = ::write(*fd, line.data(), line.size());
+    // A line a full disk cuts short is taken back, so the next one starts a line of its own.
+    (void)core::append_whole(*fd, line);
     ::close(*fd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,33 @@ std::expected<void, std::string> remove_abandoned_temporaries(const std::filesys
             result = std::unexpected(it->path().string() + ": " + os_error_text(errno));
     }
     return result;
+}
+
+std::expected<void, int> append_whole(int fd, std::string_view bytes) {
+    // Without the lock the line still goes out; only a cut-back could then meet another
+    // writer's line, and the append is one write whenever the disk has room.
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    std::size_t done = 0;
+    off_t start = -1;  // where this append's bytes begin, once the first of them is written
+    int err = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        // With O_APPEND the offset is the end of what was just written.
+        if (done == 0) start = ::lseek(fd, 0, SEEK_CUR) - n;
+        done += static_cast<std::size_t>(n);
+    }
+    if (err != 0 && done > 0 && start >= 0) (void)::ftruncate(fd, start);
+    if (locked == 0) (void)::flock(fd, LOCK_UN);
+    if (err != 0) return std::unexpected(err);
+    return {};
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {

@@ -41,6 +41,12 @@ std::expected<void, AtomicWriteError> atomic_replace_file(const std::filesystem:
 // serialised (under their lock), so none of its own is in flight. The last failure's text.
 std::expected<void, std::string> remove_abandoned_temporaries(const std::filesystem::path& target);
 
+// Appends `bytes` to the file open at `fd` for appending, whole or not at all: a write that
+// fails part-way (a full disk) is cut back to where it began, so a file of lines never keeps a
+// fragment that the next append would be joined to. Appends through here hold the file's lock
+// (flock) meanwhile, so the cut-back never takes another writer's line. The error is errno.
+std::expected<void, int> append_whole(int fd, std::string_view bytes);
+
 // Whole file; the error is errno (ENOENT for a missing file).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 

@@ -1,11 +1,15 @@
 #include "agent_records/audit.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
+#include "fixtures/private_tmpfs.hpp"
 #include "test_dir.hpp"
 
 namespace nrv::agent {
@@ -124,13 +128,50 @@ TEST(AuditLog, CommandTextNeverReachesTheLog) {
 TEST(AuditLog, AFailedWriteIsReportedOnStandardErrorOnly) {
     TempDir d;
     test::write_file(d.path() / "logs", "a file, not a directory");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     write_audit_entry(d.path(), audit_request_entry("ping", "1"));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("nrv agent: could not write the audit log " +
                                 (d.path() / "logs" / "agent-audit.jsonl").string() + ": "))
         << err;
     EXPECT_EQ(test::read_file(d.path() / "logs"), "a file, not a directory");
+}
+
+// A full disk that cuts a line short leaves the log as it was, whole lines only: a fragment left
+// behind would swallow the first line written once space returns, and both entries would be
+// lost to every reader.
+TEST(AuditLog, ALineCutShortByAFullDiskIsTakenBack) {
+    nrv::testing::PrivateTmpfs disk("256k");
+    const std::filesystem::path dir = disk.path() / "data";
+    const std::filesystem::path log = audit_log_path(dir);
+    const AuditEntry entry = with_audit_cwd(audit_request_entry("task.run", "nrv-1"), "/srv/app");
+    // Lines until the log's last page has room for part of one: the next line then fills that
+    // room and fails at the page after it, once the disk is full.
+    write_audit_entry(dir, entry);
+    const std::uintmax_t line = std::filesystem::file_size(log);
+    const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < 1000 && page - std::filesystem::file_size(log) % page >= line; ++i)
+        write_audit_entry(dir, entry);
+    ASSERT_LT(page - std::filesystem::file_size(log) % page, line);
+    const std::filesystem::path filler = disk.fill();
+    const std::string before = test::read_file(log);
+
+    ::testing::internal::CaptureStderr();
+    write_audit_entry(dir, entry);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "nrv agent: could not write the audit log " + log.string() + ": " +
+                  core::os_error_text(ENOSPC) + "\n");
+    EXPECT_EQ(std::filesystem::file_size(log), before.size());
+    EXPECT_TRUE(test::read_file(log) == before);
+
+    std::filesystem::remove(filler);
+    write_audit_entry(dir, audit_deny(entry, "read_only"));
+    const std::string after = test::read_file(log);
+    ASSERT_TRUE(after.ends_with("\n"));
+    auto lines = lines_of(after);
+    EXPECT_EQ(lines.size(), lines_of(before).size() + 1);
+    for (const auto& l : lines) EXPECT_TRUE(core::json::parse(l)) << l;
+    EXPECT_NE(lines.back().find(R"("decision":"deny","reason":"read_only")"), std::string::npos);
 }
 
 TEST(AuditLog, ConcurrentWritersNeverMixLines) {

@@ -19,6 +19,7 @@
 #include "agent_service/agent_host.hpp"
 #include "agent_service/agent_service.hpp"
 #include "bridge_harness.hpp"
+#include "fixtures/private_tmpfs.hpp"
 #include "nrvd_process.hpp"
 #include "store/config_store.hpp"
 #include "test_dir.hpp"
@@ -421,6 +422,32 @@ TEST_F(AgentHostTest, AutoStartOffOnlyAdoptsAServingBridge) {
                          socket_address_text((*host)->address()) + " (auto-start is off)"),
               std::string::npos);
     set_agent_host_state(AgentHostKind::stopped, std::nullopt);
+}
+
+// The window's lines in nrvd.log are whole too: one that a full disk cuts short is taken back, so
+// the line after it, once space returns, starts a line of its own.
+TEST(AgentHostLog, ALineCutShortByAFullDiskIsTakenBack) {
+    nrv::testing::PrivateTmpfs disk("256k");
+    const fs::path dir = disk.path() / "data";
+    const fs::path log = dir / "logs" / "nrvd.log";
+    const std::string message = "serving the bridge in this process (no bridge to adopt)";
+    log_host_event(dir, message);
+    const std::uintmax_t line = fs::file_size(log);
+    const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < 1000 && page - fs::file_size(log) % page >= line; ++i)
+        log_host_event(dir, message);
+    ASSERT_LT(page - fs::file_size(log) % page, line);
+    const fs::path filler = disk.fill();
+    const std::string before = read_text(log);
+    log_host_event(dir, message);
+    EXPECT_EQ(fs::file_size(log), before.size());
+    fs::remove(filler);
+    log_host_event(dir, "stopped");
+    const std::string after = read_text(log);
+    EXPECT_TRUE(after.starts_with(before));
+    EXPECT_TRUE(
+        std::regex_match(after.substr(before.size()), std::regex(R"(\[app\] unix=\d+ stopped\n)")))
+        << after.substr(before.size());
 }
 
 // The child side of the race below: serves (or fails to) the directory it is given, reports

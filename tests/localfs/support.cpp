@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,28 +39,5 @@ ImmutableDir::~ImmutableDir() {
     } catch (...) {
     }
 }
-
-namespace {
-void private_mounts_once() {
-    static std::once_flag once;
-    static std::string failure;
-    std::call_once(once, [] {
-        if (::unshare(CLONE_NEWNS) != 0)
-            failure = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            failure = std::string("making / private: ") + std::strerror(errno);
-    });
-    if (!failure.empty()) throw std::runtime_error(failure);
-}
-}  // namespace
-
-PrivateTmpfs::PrivateTmpfs(const std::string& size) : dir_("nrv-localfs-tmpfs") {
-    private_mounts_once();
-    std::string opts = "size=" + size + ",mode=0755";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) != 0)
-        throw std::runtime_error(std::string("mounting a tmpfs: ") + std::strerror(errno));
-}
-
-PrivateTmpfs::~PrivateTmpfs() { ::umount2(dir_.path().c_str(), MNT_DETACH); }
 
 }  // namespace nrv::localfs::test

@@ -1,6 +1,6 @@
 #pragma once
-// Ground of the local file tests: the shared file helpers, a directory made immutable, and a
-// small private tmpfs (a second file system, and one that fills up on demand).
+// Ground of the local file tests: the shared file helpers, a directory made immutable, and the
+// fixtures' small private tmpfs (a second file system, and one that fills up on demand).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "file_support.hpp"
+#include "fixtures/private_tmpfs.hpp"
 #include "fixtures/sshd.hpp"
 
 namespace nrv::localfs::test {
@@ -26,6 +27,7 @@ using files::test::read_file;
 using files::test::release_fifos;
 using files::test::SharedFolder;
 using files::test::write_file;
+using nrv::testing::PrivateTmpfs;
 
 // Sets the immutable flag of a directory (on its own file system, ext4 here) for as long as it
 // lives: nothing in it can be created, renamed or removed, not even by root.
@@ -36,18 +38,6 @@ public:
 
 private:
     fs::path dir_;
-};
-
-// A tmpfs of `size` mounted at a fresh directory in this process's own mount namespace (made
-// private on first use, so nothing shows outside the test process). Unmounted on destruction.
-class PrivateTmpfs {
-public:
-    explicit PrivateTmpfs(const std::string& size = "4m");
-    ~PrivateTmpfs();
-    const fs::path& path() const { return dir_.path(); }
-
-private:
-    nrv::testing::TempDir dir_;
 };
 
 }  // namespace nrv::localfs::test
