@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "agent_bridge/bridge_events.hpp"
 #include "agent_bridge/dispatch.hpp"
 #include "agent_records/endpoint.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/socket_owner.hpp"
 #include "core/unicode.hpp"
@@ -25,11 +24,7 @@ constexpr std::size_t READ_BUFFER_BYTES = 8192;
 constexpr std::uint32_t MAX_BAD_LINES = 3;
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(200);
 
-void stderr_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+using core::stderr_line;
 
 // The request record of one line; a line holding anything but an object is no request (the
 // record reader would also take the array form of a record).

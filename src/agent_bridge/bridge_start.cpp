@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "agent_records/approval_sweep.hpp"
@@ -25,11 +24,7 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 
-void stderr_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+using core::stderr_line;
 
 // Whether `base` is `path` or one of its leading parts, by whole components.
 bool is_within(const fs::path& path, const fs::path& base) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent_bridge/agent_run.hpp"
+#include "core/fs.hpp"
 #include "sftp/client.hpp"
 #include "ssh/remote_path.hpp"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr std::uint32_t PROMPT_DIR_MODE = 0700;
 constexpr std::uint32_t PROMPT_FILE_MODE = 0600;
 
-void stderr_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+using core::stderr_line;
 
 std::string octal(std::uint32_t mode) {
     char buf[16];

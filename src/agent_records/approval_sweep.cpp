@@ -1,7 +1,6 @@
 #include "agent_records/approval_sweep.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -13,11 +12,6 @@ namespace nrv::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Regular files with a queue file's name, as the listing reports them (links not followed).
 template <class Keep>
@@ -73,8 +67,8 @@ ApprovalSweep clear_abandoned_approvals(const fs::path& data_dir) {
             if (!requests.contains(id)) ++sweep.unreadable_pending;
             fs::path p = pending_approval_path(data_dir, id);
             if (auto r = remove_file_quietly(p); !r && r.error() != ENOENT) {
-                log_line("nrv agent: could not remove the abandoned approval " + path_text(p) +
-                         ": " + core::os_error_text(r.error()));
+                core::stderr_line("nrv agent: could not remove the abandoned approval " +
+                                  path_text(p) + ": " + core::os_error_text(r.error()));
                 pending_failed = true;
             }
         }
@@ -84,8 +78,8 @@ ApprovalSweep clear_abandoned_approvals(const fs::path& data_dir) {
             if (r) {
                 ++sweep.removed_decisions;
             } else if (r.error() != ENOENT) {
-                log_line("nrv agent: could not remove the leftover approval decision " +
-                         path_text(p) + ": " + core::os_error_text(r.error()));
+                core::stderr_line("nrv agent: could not remove the leftover approval decision " +
+                                  path_text(p) + ": " + core::os_error_text(r.error()));
                 decision_failed = true;
             }
         }

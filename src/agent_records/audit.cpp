@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -166,9 +165,8 @@ fs::path audit_log_path(const fs::path& data_dir) { return data_dir / "logs" / "
 void write_audit_entry(const fs::path& data_dir, const AuditEntry& entry) {
     fs::path path = audit_log_path(data_dir);
     auto report = [&](const std::string& error) {
-        std::string line = "nrv agent: could not write the audit log " +
-                           path_text(path) + ": " + error + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        core::stderr_line("nrv agent: could not write the audit log " + path_text(path) + ": " +
+                          error);
     };
     AuditEntry stamped = entry;
     stamped.ts = core::now_unix_millis();

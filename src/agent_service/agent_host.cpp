@@ -190,10 +190,7 @@ std::expected<std::string, std::string> read_hello_line(int fd, const std::strin
     return line;
 }
 
-void stderr_line(const std::string& text) {
-    std::string line = text + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
+using core::stderr_line;
 
 bool names_regular_file(const fs::path& p) {
     struct stat st {};

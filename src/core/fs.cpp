@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "core/encoding.hpp"
 
@@ -155,6 +156,27 @@ std::expected<void, int> append_whole(int fd, std::string_view bytes) {
     if (locked == 0) (void)::flock(fd, LOCK_UN);
     if (err != 0) return std::unexpected(err);
     return {};
+}
+
+void stderr_line(std::string_view text) {
+    static std::mutex mu;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    std::lock_guard lock(mu);
+    struct stat st {};
+    int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND) && ::fstat(STDERR_FILENO, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        (void)append_whole(STDERR_FILENO, line);
+        return;
+    }
+    for (std::size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {

@@ -47,6 +47,12 @@ std::expected<void, std::string> remove_abandoned_temporaries(const std::filesys
 // (flock) meanwhile, so the cut-back never takes another writer's line. The error is errno.
 std::expected<void, int> append_whole(int fd, std::string_view bytes);
 
+// Writes `text` and a line feed to standard error as one piece, one line at a time in this
+// process. Where standard error is a file opened for appending (nrvd's is logs/nrvd.log, which
+// the window appends to as well), a line a full disk cuts short is taken back as append_whole
+// does; on a terminal or a pipe what was written stays. Failures are ignored.
+void stderr_line(std::string_view text);
+
 // Whole file; the error is errno (ENOENT for a missing file).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 

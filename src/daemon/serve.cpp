@@ -30,10 +30,7 @@ namespace {
 constexpr unsigned WORKER_THREADS = 2;
 constexpr unsigned BLOCKING_THREADS = 2;
 
-void stderr_line(const std::string& text) {
-    std::string line = text + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
+using core::stderr_line;
 
 sigset_t stop_signals() {
     sigset_t set;

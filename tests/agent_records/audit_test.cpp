@@ -149,10 +149,10 @@ TEST(AuditLog, ALineCutShortByAFullDiskIsTakenBack) {
     // room and fails at the page after it, once the disk is full.
     write_audit_entry(dir, entry);
     const std::uintmax_t line = std::filesystem::file_size(log);
-    const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
-    for (int i = 0; i < 1000 && page - std::filesystem::file_size(log) % page >= line; ++i)
+    for (int i = 0; i < 1000 && disk.room_in_last_page(std::filesystem::file_size(log)) >= line;
+         ++i)
         write_audit_entry(dir, entry);
-    ASSERT_LT(page - std::filesystem::file_size(log) % page, line);
+    ASSERT_LT(disk.room_in_last_page(std::filesystem::file_size(log)), line);
     const std::filesystem::path filler = disk.fill();
     const std::string before = test::read_file(log);
 

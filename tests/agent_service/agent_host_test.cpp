@@ -433,10 +433,9 @@ TEST(AgentHostLog, ALineCutShortByAFullDiskIsTakenBack) {
     const std::string message = "serving the bridge in this process (no bridge to adopt)";
     log_host_event(dir, message);
     const std::uintmax_t line = fs::file_size(log);
-    const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
-    for (int i = 0; i < 1000 && page - fs::file_size(log) % page >= line; ++i)
+    for (int i = 0; i < 1000 && disk.room_in_last_page(fs::file_size(log)) >= line; ++i)
         log_host_event(dir, message);
-    ASSERT_LT(page - fs::file_size(log) % page, line);
+    ASSERT_LT(disk.room_in_last_page(fs::file_size(log)), line);
     const fs::path filler = disk.fill();
     const std::string before = read_text(log);
     log_host_event(dir, message);
