@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { FILES_PAGE_SCRIPTS, loadScripts, makeShell, UI_DIR } from './stub-shell.mjs';
+import { folderScripts, loadScripts, makeShell, PAGE_SCRIPTS, UI_DIR } from './stub-shell.mjs';
 
 function fakeStorage(init = {}) {
   const data = new Map(Object.entries(init));
@@ -173,6 +173,15 @@ test('stored pane widths are clamped into their bounds', () => {
   ]);
 });
 
+// Every script of ui/ (its folders too), as a path below ui/; the vendor libraries are not ours.
+function ownScripts(dir = UI_DIR) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((d) => {
+    const full = path.join(dir, d.name);
+    if (d.isDirectory()) return d.name === 'node_modules' || d.name === 'vendor' ? [] : ownScripts(full);
+    return d.name.endsWith('.js') ? [path.relative(UI_DIR, full)] : [];
+  });
+}
+
 test('the page markup starts in Chinese and every text key it names exists', () => {
   const { win } = loadPage(['i18n.js']);
   const zh = win.I18N_DICT.zh;
@@ -193,23 +202,49 @@ test('the page markup starts in Chinese and every text key it names exists', () 
   assert.ok(!/\sstyle=/.test(html), 'no style attribute in the markup');
   assert.ok(!/<script(?![^>]*\ssrc=)[^>]*>/.test(html), 'no inline script');
   // Keys the scripts look up literally exist too.
-  for (const file of [...readdirSync(UI_DIR), ...readdirSync(path.join(UI_DIR, 'files')).map((f) => 'files/' + f)]
-    .filter((f) => f.endsWith('.js'))) {
+  for (const file of ownScripts()) {
     const text = readFileSync(path.join(UI_DIR, file), 'utf8');
     for (const m of text.matchAll(/\bt\('([a-zA-Z0-9_.]*[a-zA-Z0-9_])'\s*[,)]/g)) assert.ok(m[1] in zh, `${file}: ${m[1]}`);
   }
 });
 
-test('the page loads its scripts in the fixed order, facade first and boot script last', () => {
+test('the page loads each of its scripts once, deferred, in an order that keeps the rules', () => {
   const html = readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
   // Deferred, every one: the engine fetches them all at once and runs them in this order, where
   // a plain script was fetched again, one after the other, each waiting for the one before it.
-  assert.equal([...html.matchAll(/<script\b/g)].length, [...html.matchAll(/<script defer src="[^"]+"><\/script>/g)].length);
-  const scripts = [...html.matchAll(/<script defer src="([^"]+)"><\/script>/g)].map((m) => m[1]);
-  assert.deepEqual(scripts, ['bridge.js', 'i18n.js', 'ui.js', 'layout.js', 'markdown.js', 'md-reading.js',
-    'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js',
-    'connections.js', ...FILES_PAGE_SCRIPTS, 'card-window.js', 'transfer.js', 'transfer-drag.js', 'ports.js', 'terminal-output.js', 'terminal.js',
-    'mini.js', 'approvals.js', 'agents.js', 'settings.js', 'app.js']);
+  assert.equal([...html.matchAll(/<script\b/g)].length, PAGE_SCRIPTS.length);
+  assert.equal(new Set(PAGE_SCRIPTS).size, PAGE_SCRIPTS.length, 'a script loaded twice');
+  const standalone = ['main.js'];
+  assert.deepEqual([...PAGE_SCRIPTS].sort(), ownScripts().filter((f) => !standalone.includes(f)).sort());
+  assert.deepEqual(PAGE_SCRIPTS.slice(0, 3), ['bridge.js', 'i18n.js', 'ui.js']);
+  assert.equal(PAGE_SCRIPTS.at(-1), 'app.js');
+  for (const folder of ['files', 'transfer']) {
+    const first = PAGE_SCRIPTS.findIndex((f) => f.startsWith(folder + '/'));
+    assert.deepEqual(PAGE_SCRIPTS.slice(first, first + folderScripts(folder).length), folderScripts(folder), folder);
+    assert.equal(PAGE_SCRIPTS[first], folder + '/shared.js');
+  }
   const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
   assert.deepEqual(sheets, ['vendor/xterm/xterm.css', 'styles.css', 'transfer.css', 'agents.css']);
+});
+
+// The scripts of a folder share their names through one object (P): a name taken from it when a
+// script loads must have been given by a script before it, and one reached through it at run
+// time by one of the folder.
+test('a script takes from its folder\'s shared object only what the scripts before it gave', () => {
+  const names = (list) => list.split(',').map((n) => n.split(':')[0].trim()).filter(Boolean);
+  for (const folder of ['files', 'transfer']) {
+    const given = new Set();
+    const reached = [];
+    for (const file of folderScripts(folder)) {
+      const text = readFileSync(path.join(UI_DIR, file), 'utf8');
+      for (const m of text.matchAll(/const \{([^}]*)\} = P;/g)) {
+        for (const name of names(m[1])) assert.ok(given.has(name), `${file} takes ${name} before a script gives it`);
+      }
+      for (const m of text.matchAll(/Object\.assign\(P, \{([^}]*)\}\)/g)) for (const name of names(m[1])) given.add(name);
+      for (const m of text.matchAll(/\bP\.(\w+)\s*(=[^=]|\+\+|--)/g)) given.add(m[1]);
+      for (const m of text.matchAll(/\bP\.(\w+)/g)) reached.push([file, m[1]]);
+    }
+    assert.ok(given.size > 10, folder);
+    for (const [file, name] of reached) assert.ok(given.has(name), `${file} reaches P.${name}, which no script gives`);
+  }
 });

@@ -90,14 +90,15 @@ export function fakeDocument() {
   };
 }
 
-// The scripts of the file page (App.files), in the page's order.
-export const FILES_PAGE_SCRIPTS = [
-  'files/shared.js', 'files/paths.js', 'files/virtual-rows.js', 'files/tree.js', 'files/selection.js',
-  'files/navigation.js', 'files/recent.js', 'files/document.js', 'files/editor.js', 'files/save.js',
-  'files/actions.js', 'files/structured.js', 'files/encoding.js', 'files/image.js', 'files/pdf.js',
-  'files/reading.js', 'files/reading-find.js', 'files/reading-tools.js', 'files/diagrams.js',
-  'files/wiring.js',
-];
+// The page's scripts in the order index.html loads them: the one place that order is written.
+export const PAGE_SCRIPTS = [...readFileSync(path.join(UI_DIR, 'index.html'), 'utf8')
+  .matchAll(/<script defer src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+
+// The scripts of one folder of the page ('files' for App.files, 'transfer' for the station), in
+// the page's order.
+export const folderScripts = (folder) => PAGE_SCRIPTS.filter((f) => f.startsWith(folder + '/'));
+
+export const FILES_PAGE_SCRIPTS = folderScripts('files');
 
 // Runs the named ui/ scripts in order in one context whose global object is `window`.
 export function loadScripts(files, { shell, extra = {} } = {}) {
