@@ -214,7 +214,7 @@ test('the page loads each of its scripts once, deferred, in an order that keeps 
   // a plain script was fetched again, one after the other, each waiting for the one before it.
   assert.equal([...html.matchAll(/<script\b/g)].length, PAGE_SCRIPTS.length);
   assert.equal(new Set(PAGE_SCRIPTS).size, PAGE_SCRIPTS.length, 'a script loaded twice');
-  const standalone = ['main.js'];
+  const standalone = ['contract-check.js'];
   assert.deepEqual([...PAGE_SCRIPTS].sort(), ownScripts().filter((f) => !standalone.includes(f)).sort());
   assert.deepEqual(PAGE_SCRIPTS.slice(0, 3), ['bridge.js', 'i18n.js', 'ui.js']);
   assert.equal(PAGE_SCRIPTS.at(-1), 'app.js');

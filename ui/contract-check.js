@@ -1,6 +1,6 @@
-// Stand-alone contract check of a check page (not loaded by the window page): compares the
-// contract snapshot script with what the backend answers. Needs contract.generated.js first
-// and the page elements check-contract, status and output.
+// The contract check script of a check page: compares the contract snapshot script with what
+// the backend answers. The window's page (index.html) loads neither; a check page loads
+// contract.generated.js first and has the elements check-contract, status and output.
 (function () {
   'use strict';
 
