@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/bulk.hpp"
+#include "shell/long_arguments.hpp"
 #include "shell/gobject.hpp"
 #include "shell/host.hpp"
 

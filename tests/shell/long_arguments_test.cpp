@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/bulk.hpp"
+#include "shell/long_arguments.hpp"
 
 namespace nrv::shell {
 namespace {

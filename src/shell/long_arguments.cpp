@@ -1,4 +1,4 @@
-#include "shell/bulk.hpp"
+#include "shell/long_arguments.hpp"
 
 #include <algorithm>
 
