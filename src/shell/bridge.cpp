@@ -150,7 +150,7 @@ private:
 };
 
 constexpr const char* MESSAGE_HANDLER = "nrv";
-constexpr const char* BULK_MESSAGE = "nrv-bulk";
+constexpr const char* LONG_ARGUMENT_MESSAGE = "nrv-bulk";
 constexpr const char* ANSWER_DONE = R"({"ok":true,"value":null})";
 constexpr const char* ANSWER_REFUSED = R"({"ok":false,"error":"refused"})";
 
@@ -201,7 +201,7 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
     std::uint64_t reply_id = replies_->hold(reply, message);
     if (op == "invoke") {
         if (js_count(message, "bulk"))
-            invoke_with_bulk(message, js_property(message, "cmd"), reply_id);
+            invoke_with_long_argument(message, js_property(message, "cmd"), reply_id);
         else
             start_invocation(js_property(message, "cmd"), js_property(message, "args"), reply_id);
     } else if (op == "drag") {
@@ -230,18 +230,19 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
 
 // An invocation whose argument text, or the bytes of one argument, came or comes beside it
 // under the number it names.
-void Bridge::invoke_with_bulk(JSCValue* message, std::string command, std::uint64_t reply_id) {
+void Bridge::invoke_with_long_argument(JSCValue* message, std::string command,
+                                       std::uint64_t reply_id) {
     std::uint64_t id = *js_count(message, "bulk");
-    BulkArguments::Waiting waiting{std::move(command), reply_id, js_text(message, "bytesFor"),
+    LongArguments::Waiting waiting{std::move(command), reply_id, js_text(message, "bytesFor"),
                                    js_property(message, "args")};
-    if (auto payload = bulk_.claim(id)) {
+    if (auto payload = long_arguments_.claim(id)) {
         start_with_payload(std::move(waiting), std::move(*payload));
         return;
     }
-    if (!bulk_.wait(id, std::move(waiting))) replies_->finish(reply_id, ANSWER_REFUSED);
+    if (!long_arguments_.wait(id, std::move(waiting))) replies_->finish(reply_id, ANSWER_REFUSED);
 }
 
-void Bridge::start_with_payload(BulkArguments::Waiting waiting, std::string payload) {
+void Bridge::start_with_payload(LongArguments::Waiting waiting, std::string payload) {
     if (!waiting.bytes_for) {
         start_invocation(std::move(waiting.command), std::move(payload), waiting.reply_id);
         return;
@@ -255,11 +256,12 @@ void Bridge::watch(WebKitWebView* view) {
 }
 
 gboolean Bridge::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
-    return static_cast<Bridge*>(self)->on_bulk(message);
+    return static_cast<Bridge*>(self)->on_long_argument(message);
 }
 
-gboolean Bridge::on_bulk(WebKitUserMessage* message) {
-    if (std::string_view(webkit_user_message_get_name(message)) != BULK_MESSAGE) return FALSE;
+gboolean Bridge::on_long_argument(WebKitUserMessage* message) {
+    if (std::string_view(webkit_user_message_get_name(message)) != LONG_ARGUMENT_MESSAGE)
+        return FALSE;
     WebKitWebView* view = window_.view();
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     GVariant* params = webkit_user_message_get_parameters(message);
@@ -275,13 +277,14 @@ gboolean Bridge::on_bulk(WebKitUserMessage* message) {
     auto text = read_memory_file(fd);
     ::close(fd);
     if (!text) return TRUE;
-    if (auto ready = bulk_.arrived(id, std::move(*text)))
+    if (auto ready = long_arguments_.arrived(id, std::move(*text)))
         start_with_payload(std::move(ready->first), std::move(ready->second));
     return TRUE;
 }
 
 void Bridge::page_gone() {
-    for (auto& waiting : bulk_.clear()) replies_->finish(waiting.reply_id, ANSWER_REFUSED);
+    for (auto& waiting : long_arguments_.clear())
+        replies_->finish(waiting.reply_id, ANSWER_REFUSED);
 }
 
 void Bridge::start_invocation(std::string command, std::string args, std::uint64_t reply_id,

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/long_arguments.hpp"
 #include "shell/gobject.hpp"
 #include "shell/host.hpp"
+#include "shell/long_arguments.hpp"
 
 namespace nrv::shell {
 
@@ -52,16 +52,16 @@ private:
                           std::optional<ArgumentBytes> bytes = std::nullopt);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                       WebKitScriptMessageReply* reply, gpointer self);
-    void invoke_with_bulk(JSCValue* message, std::string command, std::uint64_t reply_id);
-    void start_with_payload(BulkArguments::Waiting waiting, std::string payload);
-    gboolean on_bulk(WebKitUserMessage* message);
+    void invoke_with_long_argument(JSCValue* message, std::string command, std::uint64_t reply_id);
+    void start_with_payload(LongArguments::Waiting waiting, std::string payload);
+    gboolean on_long_argument(WebKitUserMessage* message);
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
 
     InvokeHandler invoke_;
     Channels& channels_;
     BridgeWindow& window_;
     std::shared_ptr<Replies> replies_;
-    BulkArguments bulk_;
+    LongArguments long_arguments_;
     std::string key_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace nrv::shell {
 
-std::optional<std::pair<BulkArguments::Waiting, std::string>> BulkArguments::arrived(
+std::optional<std::pair<LongArguments::Waiting, std::string>> LongArguments::arrived(
     std::uint64_t id, std::string text) {
     if (auto it = waiting_.find(id); it != waiting_.end()) {
         auto waiting = std::move(it->second);
@@ -23,7 +23,7 @@ std::optional<std::pair<BulkArguments::Waiting, std::string>> BulkArguments::arr
     return std::nullopt;
 }
 
-std::optional<std::string> BulkArguments::claim(std::uint64_t id) {
+std::optional<std::string> LongArguments::claim(std::uint64_t id) {
     auto it = texts_.find(id);
     if (it == texts_.end()) return std::nullopt;
     std::string text = std::move(it->second);
@@ -32,7 +32,7 @@ std::optional<std::string> BulkArguments::claim(std::uint64_t id) {
     return text;
 }
 
-bool BulkArguments::wait(std::uint64_t id, Waiting waiting) {
+bool LongArguments::wait(std::uint64_t id, Waiting waiting) {
     if (waiting_.size() >= MAX_KEPT || waiting_.contains(id) ||
         std::find(dropped_.begin(), dropped_.end(), id) != dropped_.end())
         return false;
@@ -40,7 +40,7 @@ bool BulkArguments::wait(std::uint64_t id, Waiting waiting) {
     return true;
 }
 
-std::vector<BulkArguments::Waiting> BulkArguments::clear() {
+std::vector<LongArguments::Waiting> LongArguments::clear() {
     std::vector<Waiting> out;
     for (auto& [id, w] : waiting_) out.push_back(std::move(w));
     waiting_.clear();

@@ -15,7 +15,7 @@
 
 namespace nrv::shell {
 
-class BulkArguments {
+class LongArguments {
 public:
     // What an invocation that came before its text needs to start once the text is there.
     struct Waiting {

@@ -5,10 +5,10 @@
 namespace nrv::shell {
 namespace {
 
-using Waiting = BulkArguments::Waiting;
+using Waiting = LongArguments::Waiting;
 
-TEST(BulkArguments, AnInvocationFindsItsTextWhicheverCameFirst) {
-    BulkArguments b;
+TEST(LongArguments, AnInvocationFindsItsTextWhicheverCameFirst) {
+    LongArguments b;
     EXPECT_FALSE(b.arrived(1, "text one"));
     EXPECT_EQ(b.claim(1), "text one");
     EXPECT_FALSE(b.claim(1)) << "a text is claimed once";
@@ -23,28 +23,28 @@ TEST(BulkArguments, AnInvocationFindsItsTextWhicheverCameFirst) {
     EXPECT_FALSE(b.claim(2)) << "the text went with its invocation";
 }
 
-TEST(BulkArguments, WhatNoInvocationClaimsIsBounded) {
-    BulkArguments b;
-    for (std::uint64_t id = 1; id <= BulkArguments::MAX_KEPT + 1; ++id)
+TEST(LongArguments, WhatNoInvocationClaimsIsBounded) {
+    LongArguments b;
+    for (std::uint64_t id = 1; id <= LongArguments::MAX_KEPT + 1; ++id)
         b.arrived(id, "t" + std::to_string(id));
     EXPECT_FALSE(b.claim(1)) << "the oldest unclaimed text made room";
     EXPECT_FALSE(b.wait(1, Waiting{"cmd", 50})) << "its invocation is refused, not left waiting";
-    EXPECT_EQ(b.claim(BulkArguments::MAX_KEPT + 1),
-              "t" + std::to_string(BulkArguments::MAX_KEPT + 1));
+    EXPECT_EQ(b.claim(LongArguments::MAX_KEPT + 1),
+              "t" + std::to_string(LongArguments::MAX_KEPT + 1));
     EXPECT_EQ(b.claim(2), "t2");
 
     b.arrived(100, "first");
     b.arrived(100, "second");
     EXPECT_EQ(b.claim(100), "first") << "a second text under one number counts for nothing";
 
-    for (std::uint64_t id = 1; id <= BulkArguments::MAX_KEPT; ++id)
+    for (std::uint64_t id = 1; id <= LongArguments::MAX_KEPT; ++id)
         EXPECT_TRUE(b.wait(1000 + id, Waiting{"cmd", id}));
     EXPECT_FALSE(b.wait(2000, Waiting{"cmd", 99})) << "too many invocations wait already";
     EXPECT_FALSE(b.wait(1001, Waiting{"cmd", 98})) << "one number is waited for once";
 }
 
-TEST(BulkArguments, ANewDocumentDropsEverythingAndHandsBackTheWaiting) {
-    BulkArguments b;
+TEST(LongArguments, ANewDocumentDropsEverythingAndHandsBackTheWaiting) {
+    LongArguments b;
     b.arrived(1, "old text");
     ASSERT_TRUE(b.wait(2, Waiting{"cmd", 5}));
     auto waiting = b.clear();
