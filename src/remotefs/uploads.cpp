@@ -1,5 +1,4 @@
 // The four remote upload commands. The bytes go into "{path}.{uploadId}.part" beside the
-// The four remote upload commands. The bytes go into "{path}.{uploadId}.part" beside the
 // destination (".{uploadId}.part" for a name too long for that) and are moved into place at finish,
 // when the declared size has arrived. The part file stays open from the first chunk to the finish
 // or the abort. The move replaces an existing destination in one step (see replace_remote), with

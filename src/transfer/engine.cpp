@@ -33,11 +33,11 @@ std::shared_ptr<core::AsyncMutex> connection_lock(Station& s, const std::string&
     return m;
 }
 
-// Bytes gathered before one write of them on the blocking pool: each read's bytes are written
-// while the next ones travel. Gathering 4 MiB first cost more than the hops it saved: the bytes
-// had left the processor's caches by the time they were written, one write of several MiB into
-// the page cache took far longer than the same bytes in pieces, and no READ was asked for while
-// a full batch waited for the write before it (1 GiB took 2.2-2.7 s instead of 1.9-2.1).
+// Bytes gathered before one write of them on the blocking pool, one read's worth: each read's
+// bytes are written while the next ones travel. A larger batch is slower (with 4 MiB a 1 GiB fetch
+// takes 2.2-2.7 s against 1.9-2.1): its bytes have left the processor's caches by the time they
+// are written, one write of several MiB into the page cache takes far longer than the same bytes
+// in pieces, and no READ is asked for while a full batch waits for the write before it.
 constexpr std::size_t WRITE_BATCH_BYTES = COPY_CHUNK_BYTES;
 // Files up to this size (as seen when they were added) are read whole in memory, and given up
 // for a stream once one holds more than the limit.
