@@ -4,7 +4,7 @@
 // languages); every character of the shared table of hidden characters (controls, every
 // default-ignorable code point, direction characters) shows as the same visible escape as the
 // console clients show it.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -32,7 +32,7 @@ const decided = (id) => existsSync(join(decisionsDir, `${id}.json`));
 // centre. Answers the faults found (none when the tail can be read).
 const tailInView = (id, box, tail) => js(`(() => {
   const row = ${rowOf(id)};
-  const b = row && row.querySelector('[data-box=' + arguments[0] + ']');
+  const b = row && row.querySelector(arguments[0] === 'command' ? '.approval-command' : '.approval-preview');
   if (!b) return ['no box'];
   const text = b.firstChild;
   const at = text.nodeValue.lastIndexOf(arguments[1]);
@@ -59,7 +59,7 @@ const tailInView = (id, box, tail) => js(`(() => {
   return faults;
 })()`, box, tail);
 
-const approveDisabled = (id) => js(`${rowOf(id)}.querySelector('button.approval-approve').disabled`);
+const approveDisabled = (id) => js(`${rowOf(id)}.querySelector('button.primary').disabled`);
 const noteShown = (id) => js(`!${rowOf(id)}.querySelector('.approval-read-first').hidden`);
 
 async function openPanel(n) {
@@ -84,6 +84,9 @@ before(async () => {
   await setLang('en');
 });
 
+// Each test leaves the queue empty, whatever became of it.
+afterEach(emptyQueue);
+
 after(async () => {
   if (driver) await driver.quit();
   if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
@@ -93,21 +96,20 @@ test('a long command stands whole, its tail in view, before Approve can act, in 
   const command = 'echo harmless-looking-start' + 'x'.repeat(300) + '; echo DANGEROUS-TAIL';
   queue('apr-tail', { command });
   await openPanel(1);
-  await until(`!${rowOf('apr-tail')}.querySelector('button.approval-approve').disabled`, 'Approve never became active');
-  assert.equal(await js(`${rowOf('apr-tail')}.querySelector('[data-box=command]').textContent`), command);
+  await until(`!${rowOf('apr-tail')}.querySelector('button.primary').disabled`, 'Approve never became active');
+  assert.equal(await js(`${rowOf('apr-tail')}.querySelector('.approval-command').textContent`), command);
   assert.deepEqual(await tailInView('apr-tail', 'command', '; echo DANGEROUS-TAIL'), []);
   assert.equal(await noteShown('apr-tail'), false);
   await shot('whole-command-en');
   await setLang('zh');
-  await until(`${rowOf('apr-tail')}.querySelector('button.approval-approve span').textContent === '批准'`);
+  await until(`${rowOf('apr-tail')}.querySelector('button.primary span').textContent === '批准'`);
   assert.equal(await approveDisabled('apr-tail'), false);
   assert.deepEqual(await tailInView('apr-tail', 'command', '; echo DANGEROUS-TAIL'), []);
   await shot('whole-command-zh');
   await setLang('en');
-  await run(`${rowOf('apr-tail')}.querySelector('button.approval-approve').click();`);
+  await run(`${rowOf('apr-tail')}.querySelector('button.primary').click();`);
   await until(`document.getElementById('approvals-bar').hidden`, 'the approved request stayed in the bar');
   assert.equal(JSON.parse(readFileSync(join(decisionsDir, 'apr-tail.json'), 'utf8')).allow, true);
-  await emptyQueue();
 });
 
 test('a command longer than its box is approved only once its end has been in view', async () => {
@@ -115,7 +117,7 @@ test('a command longer than its box is approved only once its end has been in vi
   const command = 'echo start ' + 'y'.repeat(20000) + tail;
   queue('apr-long', { command });
   await openPanel(1);
-  const box = `${rowOf('apr-long')}.querySelector('[data-box=command]')`;
+  const box = `${rowOf('apr-long')}.querySelector('.approval-command')`;
   assert.equal(await js(`${box}.scrollHeight > ${box}.clientHeight`), true, 'the command fits its box');
   assert.ok(await js(`${box}.clientHeight <= 200`), 'the box is not bounded');
   assert.equal(await approveDisabled('apr-long'), true);
@@ -128,12 +130,12 @@ test('a command longer than its box is approved only once its end has been in vi
   await shot('long-command-unread-zh');
   await setLang('en');
   // Neither the disabled button nor a call of the module decides while the end is unseen.
-  await run(`${rowOf('apr-long')}.querySelector('button.approval-approve').click(); App.approvals.decide('apr-long', true);`);
+  await run(`${rowOf('apr-long')}.querySelector('button.primary').click(); App.approvals.decide('apr-long', true);`);
   await run(`${box}.scrollTop = ${box}.scrollHeight / 2;`);
   await until(`${box}.scrollTop > 0`);
   assert.equal(await approveDisabled('apr-long'), true, 'Approve acted halfway through the command');
   await run(`${box}.scrollTop = ${box}.scrollHeight;`);
-  await until(`!${rowOf('apr-long')}.querySelector('button.approval-approve').disabled`, 'Approve stayed off at the end');
+  await until(`!${rowOf('apr-long')}.querySelector('button.primary').disabled`, 'Approve stayed off at the end');
   assert.deepEqual(await tailInView('apr-long', 'command', tail), []);
   assert.equal(await noteShown('apr-long'), false);
   assert.equal(decided('apr-long'), false, 'a decision was written before the end was seen');
@@ -142,10 +144,9 @@ test('a command longer than its box is approved only once its end has been in vi
   queue('apr-other', { command: 'true' });
   await until(`document.querySelectorAll('#approvals-list .approval-row').length === 2`);
   assert.equal(await approveDisabled('apr-long'), false);
-  await run(`${rowOf('apr-long')}.querySelector('button.approval-approve').click();`);
+  await run(`${rowOf('apr-long')}.querySelector('button.primary').click();`);
   await driver.wait(() => decided('apr-long'), 20000, 'the approval was not written');
   assert.equal(JSON.parse(readFileSync(join(decisionsDir, 'apr-long.json'), 'utf8')).allow, true);
-  await emptyQueue();
 });
 
 test('every hidden character of the table shows as its visible escape', async () => {
@@ -160,8 +161,8 @@ test('every hidden character of the table shows as its visible escape', async ()
   queue('apr-hidden', { host: 'web' + tags + fillers, command: all, display: 'see' + String.fromCodePoint(...some), cwd: '/srv' + tags });
   await openPanel(1);
   const shown = await js(`(() => { const r = ${rowOf('apr-hidden')};
-    return { host: r.querySelector('.approval-host').textContent, command: r.querySelector('[data-box=command]').textContent,
-      display: r.querySelector('[data-box=display]').textContent, meta: r.querySelector('.approval-meta').textContent }; })()`);
+    return { host: r.querySelector('.approval-host').textContent, command: r.querySelector('.approval-command').textContent,
+      display: r.querySelector('.approval-preview').textContent, meta: r.querySelector('.approval-meta').textContent }; })()`);
   assert.equal(shown.host, 'web\\u{E0061}\\u{E0072}\\u{E006D}\\u{3164}\\u{115F}\\u{1160}\\u{FFA0}');
   // Where a long text first differs, instead of both texts whole.
   const differs = (a, b) => {
@@ -176,5 +177,4 @@ test('every hidden character of the table shows as its visible escape', async ()
     for (const ch of s) { const c = ch.codePointAt(0); if (arguments[0].includes(c) && c !== 10) found.push(c); } return found; })()`, hidden);
   assert.deepEqual(raw, [], 'a hidden character reached the panel raw');
   await shot('hidden-characters-en');
-  await emptyQueue();
 });
