@@ -152,7 +152,7 @@
   // once the end of every box of the row has been in view, inside the box and the panel: the
   // tail of a long command cannot hide below the fold while Approve is beside its start.
   function box(r, name, cls, text) {
-    return el('pre', { class: cls, tabindex: '0', 'data-box': name, 'data-seen-key': r.id + ' ' + name }, text);
+    return el('pre', { class: cls, tabindex: '0', 'data-seen-key': r.id + ' ' + name }, text);
   }
 
   function endInView(b, panel) {
