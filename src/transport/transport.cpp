@@ -202,9 +202,10 @@ void Transport::Loop::release_all_channels() {
 
 void Transport::Loop::shutdown_all() {
     auto all = all_channels();
+    const std::string ended = dead ? dead_reason : std::string("transport stopped");
     for (auto* cs : all) {
         cs->out.fail("transport stopped");
-        if (cs->waiter) complete_waiter(cs, NextResult{NextResult::gone, {}});
+        if (cs->waiter) complete_waiter(cs, NextResult{NextResult::gone, {}, ended});
         auto ws = std::move(cs->pump_waiters);
         for (auto& w : ws) w();
         if (cs->mode == ChannelState::raw) end_sink(cs, "transport stopped");
