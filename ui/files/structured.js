@@ -7,7 +7,7 @@
   const Views = window.AppFileViews;
   const F = App.files;
   const P = App.filesShared;
-  const { byIds, VirtualRows, cssPixels, recordRecent, editor, knownSize, structuredKind, canStructure,
+  const { byIds, VirtualRows, cssPixels, recordRecent, textView, knownSize, structuredKind, canStructure,
     showHeader, setInfo, setEditorAreaVisible, inStructuredView, refreshEditorActions, dropDocumentViews } = P;
 
   // ---- Structured views: JSON, CSV and hex ---------------------------------------------------
@@ -74,9 +74,44 @@
     return el('span', { class: 'json-null' }, 'null');
   }
 
-  // One value of the tree; `budget.left` counts the values still allowed.
-  function renderJsonNode(key, value, depth, budget) {
-    budget.left--;
+  // The values the tree shows: the first JSON_RENDER of a walk in document order, whether
+  // their branch is open or not. Answers, for each object or array shown, how many of its
+  // members are shown, and whether the walk stopped before the end.
+  function jsonShown(root, limit) {
+    const shown = new Map();
+    let left = limit;
+    let capped = false;
+    // Frames of the walk: a container and the index of its next member.
+    const stack = [];
+    const enter = (value) => {
+      left--;
+      if (value !== null && typeof value === 'object') {
+        const keys = Array.isArray(value) ? null : Object.keys(value);
+        shown.set(value, 0);
+        stack.push({ value, keys, count: keys ? keys.length : value.length, next: 0 });
+      }
+    };
+    enter(root);
+    while (stack.length) {
+      const top = stack[stack.length - 1];
+      if (top.next >= top.count) {
+        stack.pop();
+        continue;
+      }
+      if (left <= 0) {
+        capped = true;
+        break;
+      }
+      const i = top.next++;
+      shown.set(top.value, i + 1);
+      enter(top.keys ? top.value[top.keys[i]] : top.value[i]);
+    }
+    return { shown, capped };
+  }
+
+  // One value of the tree. A branch's members are made when it is first opened (the first
+  // two levels are open from the start), so a large document costs what is shown.
+  function renderJsonNode(key, value, depth, shown) {
     const item = el('li', { class: 'json-node' });
     const keyEl = key === null ? null : el('span', { class: 'json-key' }, key + ': ');
     if (value === null || typeof value !== 'object') {
@@ -87,26 +122,47 @@
     const keys = isArray ? null : Object.keys(value);
     const count = isArray ? value.length : keys.length;
     const branch = el('details', { class: 'json-branch' });
-    if (depth <= 2) branch.open = true;
     const summary = el('summary', null, keyEl, el('span', { class: 'json-shape' }, isArray ? '[' + count + ']' : '{' + count + '}'));
     const children = el('ul', { class: 'json-children' });
-    for (let i = 0; i < count; i++) {
-      if (budget.left <= 0) {
-        budget.capped = true;
-        break;
+    let made = false;
+    const make = () => {
+      if (made) return;
+      made = true;
+      const n = shown.get(value) || 0;
+      for (let i = 0; i < n; i++) {
+        const childKey = isArray ? String(i) : keys[i];
+        children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, shown));
       }
-      const childKey = isArray ? String(i) : keys[i];
-      children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, budget));
-    }
+    };
     branch.append(summary, children);
+    if (depth <= 2) {
+      make();
+      branch.open = true;
+    } else {
+      branch.addEventListener('toggle', () => {
+        if (branch.open) make();
+      });
+    }
     item.appendChild(branch);
     return item;
   }
   F.renderJsonNode = renderJsonNode;
 
-  function renderJson() {
+  // The parse of the document's text for its structured view, kept with the document while
+  // the text is the same (an open parses before it shows anything; a re-render after an edit
+  // or a save parses again).
+  function parseStructured(doc, kind, text) {
+    const tsv = doc.path.toLowerCase().endsWith('.tsv');
+    const kept = doc.structuredParse;
+    if (kept && kept.kind === kind && kept.text === text) return kept.value;
+    const value = kind === 'json' ? Views.parseJson(text) : Views.parseDelimited(text, tsv ? { delimiter: '\t' } : {});
+    doc.structuredParse = { kind, text, value };
+    return value;
+  }
+
+  function renderJson(doc) {
     const s = structuredEls();
-    const parsed = Views.parseJson(editor().value);
+    const parsed = parseStructured(doc, 'json', F.editorText());
     if (s.info) s.info.textContent = t('files.view.json');
     if (s.download) s.download.hidden = true;
     if (!parsed.ok) {
@@ -114,10 +170,10 @@
       return;
     }
     setStructuredState([]);
-    const budget = { left: Views.LIMITS.JSON_RENDER, capped: false };
-    const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, budget));
+    const { shown, capped } = jsonShown(parsed.value, Views.LIMITS.JSON_RENDER);
+    const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, shown));
     s.body.replaceChildren(list);
-    if (budget.capped) {
+    if (capped) {
       s.body.appendChild(el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER })));
     }
   }
@@ -140,8 +196,7 @@
 
   function renderCsvTable(doc) {
     const s = structuredEls();
-    const lower = doc.path.toLowerCase();
-    const parsed = Views.parseDelimited(editor().value, lower.endsWith('.tsv') ? { delimiter: '\t' } : {});
+    const parsed = parseStructured(doc, 'csv', F.editorText());
     if (s.download) s.download.hidden = true;
     if (!parsed.ok) {
       if (s.info) s.info.textContent = '';
@@ -217,7 +272,7 @@
     structured.list = null;
     s.body.replaceChildren();
     s.body.scrollTop = 0;
-    if (doc.viewMode === 'json') renderJson();
+    if (doc.viewMode === 'json') renderJson(doc);
     else if (doc.viewMode === 'csv') renderCsvTable(doc);
     else if (doc.viewMode === 'hex') renderHexView(doc);
   };
@@ -244,8 +299,8 @@
       refreshEditorActions();
       F.syncGutter();
       if (!doc.readOnly) {
-        const ed = editor();
-        if (ed) ed.focus();
+        const view = textView();
+        if (view) view.focus();
       }
       return;
     }
@@ -328,11 +383,8 @@
     App.state.openFile = doc;
     showHeader(doc);
     setEditorAreaVisible(false);
-    const ed = editor();
-    if (ed) {
-      ed.value = '';
-      ed.readOnly = true;
-    }
+    const view = textView();
+    if (view) view.setText('', true);
     applyStructuredChrome(doc);
     refreshEditorActions();
     renderHexView(doc);
@@ -341,5 +393,5 @@
   }
   F.openHexFile = openHexFile;
 
-  Object.assign(P, { structured, renderHexView, openHexFile });
+  Object.assign(P, { structured, parseStructured, renderHexView, openHexFile });
 })();
