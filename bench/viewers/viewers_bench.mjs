@@ -261,6 +261,11 @@ const stagesOf = (target, path, size, view) => inPage(`
       window.AppFileViews.parseDelimited(content, {});
       out.csvParse = ms(t0);
     }
+    if (window.AppTextLines) {
+      t0 = performance.now();
+      new window.AppTextLines.TextLines(content).rowCount();
+      out.lines = ms(t0);
+    }
     const ed = document.getElementById('editor');
     if (ed && ed.tagName === 'TEXTAREA') {
       document.getElementById('editor-wrap').hidden = false;

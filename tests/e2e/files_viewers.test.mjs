@@ -98,9 +98,12 @@ test('a CRLF text opens editable in the editor, with its gutter, and Tab indents
   assert.equal(await shown('editor-banner'), false);
   assert.equal(await text('editor-path'), '/work/notes.txt');
   await until(`document.querySelector('#editor-gutter .editor-gutter-lines')?.textContent.startsWith('1\\n2\\n3\\n4\\n5')`);
-  await $('#editor .editor-row').click();
+  // A click below the last line puts the caret at the end of the text.
+  const below = await js(`(() => { const r = document.getElementById('editor').getBoundingClientRect();
+    return { x: Math.round(r.left + 40), y: Math.round(r.bottom - 12) }; })()`);
+  await driver.actions().move(below).click().perform();
   await driver.actions().sendKeys(Key.END, Key.TAB, 'x').perform();
-  assert.equal(await js(`App.files.editorText()`), 'first line  x\nsecond line\n\nfourth line with a longer text\n');
+  assert.equal(await js(`App.files.editorText()`), 'first line\nsecond line\n\nfourth line with a longer text\n  x');
   assert.equal(await js(`App.state.openFile.dirty`), true);
   assert.equal(await shown('editor-modified'), true);
   await shot('viewer-text');

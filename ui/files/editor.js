@@ -19,13 +19,6 @@
   // ---- Gutter ------------------------------------------------------------------------------
   let _gutterFrame = 0;
 
-  function countLines(text) {
-    let n = 1;
-    let i = -1;
-    while ((i = text.indexOf('\n', i + 1)) !== -1) n++;
-    return n;
-  }
-
   F.syncGutter = function () {
     if (_gutterFrame) return;
     _gutterFrame = requestAnimationFrame(() => {
@@ -291,5 +284,5 @@
     F.renderRecent();
   };
 
-  Object.assign(P, { countLines, paintGutter, readIsStale, dropDocumentViews, readFor });
+  Object.assign(P, { paintGutter, readIsStale, dropDocumentViews, readFor });
 })();

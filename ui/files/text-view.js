@@ -229,6 +229,7 @@
     // The input element sits at the caret (clamped into the view), so an input method's window
     // opens beside the text.
     placeInput() {
+      this.wrap.classList.remove('menu');
       const wrapRect = this.wrap.getBoundingClientRect();
       const rect = this.scroller.getBoundingClientRect();
       const r = this.model.rowOf(this.sel.head);
@@ -397,7 +398,7 @@
         this.wrap.classList.add('focused');
         this.placeInput();
       });
-      input.addEventListener('blur', () => this.wrap.classList.remove('focused'));
+      input.addEventListener('blur', () => this.wrap.classList.remove('focused', 'menu'));
       input.addEventListener('copy', (ev) => this.onCopy(ev, false));
       input.addEventListener('cut', (ev) => this.onCopy(ev, true));
       input.addEventListener('paste', (ev) => {
@@ -444,7 +445,20 @@
       if (this.input) this.input.focus({ preventScroll: true });
     }
 
+    // A right press puts the input under the pointer, so the engine's menu there is the one of
+    // a text field (cut, copy and paste act on the view's selection).
+    menuAt(x, y) {
+      const w = this.wrap.getBoundingClientRect();
+      this.input.style.transform = 'translate(' + (x - w.left - 8) + 'px,' + (y - w.top - 8) + 'px)';
+      this.wrap.classList.add('menu');
+      this.focus();
+    }
+
     onMouseDown(ev) {
+      if (ev.button === 2) {
+        this.menuAt(ev.clientX, ev.clientY);
+        return;
+      }
       if (ev.button !== 0 || ev.target === this.scroller && this.onScrollbar(ev)) return;
       ev.preventDefault();
       this.focus();

@@ -237,7 +237,6 @@ export function defineFilePageTests(ctx) {
 
   test(`${ctx.prefix}: a text of nearly 8 MiB opens editable with only its rows in view; a far line is edited and saved whole`, async () => {
     await dismissToasts();
-    await go(ctx.root);
     const lines = [];
     for (let i = 1, size = 0; size < 8300000; i++) {
       const l = `line ${String(i).padStart(6, '0')} of the big text, with words to fill it up to a long row ${'.'.repeat(i % 40)}`;
@@ -246,6 +245,7 @@ export function defineFilePageTests(ctx) {
     }
     const original = lines.join('\n') + '\n';
     ctx.write('big-text.txt', original);
+    await go(ctx.root);
     await $(row(path('big-text.txt'))).click();
     await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('big-text.txt'))} && !App.state.openFile.readOnly`,
       'the big text opened editable', 60000);
