@@ -206,6 +206,26 @@ test('JSON opens in its tree view, and a broken one says where it broke', async 
   await shot('viewer-json-error');
 });
 
+test('a large JSON tree makes the members near the view, and scrolling down makes the rest up to its first 5000 values', async () => {
+  await presentMade('/work/records.json', `const recs = [];
+    for (let n = 0; n < 2000; n++) recs.push({ id: n, name: 'item ' + n, tags: ['a', 'b', 'c'], size: n * 17, text: 'lorem ipsum '.repeat(40) });
+    return new TextEncoder().encode(JSON.stringify(recs, null, 2));`);
+  assert.equal(await js(`App.state.openFile.viewMode`), 'json');
+  const records = () => js(`document.querySelectorAll('#structured-body .json-tree > .json-node > details > .json-children > .json-node').length`);
+  const first = await records();
+  assert.ok(first > 5 && first < 400, `records made at first: ${first}`);
+  assert.equal(await text('structured-state'), '');
+  assert.equal(await js(`document.querySelector('#structured-body .structured-note').textContent`), 'Too many nodes; only the first 5000 are shown');
+  // 1 + 9 values per record: 555 whole records, then the 556th with its id, name and tags.
+  for (let i = 0; i < 200 && (await records()) < 556; i++) {
+    await driver.executeScript(`const b = document.getElementById('structured-body'); b.scrollTop = b.scrollHeight;`);
+    await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
+  }
+  assert.equal(await records(), 556);
+  const last = await js(`[...document.querySelectorAll('#structured-body .json-tree > .json-node > details > .json-children > .json-node')].pop().querySelectorAll('.json-key').length`);
+  assert.equal(last, 1 + 3, 'the last record shows its key, id, name and tags');
+});
+
 test('an 8 MiB CSV draws only the rows in view, and keeps the first 500', async () => {
   await presentMade('/work/table.csv', `const enc = new TextEncoder();
     const head = 'id,name,city,amount,comment\\n';

@@ -23,6 +23,7 @@
 
   F.resetStructuredView = function () {
     const s = structuredEls();
+    stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
     structured.csv = null;
@@ -52,6 +53,7 @@
 
   F.showStructuredError = function (failure) {
     const s = structuredEls();
+    stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
     if (s.body) s.body.replaceChildren();
@@ -109,6 +111,61 @@
     return { shown, capped };
   }
 
+  // The tree's members are made in turns of a few milliseconds, and only while the end of what
+  // is made lies within two screens or so of the view (a mark below the tree, watched by an
+  // intersection observer): a tree of thousands of values costs what is near the view, and the
+  // page never holds still for all of them. The jobs are a stack, so the members are made in
+  // the document's order.
+  const TREE_TURN_MS = 12;
+  const TREE_AHEAD_PX = 1600;
+  const treeWork = { jobs: [], timer: 0, wanted: true, observer: null };
+
+  function stopTreeWork() {
+    if (treeWork.timer) clearTimeout(treeWork.timer);
+    treeWork.timer = 0;
+    treeWork.jobs = [];
+    if (treeWork.observer) treeWork.observer.disconnect();
+    treeWork.observer = null;
+    treeWork.wanted = true;
+  }
+
+  // A branch the user opened is made whole; the first levels only as the view nears their end.
+  function scheduleTreeWork() {
+    const top = treeWork.jobs[treeWork.jobs.length - 1];
+    if (!treeWork.timer && top && (treeWork.wanted || top.opened)) treeWork.timer = setTimeout(runTreeWork, 0);
+  }
+
+  function runTreeWork() {
+    if (treeWork.timer) clearTimeout(treeWork.timer);
+    treeWork.timer = 0;
+    const end = performance.now() + TREE_TURN_MS;
+    while (treeWork.jobs.length && performance.now() < end) {
+      const job = treeWork.jobs[treeWork.jobs.length - 1];
+      if (job.next >= job.count) {
+        treeWork.jobs.pop();
+        continue;
+      }
+      job.make(job.next++);
+    }
+    scheduleTreeWork();
+  }
+
+  function queueTreeWork(count, make, opened) {
+    if (count <= 0) return;
+    treeWork.jobs.push({ next: 0, count, make, opened });
+    scheduleTreeWork();
+  }
+
+  // Makes members while `mark` (below the tree) is near the view of `scroller`.
+  function watchTreeEnd(scroller, mark) {
+    if (typeof IntersectionObserver !== 'function') return;
+    treeWork.observer = new IntersectionObserver((entries) => {
+      treeWork.wanted = entries.some((e) => e.isIntersecting);
+      scheduleTreeWork();
+    }, { root: scroller, rootMargin: '0px 0px ' + TREE_AHEAD_PX + 'px 0px' });
+    treeWork.observer.observe(mark);
+  }
+
   // One value of the tree. A branch's members are made when it is first opened (the first
   // two levels are open from the start), so a large document costs what is shown.
   function renderJsonNode(key, value, depth, shown) {
@@ -125,22 +182,23 @@
     const summary = el('summary', null, keyEl, el('span', { class: 'json-shape' }, isArray ? '[' + count + ']' : '{' + count + '}'));
     const children = el('ul', { class: 'json-children' });
     let made = false;
-    const make = () => {
+    const make = (opened) => {
       if (made) return;
       made = true;
-      const n = shown.get(value) || 0;
-      for (let i = 0; i < n; i++) {
+      queueTreeWork(shown.get(value) || 0, (i) => {
         const childKey = isArray ? String(i) : keys[i];
         children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, shown));
-      }
+      }, opened);
     };
     branch.append(summary, children);
     if (depth <= 2) {
-      make();
+      make(false);
       branch.open = true;
     } else {
       branch.addEventListener('toggle', () => {
-        if (branch.open) make();
+        if (!branch.open || made) return;
+        make(true);
+        runTreeWork();
       });
     }
     item.appendChild(branch);
@@ -171,8 +229,12 @@
     }
     setStructuredState([]);
     const { shown, capped } = jsonShown(parsed.value, Views.LIMITS.JSON_RENDER);
+    stopTreeWork();
     const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, shown));
-    s.body.replaceChildren(list);
+    const mark = el('div', { class: 'json-more', 'aria-hidden': 'true' });
+    s.body.replaceChildren(list, mark);
+    runTreeWork();
+    watchTreeEnd(s.body, mark);
     if (capped) {
       s.body.appendChild(el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER })));
     }
@@ -268,6 +330,7 @@
     const doc = App.state.openFile;
     const s = structuredEls();
     if (!doc || !s.panel) return;
+    stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
     s.body.replaceChildren();
