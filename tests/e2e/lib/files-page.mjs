@@ -246,6 +246,7 @@ export function defineFilePageTests(ctx) {
     const original = lines.join('\n') + '\n';
     ctx.write('big-text.txt', original);
     await go(ctx.root);
+    await until(`document.querySelector(${JSON.stringify(row(path('big-text.txt')))})`, 'the folder was listed again');
     await $(row(path('big-text.txt'))).click();
     await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('big-text.txt'))} && !App.state.openFile.readOnly`,
       'the big text opened editable', 60000);
@@ -271,6 +272,9 @@ export function defineFilePageTests(ctx) {
     // Undo takes the edit back; the text is then the saved one less the edit, so it is dirty again.
     await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('z').keyUp(Key.CONTROL).perform();
     await until(`App.state.openFile.dirty && App.files.editorText().length === ${original.length}`);
+    // Redo puts it back: the text is the saved one again, and clean.
+    await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('y').keyUp(Key.CONTROL).perform();
+    await until(`!App.state.openFile.dirty`, 'redone to the saved text');
   });
 
   test(`${ctx.prefix}: uploads show their progress, and an existing name asks before it is replaced`, async () => {
