@@ -239,6 +239,33 @@ test('the delimited parser keeps a large table bounded in work and size', () => 
   assert.equal(r.totalCols, 40);
 });
 
+test('the delimited parse in steps gives the table of one parse, whatever the step cuts', () => {
+  const texts = [
+    'a;b;c\n1;2;3\n',
+    'a,b\n"x\ny",z',
+    '"say ""hi""",2\r\n3,4\r\n',
+    'a\rb\r\nc',
+    'x,"a"b,c\n',
+    'a,b\n1\n',
+    Array.from({ length: 600 }, (_, i) => `${i},"q ""${i}"""\r\n`).join(''),
+    '"' + 'x'.repeat(2500) + '",y',
+  ];
+  for (const text of texts) {
+    const whole = plain(Views.parseDelimited(text));
+    for (const chars of [1, 2, 3, 7, 64, 1000]) {
+      const parser = Views.delimitedParser(text);
+      let value = null;
+      let steps = 0;
+      while (!(value = parser.step(chars))) steps++;
+      assert.deepEqual(plain(value), whole, `steps of ${chars} over ${JSON.stringify(text.slice(0, 20))}`);
+      assert.ok(steps >= Math.ceil(text.length / (chars + 1)) - 1, 'a step goes no further than its characters and one more');
+      assert.strictEqual(parser.step(chars), value, 'a finished parse answers its table again');
+    }
+  }
+  assert.equal(Views.delimitedParser('a\tb\n', { delimiter: '\t' }).step(1), null);
+  assert.equal(Views.delimitedParser(' \n ').step(1).reason, 'empty');
+});
+
 test('the hex dump lays out addresses, sixteen slots and the printable column', () => {
   const hello = Views.formatHex(utf8('Hello'));
   assert.deepEqual(plain(hello), { lines: ['00000000  48 65 6c 6c 6f' + '   '.repeat(11) + '  |Hello|'], shownBytes: 5, totalBytes: 5, truncated: false });

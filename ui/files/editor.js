@@ -226,8 +226,7 @@
     const kind = structuredKind(doc.path);
     const structured = kind && canStructure(doc) && opts.mode !== 'edit';
     if (structured) {
-      P.parseStructured(doc, kind, content);
-      if (await turnIsStale(serial, target, snap)) return false;
+      if (!(await P.parseStructuredInTurns(doc, kind, content, () => turnIsStale(serial, target, snap)))) return false;
     }
     dropDocumentViews();
     App.state.openFile = doc;

@@ -218,6 +218,27 @@
     return value;
   }
 
+  // The same parse for an open, a table spread over turns of about half a million characters
+  // each: `stale()` ends each turn and answers whether the open was overtaken, and then the
+  // parse stops and this answers false.
+  const TABLE_TURN_CHARS = 1 << 19;
+  async function parseStructuredInTurns(doc, kind, text, stale) {
+    if (kind === 'json') {
+      parseStructured(doc, kind, text);
+      return !(await stale());
+    }
+    const tsv = doc.path.toLowerCase().endsWith('.tsv');
+    const parser = Views.delimitedParser(text, tsv ? { delimiter: '\t' } : {});
+    for (;;) {
+      const value = parser.step(TABLE_TURN_CHARS);
+      if (value) {
+        doc.structuredParse = { kind, text, value };
+        return !(await stale());
+      }
+      if (await stale()) return false;
+    }
+  }
+
   function renderJson(doc) {
     const s = structuredEls();
     const parsed = parseStructured(doc, 'json', F.editorText());
@@ -456,5 +477,5 @@
   }
   F.openHexFile = openHexFile;
 
-  Object.assign(P, { structured, parseStructured, renderHexView, openHexFile });
+  Object.assign(P, { structured, parseStructured, parseStructuredInTurns, renderHexView, openHexFile });
 })();
