@@ -11,7 +11,8 @@
 // host (the fixtures' sshd), timed in the page from the click until the view the file opens in
 // has been painted (two animation frames after the open's work). A 10 ms timer in the page
 // records the longest gap between its ticks, from the click until a second after that first
-// screen: the longest stall of the page's event loop.
+// screen: the longest stall of the page's event loop, placed against the moment the read's
+// reply came back to the page (a stall that ends there is the reply's delivery, not the view).
 //
 // Beside each file, in the same run: `less FILE` in a pseudo-terminal of 24 × 80 (through
 // script(1)), and `ssh -tt host less FILE` on the same sshd from such a terminal, each timed from
@@ -202,11 +203,23 @@ const openByClick = (path, view) => inPage(`
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   let last = performance.now();
   let stall = 0;
-  const timer = setInterval(() => {
+  let stallEnd = 0;
+  const tick = () => {
     const now = performance.now();
-    stall = Math.max(stall, now - last);
+    if (now - last > stall) {
+      stall = now - last;
+      stallEnd = now;
+    }
     last = now;
-  }, 10);
+  };
+  const timer = setInterval(tick, 10);
+  // The read's reply is where the open clears its status line: the stall is placed against it.
+  const setStatus = App.setStatus;
+  let readDone = 0;
+  App.setStatus = function (...a) {
+    if (!readDone && a.length === 0) readDone = performance.now();
+    return setStatus.apply(this, a);
+  };
   const t0 = performance.now();
   last = t0;
   row.click();
@@ -221,8 +234,10 @@ const openByClick = (path, view) => inPage(`
   const seconds = (performance.now() - t0) / 1000;
   await new Promise((r) => setTimeout(r, 1000));
   clearInterval(timer);
-  stall = Math.max(stall, performance.now() - last);
-  return { seconds, stallMs: stall };`, path, view);
+  App.setStatus = setStatus;
+  tick();
+  const at = (t) => (t ? Math.round(t - t0) : null);
+  return { seconds, stallMs: stall, stallFrom: at(stallEnd - stall), stallTo: at(stallEnd), readDone: at(readDone) };`, path, view);
 
 // Where one open's time goes, stage by stage, on `target`.
 const stagesOf = (target, path, size, view) => inPage(`
@@ -240,14 +255,14 @@ const stagesOf = (target, path, size, view) => inPage(`
   t0 = performance.now();
   const bytes = window.NrvBase64.decode(answer.content);
   out.base64 = ms(t0);
-  t0 = performance.now();
-  const dec = window.AppTextCodec.decode(bytes, { truncated: answer.truncated === true });
-  out.textDecode = ms(t0);
   if (view === 'hex') {
     t0 = performance.now();
     window.AppFileViews.formatHex(bytes, { limit: window.AppFileViews.LIMITS.HEX_BYTES });
     out.hexFormat = ms(t0);
   } else {
+    t0 = performance.now();
+    const dec = window.AppTextCodec.decode(bytes, { truncated: answer.truncated === true });
+    out.textDecode = ms(t0);
     t0 = performance.now();
     P.detectEol(dec.text);
     const content = P.toLf(dec.text);
@@ -337,18 +352,21 @@ try {
     const target = side === 'local' ? 'local' : connectionId;
     await showFiles(target, shared);
     for (const f of FILES) {
-      const r = { ours: [], stallMs: [], less: [] };
+      const r = { ours: [], stallMs: [], less: [], stallAt: [] };
       for (let round = 0; round < ROUNDS; round++) {
         r.less.push(await firstScreenInTerminal(side === 'local' ? lessCommand(f.path) : sshLessCommand(ssh, f.path)));
         const o = await openByClick(f.path, f.view);
         r.ours.push(o.seconds);
         r.stallMs.push(o.stallMs);
+        r.stallAt.push(`${o.stallFrom}-${o.stallTo} ms (read back at ${o.readDone} ms)`);
         if (round === 0) await screenshot(`${side}-${f.key}`);
       }
       r.stages = await stagesOf(target, f.path, f.size, f.view);
       results[`${side}:${f.key}`] = r;
       const s = (xs) => `${Math.min(...xs).toFixed(2)}-${Math.max(...xs).toFixed(2)} s`;
-      console.error(`${side} ${f.key}: ours ${s(r.ours)}, less ${s(r.less)}, stall ${Math.round(Math.max(...r.stallMs))} ms`);
+      const worst = r.stallMs.indexOf(Math.max(...r.stallMs));
+      console.error(`${side} ${f.key}: ours ${s(r.ours)}, less ${s(r.less)}, stall ${Math.round(r.stallMs[worst])} ms ` +
+        `at ${r.stallAt[worst]}`);
     }
   }
 } finally {

@@ -180,9 +180,11 @@
     // for their sum; a turn may find the open overtaken.
     const bytes = window.NrvBase64.decode(answer.content);
     if (await turnIsStale(serial, target, snap)) return false;
+    // A binary name is shown in hex whatever its bytes decode to, so they are not decoded.
+    if (Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
     const truncated = answer.truncated === true;
     const dec = Codec.decode(bytes, { truncated });
-    if (dec.binary || Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
+    if (dec.binary) return P.openHexFile(e, target, answer, bytes);
     if (await turnIsStale(serial, target, snap)) return false;
     const lines = detectEol(dec.text);
     if (await turnIsStale(serial, target, snap)) return false;
