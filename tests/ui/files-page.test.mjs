@@ -233,6 +233,24 @@ test('a conflict asks, and Overwrite saves without the modification time; two qu
   assert.equal(written(p.stub).length, 3);
 });
 
+test('a read of several megabytes opens with every byte, and a later open overtakes it', async () => {
+  const p = page({});
+  // Multi-byte characters at every offset, so the slices of the Base64 cut through them all.
+  const text = Array.from({ length: 120000 }, (_, i) => `${i} žluťoučký 😀 ${'x'.repeat(i % 7)}\n`).join('');
+  const raw = Buffer.from(text, 'utf8').toString('latin1');
+  assert.ok(raw.length * 4 / 3 > 2 * 2097152, 'the Base64 takes more than two slices');
+  const big = { path: '/big.txt', name: 'big.txt', type: 'file', __target: 'local' };
+  assert.equal(await p.F.openFile(big, { answer: answer(raw) }), true);
+  assert.equal(p.App.state.openFile.content, text);
+  assert.equal(p.F.editorText(), text);
+  assert.equal(p.App.state.openFile.encoding, 'utf-8');
+  const first = p.F.openFile(big, { answer: answer(raw) });
+  const second = p.F.openFile({ path: '/small.txt', name: 'small.txt', type: 'file', __target: 'local' }, { answer: answer('small\n') });
+  assert.deepEqual(await Promise.all([first, second]), [false, true]);
+  assert.equal(p.App.state.openFile.path, '/small.txt');
+  assert.equal(p.F.editorText(), 'small\n');
+});
+
 test('read-only documents never save; a truncated read opens as a preview', async () => {
   const p = page({ local_fs_write: () => ({}) });
   assert.equal(await p.F.openFile({ path: '/big.log', name: 'big.log', type: 'file', size: 10485760, __target: 'local' },

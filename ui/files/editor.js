@@ -92,6 +92,29 @@
     return readIsStale(serial, target, snap);
   }
 
+  // The Base64 of a large read decoded a slice at a time, a turn between slices; a slice is a
+  // multiple of four characters, so each decodes alone. Null when a turn found the open stale.
+  const BASE64_TURN_CHARS = 1 << 21;
+  async function decodeBase64InTurns(text, stale) {
+    const s = typeof text === 'string' ? text : '';
+    if (s.length <= BASE64_TURN_CHARS) return window.NrvBase64.decode(s);
+    const parts = [];
+    let total = 0;
+    for (let i = 0; i < s.length; i += BASE64_TURN_CHARS) {
+      if (i > 0 && (await stale())) return null;
+      const part = window.NrvBase64.decode(s.slice(i, i + BASE64_TURN_CHARS));
+      parts.push(part);
+      total += part.length;
+    }
+    const bytes = new Uint8Array(total);
+    let at = 0;
+    for (const part of parts) {
+      bytes.set(part, at);
+      at += part.length;
+    }
+    return bytes;
+  }
+
   function dropDocumentViews() {
     P.invalidateMarkdown();
     P.clearPdfView();
@@ -177,9 +200,11 @@
     if (serial === P.openSerial) App.setStatus();
     if (readIsStale(serial, target, snap)) return false;
     // Each step over the megabytes read takes a turn of its own, so the page never holds still
-    // for their sum; a turn may find the open overtaken.
-    const bytes = window.NrvBase64.decode(answer.content);
-    if (await turnIsStale(serial, target, snap)) return false;
+    // for their sum (the reply's delivery is one already); a turn may find the open overtaken.
+    const stale = () => turnIsStale(serial, target, snap);
+    if (await stale()) return false;
+    const bytes = await decodeBase64InTurns(answer.content, stale);
+    if (!bytes || (await stale())) return false;
     // A binary name is shown in hex whatever its bytes decode to, so they are not decoded.
     if (Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
     const truncated = answer.truncated === true;
