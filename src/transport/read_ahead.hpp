@@ -10,9 +10,9 @@
 // the socket readable while the buffer holds bytes.
 //
 // The library's own calls of recv and poll are renamed at build time, in its archive, to
-// nrv_read_ahead_recv and nrv_read_ahead_poll below (src/transport/CMakeLists.txt); no other
-// code in the process reaches them, and every other thread and descriptor goes straight to the
-// kernel through them.
+// nrv_read_ahead_recv and nrv_read_ahead_poll below (src/transport/CMakeLists.txt). Nothing else
+// in the process calls them, and for every other thread and descriptor they are the C library's
+// recv and poll.
 //
 // The library sees the byte stream the socket delivers, in order, and the kernel is read only
 // where the library's own read would have been made (after a poll said readable), so it never
