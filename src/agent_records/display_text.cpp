@@ -68,7 +68,7 @@ std::string escape_hidden_in_json(std::string_view json_text) {
         // is left there is the white space between tokens.
         if (cp && *cp >= 0x7F && is_hidden_character(*cp)) {
             // Every hidden character lies in the Basic Multilingual Plane: one escape each.
-            char buf[8];
+            char buf[12];  // room for any code point's digits, though four are written
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
             out += buf;
         } else {

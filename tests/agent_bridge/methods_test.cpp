@@ -560,8 +560,9 @@ TEST_F(BridgeMethods, PolicyFileFaultsReadOnlyAndCommandRules) {
         auto line = env.audit_lines().back();
         EXPECT_EQ(line["reason"], "read_only");
         EXPECT_EQ(line["host"], "box");
-        if (std::string(m) == "task.cancel" || std::string(m) == "task.retry")
+        if (std::string(m) == "task.cancel" || std::string(m) == "task.retry") {
             EXPECT_EQ(line["task"], "task-9-9");
+        }
     }
     EXPECT_TRUE(is<ResultEvent>(env.call("hosts.list", nullptr).back()));
     EXPECT_EQ(error_of(env.call("Task.run", nullptr).back()).code, "invalid_method");
