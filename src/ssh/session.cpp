@@ -51,12 +51,7 @@ std::expected<JumpConnect, std::string> read_jump(const core::json::Value& v) {
     RecordReader r(v, "struct JumpConnect", JUMP_FIELDS, false);
     NRV_TRY(r.check());
     JumpConnect j;
-    NRV_TAKE_INTO(j.host, r.required("host", to_string));
-    NRV_TAKE_INTO(j.port, r.required("port", to_u16));
-    NRV_TAKE_INTO(j.username, r.required("username", to_string));
-    NRV_TAKE_INTO(j.auth_type, r.required("authType", to_string));
-    NRV_TAKE_INTO(j.private_key_path, r.optional("privateKeyPath", to_string, std::string()));
-    NRV_TAKE_INTO(j.agent, r.optional("agent", to_string, std::string()));
+    NRV_TRY(store::read_jump_endpoint(r, j, store::EndpointFields::required));
     NRV_TAKE_INTO(j.has_password, r.optional("hasPassword", to_bool, false));
     NRV_TAKE_INTO(j.has_passphrase, r.optional("hasPassphrase", to_bool, false));
     NRV_TAKE_INTO(j.has_private_key, r.optional("hasPrivateKey", to_bool, false));
@@ -299,12 +294,7 @@ std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigSto
             return v.value_or(std::string());
         };
         JumpConnect j;
-        j.host = h.host;
-        j.username = h.username;
-        j.auth_type = h.auth_type;
-        j.private_key_path = h.private_key_path;
-        j.agent = h.agent;
-        j.port = h.port;
+        static_cast<store::JumpEndpoint&>(j) = h;
         j.has_password = h.has_password;
         j.has_passphrase = h.has_passphrase;
         j.has_private_key = h.has_private_key;

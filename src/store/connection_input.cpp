@@ -48,14 +48,8 @@ std::expected<JumpHostInput, std::string> read_jump_host_input(const json::Value
     json::RecordReader r(value, "struct JumpHostInput", JUMP_INPUT_FIELDS, false);
     NRV_TRY(r.check());
     NRV_TRY(full_length(value, "struct JumpHostInput", JUMP_INPUT_FIELDS.size()));
-    JumpHostInput h;
-    NRV_TAKE_INTO(h.host, r.optional("host", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.port, r.optional("port", json::to_u16, std::uint16_t{22}));
-    NRV_TAKE_INTO(h.username, r.optional("username", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.auth_type,
-                  r.optional("authType", json::to_string, std::string(DEFAULT_AUTH_TYPE)));
-    NRV_TAKE_INTO(h.private_key_path, r.optional("privateKeyPath", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.agent, r.optional("agent", json::to_string, std::string()));
+    JumpHostInput h;  // an absent port is 22, an absent authType the password
+    NRV_TRY(read_jump_endpoint(r, h, EndpointFields::optional));
     NRV_TAKE_INTO(h.password, nullable_string(r.get("password")));
     NRV_TAKE_INTO(h.passphrase, nullable_string(r.get("passphrase")));
     NRV_TAKE_INTO(h.private_key, nullable_string(r.get("privateKey")));

@@ -27,12 +27,7 @@ OJ forward_record(const ForwardDefinition& f) {
 
 OJ jump_record(const JumpHost& h) {
     OJ o = OJ::object();
-    o["host"] = h.host;
-    o["port"] = h.port;
-    o["username"] = h.username;
-    o["authType"] = h.auth_type;
-    o["privateKeyPath"] = h.private_key_path;
-    o["agent"] = h.agent;
+    write_jump_endpoint(o, h);
     o["hasPassword"] = h.has_password;
     o["hasPassphrase"] = h.has_passphrase;
     o["hasPrivateKey"] = h.has_private_key;
@@ -105,12 +100,7 @@ std::expected<JumpHost, std::string> read_jump_host(const json::Value& v, bool p
     json::RecordReader r(v, "struct JumpHost", JUMP_FIELDS, pos);
     NRV_TRY(r.check());
     JumpHost h;
-    NRV_TAKE_INTO(h.host, r.optional("host", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.port, r.optional("port", json::to_u16, std::uint16_t{0}));
-    NRV_TAKE_INTO(h.username, r.optional("username", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.auth_type, r.optional("authType", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.private_key_path, r.optional("privateKeyPath", json::to_string, std::string()));
-    NRV_TAKE_INTO(h.agent, r.optional("agent", json::to_string, std::string()));
+    NRV_TRY(read_jump_endpoint(r, h, EndpointFields::optional));
     NRV_TAKE_INTO(h.has_password, r.optional("hasPassword", json::to_bool, false));
     NRV_TAKE_INTO(h.has_passphrase, r.optional("hasPassphrase", json::to_bool, false));
     NRV_TAKE_INTO(h.has_private_key, r.optional("hasPrivateKey", json::to_bool, false));
