@@ -8,6 +8,7 @@
 #include "agent_bridge/bridge_methods.hpp"
 #include "agent_bridge/remote_prompt.hpp"
 #include "agent_records/display_text.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "ssh/exec.hpp"
@@ -167,8 +168,7 @@ std::expected<AgentRun, std::string> validate_agent_run(const AgentRunParams& p)
                                    kib(AGENT_CUSTOM_COMMAND_MAX_BYTES) + " KiB limit; shorten it");
         run.custom_command = std::string(custom);
     }
-    if (auto w = wrap_command_with_cwd(run.cwd, PROMPT_PLACEHOLDER, run.shell); !w)
-        return std::unexpected(w.error());
+    NRV_TRY(wrap_command_with_cwd(run.cwd, PROMPT_PLACEHOLDER, run.shell));
     run.timeout_sec = p.timeout_sec;
     return run;
 }

@@ -9,6 +9,7 @@
 
 #include "agent_records/private_files.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -35,7 +36,7 @@ fs::path tasks_dir_path(const fs::path& data_dir) { return data_dir / "tasks"; }
 
 std::expected<fs::path, std::string> task_dir_path(const fs::path& tasks_dir,
                                                    std::string_view task_id) {
-    if (auto v = validate_task_id(task_id); !v) return std::unexpected(v.error());
+    NRV_TRY(validate_task_id(task_id));
     return tasks_dir / std::string(task_id);
 }
 
@@ -75,8 +76,7 @@ std::expected<TaskRecord, std::string> TaskStore::create_task(const NewTask& tas
     fs::path out = *dir / "stdout.log";
     fs::path err = *dir / "stderr.log";
     fs::path log = *dir / "output.log";
-    for (const auto& p : {out, err, log})
-        if (auto r = create_empty_file(p); !r) return std::unexpected(r.error());
+    for (const auto& p : {out, err, log}) NRV_TRY(create_empty_file(p));
     TaskRecord r;
     r.id = id;
     r.host_id = task.host_id;
@@ -95,7 +95,7 @@ std::expected<TaskRecord, std::string> TaskStore::create_task(const NewTask& tas
     r.stdout_path = path_text(out);
     r.stderr_path = path_text(err);
     r.log_path = path_text(log);
-    if (auto w = write_task_meta(*dir / "meta.json", r); !w) return std::unexpected(w.error());
+    NRV_TRY(write_task_meta(*dir / "meta.json", r));
     return r;
 }
 

@@ -27,6 +27,7 @@
 #include "agent_records/endpoint.hpp"
 #include "agent_records/private_files.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -393,7 +394,7 @@ std::expected<tcp::endpoint, std::string> probe_bridge_endpoint(const fs::path& 
     if (!address)
         return std::unexpected("the bridge descriptor " + shown + " address `" + file->address +
                                "` must be an IP:port such as 127.0.0.1:4321");
-    if (auto loop = require_loopback_address(*address); !loop) return std::unexpected(loop.error());
+    NRV_TRY(require_loopback_address(*address));
     if (file->pid != 0 && !process_is_running(file->pid))
         return std::unexpected(
             "the bridge descriptor " + shown + " names pid " + std::to_string(file->pid) +

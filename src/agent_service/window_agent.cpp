@@ -14,6 +14,7 @@
 #include "agent_records/task_store.hpp"
 #include "client/endpoint.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -168,7 +169,7 @@ std::expected<std::vector<TaskRecord>, std::string> list_task_dirs(const fs::pat
 std::expected<TaskLogTail, std::string> read_task_log_tail(const fs::path& tasks_dir,
                                                            const std::string& task_id,
                                                            std::uint64_t limit) {
-    if (auto valid = validate_task_id(task_id); !valid) return std::unexpected(valid.error());
+    NRV_TRY(validate_task_id(task_id));
     limit = std::clamp(limit, TASK_LOG_MIN_BYTES, TASK_LOG_MAX_BYTES);
     fs::path path = tasks_dir / task_id / "output.log";
     // The path comes from the checked id alone; a link or anything but a regular file is no log.

@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/texts.hpp"
 #include "client/endpoint.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -89,8 +90,7 @@ Outcome list(Args args, Stream& out) {
         return status_after(
             write_line(out, "No pending approvals in " + shown(agent::approval_pending_dir(*data_dir))),
             0);
-    if (auto w = write_line(out, "ID\tMETHOD\tHOST\tREQUEST\tCWD\tTTL\tCREATED"); !w)
-        return std::unexpected(w.error());
+    NRV_TRY(write_line(out, "ID\tMETHOD\tHOST\tREQUEST\tCWD\tTTL\tCREATED"));
     // A cell ends in "..." when it was cut and also when the text itself does: the ids of the
     // cut ones are named after the table, so a person knows which request to read whole.
     std::string cut_ids;
@@ -108,7 +108,7 @@ Outcome list(Args args, Stream& out) {
                           "\t" + request + "\t" + cwd + "\t" +
                           (p.ttl_sec ? std::to_string(*p.ttl_sec) + "s" : "-") + "\t" +
                           created_text(p.created_at);
-        if (auto w = write_line(out, row); !w) return std::unexpected(w.error());
+        NRV_TRY(write_line(out, row));
         if (cut) cut_ids += (cut_ids.empty() ? "" : ", ") + p.id;
     }
     if (!cut_ids.empty())

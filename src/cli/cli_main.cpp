@@ -3,6 +3,7 @@
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/texts.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::cli {
@@ -82,8 +83,7 @@ Outcome cmd_hosts_list(Args args, Stream& out) {
         if (it != result->data.end() && it->is_array()) hosts = &*it;
     }
     if (!hosts) return std::unexpected(std::string("the agent did not return a host list"));
-    if (auto w = write_line(out, "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH"); !w)
-        return std::unexpected(w.error());
+    NRV_TRY(write_line(out, "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH"));
     for (const auto& h : *hosts) {
         auto w =
             write_line(out, shown_field(h, "id") + "\t" + shown_field(h, "name") + "\t" +

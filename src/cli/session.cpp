@@ -1,6 +1,7 @@
 #include "cli/session.hpp"
 
 #include "agent_records/display_text.hpp"
+#include "core/take.hpp"
 
 namespace nrv::cli {
 
@@ -31,7 +32,7 @@ std::string error_event_text(const agent::ErrorEvent& error) {
 
 Outcome exit_status(const agent::ExitEvent& exit, Stream& err, bool cancelled_counts) {
     if (cancelled_counts && exit.cancelled) {
-        if (auto w = write_line(err, "nrv: task cancelled"); !w) return std::unexpected(w.error());
+        NRV_TRY(write_line(err, "nrv: task cancelled"));
         return 130;
     }
     if (exit.signal) {
@@ -44,7 +45,7 @@ Outcome exit_status(const agent::ExitEvent& exit, Stream& err, bool cancelled_co
     else if (exit.code && *exit.code >= 0)
         status = static_cast<std::uint8_t>(*exit.code & 0xFF);
     if (exit.timed_out) {
-        if (auto w = write_line(err, "nrv: command timed out"); !w) return std::unexpected(w.error());
+        NRV_TRY(write_line(err, "nrv: command timed out"));
     }
     return status;
 }

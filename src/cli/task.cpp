@@ -2,6 +2,7 @@
 #include "cli/commands.hpp"
 #include "cli/session.hpp"
 #include "cli/texts.hpp"
+#include "core/take.hpp"
 
 namespace nrv::cli {
 
@@ -112,8 +113,7 @@ Outcome task_cancel(Args args, Stream& out) {
     auto data = single_result(*request);
     if (!data) return std::unexpected(data.error());
     if (has_flag(*parsed, "json")) return print_pretty(out, *data);
-    if (auto w = write_line(out, "id: " + shown_field(*data, "id")); !w)
-        return std::unexpected(w.error());
+    NRV_TRY(write_line(out, "id: " + shown_field(*data, "id")));
     return status_after(write_line(out, "status: " + shown_field(*data, "status")), 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent_service/daemon_stop.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 #include "daemon/serve.hpp"
 #include "platform/autostart.hpp"
@@ -103,12 +104,11 @@ std::expected<ScanResult, std::string> scan_arguments(const std::vector<std::str
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help" || a == "help") {
-            if (auto p = print(USAGE); !p) return std::unexpected(p.error());
+            NRV_TRY(print(USAGE));
             return ScanResult{};
         }
         if (a == "-V" || a == "--version" || a == "version") {
-            if (auto p = print("nrvd " + std::string(NRVD_VERSION) + "\n"); !p)
-                return std::unexpected(p.error());
+            NRV_TRY(print("nrvd " + std::string(NRVD_VERSION) + "\n"));
             return ScanResult{};
         }
         if (a == "--stop") {

@@ -15,6 +15,7 @@
 #include "agent_service/daemon_stop.hpp"
 #include "core/async.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "daemon/command_line.hpp"
 #include "ssh/session.hpp"
 #include "store/config_store.hpp"
@@ -101,7 +102,7 @@ std::expected<void, std::string> wait_for_stop(const fs::path& stop_request) {
 
 std::expected<std::uint8_t, std::string> serve_daemon(const fs::path& data_dir) {
     // Before any thread exists, so that no worker takes the stop signals.
-    if (auto blocked = block_stop_signals(); !blocked) return std::unexpected(blocked.error());
+    NRV_TRY(block_stop_signals());
     auto served = start_daemon_bridge(data_dir);
     if (!served) return std::unexpected(served.error());
     const fs::path stop = agent::stop_request_path(data_dir);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 #include "forward/relay.hpp"
 #include "ssh/tunnel.hpp"
@@ -34,9 +35,8 @@ asio::awaitable<std::expected<store::ForwardDefinition, std::string>> saved_defi
         if (!st) return std::unexpected(st.error());
         return store::find_connection_profile(**st, connection_id);
     };
-    auto profile = co_await core::run_blocking(reg.blocking(), std::move(read));
-    if (!profile) co_return std::unexpected(profile.error());
-    for (const auto& def : profile->forwards)
+    NRV_CO_TAKE(profile, co_await core::run_blocking(reg.blocking(), std::move(read)));
+    for (const auto& def : profile.forwards)
         if (def.id == forward_id) co_return def;
     co_return std::unexpected(std::string("Forward definition not found"));
 }
@@ -69,8 +69,7 @@ asio::awaitable<std::expected<void, std::string>> start_local(ssh::SshRegistry& 
     if (held == Held::ended) co_await ssh::stop_tunnel(reg, def.id);
     auto opening = ssh::open_loopback_tunnel(reg, slot, connection_id, def.bind_port, def.dest_host,
                                              def.dest_port, def.id);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error());
+    NRV_CO_TRY(co_await std::move(opening));
     co_return std::expected<void, std::string>{};
 }
 
@@ -116,8 +115,7 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(
         }
     }
     if (stale) co_await ssh::abort_tunnel_tasks(std::move(*stale));
-    auto found = co_await ssh::find_ssh_connection(reg, connection_id);
-    if (!found) co_return std::unexpected(found.error());
+    NRV_CO_TAKE(found, co_await ssh::find_ssh_connection(reg, connection_id));
     auto binding = bind_listener(reg.executor(), host, def.bind_port);
     auto listener = co_await std::move(binding);
     if (!listener)
@@ -138,7 +136,7 @@ asio::awaitable<std::expected<void, std::string>> start_dynamic(
     tunnel.tasks = std::make_shared<core::TaskSet>();
     tunnel.counters = std::make_shared<Counters>();
     tunnel.dynamic = true;
-    auto handle = found->first;
+    auto handle = found.first;
     tunnel.accept_task = core::TaskHandle::spawn(
         reg.executor(),
         [l = tunnel.listener, stop = tunnel.stopped, handle, counters = tunnel.counters,
@@ -301,22 +299,21 @@ asio::awaitable<std::expected<ForwardRuntime, std::string>> start_forward(
     ssh::SshRegistry& reg, const store::StoreSlot& slot, const Forwards& fwd,
     const std::string& connection_id, const std::string& forward_id) {
     auto reading = saved_definition(reg, slot, connection_id, forward_id);
-    auto def = co_await std::move(reading);
-    if (!def) co_return std::unexpected(def.error());
+    NRV_CO_TAKE(def, co_await std::move(reading));
     std::expected<void, std::string> started;
-    if (def->type == "local") {
-        started = co_await start_local(reg, slot, connection_id, *def);
-    } else if (def->type == "dynamic") {
-        started = co_await start_dynamic(reg, connection_id, *def);
-    } else if (def->type == "remote") {
-        started = co_await start_remote(reg, fwd, connection_id, *def);
+    if (def.type == "local") {
+        started = co_await start_local(reg, slot, connection_id, def);
+    } else if (def.type == "dynamic") {
+        started = co_await start_dynamic(reg, connection_id, def);
+    } else if (def.type == "remote") {
+        started = co_await start_remote(reg, fwd, connection_id, def);
     } else {
-        co_return std::unexpected(coded("EINVAL", "Unsupported forward type: " + def->type));
+        co_return std::unexpected(coded("EINVAL", "Unsupported forward type: " + def.type));
     }
     if (!started) co_return std::unexpected(started.error());
     // Running now: an earlier failure no longer describes it.
-    fwd.errors->clear(def->id);
-    auto building = build_forward_runtime(reg, fwd, *def, connection_id);
+    fwd.errors->clear(def.id);
+    auto building = build_forward_runtime(reg, fwd, def, connection_id);
     co_return co_await std::move(building);
 }
 
@@ -341,8 +338,7 @@ void attach_forwards(ssh::SshRegistry& reg, const store::StoreSlot& slot, Forwar
             const std::string& forward_id) -> asio::awaitable<std::expected<void, std::string>> {
         std::string conn = connection_id, id = forward_id;
         auto starting = start_forward(*r, *s, fwd, conn, id);
-        auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(started.error());
+        NRV_CO_TRY(co_await std::move(starting));
         co_return std::expected<void, std::string>{};
     };
     reg.forward_hooks.record_forward_error = [fwd](const std::string& id, const std::string& code,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/download_dir.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
@@ -119,10 +120,10 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_dow
                                                                                       bool overwrite) {
     auto dir = files::ensure_download_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (auto ok = files::validate_download_file_name(file_name); !ok) return std::unexpected(ok.error());
+    NRV_TRY(files::validate_download_file_name(file_name));
     auto v = parse_virtual_path(path);
     if (!v) return std::unexpected(v.error());
-    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
+    NRV_TRY(refuse_ambiguous_local_path(*v));
     struct stat st {};
     if (::stat(v->c_str(), &st) != 0) return std::unexpected(localfs_error("stat", *v, errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EISDIR", path + " is a directory"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/errors.hpp"
 #include "files/new_files.hpp"
 #include "files/records.hpp"
@@ -249,7 +250,7 @@ std::expected<std::string, std::string> remove_local_tree(const std::string& pat
                                                           const files::TreeLimits& limits) {
     auto v = refuse_protected_root(path);
     if (!v) return v;
-    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
+    NRV_TRY(refuse_ambiguous_local_path(*v));
     struct stat st {};
     if (::lstat(v->c_str(), &st) != 0) {
         int err = errno;
@@ -282,8 +283,8 @@ std::expected<std::pair<std::string, std::string>, std::string> rename_local(con
     if (!vo) return std::unexpected(vo.error());
     auto vn = refuse_protected_root(new_path);
     if (!vn) return std::unexpected(vn.error());
-    if (auto a = refuse_ambiguous_local_path(*vo); !a) return std::unexpected(a.error());
-    if (auto a = refuse_ambiguous_local_path(*vn); !a) return std::unexpected(a.error());
+    NRV_TRY(refuse_ambiguous_local_path(*vo));
+    NRV_TRY(refuse_ambiguous_local_path(*vn));
     std::pair<std::string, std::string> done{*vo, *vn};
     struct stat src {};
     if (::lstat(vo->c_str(), &src) != 0)

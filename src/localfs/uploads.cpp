@@ -8,6 +8,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/local_io.hpp"
@@ -48,7 +49,7 @@ std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, co
             files::read_limit_error(size, files::TRANSFER_MAX_BYTES, "upload exceeds the 512 MiB transfer limit"));
     auto v = refuse_protected_root(path);
     if (!v) return std::unexpected(v.error());
-    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
+    NRV_TRY(refuse_ambiguous_local_path(*v));
     struct stat st {};
     if (::lstat(v->c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EEXIST", *v + " is a directory"));

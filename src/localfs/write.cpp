@@ -10,6 +10,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/new_files.hpp"
@@ -132,7 +133,7 @@ std::expected<files::FileStat, std::string> write_local_file(const std::string& 
                                                              std::optional<std::uint64_t> expected_mtime) {
     auto v = refuse_protected_root(path);
     if (!v) return std::unexpected(v.error());
-    if (auto a = refuse_ambiguous_local_path(*v); !a) return std::unexpected(a.error());
+    NRV_TRY(refuse_ambiguous_local_path(*v));
     const char* reason = "write payload exceeds the 8 MiB limit";
     if (base64.size() > files::WRITE_MAX_BASE64_CHARS)
         return std::unexpected(files::read_limit_error(base64.size(), files::WRITE_MAX_BYTES, reason));
@@ -152,7 +153,7 @@ std::expected<files::FileStat, std::string> write_local_file(const std::string& 
                                  ")"));
     }
 
-    if (auto saved = save(*v, *bytes); !saved) return std::unexpected(saved.error());
+    NRV_TRY(save(*v, *bytes));
 
     struct stat after {};
     if (::stat(v->c_str(), &after) != 0) return std::unexpected(localfs_error("stat", *v, errno));

@@ -86,14 +86,13 @@ Dispatched run_agent(const Arguments& args, Stream& err, const ServerContext&) {
     NRV_TAKE(host, required_string_arg(args, "host"));
     NRV_TAKE(agent, required_choice(args, AGENT_PROPERTY));
     NRV_TAKE(prompt, required_string_arg(args, "prompt"));
-    if (auto size = check_prompt_size(prompt); !size) return std::unexpected(size.error());
+    NRV_TRY(check_prompt_size(prompt));
     NRV_TAKE(cwd, optional_string_arg(args, "cwd"));
     NRV_TAKE(model, optional_string_arg(args, "model"));
     NRV_TAKE(sandbox, optional_choice(args, SANDBOX_PROPERTY));
     NRV_TAKE(shell, optional_choice(args, SHELL_PROPERTY));
     NRV_TAKE(custom, optional_string_arg(args, "customCommand"));
-    if (auto rule = check_custom_command(agent, custom); !rule)
-        return std::unexpected(rule.error());
+    NRV_TRY(check_custom_command(agent, custom));
     NRV_TAKE(timeout, optional_u64_arg(args, "timeoutSec"));
     return tool_agent_run({host, agent, prompt, cwd, model, sandbox, custom, shell, timeout}, err);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent_records/display_text.hpp"
+#include "core/take.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/output_capture.hpp"
 #include "mcp/texts.hpp"
@@ -79,11 +80,9 @@ ToolResult tool_ssh_exec(const std::string& host, const std::string& command,
         auto event = call->next();
         if (!event) return std::unexpected(event.error());
         if (const auto* e = std::get_if<agent::StdoutEvent>(&*event)) {
-            if (auto d = decode_output_chunk(out_capture, e->data); !d)
-                return std::unexpected(d.error());
+            NRV_TRY(decode_output_chunk(out_capture, e->data));
         } else if (const auto* e = std::get_if<agent::StderrEvent>(&*event)) {
-            if (auto d = decode_output_chunk(err_capture, e->data); !d)
-                return std::unexpected(d.error());
+            NRV_TRY(decode_output_chunk(err_capture, e->data));
         } else if (const auto* e = std::get_if<agent::ExitEvent>(&*event)) {
             nlohmann::json result = exec_result(out_capture, err_capture);
             result["exitCode"] = e->code ? nlohmann::json(*e->code) : nlohmann::json(nullptr);

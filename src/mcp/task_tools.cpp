@@ -2,6 +2,7 @@
 // task (which goes on in the bridge host); status and cancel pass the bridge's one answer on;
 // logs returns the first 1 MiB of the task's log.
 #include "agent_records/display_text.hpp"
+#include "core/take.hpp"
 #include "mcp/bridge_call.hpp"
 #include "mcp/output_capture.hpp"
 #include "mcp/tools.hpp"
@@ -88,7 +89,7 @@ ToolResult tool_task_logs(const std::string& task_id) {
         auto event = call->next();
         if (!event) return std::unexpected(event.error());
         if (const auto* e = std::get_if<agent::StdoutEvent>(&*event)) {
-            if (auto d = decode_output_chunk(log, e->data); !d) return std::unexpected(d.error());
+            NRV_TRY(decode_output_chunk(log, e->data));
         } else if (std::holds_alternative<agent::ExitEvent>(*event)) {
             std::string text = capture_text(log);
             if (log.truncated)

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "files/download_dir.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
@@ -184,11 +185,10 @@ asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string
         co_return std::unexpected(*failure);
     }
     if (!batch.empty()) {
-        auto before = co_await out.wait();
-        if (!before) co_return std::unexpected(before.error());
+        NRV_CO_TRY(co_await out.wait());
         out.start(std::exchange(batch, {}));
     }
-    if (auto f = co_await out.finish(); !f) co_return std::unexpected(f.error());
+    NRV_CO_TRY(co_await out.finish());
 
     auto place = [part, target, overwrite]() -> std::expected<void, std::string> {
         auto look = look_at(target);
@@ -211,30 +211,25 @@ asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string
                                    os_text(errno));
         return {};
     };
-    auto placed = co_await core::run_blocking(*fs.blocking, std::move(place));
-    if (!placed) co_return std::unexpected(placed.error());
+    NRV_CO_TRY(co_await core::run_blocking(*fs.blocking, std::move(place)));
     co_return std::pair{target, total};
 }
 
 asio::awaitable<std::expected<std::pair<std::string, std::uint64_t>, std::string>>
 download_remote_file(const RemoteFs& fs, const std::string& id, const std::string& remote_path,
                      const std::string& file_name, bool overwrite) {
-    if (auto v = ssh::validate_remote_path(remote_path); !v) co_return std::unexpected(v.error());
-    if (auto ok = files::validate_download_file_name(file_name); !ok)
-        co_return std::unexpected(ok.error());
+    NRV_CO_TRY(ssh::validate_remote_path(remote_path));
+    NRV_CO_TRY(files::validate_download_file_name(file_name));
     auto ensure = [] { return files::ensure_download_dir(); };
-    auto dir = co_await core::run_blocking(*fs.blocking, std::move(ensure));
-    if (!dir) co_return std::unexpected(dir.error());
-    std::string target = files::join_entry_path(dir->path, file_name);
+    NRV_CO_TAKE(dir, co_await core::run_blocking(*fs.blocking, std::move(ensure)));
+    std::string target = files::join_entry_path(dir.path, file_name);
     if (target.rfind('/') == std::string::npos || target.substr(target.rfind('/') + 1) != file_name)
         co_return std::unexpected(
             core::prefix_error_code("EINVAL", "Download path escapes the download directory"));
 
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
-    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, remote_path); !a)
-        co_return std::unexpected(a.error());
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    auto& c = *sftp;
+    NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, remote_path));
     auto attrs = co_await c.stat(remote_path);
     if (!attrs) co_return std::unexpected(sftp_op_error("stat", remote_path, attrs.error()));
     if (attrs->is_directory())
@@ -259,8 +254,7 @@ download_remote_file(const RemoteFs& fs, const std::string& id, const std::strin
             return std::unexpected(core::prefix_error_code("EEXIST", target + " already exists"));
         return {};
     };
-    if (auto ok = co_await core::run_blocking(*fs.blocking, std::move(check)); !ok)
-        co_return std::unexpected(ok.error());
+    NRV_CO_TRY(co_await core::run_blocking(*fs.blocking, std::move(check)));
 
     std::string part =
         files::name_beside(target, "download-" + files::random_name_part() + ".part");
@@ -269,7 +263,7 @@ download_remote_file(const RemoteFs& fs, const std::string& id, const std::strin
         fs.downloads->parts[id].push_back(part);
     }
     bool created = false;
-    auto result = co_await transfer(fs, c, *sftp, remote_path, part, target, overwrite, created);
+    auto result = co_await transfer(fs, c, sftp, remote_path, part, target, overwrite, created);
     {
         std::lock_guard lk(fs.downloads->mu);
         auto it = fs.downloads->parts.find(id);

@@ -1,5 +1,6 @@
 #include "remotefs/replace.hpp"
 
+#include "core/take.hpp"
 #include "files/new_files.hpp"
 
 namespace nrv::remotefs {
@@ -19,8 +20,7 @@ asio::awaitable<std::expected<void, sftp::Error>> replace_remote(sftp::Client& c
         co_return co_await c.rename(from, to);
     }
     std::string backup = remote_sibling(to, "replaced", "bak");
-    auto aside = co_await c.rename(to, backup);
-    if (!aside) co_return std::unexpected(aside.error());
+    NRV_CO_TRY(co_await c.rename(to, backup));
     auto moved = co_await c.rename(from, to);
     if (!moved) {
         (void)co_await c.rename(backup, to);

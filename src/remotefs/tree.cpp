@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/errors.hpp"
 #include "files/records.hpp"
 #include "remotefs/commands.hpp"
@@ -61,10 +62,9 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> child_path
 
 asio::awaitable<std::expected<sftp::Attributes, std::string>> lstat_existing(sftp::Client& c,
                                                                              const std::string& p) {
-    auto a = co_await ssh::lstat_remote_if_exists(c, p);
-    if (!a) co_return std::unexpected(a.error());
-    if (!*a) co_return std::unexpected(no_such(p));
-    co_return **a;
+    NRV_CO_TAKE(a, co_await ssh::lstat_remote_if_exists(c, p));
+    if (!a) co_return std::unexpected(no_such(p));
+    co_return *a;
 }
 
 struct Item {
@@ -108,18 +108,16 @@ asio::awaitable<std::expected<void, std::string>> scan_remote_tree(
         stack.pop_back();
         if (it.depth > limits.max_depth || entries > limits.max_entries)
             co_return std::unexpected(files::tree_limit_error(entries, it.depth, 0, false, limits));
-        auto attrs = co_await lstat_existing(c, it.path);
-        if (!attrs) co_return std::unexpected(attrs.error());
-        if (!attrs->is_directory()) continue;
-        auto children = co_await child_paths(c, it.path);
-        if (!children) co_return std::unexpected(children.error());
-        for (std::size_t k = 0; k < children->size(); ++k) {
+        NRV_CO_TAKE(attrs, co_await lstat_existing(c, it.path));
+        if (!attrs.is_directory()) continue;
+        NRV_CO_TAKE(children, co_await child_paths(c, it.path));
+        for (std::size_t k = 0; k < children.size(); ++k) {
             entries = saturating_inc(entries);
             if (it.depth > limits.max_depth || entries > limits.max_entries)
                 co_return std::unexpected(
                     files::tree_limit_error(entries, it.depth, 0, false, limits));
         }
-        for (auto ch = children->rbegin(); ch != children->rend(); ++ch)
+        for (auto ch = children.rbegin(); ch != children.rend(); ++ch)
             stack.push_back(Item{std::move(*ch), it.depth + 1, false});
     }
     co_return std::expected<void, std::string>{};
@@ -144,9 +142,8 @@ asio::awaitable<std::expected<void, std::string>> remove_remote_tree(
         if (it.depth > limits.max_depth)
             co_return std::unexpected(
                 files::tree_limit_error(entries, it.depth, removed, true, limits));
-        auto attrs = co_await lstat_existing(c, it.path);
-        if (!attrs) co_return std::unexpected(attrs.error());
-        if (!attrs->is_directory()) {
+        NRV_CO_TAKE(attrs, co_await lstat_existing(c, it.path));
+        if (!attrs.is_directory()) {
             // REMOVE takes a link itself, never what it points to.
             auto r = co_await c.remove(it.path);
             if (!r)
@@ -155,16 +152,15 @@ asio::awaitable<std::expected<void, std::string>> remove_remote_tree(
             removed = saturating_inc(removed);
             continue;
         }
-        auto children = co_await child_paths(c, it.path);
-        if (!children) co_return std::unexpected(children.error());
-        for (std::size_t i = 0; i < children->size(); ++i) {
+        NRV_CO_TAKE(children, co_await child_paths(c, it.path));
+        for (std::size_t i = 0; i < children.size(); ++i) {
             entries = saturating_inc(entries);
             if (entries > limits.max_entries)
                 co_return std::unexpected(
                     files::tree_limit_error(entries, it.depth, removed, true, limits));
         }
         stack.push_back(Item{it.path, it.depth, true});
-        for (auto ch = children->rbegin(); ch != children->rend(); ++ch)
+        for (auto ch = children.rbegin(); ch != children.rend(); ++ch)
             stack.push_back(Item{std::move(*ch), it.depth + 1, false});
     }
     co_return std::expected<void, std::string>{};
@@ -179,23 +175,19 @@ Answer to_answer(std::expected<nlohmann::ordered_json, std::string> r) {
 
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> remove_remote(
     const RemoteFs& fs, const std::string& id, const std::string& path, bool recursive) {
-    if (auto r = refuse_remote_root(path); !r) co_return std::unexpected(r.error());
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
-    if (auto h = co_await refuse_remote_home(c, path); !h) co_return std::unexpected(h.error());
-    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
-        co_return std::unexpected(a.error());
-    auto attrs = co_await lstat_existing(c, path);
-    if (!attrs) co_return std::unexpected(attrs.error());
-    if (!attrs->is_directory()) {
+    NRV_CO_TRY(refuse_remote_root(path));
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    auto& c = *sftp;
+    NRV_CO_TRY(co_await refuse_remote_home(c, path));
+    NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, path));
+    NRV_CO_TAKE(attrs, co_await lstat_existing(c, path));
+    if (!attrs.is_directory()) {
         auto r = co_await c.remove(path);
         if (!r)
             co_return std::unexpected("SFTP remove failed for " + path + ": " +
                                       r.error().describe());
     } else if (recursive) {
-        if (auto r = co_await remove_remote_tree(c, path, fs.tree_limits); !r)
-            co_return std::unexpected(r.error());
+        NRV_CO_TRY(co_await remove_remote_tree(c, path, fs.tree_limits));
     } else {
         auto names = co_await c.list_dir(path);
         if (!names)
@@ -227,23 +219,18 @@ asio::awaitable<std::optional<std::string>> canonical_entry(sftp::Client& c,
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> rename_remote(
     const RemoteFs& fs, const std::string& id, const std::string& old_path,
     const std::string& new_path, bool overwrite) {
-    if (auto r = refuse_remote_root(old_path); !r) co_return std::unexpected(r.error());
-    if (auto r = refuse_remote_root(new_path); !r) co_return std::unexpected(r.error());
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
-    if (auto h = co_await refuse_remote_home(c, old_path); !h) co_return std::unexpected(h.error());
-    if (auto h = co_await refuse_remote_home(c, new_path); !h) co_return std::unexpected(h.error());
-    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, old_path); !a)
-        co_return std::unexpected(a.error());
-    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, new_path); !a)
-        co_return std::unexpected(a.error());
+    NRV_CO_TRY(refuse_remote_root(old_path));
+    NRV_CO_TRY(refuse_remote_root(new_path));
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    auto& c = *sftp;
+    NRV_CO_TRY(co_await refuse_remote_home(c, old_path));
+    NRV_CO_TRY(co_await refuse_remote_home(c, new_path));
+    NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, old_path));
+    NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, new_path));
     const auto done = files::rename_result_json(old_path, new_path);
-    if (auto src = co_await lstat_existing(c, old_path); !src)
-        co_return std::unexpected(src.error());
-    auto dst = co_await ssh::lstat_remote_if_exists(c, new_path);
-    if (!dst) co_return std::unexpected(dst.error());
-    if (!*dst) {
+    NRV_CO_TRY(co_await lstat_existing(c, old_path));
+    NRV_CO_TAKE(dst, co_await ssh::lstat_remote_if_exists(c, new_path));
+    if (!dst) {
         // The protocol's plain rename never replaces an entry that appeared meanwhile.
         auto r = co_await c.rename(old_path, new_path);
         if (!r) co_return std::unexpected("SFTP rename failed: " + r.error().describe());
@@ -263,15 +250,14 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> rename_remot
             co_return std::unexpected(core::prefix_error_code(
                 "EINVAL", "Refusing to replace a path with its own ancestor or descendant"));
     }
-    if (!(*dst)->is_directory()) {
+    if (!dst->is_directory()) {
         auto r = co_await replace_remote(c, old_path, new_path);
         if (!r) co_return std::unexpected("SFTP rename failed: " + r.error().describe());
         co_return done;
     }
     // A directory in the way: proved within the limits, moved aside, and removed only once the
     // source stands in its place; put back when the move fails.
-    if (auto scanned = co_await scan_remote_tree(c, new_path, fs.tree_limits); !scanned)
-        co_return std::unexpected(scanned.error());
+    NRV_CO_TRY(co_await scan_remote_tree(c, new_path, fs.tree_limits));
     std::string backup = remote_sibling(new_path, "replaced", "bak");
     if (auto aside = co_await c.rename(new_path, backup); !aside)
         co_return std::unexpected("SFTP rename failed: " + aside.error().describe());
@@ -279,18 +265,15 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> rename_remot
         (void)co_await c.rename(backup, new_path);
         co_return std::unexpected("SFTP rename failed: " + moved.error().describe());
     }
-    if (auto cleared = co_await remove_remote_tree(c, backup, fs.tree_limits); !cleared)
-        co_return std::unexpected(cleared.error());
+    NRV_CO_TRY(co_await remove_remote_tree(c, backup, fs.tree_limits));
     co_return done;
 }
 
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> mkdir_remote(
     const RemoteFs& fs, const std::string& id, const std::string& path, bool recursive) {
-    if (auto v = ssh::validate_remote_path(path); !v) co_return std::unexpected(v.error());
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto made = co_await ssh::ensure_remote_dirs(**sftp, path, recursive);
-    if (!made) co_return std::unexpected(made.error());
+    NRV_CO_TRY(ssh::validate_remote_path(path));
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    NRV_CO_TRY(co_await ssh::ensure_remote_dirs(*sftp, path, recursive));
     co_return files::mkdir_result_json(path);
 }
 

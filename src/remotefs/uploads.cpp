@@ -9,6 +9,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/errors.hpp"
 #include "files/limits.hpp"
 #include "files/new_files.hpp"
@@ -88,22 +89,19 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> begin(const 
                                                                           const std::string& path,
                                                                           std::uint64_t size,
                                                                           bool overwrite) {
-    if (auto v = ssh::validate_remote_path(path); !v) co_return std::unexpected(v.error());
+    NRV_CO_TRY(ssh::validate_remote_path(path));
     if (path.back() == '/')
         co_return std::unexpected(
             core::prefix_error_code("EINVAL", "Upload path must name a file"));
     if (size > files::TRANSFER_MAX_BYTES)
         co_return std::unexpected(files::read_limit_error(
             size, files::TRANSFER_MAX_BYTES, "upload exceeds the 512 MiB transfer limit"));
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
-    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
-        co_return std::unexpected(a.error());
-    auto existing = co_await ssh::lstat_remote_if_exists(c, path);
-    if (!existing) co_return std::unexpected(existing.error());
-    if (*existing) {
-        if ((*existing)->is_directory())
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    auto& c = *sftp;
+    NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, path));
+    NRV_CO_TAKE(existing, co_await ssh::lstat_remote_if_exists(c, path));
+    if (existing) {
+        if (existing->is_directory())
             co_return std::unexpected(core::prefix_error_code("EEXIST", path + " is a directory"));
         if (!overwrite)
             co_return std::unexpected(core::prefix_error_code("EEXIST", path + " already exists"));
@@ -139,9 +137,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> chunk(
     if (!bytes) co_return std::unexpected(bytes.error().text);
     auto u = find_upload(*fs.uploads, upload_id, id);
     if (!u) co_return std::unexpected(std::string(SESSION_NOT_FOUND));
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    auto& c = *sftp;
     auto held = co_await u->lock.lock();
     if (u->closed.load()) co_return std::unexpected(std::string(SESSION_NOT_FOUND));
     const std::uint64_t total = u->received + bytes->size();
@@ -169,9 +166,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> chunk(
 
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> finish(
     const RemoteFs& fs, const std::string& id, const std::string& upload_id) {
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
+    NRV_CO_TAKE(sftp, co_await fs.find(id));
+    auto& c = *sftp;
     auto u = take_upload(*fs.uploads, upload_id, id);
     if (!u) co_return std::unexpected(std::string(SESSION_NOT_FOUND));
     auto held = co_await u->lock.lock();
@@ -193,10 +189,9 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> finish(
         co_await drop_part();
         co_return std::unexpected(a.error());
     }
-    auto existing = co_await ssh::lstat_remote_if_exists(c, target);
-    if (!existing) co_return std::unexpected(existing.error());
-    if (*existing) {
-        if ((*existing)->is_directory()) {
+    NRV_CO_TAKE(existing, co_await ssh::lstat_remote_if_exists(c, target));
+    if (existing) {
+        if (existing->is_directory()) {
             co_await drop_part();
             co_return std::unexpected(
                 core::prefix_error_code("EEXIST", target + " is a directory"));
@@ -207,9 +202,9 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> finish(
                 core::prefix_error_code("EEXIST", target + " already exists"));
         }
         // The replaced file's permission bits carry over; a link's own mean nothing.
-        if ((*existing)->permissions && !is_symlink(**existing)) {
+        if (existing->permissions && !is_symlink(*existing)) {
             sftp::Attributes mode;
-            mode.permissions = *(*existing)->permissions & 07777;
+            mode.permissions = *existing->permissions & 07777;
             (void)co_await c.setstat(u->part_path, mode);
         }
         auto moved = co_await replace_remote(c, u->part_path, target);

@@ -44,9 +44,8 @@ asio::awaitable<std::expected<sftp::Attributes, sftp::Error>> fstat_handle(
     sftp::Client& c, const std::string& handle) {
     std::string p;
     sftp::Client::put_string(p, handle);
-    auto r = co_await c.request(sftp::FXP_FSTAT, std::move(p));
-    if (!r) co_return std::unexpected(r.error());
-    co_return sftp::Client::expect_attrs(*r);
+    NRV_CO_TAKE(r, co_await c.request(sftp::FXP_FSTAT, std::move(p)));
+    co_return sftp::Client::expect_attrs(r);
 }
 
 // The link count of a file, which SFTP version 3 carries only in the long names of a listing
@@ -216,8 +215,7 @@ asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
                     (actual ? std::to_string(*actual) + " ms" : std::string("missing")) + ")"));
     }
 
-    if (auto saved = co_await save(c, path, *bytes); !saved)
-        co_return std::unexpected(saved.error());
+    NRV_CO_TRY(co_await save(c, path, *bytes));
 
     auto after = co_await c.stat(path);
     if (!after)

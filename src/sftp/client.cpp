@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "core/take.hpp"
 #include "transport/owner_call.hpp"
 
 namespace nrv::sftp {
@@ -419,52 +420,47 @@ void Client::start_request(std::uint8_t type, std::string payload,
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::lstat(const std::string& path) {
-    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
+    NRV_CO_TRY(check_path(path));
     std::string p;
     put_string(p, path);
-    auto r = co_await request(FXP_LSTAT, std::move(p));
-    if (!r) co_return std::unexpected(r.error());
-    co_return expect_attrs(*r);
+    NRV_CO_TAKE(r, co_await request(FXP_LSTAT, std::move(p)));
+    co_return expect_attrs(r);
 }
 
 asio::awaitable<std::expected<Attributes, Error>> Client::stat(const std::string& path) {
-    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
+    NRV_CO_TRY(check_path(path));
     std::string p;
     put_string(p, path);
-    auto r = co_await request(FXP_STAT, std::move(p));
-    if (!r) co_return std::unexpected(r.error());
-    co_return expect_attrs(*r);
+    NRV_CO_TAKE(r, co_await request(FXP_STAT, std::move(p)));
+    co_return expect_attrs(r);
 }
 
 asio::awaitable<std::expected<void, Error>> Client::mkdir(const std::string& path) {
-    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
+    NRV_CO_TRY(check_path(path));
     std::string p;
     put_string(p, path);
     put_attrs(p, Attributes{});
-    auto r = co_await request(FXP_MKDIR, std::move(p));
-    if (!r) co_return std::unexpected(r.error());
-    co_return expect_status_ok(*r);
+    NRV_CO_TAKE(r, co_await request(FXP_MKDIR, std::move(p)));
+    co_return expect_status_ok(r);
 }
 
 asio::awaitable<std::expected<std::string, Error>> Client::realpath(const std::string& path) {
-    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
+    NRV_CO_TRY(check_path(path));
     std::string p;
     put_string(p, path);
-    auto r = co_await request(FXP_REALPATH, std::move(p));
-    if (!r) co_return std::unexpected(r.error());
-    auto names = expect_names(*r);
+    NRV_CO_TAKE(r, co_await request(FXP_REALPATH, std::move(p)));
+    auto names = expect_names(r);
     if (!names) co_return std::unexpected(names.error());
     if (names->empty()) co_return std::unexpected(Error{0, "the SFTP server answered no name"});
     co_return names->front().filename;
 }
 
 asio::awaitable<std::expected<void, Error>> Client::remove(const std::string& path) {
-    if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
+    NRV_CO_TRY(check_path(path));
     std::string p;
     put_string(p, path);
-    auto r = co_await request(FXP_REMOVE, std::move(p));
-    if (!r) co_return std::unexpected(r.error());
-    co_return expect_status_ok(*r);
+    NRV_CO_TAKE(r, co_await request(FXP_REMOVE, std::move(p)));
+    co_return expect_status_ok(r);
 }
 
 asio::awaitable<void> Client::close(std::chrono::milliseconds) {

@@ -1,5 +1,6 @@
 #include "ssh/exec.hpp"
 
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::ssh {
@@ -187,10 +188,9 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
     cap = std::clamp<std::uint64_t>(cap, 1, EXEC_MAX_BYTES);
     auto started = Clock::now();
 
-    auto opened = co_await open_exec_channel(reg, connection_id, command);
-    if (!opened) co_return std::unexpected(opened.error());
-    auto& t = *opened->handle->transport;
-    const Channel& ch = opened->channel;
+    NRV_CO_TAKE(opened, co_await open_exec_channel(reg, connection_id, command));
+    auto& t = *opened.handle->transport;
+    const Channel& ch = opened.channel;
     auto deadline = Clock::now() + std::chrono::milliseconds(limit);
 
     std::string out_bytes, err_bytes;

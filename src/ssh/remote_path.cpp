@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::ssh {
@@ -11,7 +12,7 @@ namespace nrv::ssh {
 std::expected<std::string, std::string> validate_remote_path(const std::string& path) {
     if (core::trim_unicode_white_space(path).empty())
         return std::unexpected(std::string("Path must not be empty"));
-    if (auto n = refuse_nul_byte(path); !n) return std::unexpected(n.error());
+    NRV_TRY(refuse_nul_byte(path));
     return path;
 }
 
@@ -33,10 +34,9 @@ asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> lst
 asio::awaitable<std::expected<void, std::string>> ensure_remote_dir(sftp::Client& sftp,
                                                                     const std::string& path) {
     auto not_dir = core::prefix_error_code("EEXIST", path + " already exists and is not a directory");
-    auto first = co_await lstat_remote_if_exists(sftp, path);
-    if (!first) co_return std::unexpected(first.error());
-    if (*first) {
-        if ((*first)->is_directory()) co_return std::expected<void, std::string>{};
+    NRV_CO_TAKE(first, co_await lstat_remote_if_exists(sftp, path));
+    if (first) {
+        if (first->is_directory()) co_return std::expected<void, std::string>{};
         co_return std::unexpected(not_dir);
     }
     auto made = co_await sftp.mkdir(path);
@@ -77,11 +77,9 @@ asio::awaitable<std::expected<void, std::string>> ensure_remote_dirs(sftp::Clien
 
 asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(
     SshRegistry& reg, const std::string& connection_id, const std::string& path, bool recursive) {
-    if (auto v = validate_remote_path(path); !v) co_return std::unexpected(v.error());
-    auto found = co_await find_sftp_session(reg, connection_id);
-    if (!found) co_return std::unexpected(found.error());
-    auto made = co_await ensure_remote_dirs(**found, path, recursive);
-    if (!made) co_return std::unexpected(made.error());
+    NRV_CO_TRY(validate_remote_path(path));
+    NRV_CO_TAKE(found, co_await find_sftp_session(reg, connection_id));
+    NRV_CO_TRY(co_await ensure_remote_dirs(*found, path, recursive));
     co_return path;
 }
 

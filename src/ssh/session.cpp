@@ -524,9 +524,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
             if (!st) return std::unexpected(st.error());
             return load_profile_secrets(**st, given_id);
         };
-        auto loaded = co_await core::run_blocking(reg.blocking(), std::move(load_saved));
-        if (!loaded) co_return std::unexpected(loaded.error());
-        request = std::move(*loaded);
+        NRV_CO_TAKE(loaded, co_await core::run_blocking(reg.blocking(), std::move(load_saved)));
+        request = std::move(loaded);
         request.credential_name.reset();
     }
     std::string host = trimmed(request.host);
@@ -537,11 +536,10 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
         core::contains_control_character(core::trim_unicode_white_space(request.username)))
         co_return std::unexpected(
             std::string("Host and username must not contain control characters"));
-    if (auto p = validate_port(request.port); !p) co_return std::unexpected(p.error());
+    NRV_CO_TRY(validate_port(request.port));
     auto policy = parse_host_key_policy(request.host_key_policy);
     if (!policy) co_return std::unexpected(policy.error());
-    if (auto c = check_jump_chain(host, request.port, request.jump); !c)
-        co_return std::unexpected(c.error());
+    NRV_CO_TRY(check_jump_chain(host, request.port, request.jump));
 
     std::string id = given_id.empty() ? next_connection_id() : given_id;
 
@@ -554,8 +552,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
         if (!co_await session_transport_closed(reg, id)) {
             if (record_active) {
                 auto record_active_id = [&slot, id] { return record_active_session(slot, id, true); };
-                auto r = co_await core::run_blocking(reg.blocking(), std::move(record_active_id));
-                if (!r) co_return std::unexpected(r.error());
+                NRV_CO_TRY(
+                    co_await core::run_blocking(reg.blocking(), std::move(record_active_id)));
             }
             co_return id;
         }
@@ -596,8 +594,7 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     }
     if (record_active) {
         auto record_active_id = [&slot, id] { return record_active_session(slot, id, true); };
-        auto r = co_await core::run_blocking(reg.blocking(), std::move(record_active_id));
-        if (!r) co_return std::unexpected(r.error());
+        NRV_CO_TRY(co_await core::run_blocking(reg.blocking(), std::move(record_active_id)));
     }
     life.release();
     co_return id;

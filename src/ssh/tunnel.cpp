@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 
 namespace nrv::ssh {
@@ -171,7 +172,7 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
                      std::optional<std::string> forward_id) {
     std::string remote_host = trimmed(remote_host_in);
     if (remote_host.empty()) co_return std::unexpected(std::string("Remote host must not be empty"));
-    if (auto p = validate_port(remote_port); !p) co_return std::unexpected(p.error());
+    NRV_CO_TRY(validate_port(remote_port));
     auto life = co_await reg.lifecycle_lock.lock();
     std::string id;
     if (forward_id && !core::is_blank(*forward_id)) {
@@ -180,10 +181,9 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
             if (!st) return std::unexpected(st.error());
             return store::find_connection_profile(**st, connection_id);
         };
-        auto profile = co_await core::run_blocking(reg.blocking(), std::move(find_profile));
-        if (!profile) co_return std::unexpected(profile.error());
+        NRV_CO_TAKE(profile, co_await core::run_blocking(reg.blocking(), std::move(find_profile)));
         const store::ForwardDefinition* def = nullptr;
-        for (const auto& f : profile->forwards)
+        for (const auto& f : profile.forwards)
             if (f.id == *forward_id) {
                 def = &f;
                 break;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "store/secrets.hpp"
@@ -124,7 +125,7 @@ std::expected<std::shared_ptr<ConfigStore>, std::string> config_store(const Stor
         return {};
     };
     if (!*current) {
-        if (auto c = clear(); !c) return std::unexpected(c.error());
+        NRV_TRY(clear());
         return store;
     }
     auto read = read_config(store->config_path());
@@ -136,7 +137,7 @@ std::expected<std::shared_ptr<ConfigStore>, std::string> config_store(const Stor
         return std::unexpected(text);
     }
     if (read->first == ReadOutcome::missing) {
-        if (auto c = clear(); !c) return std::unexpected(c.error());
+        NRV_TRY(clear());
         return store;
     }
     {
@@ -191,7 +192,7 @@ std::expected<void, std::string> check_setting_key(std::string_view key) {
 std::expected<nlohmann::json, std::string> setting_or_default(ConfigStore& store,
                                                               std::string_view key,
                                                               nlohmann::json fallback) {
-    if (auto c = check_setting_key(key); !c) return std::unexpected(c.error());
+    NRV_TRY(check_setting_key(key));
     auto lock = lock_config_data(store);
     if (!lock) return std::unexpected(lock.error());
     auto it = (*lock)->settings.find(std::string(key));
@@ -208,7 +209,7 @@ std::expected<nlohmann::json, std::string> get_setting(const StoreSlot& slot, st
 
 std::expected<nlohmann::json, std::string> set_setting(ConfigStore& store, std::string_view key,
                                                        nlohmann::json value) {
-    if (auto c = check_setting_key(key); !c) return std::unexpected(c.error());
+    NRV_TRY(check_setting_key(key));
     auto mutation = lock_config_mutation(store);
     if (!mutation) return std::unexpected(mutation.error());
     StoreData copy;
@@ -218,7 +219,7 @@ std::expected<nlohmann::json, std::string> set_setting(ConfigStore& store, std::
         copy = **lock;
     }
     copy.settings[std::string(key)] = value;
-    if (auto w = write_config_file(copy, store); !w) return std::unexpected(w.error());
+    NRV_TRY(write_config_file(copy, store));
     return value;
 }
 

@@ -1,5 +1,6 @@
 #include "store/connection_commands.hpp"
 
+#include "core/take.hpp"
 #include "store/connection_input.hpp"
 #include "store/secrets.hpp"
 
@@ -141,7 +142,7 @@ std::expected<bool, std::string> delete_connection(ConfigStore& store, const std
                 kept.push_back(std::move(item));
         it->second = std::move(kept);
     }
-    if (auto w = write_config_file(copy, store); !w) return std::unexpected(w.error());
+    NRV_TRY(write_config_file(copy, store));
 
     for (const auto& name : names) {
         auto d = delete_connection_secret(dir, name);

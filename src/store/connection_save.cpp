@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "store/config_file.hpp"
@@ -130,7 +131,7 @@ std::expected<ConnectionProfile, std::string> save_connection(ConfigStore& store
     if (id.empty())
         id = "conn-" + std::to_string(core::now_unix_millis()) + "-" +
              std::to_string(g_connection_id_counter.fetch_add(1));
-    if (auto c = check_connection_id(id); !c) return std::unexpected(c.error());
+    NRV_TRY(check_connection_id(id));
 
     StoreData previous;
     {
@@ -146,7 +147,7 @@ std::expected<ConnectionProfile, std::string> save_connection(ConfigStore& store
         }
     }
 
-    if (auto v = validate(input, existing); !v) return std::unexpected(v.error());
+    NRV_TRY(validate(input, existing));
 
     // The profile to store and the secret changes it implies.
     ConnectionProfile profile;
@@ -224,7 +225,7 @@ std::expected<ConnectionProfile, std::string> save_connection(ConfigStore& store
         }
     }
     if (!replaced) next.connections.push_back(profile);
-    if (auto w = write_config_file(next, store); !w) return std::unexpected(w.error());
+    NRV_TRY(write_config_file(next, store));
 
     const std::filesystem::path& dir = store.secrets_dir();
     std::optional<std::string> failure;  // F

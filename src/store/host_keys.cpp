@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/encoding.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 #include "core/wire.hpp"
 #include "store/secrets.hpp"
@@ -115,7 +116,7 @@ std::expected<void, std::string> verify_host_key(std::string_view key_type,
     if (policy == HostKeyPolicy::strict)
         return std::unexpected(
             std::string("SSH host key is not pinned; strict policy rejected first contact"));
-    if (auto w = store_secret(*entry, fingerprint); !w) return std::unexpected(w.error());
+    NRV_TRY(store_secret(*entry, fingerprint));
     auto back = read_secret(*entry);
     if (!back) return std::unexpected(back.error());
     if (!*back) return std::unexpected(std::string("SSH host key TOFU pin disappeared after writing"));

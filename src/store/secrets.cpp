@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/unicode.hpp"
 #include "platform/data_protection.hpp"
 #include "store/config_file.hpp"
@@ -275,7 +276,7 @@ std::expected<std::optional<std::string>, std::string> read_named_secret(
 
 std::expected<std::optional<std::string>, std::string> read_connection_secret(
     const std::filesystem::path& secrets_dir, std::string_view connection_id, SecretKind kind) {
-    if (auto c = check_connection_id(connection_id); !c) return std::unexpected(c.error());
+    NRV_TRY(check_connection_id(connection_id));
     return read_named_secret(secrets_dir, connection_secret_name(connection_id, kind));
 }
 

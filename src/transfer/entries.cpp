@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "files/records.hpp"
@@ -374,7 +375,7 @@ std::expected<bool, std::string> remove_entry_files(Station& s, const std::strin
             ++j;
         }
     }
-    if (auto saved = save_index_now(s, lk); !saved) return std::unexpected(saved.error());
+    NRV_TRY(save_index_now(s, lk));
     broadcast(s, entry_removed_event(entry_id));
     return true;
 }
@@ -398,11 +399,10 @@ asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr 
         if (!app) co_return std::unexpected(app.error());
         auto found = co_await (*app)->find_sftp(*entry->connection_id);
         if (!found) co_return std::unexpected(connection_error_code(found.error()));
-        auto look = co_await remote_lstat(**found, entry->source_path);
-        if (!look) co_return std::unexpected(look.error());
-        if (!*look) co_return std::unexpected(coded("ENOENT", "Remote source no longer exists"));
-        if ((*look)->permissions) {
-            auto type = *(*look)->permissions & 0170000;
+        NRV_CO_TAKE(look, co_await remote_lstat(**found, entry->source_path));
+        if (!look) co_return std::unexpected(coded("ENOENT", "Remote source no longer exists"));
+        if (look->permissions) {
+            auto type = *look->permissions & 0170000;
             if (type == 0040000 || type == 0120000)
                 co_return std::unexpected(coded("EINVAL", "Remote source is no longer a file"));
             if (type != 0100000)
@@ -410,11 +410,9 @@ asio::awaitable<std::expected<TransferJob, std::string>> retry_fetch(StationPtr 
                     coded("EINVAL", entry->source_path + " is not a regular file"));
         }
     } else if (entry->source_kind == SourceKind::local_native) {
-        if (auto v = validate_local_source_path(entry->source_path); !v)
-            co_return std::unexpected(v.error());
+        NRV_CO_TRY(validate_local_source_path(entry->source_path));
     } else if (entry->source_kind == SourceKind::local_virtual) {
-        if (auto v = check_virtual_local_source(entry->source_path); !v)
-            co_return std::unexpected(v.error());
+        NRV_CO_TRY(check_virtual_local_source(entry->source_path));
     }
     std::lock_guard files(s->files_mu);
     {

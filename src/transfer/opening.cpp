@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/fs.hpp"
+#include "core/take.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -64,7 +65,7 @@ std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const
     if (auto m = make_private_dirs(staging_dir_path(dir)); !m)
         return std::unexpected(
             localfs("Could not create staging directory: " + core::os_error_text(m.error())));
-    if (auto r = reset_staging_dir(dir); !r) return std::unexpected(r.error());
+    NRV_TRY(reset_staging_dir(dir));
     fs::path index = index_file_path(dir);
     std::vector<TransferEntry> entries;
     struct stat st {};
@@ -75,7 +76,7 @@ std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const
                 localfs("Could not read transfer index: " + core::os_error_text(text.error())));
         auto parsed = read_index(*text);
         if (!parsed || parsed->version != 1) {
-            if (auto b = backup_corrupt_index(dir, index); !b) return std::unexpected(b.error());
+            NRV_TRY(backup_corrupt_index(dir, index));
         } else {
             std::set<std::string> seen;
             for (auto& e : parsed->entries) {
@@ -123,8 +124,7 @@ std::expected<std::vector<TransferEntry>, std::string> load_transfer_index(const
         if (changed) e.updated_at = now;
     }
     remove_stale_parts(dir, entries);
-    if (auto saved = save_transfer_index(dir, entries); !saved)
-        return std::unexpected(saved.error());
+    NRV_TRY(save_transfer_index(dir, entries));
     return entries;
 }
 
@@ -239,8 +239,7 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(
         // The settings file is written before anything changes, so a failed write leaves the
         // station as it was; it is written without the state lock, so nothing waits for its
         // flush to the disk.
-        if (auto saved = save_transfer_settings(s.data_dir, next); !saved)
-            return std::unexpected(saved.error());
+        NRV_TRY(save_transfer_settings(s.data_dir, next));
         std::unique_lock lk(s.state_mu);
         // A change of the old directory after the flush (nothing runs there, but a late end of
         // a job may still arrive) is written before the switch as well.
@@ -269,8 +268,7 @@ std::expected<TransferSettings, std::string> apply_transfer_settings(
         broadcast(s, settings_changed_event(next));
         return next;
     }
-    if (auto saved = save_transfer_settings(s.data_dir, next); !saved)
-        return std::unexpected(saved.error());
+    NRV_TRY(save_transfer_settings(s.data_dir, next));
     std::lock_guard lk(s.state_mu);
     if (auto refused = busy_refusal(s.st)) return std::unexpected(*refused);
     s.st.settings = next;

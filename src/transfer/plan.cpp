@@ -100,11 +100,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(
     auto found = co_await (*app)->find_sftp(connection_id);
     if (!found) co_return std::unexpected(connection_error_code(found.error()));
     sftp::Client& c = **found;
-    auto dir_look = co_await remote_lstat(c, *dir);
-    if (!dir_look) co_return std::unexpected(dir_look.error());
-    if (!*dir_look)
+    NRV_CO_TAKE(dir_look, co_await remote_lstat(c, *dir));
+    if (!dir_look)
         co_return std::unexpected(coded("ENOENT", *dir + ": target directory not found"));
-    if (!(*dir_look)->is_directory())
+    if (!dir_look->is_directory())
         co_return std::unexpected(coded("EINVAL", *dir + " is not a plain remote directory"));
 
     std::vector<TransferEntry> kept;
@@ -139,12 +138,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> plan_send(
         item.target_path = join_remote_path(*dir, item.name);
         // A delivery by a path that also names a look-alike would write into another file or
         // folder.
-        if (auto one = co_await ssh::refuse_ambiguous_remote_path(c, item.target_path); !one)
-            co_return std::unexpected(one.error());
-        auto look = co_await remote_lstat(c, item.target_path);
-        if (!look) co_return std::unexpected(look.error());
-        item.exists = look->has_value();
-        if (item.exists) item.kind = kind_of(**look);
+        NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, item.target_path));
+        NRV_CO_TAKE(look, co_await remote_lstat(c, item.target_path));
+        item.exists = look.has_value();
+        if (item.exists) item.kind = kind_of(*look);
         item.overwrite_allowed = !(item.kind == TargetKind::dir || item.kind == TargetKind::other);
         item.suggested_name = numbered_name(item.name, 1);
         if (item.exists) {
