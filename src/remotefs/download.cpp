@@ -32,8 +32,8 @@ namespace nrv::remotefs {
 namespace {
 
 // Bytes gathered before they are handed to the blocking pool in one write: each read's bytes,
-// written while the next ones travel (gathered by the MiB they had gone cold, and one write of
-// several MiB into the page cache took far longer than the same bytes in pieces).
+// written while the next ones travel (gathered by the MiB they go cold, and one write of several
+// MiB into the page cache takes far longer than the same bytes in pieces).
 constexpr std::size_t WRITE_BATCH_BYTES = 64 * 1024;
 // Written bytes the kernel is asked to start writing to disk at once, a range at a time.
 constexpr std::uint64_t WRITEBACK_RANGE_BYTES = 4 * 1024 * 1024;

@@ -1,8 +1,7 @@
-// The four remote upload commands. The bytes go into "{path}.{uploadId}.part" beside the
-// destination (".{uploadId}.part" for a name too long for that) and are moved into place at finish,
-// when the declared size has arrived. The part file stays open from the first chunk to the finish
-// or the abort. The move replaces an existing destination in one step (see replace_remote), with
-// the replaced file's permission bits; a failed move leaves the old destination as it was.
+// The four remote upload commands. The bytes go into a part file beside the destination,
+// "{path}.{uploadId}.part" (".{uploadId}.part" for a name too long for that), which the finish
+// moves into place once the declared size has arrived: over an existing destination in one step
+// (see replace_remote), and a failed move leaves that destination as it was.
 #include <chrono>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -26,7 +25,7 @@ namespace {
 constexpr auto ABORT_WAIT = std::chrono::seconds(2);
 // A chunk goes out as WRITEs of this size, not of the server's largest: the chunk is answered
 // only when its last WRITE is, and the server starts on a request once all of it has come, so
-// with a few requests of 255 KiB the pipe ran dry at the end of every chunk (1 MiB chunks came
+// with a few requests of 255 KiB the pipe runs dry at the end of every chunk (1 MiB chunks come
 // in about 10% slower).
 constexpr std::size_t UPLOAD_WRITE_BYTES = 64 * 1024;
 const char* const SESSION_NOT_FOUND = "Upload session not found";

@@ -34,10 +34,10 @@ std::shared_ptr<core::AsyncMutex> connection_lock(Station& s, const std::string&
 }
 
 // Bytes gathered before one write of them on the blocking pool, one read's worth: each read's
-// bytes are written while the next ones travel. A larger batch is slower (with 4 MiB a 1 GiB fetch
-// takes 2.2-2.7 s against 1.9-2.1): its bytes have left the processor's caches by the time they
-// are written, one write of several MiB into the page cache takes far longer than the same bytes
-// in pieces, and no READ is asked for while a full batch waits for the write before it.
+// bytes are written while the next ones travel. A larger batch is slower: its bytes have left the
+// processor's caches by the time they are written, one write of several MiB into the page cache
+// takes far longer than the same bytes in pieces, and no READ is asked for while a full batch
+// waits for the write before it.
 constexpr std::size_t WRITE_BATCH_BYTES = COPY_CHUNK_BYTES;
 // Files up to this size (as seen when they were added) are read whole in memory, and given up
 // for a stream once one holds more than the limit.

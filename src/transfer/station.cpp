@@ -377,8 +377,8 @@ void broadcast(Station& s, const nlohmann::ordered_json& event) {
     chans = std::move(kept);
 }
 
-// One hash probe where it was a walk of every entry: a job looks its entry up several times,
-// so an add of thousands of files cost time quadratic in their number. The positions are made
+// One hash probe, not a walk of every entry: a job looks its entry up several times, so with a
+// walk an add of thousands of files costs time quadratic in their number. The positions are made
 // again whenever one is found stale (entries were added, removed or replaced since), so no
 // change of the list has to keep them.
 TransferEntry* find_entry_locked(StationState& st, const std::string& id) {

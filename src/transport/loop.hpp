@@ -35,7 +35,7 @@ inline constexpr int MAX_READS_A_TURN = 64;
 // blocks: the next step of an exchange (an answer, the request that follows it) then finds it
 // running. A sleeping thread is woken by another processor's interrupt, tens of microseconds on
 // a virtual machine, and one exchange of a small file passes between threads several times.
-// Only with processors to spare: on two, the poll took the one the server or the workers needed.
+// Only with processors to spare: on two, the poll takes the one the server or the workers need.
 inline constexpr std::chrono::microseconds STAY_AWAKE_FOR{500};
 inline constexpr int STAY_AWAKE_FROM_PROCESSORS = 3;
 

@@ -18,8 +18,8 @@ thread_local ReadAhead* attached = nullptr;
 // poll with bytes of `ra` waiting: its socket is readable now. The socket's other events are
 // left for the poll after the buffer is empty, at most a buffer's worth of the library's reads
 // later: the library asks whether it may write in nearly every poll, and answering that from
-// the kernel would cost a system call per 4 KiB again. That only delays a write, and never
-// makes one block. Other descriptors are asked without waiting.
+// the kernel would cost the system call per 4 KiB that the read-ahead saves. That only delays a
+// write, and never makes one block. Other descriptors are asked without waiting.
 int poll_with_bytes(const ReadAhead& ra, pollfd* fds, nfds_t n) {
     bool others = false;
     for (nfds_t i = 0; i < n; ++i) others = others || fds[i].fd != ra.fd();
