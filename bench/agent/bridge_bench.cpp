@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge_harness.hpp"
+#include "agent_bridge/helpers.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/endpoint.hpp"
-#include "bridge_harness.hpp"
 #include "nrvd_process.hpp"
 #include "store/config_store.hpp"
 #include "store/connection_save.hpp"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/encoding.hpp"
-#include "harness.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/context.hpp"
+#include "ssh/helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/sftp_batch.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "forward/commands.hpp"
 #include "forward/start.hpp"
-#include "harness.hpp"
+#include "ssh/helpers.hpp"
 #include "support/loopback.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
 #include "ssh/tunnel.hpp"
 #include "support/loopback.hpp"
 

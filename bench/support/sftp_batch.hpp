@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "ssh/helpers.hpp"
 #include "support/loopback.hpp"
 
 namespace nrv::bench {

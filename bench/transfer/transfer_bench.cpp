@@ -14,12 +14,12 @@
 #include <fstream>
 
 #include "core/encoding.hpp"
-#include "harness.hpp"
 #include "remotefs/context.hpp"
+#include "ssh/helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/sftp_batch.hpp"
 #include "transfer/entries.hpp"
-#include "transfer/ground.hpp"
+#include "transfer/helpers.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "agent_bridge/agent_run.hpp"
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/approval_files.hpp"
-#include "bridge_harness.hpp"
 #include "core/encoding.hpp"
 #include "core/time.hpp"
 

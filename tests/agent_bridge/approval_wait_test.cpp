@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent_records/approval_files.hpp"
-#include "test_dir.hpp"
+#include "agent_records/helpers.hpp"
 
 namespace nrv::agent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "bridge_harness.hpp"
+#include "agent_bridge/helpers.hpp"
 
 namespace nrv::agent::test {
 namespace {

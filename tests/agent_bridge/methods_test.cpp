@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "agent_bridge/bridge_events.hpp"
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/approval_files.hpp"
 #include "agent_records/task_store.hpp"
-#include "bridge_harness.hpp"
 #include "core/encoding.hpp"
 
 namespace nrv::agent::test {

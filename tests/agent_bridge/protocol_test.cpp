@@ -12,8 +12,8 @@
 
 #include "agent_bridge/bridge_events.hpp"
 #include "agent_bridge/bridge_server.hpp"
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/endpoint.hpp"
-#include "bridge_harness.hpp"
 
 namespace nrv::agent::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "bridge_harness.hpp"
+#include "agent_bridge/helpers.hpp"
 
 namespace nrv::agent::test {
 namespace {

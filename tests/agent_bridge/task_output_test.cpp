@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "test_dir.hpp"
+#include "agent_records/helpers.hpp"
 
 namespace nrv::agent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.hpp"
+#include "agent_records/helpers.hpp"
 
 namespace nrv::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "test_dir.hpp"
+#include "agent_records/helpers.hpp"
 
 namespace nrv::agent {
 namespace {

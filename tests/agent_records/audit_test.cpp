@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_records/helpers.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "fixtures/private_tmpfs.hpp"
-#include "test_dir.hpp"
 
 namespace nrv::agent {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent_records/approval_files.hpp"
+#include "agent_records/helpers.hpp"
 #include "agent_records/task_store.hpp"
-#include "test_dir.hpp"
 
 namespace nrv::agent {
 namespace {

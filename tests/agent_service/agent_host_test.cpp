@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "agent_bridge/bridge_start.hpp"
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/endpoint.hpp"
+#include "agent_records/helpers.hpp"
 #include "agent_service/agent_host.hpp"
 #include "agent_service/agent_service.hpp"
-#include "bridge_harness.hpp"
 #include "fixtures/private_tmpfs.hpp"
 #include "nrvd_process.hpp"
 #include "store/config_store.hpp"
-#include "test_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nrv;

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/approval_files.hpp"
 #include "agent_records/endpoint.hpp"
+#include "agent_records/helpers.hpp"
 #include "agent_records/task_store.hpp"
 #include "agent_service/window_agent.hpp"
-#include "bridge_harness.hpp"
-#include "test_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace nrv;

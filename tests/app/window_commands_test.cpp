@@ -10,7 +10,7 @@
 #include "app/startup.hpp"
 #include "app/window_commands.hpp"
 #include "fixtures/file_faults.hpp"
-#include "ipc/fakes.hpp"
+#include "ipc/helpers.hpp"
 #include "store/config_store.hpp"
 
 namespace nrv::app {

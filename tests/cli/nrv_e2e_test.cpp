@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "bridge_ground.hpp"
+#include "cli/helpers.hpp"
 
 namespace nrv::testing {
 namespace {

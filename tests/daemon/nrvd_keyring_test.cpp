@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/endpoint.hpp"
-#include "bridge_harness.hpp"
 #include "core/encoding.hpp"
 #include "fixtures/sshd.hpp"
 #include "nrvd_process.hpp"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "agent_bridge/helpers.hpp"
 #include "agent_records/endpoint.hpp"
-#include "bridge_harness.hpp"
 #include "daemon/command_line.hpp"
 #include "nrvd_process.hpp"
 

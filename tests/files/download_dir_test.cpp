@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_support.hpp"
+#include "files/helpers.hpp"
 #include "fixtures/sshd.hpp"
 
 using namespace nrv::files;

@@ -18,18 +18,18 @@
 #include <fstream>
 #include <thread>
 
-#include "../terminal/recorder.hpp"
 #include "core/encoding.hpp"
 #include "forward/commands.hpp"
 #include "forward/socks5.hpp"
 #include "forward/start.hpp"
-#include "harness.hpp"
-#include "peers.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
+#include "ssh/loopback_peers.hpp"
 #include "ssh/tunnel.hpp"
 #include "store/connection_commands.hpp"
 #include "terminal/commands.hpp"
+#include "terminal/recorder.hpp"
 #include "terminal/ssh_connection.hpp"
 
 using namespace nrv;

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "ipc/args.hpp"
-#include "ipc/fakes.hpp"
+#include "ipc/helpers.hpp"
 
 namespace nrv::ipc {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "ipc/dispatcher.hpp"
-#include "ipc/fakes.hpp"
+#include "ipc/helpers.hpp"
 #include "store/config_store.hpp"
 
 namespace nrv::ipc {

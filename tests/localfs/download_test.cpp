@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "localfs/helpers.hpp"
 
 using namespace nrv::localfs;
 using namespace nrv::localfs::test;

@@ -6,7 +6,7 @@
 #include "core/async.hpp"
 #include "core/encoding.hpp"
 #include "localfs/commands.hpp"
-#include "support.hpp"
+#include "localfs/helpers.hpp"
 
 using namespace nrv::localfs;
 using namespace nrv::localfs::test;

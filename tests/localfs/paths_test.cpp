@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "localfs/helpers.hpp"
 
 using namespace nrv::localfs;
 using nrv::localfs::test::EnvGuard;

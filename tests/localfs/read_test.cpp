@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
-#include "support.hpp"
+#include "localfs/helpers.hpp"
 
 using namespace nrv::localfs;
 using namespace nrv::localfs::test;

@@ -17,9 +17,9 @@
 #include "core/encoding.hpp"
 #include "localfs/commands.hpp"
 #include "localfs/download.hpp"
+#include "localfs/helpers.hpp"
 #include "localfs/uploads.hpp"
 #include "localfs/write.hpp"
-#include "support.hpp"
 
 using namespace nrv::localfs;
 using namespace nrv::localfs::test;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "files/errors.hpp"
-#include "support.hpp"
+#include "localfs/helpers.hpp"
 
 using namespace nrv::localfs;
 using namespace nrv::localfs::test;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "localfs/helpers.hpp"
 #include "localfs/paths.hpp"
-#include "support.hpp"
 
 using namespace nrv::localfs;
 using namespace nrv::localfs::test;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
-#include "remote_ground.hpp"
+#include "remotefs/helpers.hpp"
 
 using namespace nrv::remotefs;
 using namespace nrv::remotefs::test;

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "core/encoding.hpp"
-#include "remote_ground.hpp"
+#include "remotefs/helpers.hpp"
 
 using namespace nrv::remotefs;
 using namespace nrv::remotefs::test;

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/encoding.hpp"
-#include "remote_ground.hpp"
+#include "remotefs/helpers.hpp"
 
 using namespace nrv::remotefs;
 using namespace nrv::remotefs::test;

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
-#include "harness.hpp"
-#include "remote_ground.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/context.hpp"
+#include "remotefs/helpers.hpp"
+#include "ssh/helpers.hpp"
 
 using namespace nrv;
 using namespace nrv::remotefs;

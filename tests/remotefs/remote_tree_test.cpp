@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "files/errors.hpp"
-#include "remote_ground.hpp"
+#include "remotefs/helpers.hpp"
 
 using namespace nrv::remotefs;
 using namespace nrv::remotefs::test;

@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../terminal/recorder.hpp"
-#include "harness.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
 #include "ssh/tunnel.hpp"
 #include "terminal/commands.hpp"
+#include "terminal/recorder.hpp"
 #include "terminal/ssh_connection.hpp"
 
 using namespace nrv;

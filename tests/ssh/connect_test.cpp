@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "harness.hpp"
 #include "sftp/client.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
 #include "ssh/remote_path.hpp"
 
 using namespace nrv;

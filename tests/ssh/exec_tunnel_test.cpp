@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/encoding.hpp"
-#include "harness.hpp"
-#include "peers.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
+#include "ssh/loopback_peers.hpp"
 #include "ssh/tunnel.hpp"
 
 using namespace nrv;

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "harness.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
 
 using namespace nrv;
 using namespace nrv::ssh;

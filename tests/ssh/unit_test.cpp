@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "harness.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/exec.hpp"
+#include "ssh/helpers.hpp"
 #include "ssh/session.hpp"
 #include "ssh/tunnel.hpp"
 #include "store/config_store.hpp"

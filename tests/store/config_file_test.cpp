@@ -2,10 +2,10 @@
 // replacement, and the host rules saved records obey.
 #include <gtest/gtest.h>
 
-#include "store/config_file.hpp"
-#include "store/records.hpp"
 #include "fixtures/file_faults.hpp"
-#include "store_test_util.hpp"
+#include "store/config_file.hpp"
+#include "store/helpers.hpp"
+#include "store/records.hpp"
 
 namespace nrv::store {
 namespace {

@@ -2,10 +2,10 @@
 // through the slot, the read-modify-write protocol and the settings keys.
 #include <gtest/gtest.h>
 
-#include "store/config_store.hpp"
-#include "store/secrets.hpp"
 #include "fixtures/file_faults.hpp"
-#include "store_test_util.hpp"
+#include "store/config_store.hpp"
+#include "store/helpers.hpp"
+#include "store/secrets.hpp"
 
 namespace nrv::store {
 namespace {

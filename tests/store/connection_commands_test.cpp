@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "fixtures/file_faults.hpp"
 #include "store/config_store.hpp"
 #include "store/connection_commands.hpp"
 #include "store/connection_save.hpp"
+#include "store/helpers.hpp"
 #include "store/secrets.hpp"
-#include "fixtures/file_faults.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

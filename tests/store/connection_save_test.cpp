@@ -3,12 +3,12 @@
 // memory credential store with injected failures.
 #include <gtest/gtest.h>
 
+#include "fixtures/file_faults.hpp"
 #include "store/config_store.hpp"
 #include "store/connection_commands.hpp"
 #include "store/connection_save.hpp"
+#include "store/helpers.hpp"
 #include "store/secrets.hpp"
-#include "fixtures/file_faults.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/credential_commands.hpp"
+#include "store/helpers.hpp"
 #include "store/host_keys.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "core/encoding.hpp"
+#include "store/helpers.hpp"
 #include "store/host_keys.hpp"
 #include "store/secrets.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

@@ -10,9 +10,9 @@
 #include "store/connection_commands.hpp"
 #include "store/connection_save.hpp"
 #include "store/credential_commands.hpp"
+#include "store/helpers.hpp"
 #include "store/host_keys.hpp"
 #include "store/secrets.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

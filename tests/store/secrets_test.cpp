@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "store/helpers.hpp"
 #include "store/secrets.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

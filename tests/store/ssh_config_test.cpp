@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "store/helpers.hpp"
 #include "store/ssh_config.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

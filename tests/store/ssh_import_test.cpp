@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "store/config_store.hpp"
+#include "store/helpers.hpp"
 #include "store/ssh_import.hpp"
-#include "store_test_util.hpp"
 
 namespace nrv::store {
 namespace {

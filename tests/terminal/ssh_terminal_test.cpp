@@ -2,8 +2,8 @@
 // sshd, PTY channels on their transports, and the registry's teardown closing the terminals.
 #include <gtest/gtest.h>
 
-#include "../ssh/harness.hpp"
 #include "recorder.hpp"
+#include "ssh/helpers.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/ssh_connection.hpp"
 

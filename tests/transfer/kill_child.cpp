@@ -9,8 +9,8 @@
 #include <iostream>
 #include <thread>
 
-#include "harness.hpp"
 #include "remotefs/context.hpp"
+#include "ssh/helpers.hpp"
 #include "transfer/entries.hpp"
 #include "transfer/opening.hpp"
 #include "transfer/staging.hpp"

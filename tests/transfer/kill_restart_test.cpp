@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "ground.hpp"
+#include "transfer/helpers.hpp"
 #include "transfer/opening.hpp"
 
 using namespace nrv;

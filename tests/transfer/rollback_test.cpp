@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "core/wire.hpp"
-#include "ground.hpp"
-#include "remote_ground.hpp"
+#include "remotefs/helpers.hpp"
 #include "transfer/entries.hpp"
+#include "transfer/helpers.hpp"
 #include "transfer/plan.hpp"
 
 using namespace nrv;

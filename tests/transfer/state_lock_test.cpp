@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/encoding.hpp"
-#include "ground.hpp"
 #include "held_flushes.hpp"
 #include "transfer/entries.hpp"
+#include "transfer/helpers.hpp"
 #include "transfer/opening.hpp"
 #include "transfer/staging.hpp"
 

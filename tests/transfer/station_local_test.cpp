@@ -8,8 +8,8 @@
 #include <set>
 
 #include "core/encoding.hpp"
-#include "ground.hpp"
 #include "transfer/entries.hpp"
+#include "transfer/helpers.hpp"
 #include "transfer/opening.hpp"
 #include "transfer/staging.hpp"
 

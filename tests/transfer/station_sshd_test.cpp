@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/encoding.hpp"
-#include "ground.hpp"
-#include "harness.hpp"
 #include "remotefs/context.hpp"
+#include "ssh/helpers.hpp"
 #include "transfer/entries.hpp"
+#include "transfer/helpers.hpp"
 #include "transfer/opening.hpp"
 #include "transfer/plan.hpp"
 

@@ -1,4 +1,4 @@
-#include "remote_ground.hpp"
+#include "remotefs/helpers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ground.hpp"
+#include "transfer/helpers.hpp"
 
 #include <sys/stat.h>
 

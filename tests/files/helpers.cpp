@@ -1,4 +1,4 @@
-#include "file_support.hpp"
+#include "files/helpers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

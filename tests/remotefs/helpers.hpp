@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
-#include "file_support.hpp"
+#include "files/helpers.hpp"
 #include "fixtures/sshd.hpp"
 #include "remotefs/commands.hpp"
 #include "sftp/client.hpp"

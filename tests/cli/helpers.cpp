@@ -1,4 +1,4 @@
-#include "bridge_ground.hpp"
+#include "cli/helpers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "bridge_harness.hpp"
+#include "agent_bridge/helpers.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

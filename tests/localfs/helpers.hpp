@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "file_support.hpp"
+#include "files/helpers.hpp"
 #include "fixtures/private_tmpfs.hpp"
 #include "fixtures/sshd.hpp"
 

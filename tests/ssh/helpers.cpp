@@ -1,4 +1,4 @@
-#include "harness.hpp"
+#include "ssh/helpers.hpp"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "localfs/helpers.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
