@@ -108,6 +108,18 @@ test('a CRLF text opens editable in the editor, with its gutter, and Tab indents
   assert.equal(await js(`App.files.editorText()`), 'first line\nsecond line\n\nfourth line with a longer text\n  x');
   assert.equal(await js(`App.state.openFile.dirty`), true);
   assert.equal(await shown('editor-modified'), true);
+  // The caret blinks, from lit after each move; a still window holds it lit.
+  const blink = `(() => { const a = document.querySelector('#editor .editor-caret').getAnimations();
+    return a.length === 1 && a[0].playState === 'running' ? a[0].animationName : 'none'; })()`;
+  const first = await js(blink);
+  assert.match(first, /^caret-blink/);
+  await driver.actions().sendKeys(Key.LEFT).perform();
+  assert.notEqual(await js(blink), first, 'a move starts the blink again');
+  await driver.executeScript(`document.documentElement.classList.add('still');`);
+  assert.equal(await js(blink), 'none');
+  assert.equal(await js(`getComputedStyle(document.querySelector('#editor .editor-caret')).opacity`), '1');
+  await driver.executeScript(`document.documentElement.classList.remove('still');`);
+  await driver.actions().sendKeys(Key.END).perform();
   await shot('viewer-text');
 });
 

@@ -222,7 +222,10 @@
       this.caret.hidden = hide;
       if (row) {
         const left = this.xIn(row, head.ch) - this.list.sizer.getBoundingClientRect().left;
-        this.caret.style.transform = 'translate(' + left + 'px,' + (PAD_TOP + r * this.rowHeight()) + 'px)';
+        const transform = 'translate(' + left + 'px,' + (PAD_TOP + r * this.rowHeight()) + 'px)';
+        // A caret that moved is lit at once and blinks from there.
+        if (this.caret.style.transform !== transform) this.caret.classList.toggle('moved');
+        this.caret.style.transform = transform;
         this.caretLeft = left;
       }
       this.placeInput();
