@@ -143,7 +143,28 @@ const animationsOf = (driver) => driver.executeScript(`return document.getAnimat
     return (a.animationName || a.transitionProperty || 'script') + ' on ' + where + ' (' + a.playState + ')';
   });`);
 
-const focusOf = (driver) => driver.executeScript('return { focus: document.hasFocus(), visibility: document.visibilityState };');
+const focusOf = (driver) => driver.executeScript(`const a = document.activeElement;
+  return { focus: document.hasFocus(), visibility: document.visibilityState,
+    active: a ? a.tagName.toLowerCase() + (a.id ? '#' + a.id : '') + (a.className && typeof a.className === 'string' ? '.' + a.className.split(' ')[0] : '') : null };`);
+
+// What the page's own scripts change while it is left alone (each change is a repaint at
+// least): mutations of the document counted by the element they touch.
+const WATCH_CHANGES = `if (window.__benchWatch) window.__benchWatch.disconnect();
+  const seen = (window.__benchSeen = new Map());
+  const name = (n) => {
+    const e = n && n.nodeType === 1 ? n : n && n.parentElement;
+    if (!e) return '?';
+    return e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.classList.length ? '.' + Array.from(e.classList).slice(0, 2).join('.') : '');
+  };
+  window.__benchWatch = new MutationObserver((list) => {
+    for (const m of list) {
+      const k = m.type + ' ' + name(m.target) + (m.attributeName ? '[' + m.attributeName + ']' : '');
+      seen.set(k, (seen.get(k) || 0) + 1);
+    }
+  });
+  window.__benchWatch.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`;
+const CHANGES_SEEN = `window.__benchWatch.disconnect();
+  return Array.from(window.__benchSeen.entries()).sort((a, b) => b[1] - a[1]).slice(0, 10).map(([k, n]) => n + ' × ' + k);`;
 
 const rows = [];
 async function measure(driver, pid, name, options = {}) {
@@ -153,10 +174,12 @@ async function measure(driver, pid, name, options = {}) {
   const active = await cpuOver(pid, ACTIVE_S);
   const activeAnimations = await animationsOf(driver);
   await sleep(Math.max(0, QUIET_S * 1000 - (Date.now() - t0)));
+  await driver.executeScript(WATCH_CHANGES);
   const idle = await cpuOver(pid, IDLE_S);
   const idleAnimations = await animationsOf(driver);
+  const changes = await driver.executeScript(CHANGES_SEEN);
   const focus = await focusOf(driver);
-  const row = { name, active, idle, activeAnimations, idleAnimations, focus };
+  const row = { name, active, idle, activeAnimations, idleAnimations, changes, focus };
   rows.push(row);
   console.log(`${name.padEnd(36)} active ${active.percent.toFixed(1).padStart(5)} %   idle ${idle.percent.toFixed(1).padStart(5)} %   (${idle.per})`);
   return row;
@@ -175,8 +198,14 @@ async function ablation(driver, pid, label) {
     out[keep || 'none'] = r.percent;
     console.log(`  ${label}, only ${(keep || 'nothing').padEnd(24)} ${r.percent.toFixed(1).padStart(5)} %`);
   }
-  // Back to what the style sheet says.
-  await driver.executeScript(`for (const a of document.getAnimations()) if (a.animationName) a.play();`);
+  // Back to what the style sheet says: a play() or pause() through the API outlasts any later
+  // change of the sheet's play state, so every animation is made anew.
+  await driver.executeScript(`const s = document.createElement('style');
+    s.textContent = '*, *::before, *::after { animation-name: none !important; }';
+    document.head.appendChild(s);
+    document.getAnimations();
+    s.remove();
+    document.getAnimations();`);
   return out;
 }
 
@@ -201,7 +230,8 @@ async function latency(driver, label, idle) {
 // ---- The floor: the shell's test program on its tiny page --------------------------------
 async function barePage(seconds) {
   const probe = spawn(probeProgram, [], { stdio: 'ignore' });
-  await sleep(5000);
+  // Its start (the web process's own set-up) is over well before this.
+  await sleep(QUIET_S * 1000);
   const r = await cpuOver(probe.pid, seconds);
   probe.kill();
   await new Promise((res) => probe.once('exit', res));
@@ -295,7 +325,8 @@ results.bareAfter = await barePage(IDLE_S);
 results.rows = rows;
 console.log('animations on each page (after an input / left alone):');
 for (const r of rows) {
-  console.log(`  ${r.name}: focus ${r.focus.focus}, ${r.focus.visibility}`);
+  console.log(`  ${r.name}: focus ${r.focus.focus}, ${r.focus.visibility}, focused element ${r.focus.active}`);
+  console.log(`    changed in ${IDLE_S} s left alone: ${r.changes.join('; ') || 'nothing'}`);
   console.log(`    active: ${r.activeAnimations.join('; ') || 'none'}`);
   console.log(`    idle:   ${r.idleAnimations.join('; ') || 'none'}`);
 }
