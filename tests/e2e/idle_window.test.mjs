@@ -113,7 +113,10 @@ test('under the reduced-motion preference nothing on the welcome page moves', as
   await until(`!document.getElementById('welcome').hidden`, 'the welcome page shows');
   assert.equal(await js(`matchMedia('(prefers-reduced-motion: reduce)').matches`), true);
   await pointerMoves();
-  assert.deepEqual(await js(`document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName)`), []);
+  // Every animation is cut to one short run: none goes on, and the glow's are over.
+  assert.deepEqual(await js(`document.getAnimations().filter((a) => a.effect.getTiming().iterations === Infinity)
+    .map((a) => a.animationName + ':' + a.playState)`), []);
+  assert.deepEqual(await states('#welcome'), []);
   // The logo keeps its steady glow.
   assert.deepEqual(await js(`(() => { const logo = document.querySelector('.welcome-logo');
     return [getComputedStyle(logo, '::before').opacity, getComputedStyle(logo, '::after').opacity]; })()`), ['1', '0']);
