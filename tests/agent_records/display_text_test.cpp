@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+#include "fixtures/hidden_characters.hpp"
+
 namespace nrv::agent {
 namespace {
 
@@ -28,12 +33,39 @@ TEST(DisplayText, HiddenCharactersShowAsEscapes) {
     EXPECT_EQ(visible_text("one\ntwo\x1b", true), "one\ntwo\\u{1B}");
 }
 
+// Every character of the table (controls, every default-ignorable code point, direction
+// characters) shows as its escape wherever a text is shown, one line or several, summary or
+// JSON; the characters right outside the table's ranges stay as they are.
+TEST(DisplayText, EveryHiddenCharacterOfTheTableShowsAsAnEscape) {
+    using testing::utf8_of;
+    for (char32_t c : testing::hidden_characters()) {
+        SCOPED_TRACE(testing::visible_escape_of(c));
+        const std::string text = "a" + utf8_of(c) + "b";
+        const std::string shown = "a" + testing::visible_escape_of(c) + "b";
+        EXPECT_TRUE(is_hidden_character(c));
+        EXPECT_EQ(visible_text(text), shown);
+        EXPECT_EQ(visible_text(text, true), c == '\n' ? text : shown);
+        if (!core::is_unicode_white_space(c)) EXPECT_EQ(summarize_display_text(text), shown);
+        // JSON keeps the value, and its text carries the character only as an escape.
+        const std::string json = escape_hidden_in_json(nlohmann::json(text).dump());
+        EXPECT_EQ(json.find(utf8_of(c)), std::string::npos) << json;
+        EXPECT_EQ(nlohmann::json::parse(json), text) << json;
+    }
+    for (char32_t c : testing::hidden_character_neighbours()) {
+        SCOPED_TRACE(testing::visible_escape_of(c));
+        const std::string text = "a" + utf8_of(c) + "b";
+        EXPECT_FALSE(is_hidden_character(c));
+        EXPECT_EQ(visible_text(text), text);
+        EXPECT_EQ(nlohmann::json::parse(escape_hidden_in_json(nlohmann::json(text).dump())), text);
+    }
+}
+
 TEST(DisplayText, Summaries) {
     EXPECT_EQ(summarize_display_text("  Remote agent `pi`\n on web\n\n  prompt:  fix it "),
               "Remote agent `pi` on web prompt: fix it");
     EXPECT_EQ(summarize_display_text(std::string(80, 'a')), std::string(80, 'a'));
-    EXPECT_EQ(summarize_display_text(std::string(100, 'a')), std::string(80, 'a') + "...");
-    EXPECT_EQ(summarize_display_text(std::string(80, 'a') + "   "), std::string(80, 'a'));
+    EXPECT_EQ(summarize_display_text(std::string(100, 'a')), std::string(80, 'a').append("..."));
+    EXPECT_EQ(summarize_display_text(std::string(80, 'a').append("   ")), std::string(80, 'a'));
     EXPECT_EQ(summarize_display_text(" \n\t "), "-");
     EXPECT_EQ(summarize_display_text(""), "-");
     EXPECT_EQ(summarize_display_text("x\xe2\x80\xae" "y"), "x\\u{202E}y");
