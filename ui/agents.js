@@ -1,14 +1,14 @@
 // Agents page: starts a coding-agent run on a saved host through the bridge (so the policy and
 // the approval queue apply), lists the data directory's agent tasks, follows the selected
 // task's log and stops a running one. Polls once a second while the page is on screen. Every
-// text from the backend or the task files goes in as text, with control and direction
-// characters shown visibly.
+// text from the backend or the task files goes in as text, with control, direction and other
+// invisible characters shown as visible escapes.
 (function () {
   'use strict';
 
   const App = window.App;
   const byId = (id) => document.getElementById(id);
-  const visible = (text, opts) => App.visibleText(text, opts);
+  const visible = window.VisibleText.show;
 
   const POLL_MS = 1000;
   const TASKS_LIMIT = 50;

@@ -489,22 +489,6 @@
         box.click();
       }
     });
-    const editor = byId('editor');
-    if (editor) {
-      editor.addEventListener('input', () => hook('files', 'onEditorInput'));
-      editor.addEventListener('scroll', () => hook('files', 'syncGutter'));
-      editor.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Tab' && !editor.readOnly) {
-          ev.preventDefault();
-          const s = editor.selectionStart;
-          editor.setRangeText('  ', s, editor.selectionEnd, 'end');
-          hook('files', 'onEditorInput');
-        } else if ((ev.ctrlKey || ev.metaKey) && ev.key.toLowerCase() === 's') {
-          ev.preventDefault();
-          action(() => F().save())();
-        }
-      });
-    }
     window.addEventListener('resize', () => hook('files', 'syncGutter'));
     bind('btn-save', 'click', action(() => F().save()));
     const reveal = (ev) => {

@@ -1,7 +1,8 @@
 // Approvals bar and panel: the requests the bridge holds in policy mode ask, each answered only
 // by an explicit Approve or Deny click. Polls the queue once a second while the document is
-// visible, in every view and in mini mode. What a request holds is shown as text, with control
-// and direction characters made visible, so what is approved is what runs.
+// visible, in every view and in mini mode. What a request holds is shown whole, as text, with
+// every control, direction and other invisible character made visible, and Approve acts only
+// once the end of each of the request's boxes has been in view: what is approved is what runs.
 (function () {
   'use strict';
 
@@ -12,36 +13,7 @@
   const DECIDED_GRACE_MS = 600000;
   const DISPLAY_PREVIEW_CHARS = 4000;
 
-  // Characters that change how text looks without showing themselves: C0 and C1 controls, DEL,
-  // direction marks, embeddings, overrides and isolates, zero-width and other invisible format
-  // characters. The same set and the same \u{XXXX} form as the command-line client's.
-  function isHidden(c) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-    if (c === 0xad || c === 0x61c || c === 0x180e || c === 0x2028 || c === 0x2029 || c === 0xfeff) return true;
-    return (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
-      (c >= 0x2066 && c <= 0x2069) || (c >= 0xfff9 && c <= 0xfffb);
-  }
-
-  // opts.lineBreaks keeps line feeds; opts.log also keeps tabs and drops the CR of a CR LF.
-  App.visibleText = function (text, opts) {
-    const keepLf = !!(opts && (opts.lineBreaks || opts.log));
-    const keepTab = !!(opts && opts.log);
-    const s = String(text === null || text === undefined ? '' : text);
-    let out = '';
-    for (let i = 0; i < s.length;) {
-      const c = s.codePointAt(i);
-      const ch = String.fromCodePoint(c);
-      i += ch.length;
-      if (c === 0x0a) out += keepLf ? '\n' : '\\n';
-      else if (c === 0x09) out += keepTab ? '\t' : '\\t';
-      else if (c === 0x0d) out += keepTab && s.charCodeAt(i) === 0x0a ? '' : '\\r';
-      else if (c >= 0xd800 && c <= 0xdfff) out += '\ufffd';
-      else if (isHidden(c)) out += '\\u{' + c.toString(16).toUpperCase() + '}';
-      else out += ch;
-    }
-    return out;
-  };
-  const visible = App.visibleText;
+  const visible = window.VisibleText.show;
 
   const st = {
     items: [],
@@ -54,6 +26,8 @@
     started: false,
     polling: false,
     listKey: null,
+    // "<id> <box>" -> the text of that box of the request whose end has been in view.
+    seen: new Map(),
   };
 
   const api = () => window.api && window.api.approvals;
@@ -105,6 +79,7 @@
       st.listError = null;
       const visibleIds = new Set(shown().map((x) => x.id));
       for (const id of Array.from(st.errors.keys())) if (!visibleIds.has(id)) st.errors.delete(id);
+      for (const key of Array.from(st.seen.keys())) if (!visibleIds.has(key.slice(0, key.indexOf(' ')))) st.seen.delete(key);
     } catch (e) {
       st.listError = backendMessage(e);
     }
@@ -158,6 +133,8 @@
     }
     panel.hidden = false;
     renderRows(items);
+    // A resize or a new row may have brought the end of a box into view.
+    checkSeen();
   }
 
   function renderRows(items) {
@@ -168,6 +145,47 @@
     list.replaceChildren(...items.map(row));
   }
 
+  // A box that grows (a wider window) may show its end without a scroll.
+  const boxResizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => checkSeen()) : null;
+
+  // The request's texts stand whole in boxes of bounded height that scroll. Approve acts only
+  // once the end of every box of the row has been in view, inside the box and the panel: the
+  // tail of a long command cannot hide below the fold while Approve is beside its start.
+  function box(r, name, cls, text) {
+    return el('pre', { class: cls, tabindex: '0', 'data-seen-key': r.id + ' ' + name }, text);
+  }
+
+  function endInView(b, panel) {
+    if (b.scrollHeight - b.scrollTop - b.clientHeight > 1 || b.scrollWidth - b.scrollLeft - b.clientWidth > 1) return false;
+    const r = b.getBoundingClientRect();
+    const p = panel.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(b).lineHeight) || 16;
+    return r.height > 0 && r.bottom <= Math.min(p.bottom, window.innerHeight) + 1 && r.bottom - line >= p.top - 1;
+  }
+
+  function rowSeen(li) {
+    return Array.from(li.querySelectorAll('[data-seen-key]')).every((b) => st.seen.get(b.dataset.seenKey) === b.textContent);
+  }
+
+  function showApprovable(li) {
+    const seen = rowSeen(li);
+    const approve = li.querySelector('button.approval-approve');
+    const note = li.querySelector('.approval-read-first');
+    if (approve) approve.disabled = !seen || st.inFlight.has(li.dataset.approvalId);
+    if (note) note.hidden = seen;
+  }
+
+  function checkSeen() {
+    const panel = byId('approvals-panel');
+    if (panel.hidden) return;
+    for (const li of byId('approvals-list').children) {
+      for (const b of li.querySelectorAll('[data-seen-key]')) {
+        if (st.seen.get(b.dataset.seenKey) !== b.textContent && endInView(b, panel)) st.seen.set(b.dataset.seenKey, b.textContent);
+      }
+      showApprovable(li);
+    }
+  }
+
   function row(r) {
     const busy = st.inFlight.has(r.id);
     const head = el('div', { class: 'approval-head' },
@@ -176,17 +194,14 @@
       r.requestId ? el('span', { class: 'muted small' }, t('approvals.request', { id: visible(r.requestId) })) : null,
       el('time', { class: 'muted small' }, t('approvals.createdAt', { time: fmtTime(r.createdAt) })));
     const parts = [head];
-    if (r.command) {
-      const shownCommand = visible(r.command);
-      parts.push(el('code', { class: 'approval-command', title: shownCommand }, shownCommand));
-    }
+    if (r.command) parts.push(box(r, 'command', 'approval-command', visible(r.command)));
     if (r.display) {
       const points = Array.from(r.display);
       const cut = points.length > DISPLAY_PREVIEW_CHARS;
       const preview = cut ? points.slice(0, DISPLAY_PREVIEW_CHARS).join('') : r.display;
       parts.push(el('div', { class: 'approval-display' },
         el('div', { class: 'muted small' }, t('approvals.display')),
-        el('pre', { class: 'approval-preview' }, visible(preview, { lineBreaks: true })),
+        box(r, 'display', 'approval-preview', visible(preview, { lineBreaks: true })),
         cut ? el('div', { class: 'muted small' }, t('approvals.displayTruncated', { limit: DISPLAY_PREVIEW_CHARS })) : null));
     }
     const meta = [];
@@ -197,17 +212,27 @@
     const error = st.errors.get(r.id);
     if (error) parts.push(el('div', { class: 'approval-error', role: 'alert' }, visible(error)));
     parts.push(el('div', { class: 'approval-actions' },
-      el('button', { type: 'button', class: 'primary small', disabled: busy ? '' : null, onclick: () => decide(r.id, true) },
+      el('button', { type: 'button', class: 'primary small approval-approve', disabled: '', onclick: () => decide(r.id, true) },
         icon('check'), el('span', null, t('approvals.approve'))),
       el('button', { type: 'button', class: 'ghost danger small', disabled: busy ? '' : null, onclick: () => decide(r.id, false) },
-        icon('x'), el('span', null, t('approvals.deny')))));
-    return el('li', { class: 'approval-row', 'data-approval-id': r.id }, ...parts);
+        icon('x'), el('span', null, t('approvals.deny'))),
+      el('span', { class: 'approval-read-first muted small' }, t('approvals.readFirst'))));
+    const li = el('li', { class: 'approval-row', 'data-approval-id': r.id }, ...parts);
+    for (const b of li.querySelectorAll('[data-seen-key]')) {
+      b.addEventListener('scroll', checkSeen, { passive: true });
+      if (boxResizes) boxResizes.observe(b);
+    }
+    return li;
   }
 
   async function decide(id, allow) {
     const a = api();
     if (!a || typeof a.decide !== 'function' || !id || st.inFlight.has(id)) return;
     if (!shown().some((x) => x.id === id)) return;
+    if (allow) {
+      const li = document.querySelector(`#approvals-list .approval-row[data-approval-id="${CSS.escape(id)}"]`);
+      if (!li || !rowSeen(li)) return;
+    }
     st.inFlight.add(id);
     st.errors.delete(id);
     render();
@@ -274,6 +299,8 @@
   }
 
   byId('approvals-toggle').addEventListener('click', () => toggle());
+  byId('approvals-panel').addEventListener('scroll', checkSeen, { passive: true });
+  window.addEventListener('resize', checkSeen);
   byId('approvals-retry').addEventListener('click', retry);
   document.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape' && st.open) toggle(false);

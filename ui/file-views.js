@@ -302,10 +302,13 @@
     return best;
   }
 
-  function parseDelimited(text, options) {
+  // The delimited parse in steps: `step(chars)` goes on for about that many characters more
+  // and answers the result once the text is done (null before), so a page can spread a large
+  // table over several turns.
+  function delimitedParser(text, options) {
     const opts = options || {};
     const source = typeof text === 'string' ? text : '';
-    if (isBlank(source)) return { ok: false, reason: 'empty' };
+    if (isBlank(source)) return { step: () => ({ ok: false, reason: 'empty' }) };
     const delimiter = CANDIDATES.includes(opts.delimiter) ? opts.delimiter : sniffDelimiter(source);
     const d = delimiter.charCodeAt(0);
     const { CSV_ROWS, CSV_COLS, CSV_CELL_CHARS } = LIMITS;
@@ -361,53 +364,70 @@
 
     let i = 0;
     let segment = 0; // start of plain text not yet appended
-    while (i < n) {
-      const c = source.charCodeAt(i);
-      if (inQuotes) {
-        if (c === QUOTE) {
+    let result = null;
+    const finish = () => {
+      append(source.slice(segment, n));
+      // A trailing row without a final line end is kept; a final line end adds no empty row.
+      if (fields > 0 || !atFieldStart) endRow();
+      if (totalRows > CSV_ROWS) rowsTruncated = true;
+      const totalCols = Math.min(maxFields, CSV_COLS);
+      for (const r of rows) while (r.length < totalCols) r.push('');
+      return { ok: true, delimiter, rows, totalRows, totalCols, rowsTruncated, colsTruncated, cellsTruncated };
+    };
+    const step = (chars) => {
+      if (result) return result;
+      const stop = Math.min(n, i + Math.max(1, chars));
+      scan(stop);
+      if (i >= n) result = finish();
+      return result;
+    };
+    const scan = (stop) => {
+      while (i < stop) {
+        const c = source.charCodeAt(i);
+        if (inQuotes) {
+          if (c === QUOTE) {
+            append(source.slice(segment, i));
+            if (source.charCodeAt(i + 1) === QUOTE) {
+              append('"');
+              i += 2;
+            } else {
+              inQuotes = false;
+              i++;
+            }
+            segment = i;
+            continue;
+          }
+          i++;
+          continue;
+        }
+        if (c === d || c === LF || c === CR) {
           append(source.slice(segment, i));
-          if (source.charCodeAt(i + 1) === QUOTE) {
-            append('"');
-            i += 2;
-          } else {
-            inQuotes = false;
+          if (c === d) {
+            endField();
             i++;
+          } else {
+            endRow();
+            i += c === CR && source.charCodeAt(i + 1) === LF ? 2 : 1;
           }
           segment = i;
           continue;
         }
-        i++;
-        continue;
-      }
-      if (c === d || c === LF || c === CR) {
-        append(source.slice(segment, i));
-        if (c === d) {
-          endField();
+        if (c === QUOTE && atFieldStart) {
+          inQuotes = true;
+          atFieldStart = false;
           i++;
-        } else {
-          endRow();
-          i += c === CR && source.charCodeAt(i + 1) === LF ? 2 : 1;
+          segment = i;
+          continue;
         }
-        segment = i;
-        continue;
-      }
-      if (c === QUOTE && atFieldStart) {
-        inQuotes = true;
         atFieldStart = false;
         i++;
-        segment = i;
-        continue;
       }
-      atFieldStart = false;
-      i++;
-    }
-    append(source.slice(segment, n));
-    // A trailing row without a final line end is kept; a final line end adds no empty row.
-    if (fields > 0 || !atFieldStart) endRow();
-    if (totalRows > CSV_ROWS) rowsTruncated = true;
-    const totalCols = Math.min(maxFields, CSV_COLS);
-    for (const r of rows) while (r.length < totalCols) r.push('');
-    return { ok: true, delimiter, rows, totalRows, totalCols, rowsTruncated, colsTruncated, cellsTruncated };
+    };
+    return { step };
+  }
+
+  function parseDelimited(text, options) {
+    return delimitedParser(text, options).step(Infinity);
   }
 
   // ---- Hex dump ---------------------------------------------------------------------------
@@ -459,6 +479,7 @@
     jsonFaultAt,
     sniffDelimiter,
     parseDelimited,
+    delimitedParser,
     formatHex,
   });
 })();

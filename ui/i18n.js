@@ -510,6 +510,7 @@
     'approvals.hide': ['收起', 'Hide'],
     'approvals.approve': ['批准', 'Approve'],
     'approvals.deny': ['拒绝', 'Deny'],
+    'approvals.readFirst': ['滚动到请求的末尾后才能批准', 'Scroll to the end of the request to approve it'],
     'approvals.approveFailed': ['批准失败', 'Approval failed'],
     'approvals.denyFailed': ['拒绝失败', 'Denial failed'],
     'approvals.error': ['无法读取审批：{message}', 'Could not read approvals: {message}'],

@@ -15,7 +15,10 @@
 (function () {
   'use strict';
 
-  const WRITE_BATCH_LIMIT = 1 << 20; // bytes handed to the widget in one write
+  // Bytes handed to the widget in one write. The widget parses a write whole before it looks at
+  // the clock, and yields to the page only between writes: a small one keeps each of its turns
+  // short, so with many panes flooding at once an answer or a keystroke still gets through.
+  const WRITE_BATCH_LIMIT = 64 << 10;
   const WRITES_IN_FLIGHT = 2; // batches the widget holds at once
   // Acknowledgements of taken output go out once this much has gathered, or after a moment.
   const ACK_MIN = 256 << 10;

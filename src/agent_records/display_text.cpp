@@ -8,24 +8,35 @@
 
 namespace nrv::agent {
 
+namespace {
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Ascending and apart, so the search stops at the first range that begins above the character.
+// Every default-ignorable code point (Unicode's Default_Ignorable_Code_Point: soft hyphen,
+// joiners and zero-width characters, direction marks, embeddings, overrides and isolates, the
+// Hangul fillers, variation selectors, tags and the code points kept for more of them), and the
+// line and paragraph separators and interlinear annotation characters, which break or hide a
+// line without showing themselves.
+constexpr Range HIDDEN[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+}  // namespace
+
 bool is_hidden_character(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    switch (c) {
-        case 0x00AD:  // soft hyphen
-        case 0x061C:  // Arabic letter mark
-        case 0x180E:  // Mongolian vowel separator
-        case 0x2028:  // line separator
-        case 0x2029:  // paragraph separator
-        case 0xFEFF:  // zero-width no-break space
-            return true;
-        default:
-            break;
+    for (const auto& r : HIDDEN) {
+        if (c < r.first) return false;
+        if (c <= r.last) return true;
     }
-    return (c >= 0x200B && c <= 0x200F) ||  // zero-width characters, LRM, RLM
-           (c >= 0x202A && c <= 0x202E) ||  // embeddings and overrides
-           (c >= 0x2060 && c <= 0x2064) ||  // word joiner, invisible operators
-           (c >= 0x2066 && c <= 0x2069) ||  // isolates
-           (c >= 0xFFF9 && c <= 0xFFFB);    // interlinear annotation
+    return false;
 }
 
 std::string visible_text(std::string_view text, bool keep_line_breaks) {
@@ -67,9 +78,14 @@ std::string escape_hidden_in_json(std::string_view json_text) {
         // Below U+0020 a JSON writer has escaped every character inside strings already; what
         // is left there is the white space between tokens.
         if (cp && *cp >= 0x7F && is_hidden_character(*cp)) {
-            // Every hidden character lies in the Basic Multilingual Plane: one escape each.
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+            // A character beyond the Basic Multilingual Plane (the tags) is a surrogate pair.
+            unsigned c = *cp;
+            char buf[16];
+            if (c < 0x10000)
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            else
+                std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + ((c - 0x10000) >> 10),
+                              0xDC00 + ((c - 0x10000) & 0x3FF));
             out += buf;
         } else {
             out.append(json_text.substr(begin, pos - begin));
@@ -78,7 +94,7 @@ std::string escape_hidden_in_json(std::string_view json_text) {
     return out;
 }
 
-std::string summarize_display_text(std::string_view text, std::size_t max_chars) {
+Summary summarize(std::string_view text, std::size_t max_chars) {
     // The shown characters, white space runs collapsed to one blank and none at either end.
     std::vector<std::string> units;
     bool blank_pending = false;
@@ -93,13 +109,14 @@ std::string summarize_display_text(std::string_view text, std::size_t max_chars)
         blank_pending = false;
         units.push_back(visible_text(text.substr(begin, pos - begin)));
     }
-    if (units.empty()) return "-";
-    std::string out;
+    if (units.empty()) return {"-", false};
+    Summary out;
     std::size_t n = std::min(units.size(), max_chars);
-    for (std::size_t i = 0; i < n; ++i) out += units[i];
+    for (std::size_t i = 0; i < n; ++i) out.text += units[i];
     if (n < units.size()) {
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out += "...";
+        while (!out.text.empty() && out.text.back() == ' ') out.text.pop_back();
+        out.text += "...";
+        out.cut = true;
     }
     return out;
 }

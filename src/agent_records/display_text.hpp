@@ -3,8 +3,10 @@
 // destination), and the prompt-size rule the window, nrv and nrv_mcp share.
 //
 // What is shown must be what runs: control characters, escape sequences and the characters that
-// reorder or hide text (bidirectional controls, zero-width characters) are shown as visible
-// escapes such as "\u{1B}" or "\u{202E}" instead of being obeyed, dropped or blanked.
+// reorder or hide text (bidirectional controls and every other default-ignorable code point:
+// zero-width characters, fillers, variation selectors, tags) are shown as visible escapes such
+// as "\u{1B}", "\u{202E}" or "\u{E0041}" instead of being obeyed, dropped or blanked. The
+// window's page shows them the same way.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,7 +29,14 @@ std::string escape_hidden_in_json(std::string_view json_text);
 // One line of at most `max_chars` characters (then "..."): white space (line breaks included)
 // collapsed to single blanks, every other character as visible_text shows it, trimmed; "-" when
 // nothing is left. For a command, whose line breaks matter, pass visible_text(command).
-std::string summarize_display_text(std::string_view text, std::size_t max_chars = 80);
+struct Summary {
+    std::string text;
+    bool cut = false;  // characters were left out, and the text ends in "..."
+};
+Summary summarize(std::string_view text, std::size_t max_chars = 80);
+inline std::string summarize_display_text(std::string_view text, std::size_t max_chars = 80) {
+    return summarize(text, max_chars).text;
+}
 
 // A prompt holds at most 49152 bytes as UTF-8 and also once escaped for a JSON string.
 inline constexpr std::size_t PROMPT_MAX_BYTES = 49152;

@@ -44,17 +44,21 @@ std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_
 std::string visible(std::string_view s) { return agent::visible_text(s); }
 
 // The REQUEST column: the bridge's display text and the command, either alone, or the
-// destination of a forward.
-std::string request_summary(const agent::PendingApproval& p) {
+// destination of a forward. `cut` is set when a part was cut to fit.
+std::string request_summary(const agent::PendingApproval& p, bool& cut) {
     std::string display = p.display ? trimmed(*p.display) : std::string();
     std::string command = p.command ? trimmed(*p.command) : std::string();
+    auto summary = [&cut](std::string_view text) {
+        auto s = agent::summarize(text);
+        cut = cut || s.cut;
+        return s.text;
+    };
     // A command's line breaks separate commands, so they stay visible instead of becoming
     // blanks.
     if (!display.empty() && !command.empty())
-        return agent::summarize_display_text(display) + " | cmd: " +
-               agent::summarize_display_text(visible(command));
-    if (!display.empty()) return agent::summarize_display_text(display);
-    if (!command.empty()) return agent::summarize_display_text(visible(command));
+        return summary(display) + " | cmd: " + summary(visible(command));
+    if (!display.empty()) return summary(display);
+    if (!command.empty()) return summary(visible(command));
     if (p.dest) return "connect " + visible(*p.dest);
     return "-";
 }
@@ -87,15 +91,31 @@ Outcome list(Args args, Stream& out) {
             0);
     if (auto w = write_line(out, "ID\tMETHOD\tHOST\tREQUEST\tCWD\tTTL\tCREATED"); !w)
         return std::unexpected(w.error());
+    // A cell ends in "..." when it was cut and also when the text itself does: the ids of the
+    // cut ones are named after the table, so a person knows which request to read whole.
+    std::string cut_ids;
     for (const auto& p : *pending) {
+        bool cut = false;
         std::string host = p.host ? visible(trimmed(*p.host)) : std::string();
+        std::string request = request_summary(p, cut);
+        std::string cwd = "-";
+        if (p.cwd) {
+            auto s = agent::summarize(visible(*p.cwd));
+            cut = cut || s.cut;
+            cwd = s.text;
+        }
         std::string row = p.id + "\t" + visible(p.method) + "\t" + (host.empty() ? "-" : host) +
-                          "\t" + request_summary(p) + "\t" +
-                          (p.cwd ? agent::summarize_display_text(visible(*p.cwd)) : "-") + "\t" +
+                          "\t" + request + "\t" + cwd + "\t" +
                           (p.ttl_sec ? std::to_string(*p.ttl_sec) + "s" : "-") + "\t" +
                           created_text(p.created_at);
         if (auto w = write_line(out, row); !w) return std::unexpected(w.error());
+        if (cut) cut_ids += (cut_ids.empty() ? "" : ", ") + p.id;
     }
+    if (!cut_ids.empty())
+        return status_after(write_line(out, "Cut at 80 characters (...): " + cut_ids +
+                                                "; `nrv approvals list --json` prints each "
+                                                "request whole."),
+                            0);
     return 0;
 }
 

@@ -91,7 +91,8 @@ ToolResult tool_ssh_exec(const std::string& host, const std::string& command,
             result["timedOut"] = e->timed_out;
             return json_to_text(result);
         } else if (const auto* e = std::get_if<agent::ErrorEvent>(&*event)) {
-            // The bridge's refusal or its output budget: the agent still gets what was captured.
+            // The bridge's refusal, its output budget or a lost connection with its reason: the
+            // agent still gets what was captured.
             nlohmann::json result = exec_result(out_capture, err_capture);
             result["exitCode"] = nullptr;
             result["signal"] = nullptr;

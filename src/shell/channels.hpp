@@ -2,6 +2,7 @@
 // The page's callback channels: the handle the backend gets for a channel reference in a
 // command's arguments, and the flow control of byte channels, kept per callback id of the
 // current page.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,15 @@ namespace nrv::shell {
 
 class Outbox;
 class ChannelFlow;
+class FlowLedger;
+
+// Bytes of all the page's paced channels together that the window holds for the page (sent and
+// not yet taken); a producer on any of them waits while they are at it.
+constexpr std::size_t PACED_BYTES_BUDGET = 8 << 20;
+// Once the page has taken this much and holds nothing more, the heap is trimmed TRIM_DELAY_MS
+// later: the buffers the bytes passed through lie free in the allocator's arenas.
+constexpr std::uint64_t TRIM_AFTER_BYTES = 64 << 20;
+constexpr unsigned TRIM_DELAY_MS = 1000;
 
 class Channels {
 public:
@@ -36,6 +46,7 @@ private:
     std::shared_ptr<ChannelFlow> flow_for(std::uint32_t callback);
 
     std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<FlowLedger> ledger_;
     std::mutex mutex_;
     std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> flows_;
     // Callbacks the page has acknowledged on, even before any channel of theirs existed: their

@@ -40,9 +40,9 @@ public:
     // Flow control of a byte stream. A page that consumes bytes more slowly than they arrive
     // tells the shell how many it has taken; from its first such acknowledgement on, the
     // channel counts the bytes sent and not yet acknowledged. `ready` runs once, on any thread
-    // (possibly inside this call), as soon as that count is below `limit_bytes`, or the channel
-    // can no longer deliver; at once on a channel whose page never acknowledges. It must not
-    // block.
+    // (possibly inside this call), as soon as that count is below `limit_bytes` and the page's
+    // paced channels together hold less than the window's budget for them, or the channel can
+    // no longer deliver; at once on a channel whose page never acknowledges. It must not block.
     virtual void when_writable(std::size_t limit_bytes, std::function<void()> ready) {
         (void)limit_bytes;
         ready();

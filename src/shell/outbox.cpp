@@ -11,9 +11,10 @@ namespace nrv::shell {
 
 namespace {
 
-// A backlog larger than this goes out in several script calls, so one call never has to carry
-// an unbounded text.
-constexpr std::size_t MAX_BATCH_BYTES = 8 * 1024 * 1024;
+// A backlog larger than this goes out in several script calls: the page runs each call as one
+// task, so a small command's answer waits at most for one such call (and the page's memory for
+// the text of a few).
+constexpr std::size_t MAX_BATCH_BYTES = 1024 * 1024;
 // Delivery scripts handed to the page and not yet finished. While the page is busy, what
 // arrives meanwhile waits and goes out together in the next script: a flood costs a few large
 // evaluations instead of one per loop turn, and the page is never handed more than it can run.
@@ -101,7 +102,13 @@ void Outbox::pump() {
                 continue;
             }
             if (batch.empty() && deliveries_in_flight_ >= MAX_DELIVERIES_IN_FLIGHT) break;
-            batch += batch.empty() ? "[" : ",";
+            if (batch.empty()) {
+                // The batch is the script text itself, made once: no copy of it is taken.
+                batch += deliver_function_name();
+                batch += "([";
+            } else {
+                batch += ",";
+            }
             batch += d->item;
             backlog_.pop_front();
             if (batch.size() >= MAX_BATCH_BYTES) flush_batch(batch);
@@ -124,12 +131,12 @@ void Outbox::pump() {
 void Outbox::flush_batch(std::string& batch) {
     if (batch.empty()) return;
     if (view_) {
-        std::string script = std::string(deliver_function_name()) + "(" + batch + "]);";
+        batch += "]);";
         ++deliveries_in_flight_;
         // The weak reference lets a script that finishes after the shell ended find nothing.
-        webkit_web_view_evaluate_javascript(
-            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            &Outbox::on_delivered, new WeakOutbox(weak_from_this()));
+        webkit_web_view_evaluate_javascript(view_, batch.data(), static_cast<gssize>(batch.size()),
+                                            nullptr, nullptr, nullptr, &Outbox::on_delivered,
+                                            new WeakOutbox(weak_from_this()));
     }
     batch.clear();
 }

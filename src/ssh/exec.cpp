@@ -89,6 +89,8 @@ asio::awaitable<bool> wait_exec_channel(Transport& t, const Channel& ch, Clock::
                 out.timed_out = !eof_seen;
                 co_return true;
             case NextResult::gone:
+                if (!r.transport_ended.empty() && !out.code && !out.signal)
+                    out.transport_ended = std::move(r.transport_ended);
                 co_return true;
             case NextResult::cancelled:
                 co_return false;
@@ -136,6 +138,12 @@ nlohmann::ordered_json exec_output_json(const ExecOutput& out) {
     j["truncated"] = out.truncated;
     j["durationMs"] = out.duration_ms;
     return j;
+}
+
+std::string transport_closed_text(std::string_view reason) {
+    std::string text(MSG_TRANSPORT_CLOSED);
+    if (!reason.empty()) text.append(": ").append(reason);
+    return text;
 }
 
 bool write_capped_output(std::string_view chunk, bool is_stderr, const OutputSink& sink,
@@ -208,6 +216,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
         co_return std::unexpected("ETIMEDOUT: command timed out after " + std::to_string(limit) + " ms");
     }
     if (w.rejected) co_return std::unexpected(std::string("Remote command execution was rejected by the server"));
+    if (w.transport_ended) co_return std::unexpected(transport_closed_text(*w.transport_ended));
     co_await t.close(ch);
     ExecOutput out;
     out.code = w.code;
@@ -262,6 +271,7 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command
     }
     if (w.timed_out || w.limit_hit) co_await stop_command(*transport, ch);
     if (w.rejected) co_return std::unexpected(std::string("Remote command execution was rejected by the server"));
+    if (w.transport_ended) co_return std::unexpected(transport_closed_text(*w.transport_ended));
     co_await transport->close(ch);
     out.signal = w.signal;
     out.code = w.code;

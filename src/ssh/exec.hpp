@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ struct WaitOutcome {
     bool rejected = false;
     bool timed_out = false;
     bool limit_hit = false;
+    // The transport ended before the command's end was reported (no exit status, no signal):
+    // the transport's own reason.
+    std::optional<std::string> transport_ended;
 };
 
 struct StreamOutcome {
@@ -69,6 +73,12 @@ using OutputSink = std::function<void(std::string_view chunk, bool is_stderr)>;
 // cannot keep up holds the command back (the channel's flow control then stalls the remote
 // side) instead of piling up its output. It should return by the deadline it is given.
 using OutputPace = std::function<asio::awaitable<void>(transport::Clock::time_point deadline)>;
+
+// A command whose connection died under it did not end: both forms fail with this text and the
+// transport's reason ("The SSH transport closed: keepalive timeout: ..."), never an exit
+// without a status that reads like the command's own.
+inline constexpr std::string_view MSG_TRANSPORT_CLOSED = "The SSH transport closed";
+std::string transport_closed_text(std::string_view reason);
 
 // Writes what fits the budget (none: everything) and answers false when the chunk did not fit.
 bool write_capped_output(std::string_view chunk, bool is_stderr, const OutputSink& sink,

@@ -15,7 +15,8 @@ asio::awaitable<bool> ChunkQueue::push(std::string chunk) {
         {
             std::lock_guard lk(mu_);
             if (receiver_closed_) co_return false;
-            if (chunks_.size() < capacity_) {
+            if (has_room()) {
+                bytes_ += chunk.size();
                 chunks_.push_back(std::move(chunk));
                 wake(waiting_receiver_);
                 co_return true;
@@ -25,7 +26,7 @@ asio::awaitable<bool> ChunkQueue::push(std::string chunk) {
             asio::use_awaitable,
             [this](WaiterPtr w) {
                 std::lock_guard lk(mu_);
-                if (receiver_closed_ || chunks_.size() < capacity_) {
+                if (receiver_closed_ || has_room()) {
                     w->done = true;
                     w->complete({});
                 } else {
@@ -47,8 +48,7 @@ asio::awaitable<std::optional<std::string>> ChunkQueue::pop() {
         {
             std::lock_guard lk(mu_);
             if (!chunks_.empty()) {
-                auto c = std::move(chunks_.front());
-                chunks_.pop_front();
+                auto c = take_front();
                 wake(waiting_sender_);
                 co_return c;
             }
@@ -75,11 +75,17 @@ asio::awaitable<std::optional<std::string>> ChunkQueue::pop() {
     }
 }
 
+std::string ChunkQueue::take_front() {
+    auto c = std::move(chunks_.front());
+    chunks_.pop_front();
+    bytes_ -= c.size();
+    return c;
+}
+
 std::optional<std::string> ChunkQueue::try_pop() {
     std::lock_guard lk(mu_);
     if (chunks_.empty()) return std::nullopt;
-    auto c = std::move(chunks_.front());
-    chunks_.pop_front();
+    auto c = take_front();
     wake(waiting_sender_);
     return c;
 }
@@ -94,6 +100,7 @@ void ChunkQueue::close_receiver() {
     std::lock_guard lk(mu_);
     receiver_closed_ = true;
     chunks_.clear();
+    bytes_ = 0;
     wake(waiting_sender_);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The bounded queue between a remote terminal's pump (the one producer) and its output task
 // (the one consumer). While it is full the pump stops reading its channel, which is the
-// backpressure towards the server.
+// backpressure towards the server. Full is a number of chunks or of bytes, whichever comes
+// first, so that output the page cannot take yet waits in the channel's flow control rather
+// than here (one chunk is always taken, however large).
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -17,7 +19,8 @@ namespace nrv::terminal {
 
 class ChunkQueue {
 public:
-    explicit ChunkQueue(std::size_t capacity) : capacity_(capacity) {}
+    ChunkQueue(std::size_t capacity, std::size_t byte_capacity)
+        : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
     // Waits while the queue is full; false once the receiver is gone.
     asio::awaitable<bool> push(std::string chunk);
@@ -32,10 +35,17 @@ public:
 private:
     using WaiterPtr = std::shared_ptr<core::detail::Waiter>;
     void wake(WaiterPtr& w);
+    // Under mu_.
+    bool has_room() const {
+        return chunks_.empty() || (chunks_.size() < capacity_ && bytes_ < byte_capacity_);
+    }
+    std::string take_front();
 
     std::mutex mu_;
     std::size_t capacity_;
+    std::size_t byte_capacity_;
     std::deque<std::string> chunks_;
+    std::size_t bytes_ = 0;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
     WaiterPtr waiting_sender_;

@@ -248,7 +248,7 @@ asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal
     }
 
     auto term = std::make_shared<RemoteTerminal>();
-    auto queue = std::make_shared<ChunkQueue>(OUTPUT_QUEUE_CHUNKS);
+    auto queue = std::make_shared<ChunkQueue>(OUTPUT_QUEUE_CHUNKS, OUTPUT_QUEUE_BYTES);
     ChunkSender sender(queue);
     auto output = core::TaskHandle::spawn(ex, [queue, on_data, unpaced = term->output_unpaced]() -> asio::awaitable<void> {
         co_await forward_terminal_output(queue, on_data, unpaced);

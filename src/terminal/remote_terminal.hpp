@@ -31,6 +31,9 @@ namespace nrv::terminal {
 
 constexpr std::size_t REMOTE_TERMINALS_PER_CONNECTION = 8;
 constexpr std::size_t OUTPUT_QUEUE_CHUNKS = 128;
+// What the output queue holds at most besides its chunk count: output waits in the SSH channel's
+// window rather than in memory while the page is behind, however many terminals flood at once.
+constexpr std::size_t OUTPUT_QUEUE_BYTES = 256 << 10;
 constexpr std::size_t OUTPUT_BATCH_LIMIT_BYTES = 32767;
 constexpr std::chrono::milliseconds CHANNEL_OPEN_LIMIT{12000};
 constexpr std::chrono::milliseconds PTY_REQUEST_LIMIT{5000};

@@ -268,7 +268,7 @@ void Transport::Loop::deliver(ChannelState* cs) {
     }
     if (dead || cs->local_closed ||
         (cs->remote_closed && !cs->inbound.stalled() && !cs->inbound.has_deferred())) {
-        complete_waiter(cs, NextResult{NextResult::gone, {}});
+        complete_waiter(cs, NextResult{NextResult::gone, {}, dead ? dead_reason : std::string()});
         return;
     }
     if (Clock::now() >= cs->waiter_deadline) complete_waiter(cs, NextResult{NextResult::timeout, {}});

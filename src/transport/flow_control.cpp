@@ -22,12 +22,21 @@ void InboundQueue::push(ChannelMsg m) {
 
 void InboundQueue::refill(const Read& read, const Held& held) {
     if (!stalled_ || !has_room()) return;
+    // Everything libssh holds, not just what fits: each read from libssh tops the peer's window
+    // up again whatever is still buffered, so bytes left there would let the peer send another
+    // window's worth on top of them, read after read. Emptied, libssh holds at most one window,
+    // and the queue exceeds its bound by about that much once. (A read may take in packets that
+    // arrived meanwhile: REFILL_LIMIT_BYTES keeps a peer that never stops from holding one
+    // refill forever.)
     char buf[READ_CHUNK_BYTES];
     bool any = false;
-    for (int is_err = 0; is_err < 2 && has_room(); ++is_err) {
-        int n = read(buf, sizeof buf, is_err != 0);
-        if (n > 0) {
+    std::size_t taken = 0;
+    for (int is_err = 0; is_err < 2; ++is_err) {
+        while (taken < REFILL_LIMIT_BYTES) {
+            int n = read(buf, sizeof buf, is_err != 0);
+            if (n <= 0) break;
             bytes_ += static_cast<std::size_t>(n);
+            taken += static_cast<std::size_t>(n);
             messages_.push_back(
                 ChannelMsg{ChannelMsg::data, std::string(buf, static_cast<std::size_t>(n)), is_err != 0});
             any = true;

@@ -25,6 +25,8 @@ namespace nrv::transport {
 
 // Bytes read from libssh in one call, for a reader's queue and a pump alike.
 inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// Bytes one refill of a stalled queue reads from libssh at most (a few of its channel windows).
+inline constexpr std::size_t REFILL_LIMIT_BYTES = 4 * 1024 * 1024;
 // Bytes a pump holds towards its fd before it leaves data in libssh (no window growth).
 inline constexpr std::size_t PUMP_BUFFER_BYTES = 256 * 1024;
 // The window a raw channel keeps open to its peer: what a file reader keeps asked for at once
@@ -65,9 +67,9 @@ public:
     // Any message (an event, or data read past the stall): behind the bytes libssh still holds
     // while stalled, so a close never overtakes the data before it.
     void push(ChannelMsg m);
-    // While stalled and there is room: reads what libssh holds (stdout, then stderr). The stall
-    // ends, and the messages deferred behind it follow, once libssh holds nothing more or a read
-    // brought nothing.
+    // While stalled and there is room: reads all that libssh holds (stdout, then stderr), up to
+    // REFILL_LIMIT_BYTES, even past the queue's bound. The stall ends, and the messages deferred
+    // behind it follow, once libssh holds nothing more or a read brought nothing.
     void refill(const Read& read, const Held& held);
     ChannelMsg pop();
     // Hands every data message of the standard stream to `take` and empties the queue (a channel

@@ -1,34 +1,19 @@
-// The process's recv and poll, so that libssh's reads of a session socket on its owner thread
-// go through that thread's ReadAhead (see read_ahead.hpp). They are defined in the program, so
-// the dynamic linker binds the library's calls to them; they reach the kernel through recvfrom
-// and ppoll, which nothing here replaces.
-//
-// The C library's fortified inline forms of recv and poll would clash with these definitions.
-#undef _FORTIFY_SOURCE
+// The functions libssh's archive calls instead of recv and poll (see read_ahead.hpp), so that
+// its reads of a session socket on its owner thread go through that thread's ReadAhead. Nothing
+// else calls them: the rest of the process has the C library's recv and poll, and so have these
+// for everything that is not an attached socket.
 #include "transport/read_ahead.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 namespace nrv::transport {
 
 namespace {
 
 thread_local ReadAhead* attached = nullptr;
-
-ssize_t kernel_recv(int fd, void* buf, std::size_t n, int flags) {
-    return ::recvfrom(fd, buf, n, flags, nullptr, nullptr);
-}
-
-int kernel_poll(pollfd* fds, nfds_t n, int timeout_ms) {
-    if (timeout_ms < 0) return ::ppoll(fds, n, nullptr, nullptr);
-    timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
-    return ::ppoll(fds, n, &ts, nullptr);
-}
 
 // poll with bytes of `ra` waiting: its socket is readable now. The socket's other events are
 // left for the poll after the buffer is empty, at most a buffer's worth of the library's reads
@@ -39,7 +24,7 @@ int poll_with_bytes(const ReadAhead& ra, pollfd* fds, nfds_t n) {
     bool others = false;
     for (nfds_t i = 0; i < n; ++i) others = others || fds[i].fd != ra.fd();
     if (others) {
-        if (int r = kernel_poll(fds, n, 0); r < 0) return r;
+        if (int r = ::poll(fds, n, 0); r < 0) return r;
     }
     int ready = 0;
     for (nfds_t i = 0; i < n; ++i) {
@@ -67,14 +52,21 @@ void ReadAhead::detach() {
     buf_.reset();
 }
 
+bool ReadAhead::library_reads_on() {
+    const bool took = takes_ != takes_seen_;
+    takes_seen_ = takes_;
+    return took && holds_bytes();
+}
+
 ReadAhead* ReadAhead::current() {
     return attached;
 }
 
 long ReadAhead::take(void* buf, std::size_t n) {
     if (n == 0) return 0;
+    ++takes_;
     if (begin_ == end_) {
-        ssize_t got = kernel_recv(fd_, buf_.get(), BUFFER_BYTES, 0);
+        ssize_t got = ::recv(fd_, buf_.get(), BUFFER_BYTES, 0);
         if (got <= 0) return got;
         begin_ = 0;
         end_ = static_cast<std::size_t>(got);
@@ -89,18 +81,18 @@ long ReadAhead::take(void* buf, std::size_t n) {
 
 using nrv::transport::ReadAhead;
 
-// Only the library reads an attached socket, always without flags.
-extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+// The library reads an attached socket always without flags.
+extern "C" ssize_t nrv_read_ahead_recv(int fd, void* buf, size_t n, int flags) {
     ReadAhead* ra = ReadAhead::current();
     if (ra && flags == 0 && fd >= 0 && fd == ra->fd()) return ra->take(buf, n);
-    return nrv::transport::kernel_recv(fd, buf, n, flags);
+    return ::recv(fd, buf, n, flags);
 }
 
-extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
+extern "C" int nrv_read_ahead_poll(struct pollfd* fds, nfds_t n, int timeout) {
     ReadAhead* ra = ReadAhead::current();
     if (ra && ra->holds_bytes())
         for (nfds_t i = 0; i < n; ++i)
             if (fds[i].fd == ra->fd() && (fds[i].events & POLLIN))
                 return nrv::transport::poll_with_bytes(*ra, fds, n);
-    return nrv::transport::kernel_poll(fds, n, timeout);
+    return ::poll(fds, n, timeout);
 }

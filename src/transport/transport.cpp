@@ -117,8 +117,8 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
         }
     }
     const bool queued_here = std::exchange(t->queued_by_owner_, false);
-    // Bytes already read ahead for the library are there to serve at once.
-    const bool read_ahead_ready = sess && read_ahead.holds_bytes();
+    // Bytes already read ahead for the library are there to serve at once, while it takes them.
+    const bool read_ahead_ready = sess && read_ahead.library_reads_on();
     int timeout = commands.empty() && !queued_here && !read_ahead_ready ? next_timeout_ms() : 0;
     wait_ready(pfds, timeout);
     const bool socket_ready = sess && (pfds[1].revents != 0 || read_ahead_ready);
@@ -202,9 +202,10 @@ void Transport::Loop::release_all_channels() {
 
 void Transport::Loop::shutdown_all() {
     auto all = all_channels();
+    const std::string ended = dead ? dead_reason : std::string("transport stopped");
     for (auto* cs : all) {
         cs->out.fail("transport stopped");
-        if (cs->waiter) complete_waiter(cs, NextResult{NextResult::gone, {}});
+        if (cs->waiter) complete_waiter(cs, NextResult{NextResult::gone, {}, ended});
         auto ws = std::move(cs->pump_waiters);
         for (auto& w : ws) w();
         if (cs->mode == ChannelState::raw) end_sink(cs, "transport stopped");

@@ -74,6 +74,9 @@ struct ChannelMsg {
 struct NextResult {
     enum Kind { message, timeout, cancelled, gone } kind = gone;
     ChannelMsg msg;
+    // gone: why the transport ended under the channel (its close_reason()); empty when only the
+    // channel ended.
+    std::string transport_ended;
 };
 
 struct ConnectTarget {

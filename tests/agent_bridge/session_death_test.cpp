@@ -1,6 +1,7 @@
 // A saved host whose SSH server dies under a held net.open, as a user sees it: the hold ends
 // with its `closed` event at once and its listener closes, and the bridge answers every later
 // request: clients accepted meanwhile keep their connections, and the next command reconnects.
+// A command or a task that the server's death ends says why.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -63,6 +64,52 @@ TEST_F(BridgeSessionDeath, AHoldWhoseSessionDiesClosesAtOnceAndItsListenerWithIt
     EXPECT_EQ(std::get<ClosedEvent>(closed.event).reason, "tunnel-closed");
     EXPECT_TRUE(hold->closed_within(5s));
     EXPECT_EQ(connect_error(port), ECONNREFUSED) << "the tunnel's listener still listens";
+}
+
+// A command and a task whose server dies under them have not ended: the answer is an error that
+// carries the transport's own reason, and the task's record says it too, so neither reads like
+// a command that exited without a status.
+TEST_F(BridgeSessionDeath, ACommandAndATaskWhoseServerDiesEndWithTheTransportsReason) {
+    auto exec = env.connect();
+    exec->send_line(env.request_line("x", "ssh.exec",
+                                     {{"host", "box"}, {"command", "echo started; sleep 3041"}}));
+    auto exec_events = read_until(*exec, "x", [](const Envelope& e) { return is<StdoutEvent>(e); });
+    auto task = env.connect();
+    task->send_line(env.request_line("t", "task.run",
+                                     {{"host", "box"}, {"command", "echo started; sleep 3043"}}));
+    auto task_events = read_until(*task, "t", [](const Envelope& e) { return is<StdoutEvent>(e); });
+    ASSERT_TRUE(is<TaskEvent>(task_events.front()));
+    std::string id = task_of(task_events.front()).id;
+
+    ASSERT_GT(env.sshd->kill_connections(), 0u);
+    for (auto& e : read_until(*exec, "x", is_final)) exec_events.push_back(e);
+    for (auto& e : read_until(*task, "t", is_final)) task_events.push_back(e);
+
+    EXPECT_EQ(decoded_output(exec_events), "started\n");
+    ASSERT_TRUE(is<ErrorEvent>(exec_events.back())) << "the lost command ended as an exit";
+    const ErrorEvent& lost = error_of(exec_events.back());
+    EXPECT_TRUE(lost.message.starts_with("The SSH transport closed: ")) << lost.message;
+    EXPECT_GT(lost.message.size(), std::string_view("The SSH transport closed: ").size());
+    EXPECT_EQ(lost.code, "internal");
+
+    // The final record, then the same text as the answer's error.
+    ASSERT_GE(task_events.size(), 3u);
+    const TaskRecord& final = task_of(task_events[task_events.size() - 2]);
+    EXPECT_EQ(final.status, "error");
+    EXPECT_EQ(final.error, lost.message);
+    EXPECT_FALSE(final.exit_code);
+    ASSERT_TRUE(is<ErrorEvent>(task_events.back())) << "the lost task ended as an exit";
+    EXPECT_EQ(error_of(task_events.back()).message, lost.message);
+    EXPECT_EQ(error_of(task_events.back()).code, "internal");
+    auto status = env.call("task.status", {{"id", id}});
+    auto record = std::get<ResultEvent>(status.back().event).data;
+    EXPECT_EQ(record["status"], "error");
+    EXPECT_EQ(record["error"], lost.message);
+
+    nlohmann::json done;
+    for (const auto& l : env.audit_lines())
+        if (l["phase"] == "completion" && l["method"] == "ssh.exec") done = l;
+    EXPECT_EQ(done["reason"], "internal");
 }
 
 // The old session's end must close its own socket and nothing else: by then its number may be

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+#include "fixtures/hidden_characters.hpp"
+
 namespace nrv::agent {
 namespace {
 
@@ -26,6 +31,33 @@ TEST(DisplayText, HiddenCharactersShowAsEscapes) {
     };
     for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.shown) << c.in;
     EXPECT_EQ(visible_text("one\ntwo\x1b", true), "one\ntwo\\u{1B}");
+}
+
+// Every character of the table (controls, every default-ignorable code point, direction
+// characters) shows as its escape wherever a text is shown, one line or several, summary or
+// JSON; the characters right outside the table's ranges stay as they are.
+TEST(DisplayText, EveryHiddenCharacterOfTheTableShowsAsAnEscape) {
+    using testing::utf8_of;
+    for (char32_t c : testing::hidden_characters()) {
+        SCOPED_TRACE(testing::visible_escape_of(c));
+        const std::string text = "a" + utf8_of(c) + "b";
+        const std::string shown = "a" + testing::visible_escape_of(c) + "b";
+        EXPECT_TRUE(is_hidden_character(c));
+        EXPECT_EQ(visible_text(text), shown);
+        EXPECT_EQ(visible_text(text, true), c == '\n' ? text : shown);
+        if (!core::is_unicode_white_space(c)) EXPECT_EQ(summarize_display_text(text), shown);
+        // JSON keeps the value, and its text carries the character only as an escape.
+        const std::string json = escape_hidden_in_json(nlohmann::json(text).dump());
+        EXPECT_EQ(json.find(utf8_of(c)), std::string::npos) << json;
+        EXPECT_EQ(nlohmann::json::parse(json), text) << json;
+    }
+    for (char32_t c : testing::hidden_character_neighbours()) {
+        SCOPED_TRACE(testing::visible_escape_of(c));
+        const std::string text = "a" + utf8_of(c) + "b";
+        EXPECT_FALSE(is_hidden_character(c));
+        EXPECT_EQ(visible_text(text), text);
+        EXPECT_EQ(nlohmann::json::parse(escape_hidden_in_json(nlohmann::json(text).dump())), text);
+    }
 }
 
 TEST(DisplayText, Summaries) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicode.hpp"
+#include "fixtures/hidden_characters.hpp"
 #include "fixtures/sshd.hpp"
 #include "nrv_process.hpp"
 
@@ -105,13 +108,16 @@ TEST(Approvals, ListShowsOnlyGoodFilesInOrder) {
     auto r = run_nrv({"approvals", "list"}, q.env());
     EXPECT_EQ(r.status, 0) << r.err;
     auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 5u) << r.out;
+    ASSERT_EQ(lines.size(), 6u) << r.out;
     EXPECT_EQ(lines[0], "ID\tMETHOD\tHOST\tREQUEST\tCWD\tTTL\tCREATED");
     EXPECT_EQ(lines[1], "apr-z\tnet.open\tweb\tconnect 10.0.0.5:5432\t-\t0s\t1970-01-01 00:00:00Z");
     EXPECT_EQ(lines[2], "apr-a\ttask.run\t-\tmake\t-\t-\t1970-01-01 00:00:00Z");
     EXPECT_EQ(lines[3], "apr-b\ttask.run\tweb\tmake\t-\t-\t1970-01-01 00:00:00Z");
     EXPECT_TRUE(lines[4].starts_with("apr-big\ttask.run\tweb\t" + std::string(80, 'x') + "...\t-\t-\t"))
         << lines[4];
+    EXPECT_EQ(lines[5],
+              "Cut at 80 characters (...): apr-big; `nrv approvals list --json` prints each "
+              "request whole.");
 }
 
 TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
@@ -129,7 +135,7 @@ TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
     auto r = run_nrv({"approvals", "list"}, q.env());
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1],
               "apr-1\ttask.run\\r\tweb\\u{1B}]0;title\\u{7}\t"
               "\\u{1B}[31mred\\u{202E} text second line | cmd: ls\\nrm -rf /tmp/x\t/srv/app\t-\t"
@@ -137,6 +143,9 @@ TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
     EXPECT_EQ(lines[2], "apr-2\ttask.run\tweb\t" + std::string(80, 'd') + "...\t-\t-\t2000-02-29 00:00:00Z");
     EXPECT_EQ(lines[3], "apr-3\ttask.run\t-\t" + std::string(80, 'd') + "\t-\t-\t2000-02-29 00:00:00Z");
     EXPECT_EQ(lines[4], "apr-4\ttask.run\tweb\t-\t-\t-\t2000-02-29 00:00:00Z");
+    EXPECT_EQ(lines[5],
+              "Cut at 80 characters (...): apr-2; `nrv approvals list --json` prints each request "
+              "whole.");
     // No raw control or direction character reaches the console.
     for (unsigned char c : r.out) EXPECT_TRUE(c >= 0x20 || c == '\t' || c == '\n') << int(c);
     EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
@@ -154,6 +163,91 @@ TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
     EXPECT_TRUE(list[1]["command"].is_null());
     EXPECT_NE(j.out.find("\"display\": \"\\u001b[31mred"), std::string::npos);
     EXPECT_TRUE(j.out.starts_with("[\n  {\n    \"id\": \"apr-1\",\n"));
+}
+
+// Every character of the table (controls, every default-ignorable code point, direction
+// characters) reaches the console as a visible escape, in the table and in the JSON form, which
+// still holds the text unchanged.
+TEST(Approvals, EveryHiddenCharacterIsShownAsAnEscape) {
+    const auto hidden = testing::hidden_characters();
+    std::string all;
+    for (char32_t c : hidden) all += testing::utf8_of(c);
+    Queue q;
+    // Tags spell a word no one sees; the fillers look like blanks.
+    const std::string tags = "\U000E0061\U000E0072\U000E006D";
+    const std::string fillers = "\u3164\u115F\u1160\uFFA0";
+    q.add("apr-1", {{"createdAt", 1},
+                    {"host", "web" + tags + fillers},
+                    {"command", "rm" + fillers + "-rf /" + tags},
+                    {"cwd", "/srv" + tags}});
+    q.add("apr-2", {{"createdAt", 2}, {"command", all}, {"display", all}, {"host", all}});
+    auto r = run_nrv({"approvals", "list"}, q.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    const std::string shown_tags = "\\u{E0061}\\u{E0072}\\u{E006D}";
+    const std::string shown_fillers = "\\u{3164}\\u{115F}\\u{1160}\\u{FFA0}";
+    EXPECT_EQ(lines[1], "apr-1\ttask.run\tweb" + shown_tags + shown_fillers + "\trm" +
+                            shown_fillers + "-rf /" + shown_tags + "\t/srv" + shown_tags +
+                            "\t-\t1970-01-01 00:00:00Z");
+    std::string shown_all;
+    for (char32_t c : hidden) shown_all += testing::visible_escape_of(c);
+    EXPECT_TRUE(lines[2].starts_with("apr-2\ttask.run\t" + shown_all + "\t"))
+        << lines[2].substr(0, 200);
+    auto no_hidden_character = [&](const std::string& text, bool tabs_and_line_feeds) {
+        std::set<char32_t> set(hidden.begin(), hidden.end());
+        for (std::size_t pos = 0; pos < text.size();) {
+            auto cp = core::next_code_point(text, pos);
+            if (!cp) return false;
+            bool allowed = tabs_and_line_feeds && (*cp == '\t' || *cp == '\n');
+            if (set.contains(*cp) && !allowed) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(no_hidden_character(r.out, true));
+
+    auto j = run_nrv({"approvals", "list", "--json"}, q.env());
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_TRUE(no_hidden_character(j.out, true));
+    auto list = nlohmann::ordered_json::parse(j.out);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["command"], all);
+    EXPECT_EQ(list[1]["display"], all);
+    EXPECT_EQ(list[0]["host"], "web" + tags + fillers);
+}
+
+// A summary cut to fit says so: "..." ends the cell, and a line after the table names the
+// requests cut and the form that prints them whole. A text that itself ends in "..." is whole.
+TEST(Approvals, CutSummariesAreNamedWithTheWayToTheWholeRequest) {
+    Queue q;
+    const std::string command =
+        "echo harmless-looking-start" + std::string(300, 'x') + "; echo DANGEROUS-TAIL";
+    q.add("apr-long", {{"createdAt", 1}, {"command", command}});
+    q.add("apr-dots", {{"createdAt", 2}, {"command", "echo wait..."}});
+    q.add("apr-cwd", {{"createdAt", 3}, {"cwd", "/srv/" + std::string(100, 'd')}});
+    auto r = run_nrv({"approvals", "list"}, q.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[1], "apr-long\ttask.run\tweb\t" + command.substr(0, 80) +
+                            "...\t-\t-\t1970-01-01 00:00:00Z");
+    EXPECT_EQ(lines[2], "apr-dots\ttask.run\tweb\techo wait...\t-\t-\t1970-01-01 00:00:00Z");
+    EXPECT_EQ(lines[3], "apr-cwd\ttask.run\tweb\tmake\t/srv/" + std::string(75, 'd') +
+                            "...\t-\t1970-01-01 00:00:00Z");
+    EXPECT_EQ(
+        lines[4],
+        "Cut at 80 characters (...): apr-long, apr-cwd; `nrv approvals list --json` prints each "
+        "request whole.");
+    auto j = run_nrv({"approvals", "list", "--json"}, q.env());
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(j.out)[0]["command"], command);
+
+    // Nothing cut, nothing named.
+    fs::remove(q.pending() / "apr-long.json");
+    fs::remove(q.pending() / "apr-cwd.json");
+    r = run_nrv({"approvals", "list"}, q.env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
 }
 
 TEST(Approvals, DecisionsArePublishedWhole) {

@@ -90,6 +90,34 @@ TEST_F(NrvEndToEnd, SshExecEndsWithItsConnection) {
     EXPECT_TRUE(eventually([] { return !remote_process_running("sleep 3017"); }));
 }
 
+// A command and a task whose server dies under them print the transport's reason, so the end
+// is not taken for a command that exited 1 by itself.
+TEST_F(NrvEndToEnd, ACommandAndATaskWhoseServerDiesSayWhy) {
+    auto exec = start({"ssh", "exec", "--host", "box", "--", "echo started; sleep 3059"});
+    ASSERT_TRUE(exec->wait_stdout("started\n"));
+    auto task = start({"task", "run", "--host", "box", "--command", "echo started; sleep 3061"});
+    ASSERT_TRUE(task->wait_stdout("started\n"));
+    ASSERT_GT(ground_->sshd().kill_connections(), 0u);
+
+    const std::regex lost("nrv: (The SSH transport closed: [^\n]+) \\(internal\\)\n");
+    auto e = exec->finish();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, "started\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(e.err, m, lost)) << e.err;
+    std::string reason = m[1];
+
+    auto t = task->finish();
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "started\n");
+    std::string id = task_id_of(t.err);
+    ASSERT_FALSE(id.empty()) << t.err;
+    EXPECT_EQ(t.err, "task: " + id + "\nnrv: " + reason + " (internal)\n");
+    auto record = nlohmann::json::parse(nrv({"task", "status", id, "--json"}).out);
+    EXPECT_EQ(record["status"], "error");
+    EXPECT_EQ(record["error"], reason);
+}
+
 TEST_F(NrvEndToEnd, TaskRunStatusAndLogs) {
     auto r = nrv({"task", "run", "--host", "box", "--command", "echo a; sleep 1; echo b; exit 4"});
     EXPECT_EQ(r.status, 4);

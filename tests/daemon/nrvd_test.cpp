@@ -127,7 +127,8 @@ TEST(NrvdCommandLine, OptionsAndTheirTexts) {
 TEST(NrvdCommandLine, LinksNoWindowLibraries) {
     auto r = testing::run_command({"readelf", "-d", nrvd_path().string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("libssh"), std::string::npos);
+    // libssh is linked from its archive; the SSH code's crypto library shows the list is read.
+    EXPECT_NE(r.out.find("libcrypto"), std::string::npos);
     for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore"})
         EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
 }

@@ -248,7 +248,13 @@ test('the approvals panel shows queued requests as text, closes with Escape and 
   await until(counted(1), 'the gone request stayed counted');
 
   // Approved: the row goes at once and stays away while its file is still queued (no host waits
-  // on it here): a request queued next shows alone.
+  // on it here): a request queued next shows alone. Its details are longer than their box:
+  // Approve acts once their end has been in view.
+  const approveLong = `${rowOf('apr-e2e-long')}.querySelector('button.primary')`;
+  assert.equal(await js(`${approveLong}.disabled`), true, 'Approve acted before the end of the details was in view');
+  await driver.executeScript(`const b = ${rowOf('apr-e2e-long')}.querySelector('.approval-preview');
+    b.scrollIntoView({ block: 'end' }); b.scrollTop = b.scrollHeight;`);
+  await until(`!${approveLong}.disabled`, 'Approve stayed off once the details were read');
   await click(await driver.findElement(By.css('#approvals-list .approval-row[data-approval-id="apr-e2e-long"] button.primary')));
   await until(`document.getElementById('approvals-bar').hidden`, 'the approved request stayed in the bar');
   assert.equal(JSON.parse(readFileSync(join(decisionsDir, 'apr-e2e-long.json'), 'utf8')).allow, true);

@@ -90,16 +90,20 @@ after(async () => {
 test('a CRLF text opens editable in the editor, with its gutter, and Tab indents', async () => {
   const notes = Buffer.from('first line\r\nsecond line\r\n\r\nfourth line with a longer text\r\n');
   await present('/work/notes.txt', notes);
-  assert.equal(await js(`document.getElementById('editor').value`), 'first line\nsecond line\n\nfourth line with a longer text\n');
-  assert.equal(await js(`document.getElementById('editor').readOnly`), false);
+  assert.equal(await js(`App.files.editorText()`), 'first line\nsecond line\n\nfourth line with a longer text\n');
+  assert.equal(await js(`document.getElementById('editor-input').readOnly`), false);
   assert.match(await text('editor-info'), new RegExp(`^${notes.length} B · \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d · UTF-8 · CRLF$`));
   assert.equal(await shown('btn-save'), true);
   assert.equal(await shown('editor-encoding'), true);
   assert.equal(await shown('editor-banner'), false);
   assert.equal(await text('editor-path'), '/work/notes.txt');
   await until(`document.querySelector('#editor-gutter .editor-gutter-lines')?.textContent.startsWith('1\\n2\\n3\\n4\\n5')`);
-  const editor = $('#editor');
-  await editor.sendKeys(Key.END, Key.TAB, 'x');
+  // A click below the last line puts the caret at the end of the text.
+  const below = await js(`(() => { const r = document.getElementById('editor').getBoundingClientRect();
+    return { x: Math.round(r.left + 40), y: Math.round(r.bottom - 12) }; })()`);
+  await driver.actions().move(below).click().perform();
+  await driver.actions().sendKeys(Key.END, Key.TAB, 'x').perform();
+  assert.equal(await js(`App.files.editorText()`), 'first line\nsecond line\n\nfourth line with a longer text\n  x');
   assert.equal(await js(`App.state.openFile.dirty`), true);
   assert.equal(await shown('editor-modified'), true);
   await shot('viewer-text');
@@ -109,7 +113,7 @@ test('encodings: UTF-16 is detected, GB18030 is chosen by hand and stays read-on
   const utf16 = Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('Grüße aus UTF-16\n', 'utf16le')]);
   await driver.executeScript(`App.state.openFile.dirty = false;`);
   await present('/work/utf16.txt', utf16);
-  assert.equal(await js(`document.getElementById('editor').value`), 'Grüße aus UTF-16\n');
+  assert.equal(await js(`App.files.editorText()`), 'Grüße aus UTF-16\n');
   assert.match(await text('editor-info'), /UTF-16 LE · LF · read-only$/);
   assert.equal(await text('editor-banner-text'), 'This file is UTF-16 LE; it is shown read-only because saving only supports UTF-8.');
   const gb = Buffer.from([0xc4, 0xe3, 0xba, 0xc3, 0xa3, 0xac, 0xca, 0xc0, 0xbd, 0xe7, 0x0a]); // 你好，世界
@@ -120,9 +124,9 @@ test('encodings: UTF-16 is detected, GB18030 is chosen by hand and stays read-on
     const select = document.getElementById('editor-encoding');
     select.value = 'gb18030';
     App.files.setEditorEncoding('gb18030').then(done);`);
-  assert.equal(await js(`document.getElementById('editor').value`), '你好，世界\n');
+  assert.equal(await js(`App.files.editorText()`), '你好，世界\n');
   assert.equal(await js(`App.state.openFile.encodingSource`), 'manual');
-  assert.equal(await js(`document.getElementById('editor').readOnly`), true);
+  assert.equal(await js(`document.getElementById('editor-input').readOnly`), true);
   assert.equal(await text('editor-banner-text'), 'This file is GB18030; it is shown read-only because saving only supports UTF-8.');
   assert.equal(await shown('btn-save'), false);
   assert.equal(await js(`document.getElementById('editor-encoding').value`), 'gb18030');
@@ -132,7 +136,7 @@ test('encodings: UTF-16 is detected, GB18030 is chosen by hand and stays read-on
 test('a large file opens as a read-only prefix with its banner and download button', async () => {
   await presentMade('/work/big.log', `const b = new Uint8Array(2097152).fill(0x61);
     for (let i = 79; i < b.length; i += 80) b[i] = 10; return b;`, { totalSize: 10485760, truncated: true });
-  assert.equal(await js(`document.getElementById('editor').readOnly`), true);
+  assert.equal(await js(`document.getElementById('editor-input').readOnly`), true);
   assert.equal(await text('editor-banner-title'), 'Large file read-only preview');
   assert.equal(await text('editor-banner-text'),
     'This file is large (10.0 MB); only the first 2.0 MB is shown, read-only. Download the full file to edit it.');
@@ -142,6 +146,34 @@ test('a large file opens as a read-only prefix with its banner and download butt
   const gutter = await js(`document.querySelector('#editor-gutter .editor-gutter-lines').textContent.split('\\n').length`);
   assert.ok(gutter < 80, `gutter lines drawn: ${gutter}`);
   await shot('viewer-truncated');
+});
+
+test('a preview of one long line is cut into rows of the view\'s width for display, its number on the first', async () => {
+  await presentMade('/work/oneline.json', `const enc = new TextEncoder();
+    let s = '[';
+    for (let i = 0; s.length < 2097152; i++) s += (i ? ',' : '') + '{"id":' + i + ',"name":"item ' + i + '"}';
+    return enc.encode(s.slice(0, 2097152));`, { totalSize: 20971520, truncated: true });
+  assert.equal(await js(`App.state.openFile.viewMode`), 'source');
+  assert.equal(await text('editor-banner-title'), 'Large file read-only preview');
+  const rows = () => js(`[...document.querySelectorAll('#editor .editor-row')].map((r) => r.textContent)`);
+  const first = await rows();
+  assert.ok(first.length > 10 && first.length < 200, `rows drawn: ${first.length}`);
+  assert.ok(first[0].startsWith('[{"id":0,"name":"item 0"},{"id":1,'));
+  // Every row fits the view: no row is wider than the text area.
+  assert.equal(await js(`(() => { const e = document.getElementById('editor'); return e.scrollWidth <= e.clientWidth + 1; })()`), true);
+  assert.equal(first.join(''), await js(`App.files.editorText().slice(0, arguments[0])`, first.join('').length), 'the rows are the text in order');
+  const numbers = (await js(`document.querySelector('#editor-gutter .editor-gutter-lines').textContent`)).split('\n');
+  assert.equal(numbers[0], '1');
+  assert.ok(numbers.slice(1).every((n) => n === ''), 'the rows a line is cut into carry no number');
+  await shot('viewer-long-line');
+  await driver.executeScript(`const e = document.getElementById('editor'); e.scrollTop = e.scrollHeight;`);
+  await until(`(() => { const r = [...document.querySelectorAll('#editor .editor-row')]; return r.length > 0 && App.files.editorText().endsWith(r[r.length - 1].textContent); })()`,
+    'the end of the line is drawn at the bottom');
+  // A selection across cut rows copies the line as it is, without breaks.
+  await $('#editor .editor-row').click();
+  await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.DOWN, Key.DOWN).keyUp(Key.SHIFT).perform();
+  const picked = await js(`App.filesShared.textView().selectionText()`);
+  assert.ok(picked.length > 100 && !picked.includes('\n'), `selected ${picked.length} characters`);
 });
 
 test('JSON opens in its tree view, and a broken one says where it broke', async () => {
@@ -154,9 +186,15 @@ test('JSON opens in its tree view, and a broken one says where it broke', async 
   assert.equal(await text('structured-info'), 'JSON read-only view');
   assert.equal(await text('btn-file-view'), 'Source');
   assert.equal(await shown('editor-encoding'), false);
-  assert.equal(await js(`document.querySelectorAll('#structured-body .json-node').length`), 18);
+  // A closed branch makes its members when it is first opened.
+  assert.equal(await js(`document.querySelectorAll('#structured-body .json-node').length`), 12);
+  assert.equal(await js(`document.querySelectorAll('#structured-body details:not([open]) .json-node').length`), 0);
   assert.equal(await js(`document.querySelector('#structured-body b')`), null, 'markup in a value stays text');
   await shot('viewer-json');
+  await $('#structured-body details:not([open]) > summary').click();
+  await until(`document.querySelectorAll('#structured-body .json-node').length === 13`, 'the opened branch made its member');
+  assert.deepEqual(await js(`[...document.querySelectorAll('#structured-body .json-key')].map((k) => k.textContent).filter((k) => k === 'nested: ')`),
+    ['nested: ']);
   await $('#btn-file-view').click();
   assert.equal(await js(`App.state.openFile.viewMode`), 'source');
   assert.equal(await shown('editor-wrap'), true);
@@ -166,6 +204,26 @@ test('JSON opens in its tree view, and a broken one says where it broke', async 
   await present('/work/broken2.json', Buffer.from('[1, 2,\n  3 4]'));
   assert.match(await text('structured-state'), /^JSON parse failed \(line 2, column 5\): \S.*/);
   await shot('viewer-json-error');
+});
+
+test('a large JSON tree makes the members near the view, and scrolling down makes the rest up to its first 5000 values', async () => {
+  await presentMade('/work/records.json', `const recs = [];
+    for (let n = 0; n < 2000; n++) recs.push({ id: n, name: 'item ' + n, tags: ['a', 'b', 'c'], size: n * 17, text: 'lorem ipsum '.repeat(40) });
+    return new TextEncoder().encode(JSON.stringify(recs, null, 2));`);
+  assert.equal(await js(`App.state.openFile.viewMode`), 'json');
+  const records = () => js(`document.querySelectorAll('#structured-body .json-tree > .json-node > details > .json-children > .json-node').length`);
+  const first = await records();
+  assert.ok(first > 5 && first < 400, `records made at first: ${first}`);
+  assert.equal(await text('structured-state'), '');
+  assert.equal(await js(`document.querySelector('#structured-body .structured-note').textContent`), 'Too many nodes; only the first 5000 are shown');
+  // 1 + 9 values per record: 555 whole records, then the 556th with its id, name and tags.
+  for (let i = 0; i < 200 && (await records()) < 556; i++) {
+    await driver.executeScript(`const b = document.getElementById('structured-body'); b.scrollTop = b.scrollHeight;`);
+    await driver.executeAsyncScript('requestAnimationFrame(() => requestAnimationFrame(arguments[arguments.length - 1]));');
+  }
+  assert.equal(await records(), 556);
+  const last = await js(`[...document.querySelectorAll('#structured-body .json-tree > .json-node > details > .json-children > .json-node')].pop().querySelectorAll('.json-key').length`);
+  assert.equal(last, 1 + 3, 'the last record shows its key, id, name and tags');
 });
 
 test('an 8 MiB CSV draws only the rows in view, and keeps the first 500', async () => {

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 import { TEXT_MEASURES, pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
@@ -197,7 +197,9 @@ test('texts drawn before a language switch follow it', async () => {
       make: async () => {
         await showTab('files');
         assert.equal(await call(`return await App.files.openFileByPath(arguments[0]);`, join(root, 'alpha.txt')), true);
-        await run(`const e = document.getElementById('editor'); e.value += 'two\\n'; e.dispatchEvent(new Event('input'));`);
+        await driver.findElement(By.css('#editor')).click();
+        await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys('two', Key.ENTER).perform();
+        await until(`App.state.openFile.dirty`);
         assert.equal(await call('return await App.files.save();'), true);
         await until(`document.querySelector('#toasts .toast-msg')`);
       },

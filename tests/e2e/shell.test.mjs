@@ -337,6 +337,47 @@ test('a paced producer sends only as far as the page acknowledges, and goes on w
   assert.deepEqual(await driver.executeScript('return window.paced.events;'), [{ open: false, sent: 6 }]);
 });
 
+test('paced producers together wait at the window\'s budget, whatever their own limits, and go on as the page takes', async () => {
+  const MiB = 1 << 20;
+  // Two producers whose own limits (6 MiB each) would let 12 MiB wait for the page; the window
+  // holds 8 MiB of its paced channels together, and each may send one chunk past it.
+  await driver.executeAsyncScript(`const done = arguments[0];
+    const shell = window.__NRV_SHELL__;
+    const b = (window.budget = { got: {}, held: {}, ends: [], taking: false });
+    const ids = [0, 1].map(() => {
+      const id = shell.registerCallback((d) => {
+        if (!(d.message instanceof ArrayBuffer)) return;
+        b.got[id] += d.message.byteLength;
+        if (b.taking) shell.acknowledge(id, d.message.byteLength);
+      });
+      b.got[id] = 0;
+      shell.acknowledge(id, 0);
+      return id;
+    });
+    b.ids = ids;
+    const held = shell.registerCallback((e) => { b.held[e.payload.channel] = e.payload.sent; });
+    const ended = shell.registerCallback((e) => b.ends.push(e.payload));
+    Promise.all([shell.listen('probe-paced-held', held), shell.listen('probe-paced', ended)])
+      .then(() => Promise.all(ids.map((id) => shell.invoke('probe_paced', {
+        channel: '__NRV_CHANNEL__:' + id, chunks: 10, size: ${MiB}, limit: ${6 * MiB} }))))
+      .then(() => done());`);
+  await until('Object.keys(window.budget.held).length === 2');
+  const b = await driver.executeScript('return window.budget;');
+  const [a, c] = b.ids;
+  // Everything a producer sent before it had to wait has reached the page.
+  assert.equal(b.got[a], b.held[a] * MiB);
+  assert.equal(b.got[c], b.held[c] * MiB);
+  const held = b.got[a] + b.got[c];
+  assert.ok(held >= 8 * MiB && held <= 9 * MiB, `${held} bytes wait for the page`);
+
+  // The page takes what it has and all that follows: both producers finish.
+  await driver.executeScript(`const b = window.budget;
+    b.taking = true;
+    for (const id of b.ids) window.__NRV_SHELL__.acknowledge(id, b.got[id]);`);
+  await until('window.budget.ends.length === 2');
+  assert.deepEqual(await driver.executeScript('return window.budget.ends;'), [{ open: true, sent: 10 }, { open: true, sent: 10 }]);
+});
+
 test('window events reach the listeners of their name until they unlisten', async () => {
   const got = await driver.executeAsyncScript(`const done = arguments[0];
     const shell = window.__NRV_SHELL__, seen = [];

@@ -49,7 +49,7 @@ before(async () => {
       return await App.files.openFileByPath(file);
     })().then(done, (e) => done('failed: ' + (e && e.message || e)));`, peer.info, root, file);
   assert.equal(opened, true);
-  await until(`!document.getElementById('editor-header').hidden && document.getElementById('editor').value === 'one line of text\\n'`,
+  await until(`!document.getElementById('editor-header').hidden && App.files.editorText() === 'one line of text\\n'`,
     'the file is open in the editor', 30000);
   await until(`!document.getElementById('transfer-panel').hidden`, 'the panel is shown');
 });

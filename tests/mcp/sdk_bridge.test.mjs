@@ -3,7 +3,7 @@
 // log, a forward carrying bytes) and every answer passes the SDK's own schemas.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -144,6 +144,34 @@ async function waitForStatus(taskId, done) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
+
+// Whether a process on this machine (the remote side runs here too) has exactly this command line.
+function running(command) {
+  return new Promise((resolve) => {
+    execFile('pgrep', ['-f', `^${command}$`], (error) => resolve(!error));
+  });
+}
+
+test('a command and a task whose server dies end with the transport\'s reason', async () => {
+  const task = await callJson('nrv_task_run', { host: 'box', command: 'sleep 3067' });
+  const call = mcp.client.callTool({ name: 'nrv_ssh_exec', arguments: { host: 'box', command: 'echo started; sleep 3071' } },
+    undefined, { timeout: 120000 });
+  const deadline = Date.now() + 60000;
+  while (!(await running('sleep 3071') && await running('sleep 3067')) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await sshd.killConnections();
+  const result = await call;
+  assert.equal(result.isError, true, resultText(result));
+  const exec = JSON.parse(resultText(result));
+  assert.equal(exec.code, 'internal');
+  assert.match(exec.error, /^The SSH transport closed: .+/);
+  assert.equal(exec.stdout, 'started\n');
+  assert.equal(exec.exitCode, null);
+  const record = await waitForStatus(task.taskId, (s) => s !== 'running');
+  assert.equal(record.status, 'error');
+  assert.equal(record.error, exec.error);
+});
 
 test('nrv_task_cancel stops a running task; nrv_task_retry runs it again', async () => {
   const started = await callJson('nrv_task_run', { host: 'box', command: 'sleep 3023' });

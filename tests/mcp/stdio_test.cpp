@@ -28,6 +28,10 @@ TEST(McpCommandLine, LinksNoSshOrWindowLibraries) {
     for (const char* lib :
          {"libssh", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsecret"})
         EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
+    // libssh is linked from its archive where it is used, so its code is looked for as well.
+    auto symbols = run_command({"nm", "--defined-only", nrv_mcp_program().string()});
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    EXPECT_EQ(symbols.out.find(" T ssh_new\n"), std::string::npos);
 }
 
 TEST(McpCommandLine, HelpVersionAndUnknownOptions) {

@@ -3,12 +3,15 @@
 // captures and their 1 MiB bounds, and the forwards held on their own threads.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/unicode.hpp"
 #include "fake_bridge.hpp"
+#include "fixtures/hidden_characters.hpp"
 #include "mcp_session.hpp"
 
 namespace nrv::testing {
@@ -697,6 +700,53 @@ TEST(McpTools, BridgeTextsNeverReachATerminalRaw) {
         EXPECT_EQ(line, tool_answer("1", c.text_json, false));
         mcp.finish();
     }
+}
+
+// Every character of the table (controls, every default-ignorable code point, direction
+// characters) in a bridge's message shows as a visible escape; in a result it travels only as a
+// JSON escape and keeps its value.
+TEST(McpTools, EveryHiddenCharacterOfABridgeTextIsShownAsAnEscape) {
+    const auto hidden = testing::hidden_characters();
+    std::string all, shown_all;
+    for (char32_t c : hidden) {
+        all += utf8_of(c);
+        shown_all += visible_escape_of(c);
+    }
+    const std::string quoted = nlohmann::json(all).dump();
+    const std::string members = quoted.substr(1, quoted.size() - 2);
+    run_cases({
+        {"error text",
+         "nrv_hosts_list",
+         "{}",
+         {id_line(R"("event":"error","code":"c","message":"denied )" + members + R"(")")},
+         "hosts.list",
+         "{}",
+         "denied " + shown_all + " (c)",
+         true},
+        {"notice on standard error",
+         "nrv_task_run",
+         R"({"host":"web","command":"make"})",
+         {id_line(R"("event":"notice","message":"wait )" + members + R"(")"), TASK_EVENT},
+         "task.run",
+         R"({"command":"make","cwd":null,"host":"web","shell":null,"timeoutSec":null})",
+         STARTED,
+         false,
+         "nrv-mcp: wait " + shown_all + "\n"},
+    });
+    FakeBridge bridge({replies(
+        {id_line(R"("event":"result","data":{"hosts":[{"name":")" + members + R"("}]})")})});
+    McpSession mcp({}, at(bridge));
+    std::string line = mcp.answer(call_line("nrv_hosts_list", "{}"));
+    mcp.finish();
+    std::set<char32_t> set(hidden.begin(), hidden.end());
+    for (std::size_t pos = 0; pos < line.size();) {
+        auto cp = core::next_code_point(line, pos);
+        ASSERT_TRUE(cp);
+        ASSERT_FALSE(set.contains(*cp)) << visible_escape_of(*cp);
+    }
+    auto answer = nlohmann::json::parse(line);
+    auto text = nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(text["hosts"][0]["name"], all);
 }
 
 TEST(McpTools, TaskLogTruncationMarker) {

@@ -2,6 +2,7 @@
 // table and an invoke handler with a few test-only commands.
 //   nrv_shell_probe [--automation] [--log FILE]
 // The log receives one line per run event and per external open.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,8 @@ bool handle(shell::Invocation&& inv) {
     } else if (cmd == "probe_paced") {
         // A producer that paces itself on the page's acknowledgements: before each chunk it
         // waits until fewer than `limit` bytes are unacknowledged. When it is done (or the
-        // channel let it go) it says how many chunks went out, as the event probe-paced.
+        // channel let it go) it says how many chunks went out, as the event probe-paced; each
+        // time it has to wait it says how many went out so far, as the event probe-paced-held.
         auto channel = host->channel_from_reference(args.value("channel", json()));
         if (!channel) {
             responder->reject("no channel");
@@ -105,6 +107,9 @@ bool handle(shell::Invocation&& inv) {
                 std::promise<void> room;
                 auto ready = room.get_future();
                 channel->when_writable(limit, [&room] { room.set_value(); });
+                if (ready.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    host->emit("probe-paced-held",
+                               json{{"channel", channel->id()}, {"sent", sent}});
                 ready.wait();
                 if (!channel->is_open()) break;
                 channel->send_bytes(std::string(size, 'x'));

@@ -1,6 +1,8 @@
 // Remote commands and loopback tunnels on a live session against a real sshd.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -177,6 +179,53 @@ TEST_F(ExecTest, CommandsStoppedTheMomentTheyStartDoNotSurvive) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(left, "0\n") << "commands still running after " << rounds << " stops";
+}
+
+// A command whose server dies under it has not ended: both forms fail with the transport's own
+// reason instead of answering an end without a status, which would read like the command's.
+TEST_F(ExecTest, ACommandWhoseServerDiesFailsWithTheTransportsReason) {
+    using Run = std::function<std::optional<std::string>(const std::string& session)>;
+    OutputSink drop = [](std::string_view, bool) {};
+    struct Case {
+        const char* name;
+        std::string command;
+        Run run;  // the failure text, or nothing when the call answered an end
+    };
+    std::vector<Case> cases = {
+        {"collected", "sleep 3031",
+         [&](const std::string& session) -> std::optional<std::string> {
+             auto r = env.run(exec_remote_command(*env.reg, session, "sleep 3031", 120'000, {}));
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+        {"streamed", "sleep 3037",
+         [&](const std::string& session) -> std::optional<std::string> {
+             auto r =
+                 env.run(stream_remote_command(*env.reg, session, "sleep 3037", std::nullopt, drop,
+                                               std::nullopt, std::make_shared<core::OneShot>()));
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = env.open(password_request(*sshd));
+        ASSERT_TRUE(session) << session.error();
+        auto transport = env.reg->sessions.at(*session).handle->transport;
+        std::optional<std::string> failure;
+        std::thread call([&] { failure = c.run(*session); });
+        // The remote side runs on this machine: the command's own process tells that it started.
+        bool started = false;
+        for (int i = 0; i < 1000 && !started; ++i) {
+            started = fx::run_command({"pgrep", "-f", "^" + c.command + "$"}).status == 0;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(started);
+        sshd->kill_connections();
+        call.join();
+        ASSERT_TRUE(failure) << "the command's end was answered as an exit";
+        ASSERT_TRUE(transport->is_closed());
+        EXPECT_FALSE(transport->close_reason().empty());
+        EXPECT_EQ(*failure, "The SSH transport closed: " + transport->close_reason());
+    }
 }
 
 TEST_F(ExecTest, TunnelCarriesBytesBothWaysAndStopFreesThePort) {

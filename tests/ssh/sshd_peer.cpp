@@ -2,8 +2,9 @@
 // fixture, prints one JSON line with what a client needs, and stops the server when its
 // standard input closes. The line "stop" on standard input stops the server (and every session
 // it serves) at once and answers "stopped", for tests of a server that goes away; the line
-// "rotate" gives the server a new host key on the same port (a rebuilt server) and answers its
-// fingerprint.
+// "kill-connections" kills every session the server serves (a server that dies under its
+// clients) while it goes on listening, and answers "killed"; the line "rotate" gives the server a
+// new host key on the same port (a rebuilt server) and answers its fingerprint.
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -33,6 +34,9 @@ int main() {
             if (line == "stop") {
                 sshd->stop();
                 std::cout << "stopped" << std::endl;
+            } else if (line == "kill-connections") {
+                sshd->kill_connections();
+                std::cout << "killed" << std::endl;
             } else if (line == "rotate") {
                 sshd->rotate_host_key();
                 std::cout << sshd->host_key_fingerprint() << std::endl;

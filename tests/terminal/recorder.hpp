@@ -62,6 +62,7 @@ public:
                 std::lock_guard lk(r_->mu_);
                 if (data_ && r_->paced_ && r_->outstanding_ >= limit) {
                     r_->waiters_.emplace_back(limit, std::move(ready));
+                    r_->cv_.notify_all();
                     return;
                 }
             }
@@ -111,6 +112,18 @@ public:
                 return true;
             if (std::chrono::steady_clock::now() >= give_up) return false;
         }
+    }
+    // Waits until the terminal is held back (it asked for room and waits for the page) or
+    // `needle` has arrived; true when either happened.
+    bool wait_held_or_output(const std::string& needle) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, WAIT_LIMIT, [&] {
+            return !s_->waiters_.empty() || bytes_.find(needle) != std::string::npos;
+        });
+    }
+    bool has_output(const std::string& needle) const {
+        std::lock_guard lk(mu_);
+        return bytes_.find(needle) != std::string::npos;
     }
     std::size_t output_size() const {
         std::lock_guard lk(mu_);

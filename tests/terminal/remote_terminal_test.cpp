@@ -1,6 +1,7 @@
 // Remote terminals on PTY channels of a real OpenSSH sshd on loopback.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -215,6 +216,39 @@ TEST_F(RemoteTerminalTest, APageThatFallsBehindHoldsTheRemoteShellBack) {
     run(terminal_close(remote_, local_, runtime_.blocking(), t.terminal_id));
     EXPECT_EQ(rec.event_types(), (std::vector<std::string>{"started", "closed"}));
     EXPECT_FALSE(run(remote_terminal_exists(*remote_, t.terminal_id)));
+}
+
+// Output held back over and over by a page that takes it in steps still arrives whole and in
+// order: the output queue fills to its bounds, the channel's window closes and opens again, and
+// no chunk is lost, doubled or overtaken on the way.
+TEST_F(RemoteTerminalTest, HeldBackOutputArrivesWholeAndInOrder) {
+    Recorder rec;
+    rec.pace();
+    auto t = open_ok(rec);
+    constexpr int last = 2000000;  // numbered lines, about four output windows' worth
+    ASSERT_TRUE(write(t.terminal_id, "stty -echo; echo S$((6*7))S; seq 1 " + std::to_string(last) +
+                                         "; echo D$((6*7))D\r"));
+    // The page takes nothing until the terminal waits for it, then everything.
+    int holds = 0;
+    for (;;) {
+        ASSERT_TRUE(rec.wait_held_or_output("D42D"));
+        if (rec.has_output("D42D")) break;
+        ++holds;
+        rec.acknowledge_all();
+    }
+    EXPECT_GE(holds, 2);
+    const auto out = rec.output();
+    const auto begin = out.find("S42S\r\n");
+    const auto end = out.find("D42D");
+    ASSERT_NE(begin, std::string::npos);
+    std::string expected;
+    for (int i = 1; i <= last; ++i) expected += std::to_string(i) + "\r\n";
+    const std::string got = out.substr(begin + 6, end - begin - 6);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected)
+        << "first difference at byte "
+        << std::distance(got.begin(),
+                         std::mismatch(got.begin(), got.end(), expected.begin()).first);
 }
 
 TEST_F(RemoteTerminalTest, ClosingWhileStreamingSendsOneClosedAndNoExit) {

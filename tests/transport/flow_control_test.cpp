@@ -118,15 +118,35 @@ TEST(InboundQueue, RefillStaysStalledWhileLibsshHoldsMore) {
     q.refill(lib.read(), lib.held());
     EXPECT_EQ(lib.reads, 0);
     EXPECT_TRUE(q.stalled());
-    // Room for one read: one chunk comes over, the rest stays in libssh, the close waits.
+    // Room: everything libssh holds comes over, past the bound (each read from libssh tops the
+    // peer's window up again, so what stayed there would grow by a window per read); then the
+    // close follows.
+    q.pop();
+    q.refill(lib.read(), lib.held());
+    EXPECT_FALSE(q.stalled());
+    EXPECT_FALSE(q.has_deferred());
+    EXPECT_EQ(q.bytes(), 3 * READ_CHUNK_BYTES);
+    EXPECT_EQ(lib.left[false], 0u);
+    EXPECT_EQ(kinds(q).back(), "close");
+}
+
+TEST(InboundQueue, OneRefillReadsAtMostItsLimit) {
+    InboundQueue q;
+    std::string big(CHANNEL_QUEUE_BYTES, 'x');
+    ASSERT_EQ(q.offer(big.data(), big.size(), false), big.size());
+    EXPECT_EQ(q.offer("y", 1, false), 0u);
+    q.push(ChannelMsg{ChannelMsg::close});
+    // A peer that keeps sending while libssh is read: one refill stops at its limit and the
+    // queue stays stalled, the close behind the bytes.
+    HeldBytes lib;
+    lib.left[false] = 100 * REFILL_LIMIT_BYTES;
     q.pop();
     q.refill(lib.read(), lib.held());
     EXPECT_TRUE(q.stalled());
     EXPECT_TRUE(q.has_deferred());
-    EXPECT_EQ(q.bytes(), READ_CHUNK_BYTES);
-    EXPECT_EQ(lib.left[false], 2 * READ_CHUNK_BYTES);
+    EXPECT_EQ(q.bytes(), REFILL_LIMIT_BYTES);
     // A read that brings nothing ends the stall even when libssh claims to hold more.
-    q.pop();
+    while (!q.empty()) q.pop();
     lib.left[false] = 0;
     InboundQueue::Held claims_more = [] { return true; };
     q.refill(lib.read(), claims_more);

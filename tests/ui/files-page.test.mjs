@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { FILES_PAGE_SCRIPTS, loadScripts, makeShell } from './stub-shell.mjs';
 
 const SCRIPTS = ['bridge.js', 'i18n.js', 'ui.js', 'markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js',
-  'text-codec.js', 'file-views.js', 'pdf-reading.js', 'remote-path.js', ...FILES_PAGE_SCRIPTS];
+  'text-codec.js', 'file-views.js', 'pdf-reading.js', 'text-lines.js', 'remote-path.js', ...FILES_PAGE_SCRIPTS];
 
 function deferred() {
   let resolve;
@@ -198,10 +198,16 @@ function written(stub) {
     .map((c) => ({ text: Buffer.from(c.args.base64, 'base64').toString('latin1'), expectedMtime: c.args.expectedMtime, mode: c.args.mode }));
 }
 
+// Replaces the editor's text with `edit` of it, as typing would.
+function editText(p, edit) {
+  const view = p.App.filesShared.textView();
+  view.model.replace({ line: 0, ch: 0 }, view.model.end(), edit(view.text()));
+  p.F.onEditorInput();
+}
+
 async function openAndEdit(p, path, raw, edit) {
   assert.equal(await p.F.openFile({ path, name: path.slice(1), type: 'file', __target: 'local' }, { answer: answer(raw) }), true);
-  p.editor.value = edit(p.editor.value);
-  p.F.onEditorInput();
+  editText(p, edit);
 }
 
 test('saving keeps CRLF and the byte-order mark, and asks once before normalizing mixed line ends', async () => {
@@ -253,11 +259,28 @@ test('a conflict asks, and Overwrite saves without the modification time; two qu
 
   p.App.confirmAnswer = false;
   refuse = true;
-  p.editor.value += 'three\n';
-  p.F.onEditorInput();
+  editText(p, (v) => v + 'three\n');
   assert.equal(await p.F.save(), false);
   assert.equal(p.App.state.openFile.dirty, true, 'the text stays unsaved in the editor');
   assert.equal(written(p.stub).length, 3);
+});
+
+test('a read of several megabytes opens with every byte, and a later open overtakes it', async () => {
+  const p = page({});
+  // Multi-byte characters at every offset, so the slices of the Base64 cut through them all.
+  const text = Array.from({ length: 120000 }, (_, i) => `${i} žluťoučký 😀 ${'x'.repeat(i % 7)}\n`).join('');
+  const raw = Buffer.from(text, 'utf8').toString('latin1');
+  assert.ok(raw.length * 4 / 3 > 2 * 2097152, 'the Base64 takes more than two slices');
+  const big = { path: '/big.txt', name: 'big.txt', type: 'file', __target: 'local' };
+  assert.equal(await p.F.openFile(big, { answer: answer(raw) }), true);
+  assert.equal(p.App.state.openFile.content, text);
+  assert.equal(p.F.editorText(), text);
+  assert.equal(p.App.state.openFile.encoding, 'utf-8');
+  const first = p.F.openFile(big, { answer: answer(raw) });
+  const second = p.F.openFile({ path: '/small.txt', name: 'small.txt', type: 'file', __target: 'local' }, { answer: answer('small\n') });
+  assert.deepEqual(await Promise.all([first, second]), [false, true]);
+  assert.equal(p.App.state.openFile.path, '/small.txt');
+  assert.equal(p.F.editorText(), 'small\n');
 });
 
 test('read-only documents never save; a truncated read opens as a preview', async () => {
@@ -267,8 +290,7 @@ test('read-only documents never save; a truncated read opens as a preview', asyn
   const doc = p.App.state.openFile;
   assert.equal(doc.readOnly, true);
   assert.equal(doc.truncated, true);
-  p.editor.value = 'changed';
-  p.F.onEditorInput();
+  editText(p, () => 'changed');
   assert.equal(await p.F.save(), false);
   assert.equal(written(p.stub).length, 0);
 });

@@ -109,7 +109,7 @@ test('output reaches the widget in order, in bounded batches with two in flight'
   const { output, widget, limits } = setup();
   const sent = [];
   for (let i = 0; i < 48; i++) {
-    const c = chunk(64 * KiB, i);
+    const c = chunk(16 * KiB, i);
     sent.push(c);
     output.push(c.buffer);
     assert.ok(widget.waiting.length <= limits.WRITES_IN_FLIGHT);
@@ -124,7 +124,7 @@ test('output reaches the widget in order, in bounded batches with two in flight'
   }
   for (const b of widget.batches) assert.ok(b.length <= limits.WRITE_BATCH_LIMIT);
   // The first two go out alone; later ones gather what waited, up to the batch limit.
-  assert.equal(widget.batches[0].length, 64 * KiB);
+  assert.equal(widget.batches[0].length, 16 * KiB);
   assert.equal(widget.batches[2].length, limits.WRITE_BATCH_LIMIT);
   const got = Buffer.concat(widget.batches.map((b) => Buffer.from(b)));
   const want = Buffer.concat([...sent.map((c) => Buffer.from(c)), Buffer.from('tail'), Buffer.from(big.subarray(10, 20))]);

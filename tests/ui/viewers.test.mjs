@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FILES_PAGE_SCRIPTS, fakeDocument, loadScripts, makeShell } from './stub-shell.mjs';
 
-const MODULES = ['markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js',
+const MODULES = ['markdown.js', 'md-reading.js', 'code-highlight.js', 'mermaid-zoom.js', 'text-codec.js', 'text-lines.js',
   'file-views.js', 'pdf-reading.js'];
 
 function load(extra = []) {
@@ -19,7 +19,7 @@ function load(extra = []) {
 
 const win = load(['remote-path.js', ...FILES_PAGE_SCRIPTS]);
 const { AppTextCodec: Codec, AppFileViews: Views, AppPdfReading: Pdf, AppMermaidZoom: Zoom,
-  AppCodeHighlight: Code, AppMdReading: Reading, AppMarkdown: Md } = win;
+  AppCodeHighlight: Code, AppMdReading: Reading, AppMarkdown: Md, AppTextLines: Lines } = win;
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const bytes = (...b) => new Uint8Array(b);
 const utf8 = (s) => new TextEncoder().encode(s);
@@ -239,6 +239,33 @@ test('the delimited parser keeps a large table bounded in work and size', () => 
   assert.equal(r.totalCols, 40);
 });
 
+test('the delimited parse in steps gives the table of one parse, whatever the step cuts', () => {
+  const texts = [
+    'a;b;c\n1;2;3\n',
+    'a,b\n"x\ny",z',
+    '"say ""hi""",2\r\n3,4\r\n',
+    'a\rb\r\nc',
+    'x,"a"b,c\n',
+    'a,b\n1\n',
+    Array.from({ length: 600 }, (_, i) => `${i},"q ""${i}"""\r\n`).join(''),
+    '"' + 'x'.repeat(2500) + '",y',
+  ];
+  for (const text of texts) {
+    const whole = plain(Views.parseDelimited(text));
+    for (const chars of [1, 2, 3, 7, 64, 1000]) {
+      const parser = Views.delimitedParser(text);
+      let value = null;
+      let steps = 0;
+      while (!(value = parser.step(chars))) steps++;
+      assert.deepEqual(plain(value), whole, `steps of ${chars} over ${JSON.stringify(text.slice(0, 20))}`);
+      assert.ok(steps >= Math.ceil(text.length / (chars + 1)) - 1, 'a step goes no further than its characters and one more');
+      assert.strictEqual(parser.step(chars), value, 'a finished parse answers its table again');
+    }
+  }
+  assert.equal(Views.delimitedParser('a\tb\n', { delimiter: '\t' }).step(1), null);
+  assert.equal(Views.delimitedParser(' \n ').step(1).reason, 'empty');
+});
+
 test('the hex dump lays out addresses, sixteen slots and the printable column', () => {
   const hello = Views.formatHex(utf8('Hello'));
   assert.deepEqual(plain(hello), { lines: ['00000000  48 65 6c 6c 6f' + '   '.repeat(11) + '  |Hello|'], shownBytes: 5, totalBytes: 5, truncated: false });
@@ -250,6 +277,113 @@ test('the hex dump lays out addresses, sixteen slots and the printable column', 
   assert.equal(big.lines.length, 4096);
   assert.equal(big.shownBytes, 65536);
   assert.equal(Views.formatHex(utf8(' ~\x7f')).lines[0].endsWith('| ~.|'), true);
+});
+
+// ---- The editor's lines -------------------------------------------------------------------------
+const at = (line, ch) => ({ line, ch });
+
+test('the editor\'s lines take edits across line ends and give back the text they make', () => {
+  for (const [text, from, to, insert, want, after] of [
+    ['abc', at(0, 1), at(0, 2), 'XY', 'aXYc', at(0, 3)],
+    ['ab\ncd\nef', at(0, 1), at(2, 1), '', 'af', at(0, 1)],
+    ['ab\ncd', at(1, 0), at(1, 0), 'x\ny\n', 'ab\nx\ny\ncd', at(3, 0)],
+    ['ab', at(0, 9), at(0, 9), '!', 'ab!', at(0, 3)],
+    ['ab\ncd', at(1, 9), at(1, 9), '!', 'ab\ncd!', at(1, 3)],
+    ['', at(0, 0), at(0, 0), '\n', '\n', at(1, 0)],
+    ['a\nb', at(1, 1), at(0, 0), 'z', 'z', at(0, 1)],
+  ]) {
+    const t = new Lines.TextLines(text);
+    assert.deepEqual(plain(t.replace(from, to, insert)), after, `${JSON.stringify(text)} ${JSON.stringify(insert)}`);
+    assert.equal(t.text(), want);
+    assert.equal(t.lineCount(), want.split('\n').length);
+    assert.equal(t.differsFromBase(), want !== text);
+  }
+  // A paste of more lines than one call may take at once.
+  const many = Array.from({ length: 30000 }, (_, i) => 'line ' + i).join('\n');
+  const t = new Lines.TextLines('head\ntail');
+  t.replace(at(1, 0), at(1, 0), many + '\n');
+  assert.equal(t.lineCount(), 30002);
+  assert.equal(t.line(30001), 'tail');
+  assert.equal(t.slice(at(0, 2), at(2, 4)), 'ad\nline 0\nline');
+});
+
+test('undo takes back a run of typing or deleting as one step, redo puts it back, and the base decides dirtiness', () => {
+  const t = new Lines.TextLines('one\ntwo');
+  let pos = at(0, 3);
+  for (const c of ' more') pos = t.replace(pos, pos, c, 'type');
+  assert.equal(t.text(), 'one more\ntwo');
+  for (let i = 0; i < 3; i++) pos = t.replace(Lines.TextLines.prototype.moveChar.call(t, pos, -1), pos, '', 'backspace');
+  assert.equal(t.text(), 'one m\ntwo');
+  t.closeStep();
+  t.replace(at(1, 0), at(1, 3), 'TWO');
+  assert.deepEqual(plain(t.undo()), { anchor: at(1, 0), head: at(1, 3) });
+  assert.equal(t.text(), 'one m\ntwo');
+  t.undo();
+  assert.equal(t.text(), 'one more\ntwo', 'the three deletions were one step');
+  assert.deepEqual(plain(t.undo()), { anchor: at(0, 3), head: at(0, 3) });
+  assert.equal(t.text(), 'one\ntwo', 'the typing was one step');
+  assert.equal(t.differsFromBase(), false);
+  assert.equal(t.undo(), null);
+  t.redo();
+  assert.equal(t.text(), 'one more\ntwo');
+  assert.equal(t.differsFromBase(), true);
+  // Typing the same text again is no change; a save makes the text the new base.
+  const u = new Lines.TextLines('abc');
+  u.replace(at(0, 2), at(0, 3), '');
+  u.replace(at(0, 2), at(0, 2), 'c');
+  assert.equal(u.differsFromBase(), false);
+  u.replace(at(0, 3), at(0, 3), 'd');
+  const saved = u.snapshot();
+  u.replace(at(0, 4), at(0, 4), 'e');
+  u.rebase(saved);
+  assert.equal(u.differsFromBase(), true);
+  u.undo();
+  assert.equal(u.differsFromBase(), false);
+});
+
+test('long lines are cut into rows for display only, never inside a surrogate pair, and rows map back to lines', () => {
+  const long = 'x'.repeat(9) + '\u{1F600}' + 'y'.repeat(15);
+  const t = new Lines.TextLines(['short', long, '', 'tail'].join('\n'));
+  t.setWrap(10, 20);
+  assert.equal(t.rowCount(), 1 + 3 + 1 + 1);
+  const rows = Array.from({ length: t.rowCount() }, (_, r) => plain(t.row(r)));
+  assert.deepEqual(rows.map((r) => [r.line, t.line(r.line).slice(r.start, r.end), r.first, r.last]), [
+    [0, 'short', true, true],
+    [1, 'x'.repeat(9), true, false],
+    [1, '\u{1F600}' + 'y'.repeat(9), false, false],
+    [1, 'y'.repeat(6), false, true],
+    [2, '', true, true],
+    [3, 'tail', true, true],
+  ]);
+  assert.equal(t.widestRow(), 10);
+  for (let r = 0; r < t.rowCount(); r++) {
+    const row = t.row(r);
+    assert.equal(t.rowOf(at(row.line, row.start)), r, `row ${r} starts where it says`);
+  }
+  assert.equal(t.rowOf(at(1, 26)), 3, 'the line end is on its last row');
+  assert.equal(t.rowOfLine(3), 5);
+  // A line within the threshold stays one row; an edit that makes it long cuts it.
+  t.setWrap(10, 30);
+  assert.equal(t.rowCount(), 4);
+  t.replace(at(0, 5), at(0, 5), 'z'.repeat(40));
+  assert.equal(t.rowCount(), 5 + 3);
+  assert.equal(t.row(0).end, 10);
+});
+
+test('the caret steps over surrogate pairs and line ends, by words, and a word is picked whole', () => {
+  const t = new Lines.TextLines('a\u{1F600}b\nfoo.bar  baz');
+  assert.deepEqual(plain(t.moveChar(at(0, 1), 1)), at(0, 3));
+  assert.deepEqual(plain(t.moveChar(at(0, 3), -1)), at(0, 1));
+  assert.deepEqual(plain(t.moveChar(at(0, 4), 1)), at(1, 0));
+  assert.deepEqual(plain(t.moveChar(at(1, 0), -1)), at(0, 4));
+  assert.deepEqual(plain(t.clamp(at(0, 2))), at(0, 1), 'never between the halves of a pair');
+  assert.deepEqual(plain(t.moveWord(at(1, 0), 1)), at(1, 3));
+  assert.deepEqual(plain(t.moveWord(at(1, 3), 1)), at(1, 7));
+  assert.deepEqual(plain(t.moveWord(at(1, 12), -1)), at(1, 9));
+  assert.deepEqual(plain(t.moveWord(at(1, 0), -1)), at(0, 4));
+  assert.deepEqual(plain(t.wordAt(at(1, 5))), { anchor: at(1, 4), head: at(1, 7) });
+  assert.deepEqual(plain(t.wordAt(at(1, 8))), { anchor: at(1, 7), head: at(1, 9) });
+  assert.deepEqual(plain(t.wordAt(at(1, 12))), { anchor: at(1, 9), head: at(1, 12) });
 });
 
 // ---- PDF helpers -------------------------------------------------------------------------------

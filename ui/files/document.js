@@ -166,6 +166,9 @@
   function setEditorAreaVisible(on) {
     const wrap = byId('editor-wrap');
     if (wrap) wrap.hidden = !on;
+    // The source view draws its rows only while it is shown.
+    const view = on && P.textView ? P.textView() : null;
+    if (view) view.refresh();
   }
 
   function showModified(doc) {

@@ -8,22 +8,16 @@
   const Codec = window.AppTextCodec;
   const Views = window.AppFileViews;
   const Pdf = window.AppPdfReading;
+  const { TextLines } = window.AppTextLines;
   const F = App.files;
   const P = App.filesShared;
   const { byId, FULL_TEXT_READ_BYTES, TEXT_PREVIEW_BYTES, GUTTER_LINE_PX, errToast, basename, isTargetAlive,
     recordRecent, MARKDOWN_NAME, mimeFor, editor, isTextDoc, editable, knownSize, detectEol, toLf,
     encodingSourceForBytes, structuredKind, canStructure, canPreview, showHeader, setInfo, textInfo,
-    setEditorAreaVisible, showModified, inStructuredView, refreshEditorActions } = P;
+    setEditorAreaVisible, showModified, inStructuredView, refreshEditorActions, textView } = P;
 
   // ---- Gutter ------------------------------------------------------------------------------
   let _gutterFrame = 0;
-
-  function countLines(text) {
-    let n = 1;
-    let i = -1;
-    while ((i = text.indexOf('\n', i + 1)) !== -1) n++;
-    return n;
-  }
 
   F.syncGutter = function () {
     if (_gutterFrame) return;
@@ -33,22 +27,27 @@
     });
   };
 
+  // The numbers of the rows in view: a line's number on its first row, none on the rows a long
+  // line is cut into.
   function paintGutter() {
     const ed = editor();
     const gutter = byId('editor-gutter');
-    if (!ed || !gutter) return;
+    const view = textView();
+    if (!ed || !gutter || !view) return;
     const doc = App.state.openFile;
     if (!isTextDoc(doc) || ed.offsetParent === null) {
       gutter.replaceChildren();
       return;
     }
-    if (doc.lineCount === undefined) doc.lineCount = countLines(ed.value);
     const lh = parseFloat(getComputedStyle(ed).lineHeight) || GUTTER_LINE_PX;
     const first = Math.floor(ed.scrollTop / lh);
     const fit = Math.ceil(ed.clientHeight / lh) + 2;
-    const last = Math.min(doc.lineCount, first + fit);
+    const last = Math.min(view.model.rowCount(), first + fit);
     const numbers = [];
-    for (let n = first + 1; n <= last; n++) numbers.push(String(n));
+    for (let r = first; r < last; r++) {
+      const row = view.model.row(r);
+      numbers.push(row.first ? String(row.line + 1) : '');
+    }
     const inner = el('div', { class: 'editor-gutter-lines' }, numbers.join('\n'));
     inner.style.transform = 'translateY(' + (first * lh - ed.scrollTop) + 'px)';
     gutter.replaceChildren(inner);
@@ -56,48 +55,29 @@
 
   F.onEditorInput = function () {
     const doc = App.state.openFile;
-    const ed = editor();
-    if (!isTextDoc(doc) || !ed) return;
+    const view = textView();
+    if (!isTextDoc(doc) || !view) return;
     doc.editSerial = (doc.editSerial || 0) + 1;
-    doc.dirty = ed.value !== doc.original;
-    doc.lineCount = undefined;
+    doc.dirty = view.model.differsFromBase();
     showModified(doc);
     if (inStructuredView(doc)) refreshEditorActions();
     else {
       const save = byId('btn-save');
       if (save) save.hidden = doc.readOnly || doc.truncated || doc.saving;
     }
-    F.syncGutter();
+    paintGutter();
   };
 
-  function putText(doc, opts) {
-    const ed = editor();
-    if (!ed) return;
-    ed.value = doc.content;
-    ed.readOnly = !!doc.readOnly;
-    ed.scrollTop = 0;
-    ed.scrollLeft = 0;
-    doc.lineCount = countLines(doc.content);
-    if (opts && opts.line > 0) selectLine(ed, doc, opts.line);
-  }
-
-  // Selects a line and scrolls it to the third visible line.
-  function selectLine(ed, doc, line) {
-    const text = ed.value;
-    let start = 0;
-    for (let n = 1; n < line; n++) {
-      const next = text.indexOf('\n', start);
-      if (next < 0) break;
-      start = next + 1;
-    }
-    let end = text.indexOf('\n', start);
-    if (end < 0) end = text.length;
-    ed.setSelectionRange(start, end);
-    const lh = parseFloat(getComputedStyle(ed).lineHeight) || GUTTER_LINE_PX;
-    ed.scrollTop = Math.max(0, (Math.min(line, doc.lineCount) - 3) * lh);
+  function putText(doc, opts, model) {
+    const view = textView();
+    if (!view) return;
+    view.setText(doc.content, doc.readOnly, model);
+    if (opts && opts.line > 0) view.selectLine(opts.line);
   }
 
   // ---- Opening -------------------------------------------------------------------------------
+  const nextTurn = () => new Promise((resolve) => setTimeout(resolve, 0));
+
   function editSerialOf(doc) {
     return doc ? doc.editSerial || 0 : 0;
   }
@@ -105,6 +85,34 @@
   function readIsStale(serial, target, snap) {
     if (serial !== P.openSerial || !isTargetAlive(target)) return true;
     return !!snap.doc && editSerialOf(snap.doc) !== snap.edits;
+  }
+
+  async function turnIsStale(serial, target, snap) {
+    await nextTurn();
+    return readIsStale(serial, target, snap);
+  }
+
+  // The Base64 of a large read decoded a slice at a time, a turn between slices; a slice is a
+  // multiple of four characters, so each decodes alone. Null when a turn found the open stale.
+  const BASE64_TURN_CHARS = 1 << 21;
+  async function decodeBase64InTurns(text, stale) {
+    const s = typeof text === 'string' ? text : '';
+    if (s.length <= BASE64_TURN_CHARS) return window.NrvBase64.decode(s);
+    const parts = [];
+    let total = 0;
+    for (let i = 0; i < s.length; i += BASE64_TURN_CHARS) {
+      if (i > 0 && (await stale())) return null;
+      const part = window.NrvBase64.decode(s.slice(i, i + BASE64_TURN_CHARS));
+      parts.push(part);
+      total += part.length;
+    }
+    const bytes = new Uint8Array(total);
+    let at = 0;
+    for (const part of parts) {
+      bytes.set(part, at);
+      at += part.length;
+    }
+    return bytes;
   }
 
   function dropDocumentViews() {
@@ -191,12 +199,23 @@
     }
     if (serial === P.openSerial) App.setStatus();
     if (readIsStale(serial, target, snap)) return false;
-    const bytes = window.NrvBase64.decode(answer.content);
+    // Each step over the megabytes read takes a turn of its own, so the page never holds still
+    // for their sum (the reply's delivery is one already); a turn may find the open overtaken.
+    const stale = () => turnIsStale(serial, target, snap);
+    if (await stale()) return false;
+    const bytes = await decodeBase64InTurns(answer.content, stale);
+    if (!bytes || (await stale())) return false;
+    // A binary name is shown in hex whatever its bytes decode to, so they are not decoded.
+    if (Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
     const truncated = answer.truncated === true;
     const dec = Codec.decode(bytes, { truncated });
-    if (dec.binary || Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
+    if (dec.binary) return P.openHexFile(e, target, answer, bytes);
+    if (await turnIsStale(serial, target, snap)) return false;
     const lines = detectEol(dec.text);
+    if (await turnIsStale(serial, target, snap)) return false;
     const content = toLf(dec.text);
+    const model = new TextLines(content);
+    if (await turnIsStale(serial, target, snap)) return false;
     const doc = {
       __target: target,
       path: e.path,
@@ -231,22 +250,27 @@
     };
     doc.size = doc.totalSize;
     doc.readOnly = !editable(doc);
+    const kind = structuredKind(doc.path);
+    const structured = kind && canStructure(doc) && opts.mode !== 'edit';
+    if (structured) {
+      if (!(await P.parseStructuredInTurns(doc, kind, content, () => turnIsStale(serial, target, snap)))) return false;
+    }
     dropDocumentViews();
     App.state.openFile = doc;
     showHeader(doc);
     setInfo(textInfo(doc));
-    setEditorAreaVisible(true);
-    putText(doc, opts);
+    // A document shown first in its structured view never shows its source on the way.
+    setEditorAreaVisible(!structured);
+    putText(doc, opts, model);
     refreshEditorActions();
     F.syncGutter();
-    const kind = structuredKind(doc.path);
-    if (kind && canStructure(doc) && opts.mode !== 'edit') {
+    if (structured) {
       F.setFileViewMode(kind);
     } else if (canPreview(doc) && opts.mode !== 'edit') {
       P.setMdMode('preview');
     } else if (!doc.readOnly) {
-      const ed = editor();
-      if (ed) ed.focus();
+      const view = textView();
+      if (view) view.focus();
     }
     recordRecent(doc);
     return true;
@@ -260,8 +284,8 @@
     if (opts.line > 0) {
       if (doc.mdMode === 'preview') P.setMdMode('edit');
       if (doc.viewMode !== 'source') F.setFileViewMode('source');
-      const ed = editor();
-      if (ed) selectLine(ed, doc, opts.line);
+      const view = textView();
+      if (view) view.selectLine(opts.line);
     }
   }
 
@@ -274,11 +298,8 @@
     setEditorAreaVisible(false);
     const banner = byId('editor-banner');
     if (banner) banner.hidden = true;
-    const ed = editor();
-    if (ed) {
-      ed.value = '';
-      ed.readOnly = false;
-    }
+    const view = textView();
+    if (view) view.setText('', false);
     const select = byId('editor-encoding');
     if (select) select.value = 'auto';
     setInfo('');
@@ -289,5 +310,5 @@
     F.renderRecent();
   };
 
-  Object.assign(P, { countLines, readIsStale, dropDocumentViews, readFor });
+  Object.assign(P, { paintGutter, readIsStale, dropDocumentViews, readFor });
 })();

@@ -7,8 +7,8 @@
   const Codec = window.AppTextCodec;
   const F = App.files;
   const P = App.filesShared;
-  const { byId, editor, isTextDoc, editable, detectEol, toLf, encodingSourceForBytes, canStructure,
-    canPreview, setInfo, textInfo, showModified, inStructuredView, refreshEditorActions, countLines } = P;
+  const { byId, isTextDoc, editable, detectEol, toLf, encodingSourceForBytes, canStructure,
+    canPreview, setInfo, textInfo, showModified, inStructuredView, refreshEditorActions, textView } = P;
 
   // ---- Encoding switch ---------------------------------------------------------------------
   F.setEditorEncoding = async function (value) {
@@ -62,12 +62,8 @@
     });
     doc.readOnly = !editable(doc);
     doc.editSerial = (doc.editSerial || 0) + 1;
-    const ed = editor();
-    if (ed) {
-      ed.value = content;
-      ed.readOnly = doc.readOnly;
-    }
-    doc.lineCount = countLines(content);
+    const view = textView();
+    if (view) view.setText(content, doc.readOnly);
     showModified(doc);
     setInfo(textInfo(doc));
     refreshEditorActions();

@@ -6,7 +6,7 @@
   const App = window.App;
   const F = App.files;
   const P = App.filesShared;
-  const { byId, byIds, IMAGE_PREVIEW_MAX_BYTES, isTargetAlive, recordRecent, editor, knownSize, showHeader,
+  const { byId, byIds, IMAGE_PREVIEW_MAX_BYTES, isTargetAlive, recordRecent, textView, knownSize, showHeader,
     setInfo, setEditorAreaVisible, showModified, refreshEditorActions, readIsStale, readFor, downloadOpenFile } = P;
 
   // ---- Image preview -------------------------------------------------------------------------
@@ -144,11 +144,8 @@
     showModified(null);
     const gutter = byId('editor-gutter');
     if (gutter) gutter.replaceChildren();
-    const ed = editor();
-    if (ed) {
-      ed.value = '';
-      ed.readOnly = true;
-    }
+    const view = textView();
+    if (view) view.setText('', true);
   }
 
   function activateImageFilePreview(doc) {

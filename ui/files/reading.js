@@ -9,7 +9,7 @@
   const Reading = window.AppMdReading;
   const F = App.files;
   const P = App.filesShared;
-  const { byId, byIds, filesViewVisible, editor, isTextDoc, canPreview, setEditorAreaVisible,
+  const { byId, byIds, filesViewVisible, editor, textView, isTextDoc, canPreview, setEditorAreaVisible,
     refreshEditorActions } = P;
 
   // ---- Markdown mode -----------------------------------------------------------------------
@@ -39,8 +39,8 @@
       refreshEditorActions();
       if (was === 'preview') restoreEditorScroll(doc);
       F.syncGutter();
-      const ed = editor();
-      if (ed && !doc.readOnly) ed.focus({ preventScroll: true });
+      const view = textView();
+      if (view && !doc.readOnly) view.focus();
     }
   }
   F.setMdMode = setMdMode;
@@ -154,8 +154,7 @@
     const token = mdv.token;
     P.closeImagePreview(false);
     resetReadingState();
-    const ed = editor();
-    s.preview.innerHTML = Md.render(ed ? ed.value : doc.content);
+    s.preview.innerHTML = Md.render(F.editorText());
     applyI18n(s.preview);
     enhancePreview(s);
     buildOutline();
@@ -242,9 +241,11 @@
       mdv.restoreFrame = 0;
       if (App.state.openFile !== doc) return;
       const ed = editor();
-      if (!ed) return;
+      const view = textView();
+      if (!ed || !view) return;
+      view.refresh();
       ed.scrollTop = Reading.scrollTopFor(doc.mdScroll.previewRatio, ed.scrollHeight, ed.clientHeight);
-      F.syncGutter();
+      view.refresh();
     });
   }
 

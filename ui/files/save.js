@@ -7,7 +7,7 @@
   const api = window.api;
   const F = App.files;
   const P = App.filesShared;
-  const { errToast, isTargetAlive, editor, isTextDoc, knownSize, serialize, eolLabel, setInfo, textInfo,
+  const { errToast, isTargetAlive, textView, isTextDoc, knownSize, serialize, eolLabel, setInfo, textInfo,
     inStructuredView, refreshEditorActions } = P;
 
   // ---- Saving --------------------------------------------------------------------------------
@@ -17,9 +17,9 @@
     if (!isTextDoc(doc) || doc.saving || doc.asking) return false;
     if (doc.readOnly || doc.truncated || doc.truncatedChar) return false;
     if (doc.encoding !== 'utf-8' || doc.lossy || doc.unsupported) return false;
-    const ed = editor();
-    if (!ed) return false;
-    doc.dirty = ed.value !== doc.original;
+    const view = textView();
+    if (!view) return false;
+    doc.dirty = view.model.differsFromBase();
     if (!doc.dirty) return false;
     if (!isTargetAlive(doc.__target)) return false;
     if (doc.mixedEol && !opts.mixedConfirmed) {
@@ -37,7 +37,9 @@
       }
       if (!ok || App.state.openFile !== doc || doc.saving) return false;
     }
-    const text = ed.value;
+    // The lines as sent: they become the base that later edits are compared with.
+    const lines = view.model.snapshot();
+    const text = view.text();
     const payload = serialize(doc, text);
     doc.saving = true;
     refreshEditorActions();
@@ -87,7 +89,8 @@
     }
     doc.rawBytes = new TextEncoder().encode(payload);
     doc.bytes = doc.rawBytes.length;
-    doc.dirty = ed.value !== doc.original;
+    view.model.rebase(lines);
+    doc.dirty = view.model.differsFromBase();
     setInfo(textInfo(doc));
     refreshEditorActions();
     if (inStructuredView(doc)) F.renderStructuredView();

@@ -7,7 +7,7 @@
   const Views = window.AppFileViews;
   const F = App.files;
   const P = App.filesShared;
-  const { byIds, VirtualRows, cssPixels, recordRecent, editor, knownSize, structuredKind, canStructure,
+  const { byIds, VirtualRows, cssPixels, recordRecent, textView, knownSize, structuredKind, canStructure,
     showHeader, setInfo, setEditorAreaVisible, inStructuredView, refreshEditorActions, dropDocumentViews } = P;
 
   // ---- Structured views: JSON, CSV and hex ---------------------------------------------------
@@ -23,6 +23,7 @@
 
   F.resetStructuredView = function () {
     const s = structuredEls();
+    stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
     structured.csv = null;
@@ -52,6 +53,7 @@
 
   F.showStructuredError = function (failure) {
     const s = structuredEls();
+    stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
     if (s.body) s.body.replaceChildren();
@@ -74,9 +76,99 @@
     return el('span', { class: 'json-null' }, 'null');
   }
 
-  // One value of the tree; `budget.left` counts the values still allowed.
-  function renderJsonNode(key, value, depth, budget) {
-    budget.left--;
+  // The values the tree shows: the first JSON_RENDER of a walk in document order, whether
+  // their branch is open or not. Answers, for each object or array shown, how many of its
+  // members are shown, and whether the walk stopped before the end.
+  function jsonShown(root, limit) {
+    const shown = new Map();
+    let left = limit;
+    let capped = false;
+    // Frames of the walk: a container and the index of its next member.
+    const stack = [];
+    const enter = (value) => {
+      left--;
+      if (value !== null && typeof value === 'object') {
+        const keys = Array.isArray(value) ? null : Object.keys(value);
+        shown.set(value, 0);
+        stack.push({ value, keys, count: keys ? keys.length : value.length, next: 0 });
+      }
+    };
+    enter(root);
+    while (stack.length) {
+      const top = stack[stack.length - 1];
+      if (top.next >= top.count) {
+        stack.pop();
+        continue;
+      }
+      if (left <= 0) {
+        capped = true;
+        break;
+      }
+      const i = top.next++;
+      shown.set(top.value, i + 1);
+      enter(top.keys ? top.value[top.keys[i]] : top.value[i]);
+    }
+    return { shown, capped };
+  }
+
+  // The tree's members are made in turns of a few milliseconds, and only while the end of what
+  // is made lies within two screens or so of the view (a mark below the tree, watched by an
+  // intersection observer): a tree of thousands of values costs what is near the view, and the
+  // page never holds still for all of them. The jobs are a stack, so the members are made in
+  // the document's order.
+  const TREE_TURN_MS = 12;
+  const TREE_AHEAD_PX = 1600;
+  const treeWork = { jobs: [], timer: 0, wanted: true, observer: null };
+
+  function stopTreeWork() {
+    if (treeWork.timer) clearTimeout(treeWork.timer);
+    treeWork.timer = 0;
+    treeWork.jobs = [];
+    if (treeWork.observer) treeWork.observer.disconnect();
+    treeWork.observer = null;
+    treeWork.wanted = true;
+  }
+
+  // A branch the user opened is made whole; the first levels only as the view nears their end.
+  function scheduleTreeWork() {
+    const top = treeWork.jobs[treeWork.jobs.length - 1];
+    if (!treeWork.timer && top && (treeWork.wanted || top.opened)) treeWork.timer = setTimeout(runTreeWork, 0);
+  }
+
+  function runTreeWork() {
+    if (treeWork.timer) clearTimeout(treeWork.timer);
+    treeWork.timer = 0;
+    const end = performance.now() + TREE_TURN_MS;
+    while (treeWork.jobs.length && performance.now() < end) {
+      const job = treeWork.jobs[treeWork.jobs.length - 1];
+      if (job.next >= job.count) {
+        treeWork.jobs.pop();
+        continue;
+      }
+      job.make(job.next++);
+    }
+    scheduleTreeWork();
+  }
+
+  function queueTreeWork(count, make, opened) {
+    if (count <= 0) return;
+    treeWork.jobs.push({ next: 0, count, make, opened });
+    scheduleTreeWork();
+  }
+
+  // Makes members while `mark` (below the tree) is near the view of `scroller`.
+  function watchTreeEnd(scroller, mark) {
+    if (typeof IntersectionObserver !== 'function') return;
+    treeWork.observer = new IntersectionObserver((entries) => {
+      treeWork.wanted = entries.some((e) => e.isIntersecting);
+      scheduleTreeWork();
+    }, { root: scroller, rootMargin: '0px 0px ' + TREE_AHEAD_PX + 'px 0px' });
+    treeWork.observer.observe(mark);
+  }
+
+  // One value of the tree. A branch's members are made when it is first opened (the first
+  // two levels are open from the start), so a large document costs what is shown.
+  function renderJsonNode(key, value, depth, shown) {
     const item = el('li', { class: 'json-node' });
     const keyEl = key === null ? null : el('span', { class: 'json-key' }, key + ': ');
     if (value === null || typeof value !== 'object') {
@@ -87,26 +179,69 @@
     const keys = isArray ? null : Object.keys(value);
     const count = isArray ? value.length : keys.length;
     const branch = el('details', { class: 'json-branch' });
-    if (depth <= 2) branch.open = true;
     const summary = el('summary', null, keyEl, el('span', { class: 'json-shape' }, isArray ? '[' + count + ']' : '{' + count + '}'));
     const children = el('ul', { class: 'json-children' });
-    for (let i = 0; i < count; i++) {
-      if (budget.left <= 0) {
-        budget.capped = true;
-        break;
-      }
-      const childKey = isArray ? String(i) : keys[i];
-      children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, budget));
-    }
+    let made = false;
+    const make = (opened) => {
+      if (made) return;
+      made = true;
+      queueTreeWork(shown.get(value) || 0, (i) => {
+        const childKey = isArray ? String(i) : keys[i];
+        children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, shown));
+      }, opened);
+    };
     branch.append(summary, children);
+    if (depth <= 2) {
+      make(false);
+      branch.open = true;
+    } else {
+      branch.addEventListener('toggle', () => {
+        if (!branch.open || made) return;
+        make(true);
+        runTreeWork();
+      });
+    }
     item.appendChild(branch);
     return item;
   }
   F.renderJsonNode = renderJsonNode;
 
-  function renderJson() {
+  // The parse of the document's text for its structured view, kept with the document while
+  // the text is the same (an open parses before it shows anything; a re-render after an edit
+  // or a save parses again).
+  function parseStructured(doc, kind, text) {
+    const tsv = doc.path.toLowerCase().endsWith('.tsv');
+    const kept = doc.structuredParse;
+    if (kept && kept.kind === kind && kept.text === text) return kept.value;
+    const value = kind === 'json' ? Views.parseJson(text) : Views.parseDelimited(text, tsv ? { delimiter: '\t' } : {});
+    doc.structuredParse = { kind, text, value };
+    return value;
+  }
+
+  // The same parse for an open, a table spread over turns of about half a million characters
+  // each: `stale()` ends each turn and answers whether the open was overtaken, and then the
+  // parse stops and this answers false.
+  const TABLE_TURN_CHARS = 1 << 19;
+  async function parseStructuredInTurns(doc, kind, text, stale) {
+    if (kind === 'json') {
+      parseStructured(doc, kind, text);
+      return !(await stale());
+    }
+    const tsv = doc.path.toLowerCase().endsWith('.tsv');
+    const parser = Views.delimitedParser(text, tsv ? { delimiter: '\t' } : {});
+    for (;;) {
+      const value = parser.step(TABLE_TURN_CHARS);
+      if (value) {
+        doc.structuredParse = { kind, text, value };
+        return !(await stale());
+      }
+      if (await stale()) return false;
+    }
+  }
+
+  function renderJson(doc) {
     const s = structuredEls();
-    const parsed = Views.parseJson(editor().value);
+    const parsed = parseStructured(doc, 'json', F.editorText());
     if (s.info) s.info.textContent = t('files.view.json');
     if (s.download) s.download.hidden = true;
     if (!parsed.ok) {
@@ -114,10 +249,14 @@
       return;
     }
     setStructuredState([]);
-    const budget = { left: Views.LIMITS.JSON_RENDER, capped: false };
-    const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, budget));
-    s.body.replaceChildren(list);
-    if (budget.capped) {
+    const { shown, capped } = jsonShown(parsed.value, Views.LIMITS.JSON_RENDER);
+    stopTreeWork();
+    const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, shown));
+    const mark = el('div', { class: 'json-more', 'aria-hidden': 'true' });
+    s.body.replaceChildren(list, mark);
+    runTreeWork();
+    watchTreeEnd(s.body, mark);
+    if (capped) {
       s.body.appendChild(el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER })));
     }
   }
@@ -140,8 +279,7 @@
 
   function renderCsvTable(doc) {
     const s = structuredEls();
-    const lower = doc.path.toLowerCase();
-    const parsed = Views.parseDelimited(editor().value, lower.endsWith('.tsv') ? { delimiter: '\t' } : {});
+    const parsed = parseStructured(doc, 'csv', F.editorText());
     if (s.download) s.download.hidden = true;
     if (!parsed.ok) {
       if (s.info) s.info.textContent = '';
@@ -213,11 +351,12 @@
     const doc = App.state.openFile;
     const s = structuredEls();
     if (!doc || !s.panel) return;
+    stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
     s.body.replaceChildren();
     s.body.scrollTop = 0;
-    if (doc.viewMode === 'json') renderJson();
+    if (doc.viewMode === 'json') renderJson(doc);
     else if (doc.viewMode === 'csv') renderCsvTable(doc);
     else if (doc.viewMode === 'hex') renderHexView(doc);
   };
@@ -244,8 +383,8 @@
       refreshEditorActions();
       F.syncGutter();
       if (!doc.readOnly) {
-        const ed = editor();
-        if (ed) ed.focus();
+        const view = textView();
+        if (view) view.focus();
       }
       return;
     }
@@ -328,11 +467,8 @@
     App.state.openFile = doc;
     showHeader(doc);
     setEditorAreaVisible(false);
-    const ed = editor();
-    if (ed) {
-      ed.value = '';
-      ed.readOnly = true;
-    }
+    const view = textView();
+    if (view) view.setText('', true);
     applyStructuredChrome(doc);
     refreshEditorActions();
     renderHexView(doc);
@@ -341,5 +477,5 @@
   }
   F.openHexFile = openHexFile;
 
-  Object.assign(P, { structured, renderHexView, openHexFile });
+  Object.assign(P, { structured, parseStructured, parseStructuredInTurns, renderHexView, openHexFile });
 })();

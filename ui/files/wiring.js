@@ -26,6 +26,8 @@
   F.onViewShown = function () {
     if (App.ui && App.ui.mini) return;
     const doc = App.state.openFile;
+    const view = P.textView();
+    if (view) view.refresh();
     if (doc && doc.isPdf && !doc.pdfError && pdf.runtime && pdf.runtime.doc) {
       const rt = pdf.runtime;
       const token = pdf.token;

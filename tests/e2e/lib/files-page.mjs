@@ -147,8 +147,10 @@ export function defineFilePageTests(ctx) {
   };
   // Types at the end of the editor's text, as a user would after clicking below the last line.
   const typeAtEnd = async (value) => {
-    await run(`const e = document.getElementById('editor'); e.focus(); e.setSelectionRange(e.value.length, e.value.length);`);
-    await (await $('#editor')).sendKeys(...value.split(/(\n)/).filter((p) => p).map((p) => (p === '\n' ? Key.ENTER : p)));
+    const box = await js(`(() => { const r = document.getElementById('editor').getBoundingClientRect();
+      return { x: Math.round(r.left + 40), y: Math.round(r.bottom - 12) }; })()`);
+    await ctx.driver().actions().move({ x: box.x, y: box.y }).click().perform();
+    await ctx.driver().actions().sendKeys(...value.split(/(\n)/).filter((p) => p).map((p) => (p === '\n' ? Key.ENTER : p))).perform();
   };
   const dismissToasts = () => js(`document.getElementById('toasts').replaceChildren()`);
   const modalTitle = () => js(`document.getElementById('modal-overlay').hidden ? null : document.querySelector('#modal h3').textContent`);
@@ -209,7 +211,7 @@ export function defineFilePageTests(ctx) {
     await dismissToasts();
     await $(row(path('notes.txt'))).click();
     await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('notes.txt'))} && !App.state.openFile.readOnly`);
-    assert.equal(await js(`document.getElementById('editor').value`), 'first line\nsecond line\n');
+    assert.equal(await js(`App.files.editorText()`), 'first line\nsecond line\n');
     await typeAtEnd('third line\n');
     await until(`App.state.openFile.dirty`);
     await shot('editor');
@@ -245,6 +247,48 @@ export function defineFilePageTests(ctx) {
     await $('#confirm-ok').click();
     await until(`!App.state.openFile.dirty`, 'overwrite saved');
     assert.equal(ctx.read('notes.txt').toString(), 'first line\nsecond line\nthird line\nmine\n');
+  });
+
+  test(`${ctx.prefix}: a text of nearly 8 MiB opens editable with only its rows in view; a far line is edited and saved whole`, async () => {
+    await dismissToasts();
+    const lines = [];
+    for (let i = 1, size = 0; size < 8300000; i++) {
+      const l = `line ${String(i).padStart(6, '0')} of the big text, with words to fill it up to a long row ${'.'.repeat(i % 40)}`;
+      lines.push(l);
+      size += l.length + 1;
+    }
+    const original = lines.join('\n') + '\n';
+    ctx.write('big-text.txt', original);
+    await go(ctx.root);
+    await until(`document.querySelector(${JSON.stringify(row(path('big-text.txt')))})`, 'the folder was listed again');
+    await $(row(path('big-text.txt'))).click();
+    await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(path('big-text.txt'))} && !App.state.openFile.readOnly`,
+      'the big text opened editable', 60000);
+    const drawn = () => js(`document.querySelectorAll('#editor .editor-row').length`);
+    assert.ok((await drawn()) < 200, `rows drawn: ${await drawn()}`);
+    assert.equal(await js(`document.querySelector('#editor .editor-row').textContent`), lines[0]);
+    // Scrolled far down, the rows there are drawn and numbered.
+    const far = 90000;
+    await run(`const e = document.getElementById('editor'); e.scrollTop = (arguments[0] - 3) * 20;`, far);
+    const farRow = `[...document.querySelectorAll('#editor .editor-row')].find((r) => r.textContent === ${JSON.stringify(lines[far - 1])})`;
+    await until(`!!${farRow}`, 'the far line is drawn');
+    await until(`document.querySelector('#editor-gutter .editor-gutter-lines').textContent.split('\\n').includes('${far}')`);
+    assert.ok((await drawn()) < 200);
+    const box = await js(`(() => { const r = ${farRow}.getBoundingClientRect(); return { x: Math.round(r.left + 30), y: Math.round(r.top + 10) }; })()`);
+    await ctx.driver().actions().move({ x: box.x, y: box.y }).click().perform();
+    await ctx.driver().actions().sendKeys(Key.END, ' edited').perform();
+    await until(`App.state.openFile.dirty`);
+    await shot('big-text');
+    await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('s').keyUp(Key.CONTROL).perform();
+    await until(`!App.state.openFile.dirty && document.getElementById('status-text').textContent === 'Saved'`, 'the big save finished', 60000);
+    lines[far - 1] += ' edited';
+    assert.equal(sha(ctx.read('big-text.txt')), sha(Buffer.from(lines.join('\n') + '\n')), 'only the far line changed');
+    // Undo takes the edit back; the text is then the saved one less the edit, so it is dirty again.
+    await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('z').keyUp(Key.CONTROL).perform();
+    await until(`App.state.openFile.dirty && App.files.editorText().length === ${original.length}`);
+    // Redo puts it back: the text is the saved one again, and clean.
+    await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('y').keyUp(Key.CONTROL).perform();
+    await until(`!App.state.openFile.dirty`, 'redone to the saved text');
   });
 
   test(`${ctx.prefix}: uploads show their progress, and an existing name asks before it is replaced`, async () => {

@@ -2,8 +2,10 @@
 // fixtures' helper program: it prints one JSON line with what a client needs (host, port, the
 // key login user and its key, the password user, the known_hosts file, the log) and runs the
 // server until its standard input closes. `kill()` stops the server and every session it serves
-// while the helper stays up (a server that went away); `rotate()` gives the server a new host key
-// on the same port, as a rebuilt server has, and answers its fingerprint.
+// while the helper stays up (a server that went away); `killConnections()` kills the sessions
+// only, while the server goes on listening (a server that died under its clients and came back);
+// `rotate()` gives the server a new host key on the same port, as a rebuilt server has, and
+// answers its fingerprint.
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -38,13 +40,18 @@ export function startSshdPeer(program = process.env.NRV_E2E_SSHD_PEER) {
       lines.once('line', resolve);
       peer.stdin.write('stop\n');
     });
+  const killConnections = () =>
+    new Promise((resolve) => {
+      lines.once('line', resolve);
+      peer.stdin.write('kill-connections\n');
+    });
   const rotate = () =>
     new Promise((resolve) => {
       lines.once('line', resolve);
       peer.stdin.write('rotate\n');
     });
   return new Promise((resolve, reject) => {
-    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop, kill, rotate }));
+    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop, kill, killConnections, rotate }));
     exited.then((code) => reject(new Error(`sshd helper exited with ${code}`)));
   });
 }
