@@ -75,9 +75,14 @@ void Replies::answer(std::uint64_t id, std::string envelope, std::vector<std::si
             const std::size_t size = envelope.size();
             // Gone before the window thread hands the memory back.
             { std::string gone = std::move(envelope); }
-            run_on_window_thread([weak, id, file, size, pieces = std::move(pieces)] {
-                if (auto self = weak.lock()) self->finish_large(id, file, size, pieces);
+            run_on_window_thread([weak, id, file, pieces = std::move(pieces)] {
+                if (auto self = weak.lock()) self->finish_large(id, file, pieces);
             });
+            // What the answer took is free by now (its text above, the records it was made
+            // from before it came here), in the arena of the thread that made it, which would
+            // keep it. Off the window thread: walking every arena takes a while.
+            if (size >= LARGE_ANSWER_BYTES)
+                std::thread([] { core::release_free_memory(); }).detach();
             return;
         }
     }
@@ -86,11 +91,8 @@ void Replies::answer(std::uint64_t id, std::string envelope, std::vector<std::si
     });
 }
 
-void Replies::finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, std::size_t size,
+void Replies::finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file,
                            const std::vector<std::size_t>& pieces) {
-    // The answer was built and written on a thread of the runtime, and that thread's arena would
-    // keep what it took; its text is in the memory file by now.
-    if (size >= LARGE_ANSWER_BYTES) core::release_free_memory();
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     Held held = std::move(it->second);

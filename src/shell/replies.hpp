@@ -57,7 +57,7 @@ private:
     struct Sending;
 
     void run_on_window_thread(std::function<void()> fn);
-    void finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, std::size_t size,
+    void finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file,
                       const std::vector<std::size_t>& pieces);
     static void on_sent(GObject* view, GAsyncResult* result, gpointer sending);
     static void return_text(const Held& held, const std::string& text);
