@@ -17,7 +17,9 @@
 // shell, the facade's call (the command and its mapping) and the sizes of the answer.
 //
 // NRV_BENCH_LISTING_ENV adds variables to the window's environment (e.g. "MALLOC_ARENA_MAX=1"),
-// NRV_BENCH_LISTING_WRAP runs it under a program (e.g. "heaptrack -o /tmp/listing").
+// NRV_BENCH_LISTING_WRAP runs it under a program (e.g. "heaptrack -o /tmp/listing"),
+// NRV_BENCH_LISTING_WAYS takes only some of the ways (e.g. "facade remote,page local") and
+// NRV_BENCH_LISTING_ROUNDS another number of listings each way.
 //
 // The window runs under automation, which repaints one pixel five times a second so that
 // screenshots of a still page come back; the benchmark takes none and stops it.
@@ -33,7 +35,8 @@ import { startSshdPeer } from '../../tests/e2e/lib/sshd.mjs';
 
 const ENTRIES = Number(process.env.NRV_BENCH_LISTING_ENTRIES || 100000);
 const IDLE_S = Number(process.env.NRV_BENCH_LISTING_IDLE_S || 15);
-const ROUNDS = 6;
+const ROUNDS = Number(process.env.NRV_BENCH_LISTING_ROUNDS || 6);
+const WAYS = (process.env.NRV_BENCH_LISTING_WAYS || '').split(',').map((w) => w.trim()).filter(Boolean);
 const EXTRA_ENV = (process.env.NRV_BENCH_LISTING_ENV || '').split(/\s+/).filter(Boolean);
 const WRAP = process.env.NRV_BENCH_LISTING_WRAP || '';
 const program = process.env.NRV_E2E_NORVANE;
@@ -342,6 +345,7 @@ try {
     ['facade local', async () => facadeListing('local', dir), null],
   ];
   for (const [name, once, before] of ways) {
+    if (WAYS.length && !WAYS.includes(name)) continue;
     if (before) await before();
     const way = { listings: [] };
     way.before = memory();
@@ -379,7 +383,8 @@ for (const [name, way] of Object.entries(results.ways)) {
   const stalls = way.listings.map((r) => r.stallMs);
   console.log(`  time ${Math.min(...ms).toFixed(0)}-${Math.max(...ms).toFixed(0)} ms (median ${median(ms).toFixed(0)}), ` +
     `longest stall ${Math.max(...stalls).toFixed(0)} ms (goal <= 250), window after idle ${mib(way.idle.allKib - results.start.allKib)} MiB above the start ` +
-    `(norvane ${mib(way.idle.norvaneKib - results.start.norvaneKib)}, web ${mib(way.idle.webKib - results.start.webKib)}; goal <= 100 MB)`);
+    `(norvane ${mib(way.idle.norvaneKib - results.start.norvaneKib)}, web ${mib(way.idle.webKib - results.start.webKib)}; goal <= 100 MB), ` +
+    `${mib(way.idle.allKib - way.before.allKib)} MiB above this way's own start`);
 }
 const sp = results.sftp.map((r) => r.peakKib);
 const st = results.sftp.map((r) => r.seconds);
