@@ -57,7 +57,10 @@ asio::awaitable<std::expected<std::string, std::string>> upload_agent_prompt(ssh
     if (auto m = co_await c.setstat(*dir, with_mode(PROMPT_DIR_MODE)); !m)
         stderr_line("nrv agent: could not set 0700 on the remote agent prompt directory " + *dir +
                     ": " + m.error().describe());
-    auto handle = co_await c.open(*path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_TRUNC,
+    // Made only as a new file (SSH_FXF_EXCL): its name follows from the time, the process and a
+    // counter, so a link or a file planted there beforehand fails the upload instead of taking
+    // the prompt somewhere else.
+    auto handle = co_await c.open(*path, sftp::FXF_WRITE | sftp::FXF_CREAT | sftp::FXF_EXCL,
                                   with_mode(PROMPT_FILE_MODE));
     if (!handle)
         co_return std::unexpected("Could not create the agent prompt " + *path +

@@ -1,7 +1,7 @@
 #pragma once
 // The prompt file of a coding-agent run on the remote host: uploaded over the session's SFTP
-// channel into ~/.nrv-agent (directory 0700, file 0600, the mode checked and repaired after the
-// upload), and removed after the run.
+// channel into ~/.nrv-agent (directory 0700, file 0600 and made only as a new file, the mode
+// checked and repaired after the upload), and removed after the run.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -71,12 +71,16 @@ asio::awaitable<void> run_remote_command(const RequestScope& scope, PreparedTask
     auto stdout_log = TaskLog::open(record.stdout_path);
     auto stderr_log = TaskLog::open(record.stderr_path);
     auto output_log = TaskLog::open(record.log_path);
-    if (!stdout_log || !stderr_log || !output_log) {
+    const bool logs_open = stdout_log && stderr_log && output_log;
+    // Without its logs nothing will run, and a cancel from now on is refused. One that came before
+    // was answered cancel_requested: the task ends cancelled as that answer said (a cancel
+    // outranks a log failure at the end of a run too).
+    const bool cancelled_before_logs = !logs_open && cancel->seal();
+    if (!logs_open && !cancelled_before_logs) {
         std::string text = !stdout_log   ? stdout_log.error()
                            : !stderr_log ? stderr_log.error()
                            : !output_log ? output_log.error()
                                          : std::string(LOGS_UNNAMED_FAILURE);
-        cancel->seal();  // nothing will run: a cancel from now on is refused
         record.status = std::string(TASK_ERROR);
         record.finished_at = core::now_unix_millis();
         record.error = text;
@@ -87,7 +91,8 @@ asio::awaitable<void> run_remote_command(const RequestScope& scope, PreparedTask
     }
 
     FinalState final;
-    {
+    final.outcome.cancelled = cancelled_before_logs;
+    if (logs_open) {
         TaskOutputSink sink{*stdout_log, *stderr_log, *output_log, scope.events(), scope.id()};
         ssh::OutputSink write = [&sink](std::string_view chunk, bool is_stderr) {
             sink.write(chunk, is_stderr);
@@ -108,9 +113,11 @@ asio::awaitable<void> run_remote_command(const RequestScope& scope, PreparedTask
     ctx.running_tasks->release(record.id, cancel);
     cancel.reset();
 
-    for (TaskLog* log : {&*stdout_log, &*stderr_log, &*output_log}) {
-        auto failure = log->flush();
-        if (failure && !final.log_failure) final.log_failure = std::move(failure);
+    if (logs_open) {
+        for (TaskLog* log : {&*stdout_log, &*stderr_log, &*output_log}) {
+            auto failure = log->flush();
+            if (failure && !final.log_failure) final.log_failure = std::move(failure);
+        }
     }
     apply_final_state(record, final);
     record.finished_at = core::now_unix_millis();

@@ -80,7 +80,7 @@ std::string escape_hidden_in_json(std::string_view json_text) {
         if (cp && *cp >= 0x7F && is_hidden_character(*cp)) {
             // A character beyond the Basic Multilingual Plane (the tags) is a surrogate pair.
             unsigned c = *cp;
-            char buf[16];
+            char buf[24];  // room for any value's digits, though four are written each
             if (c < 0x10000)
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
             else

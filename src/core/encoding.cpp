@@ -47,7 +47,9 @@ std::string base64_encode(std::string_view in, bool padded) {
         o[1] = ALPHABET[(v >> 12) & 63];
         o[2] = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
         o[3] = '=';
-        if (!padded) out.resize(out.size() - (3 - rest));
+        // Shrinks only: resize() has a growing branch too, whose fill g++ 12 then bounds by a
+        // length it cannot tell from a wrapped one.
+        if (!padded) out.erase(out.size() - (3 - rest));
     }
     return out;
 }

@@ -115,11 +115,14 @@ ToolResult tool_net_open(const std::string& host, const std::string& dest,
                          std::optional<std::uint64_t> ttl_sec, const ServerContext& ctx,
                          Stream& err) {
     auto slot = ForwardSlot::take(ctx.open_forwards);
+    // Appended in place: the moves of operator+ on a temporary whose length g++ 12 knows make it
+    // warn of a copy past the string object (the branch for short strings, never taken here).
     if (!slot)
-        return ToolOutput{std::string(SERVER_NAME) + " already holds " +
-                              std::to_string(MAX_OPEN_FORWARDS) +
-                              " port forwards (the per-process limit); use an existing endpoint, "
-                              "wait for a TTL to expire, or restart nrv-mcp",
+        return ToolOutput{std::string(SERVER_NAME)
+                              .append(" already holds ")
+                              .append(std::to_string(MAX_OPEN_FORWARDS))
+                              .append(" port forwards (the per-process limit); use an existing "
+                                      "endpoint, wait for a TTL to expire, or restart nrv-mcp"),
                           true};
     nlohmann::json params = {{"dest", dest}, {"host", host}};
     if (ttl_sec) params["ttlSec"] = *ttl_sec;

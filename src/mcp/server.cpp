@@ -35,10 +35,14 @@ nlohmann::json initialize_result() {
 }
 
 std::string banner(bool allow_exec) {
-    return std::string(SERVER_NAME) + " " + std::string(SERVER_VERSION) + " on stdio; " +
-           (allow_exec ? "exec tools enabled"
-                       : "exec tools disabled (pass --allow-exec to enable them)") +
-           "\n";
+    // Appended in place: the moves of operator+ on a temporary whose length g++ 12 knows make it
+    // warn of a copy past the string object (the branch for short strings, never taken here).
+    std::string text(SERVER_NAME);
+    text.append(" ").append(SERVER_VERSION).append(" on stdio; ");
+    text.append(allow_exec ? "exec tools enabled"
+                           : "exec tools disabled (pass --allow-exec to enable them)");
+    text.append("\n");
+    return text;
 }
 
 // What the command line asks for: serving (with or without exec tools), or a text to print

@@ -42,7 +42,15 @@ std::expected<std::optional<std::string>, std::string> load_key(CredentialBacken
     auto key = core::base64_decode(*stored);
     if (!key || key->size() != KEY_BYTES)
         return std::unexpected(std::string("the stored encryption key is damaged"));
+        // The key's length is known here to be 32, and g++ 12 still follows the move's branch for a
+        // string held inside the object (taken only by one of at most 15 bytes), where 33 bytes
+        // would overrun the object: it warns of a copy that never runs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     return std::optional<std::string>(std::move(*key));
+#pragma GCC diagnostic pop
 }
 
 // Holds an exclusive flock on a directory for as long as it lives.

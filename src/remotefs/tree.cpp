@@ -113,7 +113,7 @@ asio::awaitable<std::expected<void, std::string>> scan_remote_tree(
         if (!attrs->is_directory()) continue;
         auto children = co_await child_paths(c, it.path);
         if (!children) co_return std::unexpected(children.error());
-        for (auto& child : *children) {
+        for (std::size_t k = 0; k < children->size(); ++k) {
             entries = saturating_inc(entries);
             if (it.depth > limits.max_depth || entries > limits.max_entries)
                 co_return std::unexpected(

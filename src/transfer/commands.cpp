@@ -183,7 +183,10 @@ asio::awaitable<Answer> transfer_clear(StationSlot& slot, bool cancel_running) {
     auto s = lock_station(slot);
     if (!s) co_return std::unexpected(s.error());
     auto r = co_await clear_station(*s, cancel_running);
-    co_return answer(std::move(r));
+    // Read in place: g++ 12 loses which member of the result is set when the coroutine copies
+    // it into answer()'s parameter, and warns that the count may be unset.
+    if (!r) co_return std::unexpected(transfer_api_error(r.error()));
+    co_return nlohmann::ordered_json(*r);
 }
 
 }  // namespace nrv::transfer

@@ -66,7 +66,7 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> Transport::listen_for
         L->step_globals();
     };
     co_return co_await owner_call<R>(*this, std::move(request_listen), timeout,
-                                     R(std::unexpected(std::string(FORWARD_REQUEST_UNANSWERED))));
+                                     R(std::unexpect, FORWARD_REQUEST_UNANSWERED));
 }
 
 asio::awaitable<void> Transport::cancel_forward(std::string address, std::uint16_t port,

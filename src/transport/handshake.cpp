@@ -90,7 +90,11 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
         auto fail = [&](bool timed_out, std::string text) {
             done(std::unexpected(ConnectError{timed_out, std::move(text)}));
         };
-        if (L->s || L->dead) return fail(false, "transport already used");
+        if (L->s || L->dead) {
+            // A given stream is ours from the call on, refused or not.
+            if (target.fd >= 0) ::close(target.fd);
+            return fail(false, "transport already used");
+        }
         int fd = target.fd;
         if (fd < 0) {
             auto c = tcp_connect(target.host, target.port, deadline, socket_);

@@ -2,12 +2,17 @@
 // rule that the token never leaves the token file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "agent_bridge/agent_run.hpp"
 #include "agent_records/approval_files.hpp"
 #include "bridge_harness.hpp"
 #include "core/encoding.hpp"
+#include "core/time.hpp"
 
 namespace nrv::agent::test {
 namespace {
@@ -126,6 +131,41 @@ TEST_F(BridgeAgents, CustomCommandFindsThePromptFileAndAMissingAgentIsReported) 
               "agent_not_installed: the `pi` CLI is not available on the remote host (precheck "
               "`command -v pi` "
               "exited with status 1). Install it there or use agent=custom");
+}
+
+// The prompt file's name follows from the time, the process and a counter, so anyone who may
+// write the prompt directory can plant a link there first. The upload makes its file only as a
+// new one: a planted link ends the run before any byte is written, and what the link names is
+// untouched. Links stand at every name of the next 30 seconds.
+TEST_F(BridgeAgents, ALinkPlantedAtThePromptsNameNeverRedirectsTheUpload) {
+    // The remote user's home is a directory of this machine; the session is open before the
+    // names are planted.
+    std::string home_text = env.remote("mkdir -p ~/.nrv-agent && printf kept >~/victim && echo ~");
+    const fs::path home = home_text.substr(0, home_text.find('\n'));
+    const fs::path victim = home / "victim";             // the remote user's own file
+    const std::string name = next_prompt_file_name();    // the run takes the counter's next value
+    const std::string pid = std::to_string(::getpid());  // the bridge runs in this process
+    const std::uint64_t counter = std::stoull(name.substr(name.rfind('-') + 1)) + 1;
+    const std::uint64_t from = core::now_unix_millis();
+    constexpr std::uint64_t WINDOW_MS = 30000;
+    for (std::uint64_t ms = from; ms < from + WINDOW_MS; ++ms)
+        fs::create_symlink(victim, home / ".nrv-agent" /
+                                       ("prompt-" + std::to_string(ms) + "-" + pid + "-" +
+                                        std::to_string(counter) + ".md"));
+
+    auto events = env.call(
+        "agent.run",
+        {{"host", "box"}, {"agent", "custom"}, {"prompt", "secret"}, {"customCommand", "true"}});
+    ASSERT_TRUE(is<ErrorEvent>(events.back())) << event_debug_text(events.back().event);
+    const std::string& message = error_of(events.back()).message;
+    std::smatch used;
+    ASSERT_TRUE(std::regex_search(message, used, std::regex("prompt-([0-9]+)-"))) << message;
+    ASSERT_LT(std::stoull(used[1]), from + WINDOW_MS) << "the run came after the planted names";
+    EXPECT_TRUE(message.starts_with("Could not create the agent prompt ")) << message;
+    EXPECT_EQ(error_of(events.back()).code, "internal");
+    EXPECT_EQ(env.audit_lines().back()["reason"], "prompt_upload_failed");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 TEST_F(BridgeAgents, ValidationRefusesBeforeAnythingRuns) {

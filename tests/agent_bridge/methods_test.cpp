@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "agent_bridge/bridge_events.hpp"
@@ -363,6 +365,59 @@ TEST_F(BridgeMethods, CancelRacingATasksEndNeverClaimsATaskThatThenSucceeds) {
             << summary;
 }
 
+// A task whose logs cannot be opened ends at once; a cancel that lands in between, once the task
+// is registered and before its runner has found the logs missing, was answered cancel_requested,
+// and the task ends as that answer said. The tasks directory's name is not UTF-8, so the paths
+// of the records (made text) name no file and every task's logs fail to open. A thread spins on
+// the cancel from the moment each task's directory appears, as a client's cancel would land.
+TEST_F(BridgeMethods, ACancelLandingBeforeTheLogsFailToOpenEndsTheTaskCancelled) {
+    const fs::path odd = env.data_dir() / "tasks-\xff";
+    auto& ctx = *env.host->context();
+    ctx.task_store = std::make_shared<TaskStore>(odd);
+    std::map<std::string, int> seen;  // "answer -> status"
+    for (int round = 0; round < 200 && !seen.contains("cancel_requested -> cancelled") &&
+                        !seen.contains("cancel_requested -> error");
+         ++round) {
+        std::set<std::string> before;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(odd, ec)) before.insert(e.path().filename());
+        std::atomic<bool> done{false};
+        std::string id;
+        bool claimed = false;
+        std::thread canceller([&] {
+            while (!done.load() && id.empty()) {
+                std::error_code dir_ec;
+                for (const auto& e : fs::directory_iterator(odd, dir_ec))
+                    if (!before.contains(e.path().filename())) id = e.path().filename();
+            }
+            while (!done.load() && !claimed) claimed = ctx.running_tasks->cancel(id);
+        });
+        auto run = env.call("task.run", {{"host", "box"}, {"command", "echo never"}});
+        done.store(true);
+        canceller.join();
+        ASSERT_FALSE(id.empty()) << "no task directory appeared";
+        auto status = env.call("task.status", {{"id", id}});
+        ASSERT_TRUE(is<ResultEvent>(status.back()));
+        std::string answer = claimed ? "cancel_requested" : "task_not_running";
+        ++seen[answer + " -> " +
+               std::get<ResultEvent>(status.back().event).data["status"].get<std::string>()];
+        if (claimed) {
+            EXPECT_EQ(kinds(run), "task,task,exit");
+            EXPECT_TRUE(is<ExitEvent>(run.back()) && exit_of(run.back()).cancelled);
+        } else {
+            EXPECT_EQ(kinds(run), "task,error");
+            EXPECT_TRUE(error_of(run.back()).message.starts_with("Could not open the task log "))
+                << error_of(run.back()).message;
+        }
+    }
+    std::string summary;
+    for (const auto& [k, n] : seen) summary += k + ": " + std::to_string(n) + "\n";
+    EXPECT_TRUE(seen.contains("cancel_requested -> cancelled")) << summary;
+    for (const auto& [k, n] : seen)
+        EXPECT_TRUE(k == "cancel_requested -> cancelled" || k == "task_not_running -> error")
+            << summary;
+}
+
 TEST_F(BridgeMethods, RetryRunsTheRecordAgainAsANewTask) {
     auto first = env.call(
         "task.run", {{"host", "box"}, {"command", "echo run; exit 4"}, {"timeoutSec", 100000}});
@@ -505,8 +560,9 @@ TEST_F(BridgeMethods, PolicyFileFaultsReadOnlyAndCommandRules) {
         auto line = env.audit_lines().back();
         EXPECT_EQ(line["reason"], "read_only");
         EXPECT_EQ(line["host"], "box");
-        if (std::string(m) == "task.cancel" || std::string(m) == "task.retry")
+        if (std::string(m) == "task.cancel" || std::string(m) == "task.retry") {
             EXPECT_EQ(line["task"], "task-9-9");
+        }
     }
     EXPECT_TRUE(is<ResultEvent>(env.call("hosts.list", nullptr).back()));
     EXPECT_EQ(error_of(env.call("Task.run", nullptr).back()).code, "invalid_method");

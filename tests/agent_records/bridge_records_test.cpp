@@ -103,7 +103,9 @@ TEST(BridgeRecords, EnvelopeReadingRules) {
         auto r = deserialize_envelope(c.line);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.line << " -> " << r.error();
-            if (c.expect) EXPECT_EQ(*r, *c.expect) << c.line;
+            if (c.expect) {
+                EXPECT_EQ(*r, *c.expect) << c.line;
+            }
         } else {
             ASSERT_FALSE(r) << c.line;
             EXPECT_TRUE(r.error().starts_with(c.error)) << c.line << " -> " << r.error();

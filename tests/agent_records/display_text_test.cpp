@@ -64,8 +64,8 @@ TEST(DisplayText, Summaries) {
     EXPECT_EQ(summarize_display_text("  Remote agent `pi`\n on web\n\n  prompt:  fix it "),
               "Remote agent `pi` on web prompt: fix it");
     EXPECT_EQ(summarize_display_text(std::string(80, 'a')), std::string(80, 'a'));
-    EXPECT_EQ(summarize_display_text(std::string(100, 'a')), std::string(80, 'a') + "...");
-    EXPECT_EQ(summarize_display_text(std::string(80, 'a') + "   "), std::string(80, 'a'));
+    EXPECT_EQ(summarize_display_text(std::string(100, 'a')), std::string(80, 'a').append("..."));
+    EXPECT_EQ(summarize_display_text(std::string(80, 'a').append("   ")), std::string(80, 'a'));
     EXPECT_EQ(summarize_display_text(" \n\t "), "-");
     EXPECT_EQ(summarize_display_text(""), "-");
     EXPECT_EQ(summarize_display_text("x\xe2\x80\xae" "y"), "x\\u{202E}y");

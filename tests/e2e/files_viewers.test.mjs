@@ -392,11 +392,10 @@ test('a hostile Markdown file renders with none of its scripts, events or addres
     }
     document.getElementById('md-mermaid-close').click();`);
   await $('#markdown-preview a[href="https://example.com/docs"]').click();
-  await new Promise((r) => setTimeout(r, 500));
+  await driver.wait(() => existsSync(programLog) && readFileSync(programLog, 'utf8').includes('https://example.com/docs'),
+    10000, 'the web link was handed to the system');
   assert.match(await js(`location.href`), /^nrv:\/\/app\//);
   assert.equal(await js(`window.__pwned === undefined`), true);
-  assert.ok(existsSync(programLog) && readFileSync(programLog, 'utf8').includes('https://example.com/docs'),
-    'the web link was handed to the system');
   await shot('viewer-markdown-hostile');
 });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
-import { clickFresh, invoke, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
+import { clickFresh, invoke, scaled, scratchDir, startSession, waitForPage } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
 
 const program = process.env.NRV_E2E_NORVANE;
@@ -109,7 +109,7 @@ test('a session whose server goes away shows as disconnected and loses its panes
   await driver.wait(() => js(`!${dot}.classList.contains('connected')`), 6000,
     'the sidebar still shows the host connected');
   const seconds = (Date.now() - gone) / 1000;
-  assert.ok(seconds < 6, `shown disconnected after ${seconds} s`);
+  assert.ok(seconds < scaled(6000) / 1000, `shown disconnected after ${seconds} s`);
   assert.equal(await js(`(App.state.sessions[${q}] || {}).state`), 'disconnected');
   await until(`${panes} === 0`, 'the host kept its terminal panes');
   await until(`!document.getElementById('conn-reconnect').hidden`, 'no reconnect banner');

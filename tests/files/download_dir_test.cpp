@@ -125,7 +125,7 @@ TEST(DownloadFileName, Rules) {
         {"..", "the name must not be a directory"},
         {std::string(255, 'a'), ""},
         {std::string(256, 'a'), "the name is too long"},
-        {std::string(255, 'a') + ".", "the name is too long"},
+        {std::string(255, 'a').append("."), "the name is too long"},
         {"a/b", "the name must not contain a separator"},
         {"a\x01/b", "the name must not contain control characters"},
         {"a/\x01", "the name must not contain a separator"},

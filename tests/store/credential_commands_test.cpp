@@ -30,9 +30,9 @@ TEST(CredentialName, Check) {
     for (const auto& [name, text] : refused) EXPECT_EQ(check_credential_name(name).error(), text) << name;
     // The Secret Service takes names as C strings: a NUL would cut the name short, so that two
     // names share one entry. Every control character is refused, inside or at the end.
-    for (const std::string name : {std::string("shared\0a", 8), std::string("shared\0", 7),
-                                   std::string("sha\x01red"), std::string("db\x7f"),
-                                   std::string("d\u0085b"), std::string("d\u009fb")})
+    for (const std::string& name :
+         {std::string("shared\0a", 8), std::string("shared\0", 7), std::string("sha\x01red"),
+          std::string("db\x7f"), std::string("d\u0085b"), std::string("d\u009fb")})
         EXPECT_EQ(check_credential_name(name).error(),
                   "Credential name must not contain control characters");
     EXPECT_EQ(*check_credential_name("  shared-db  "), "shared-db");
@@ -63,7 +63,7 @@ TEST(CredentialCommands, SetExistsDelete) {
 
 TEST(CredentialCommands, RefusalsTouchNothingAndCarryTheCredentialCode) {
     MemoryBackendScope scope;
-    std::string key = std::string("\0\0\0\x0bssh-ed25519", 15) + std::string(36, 'k');
+    std::string key = std::string("\0\0\0\x0bssh-ed25519", 15).append(36, 'k');
     ASSERT_TRUE(verify_host_key("ssh-ed25519", key, "h", 22, HostKeyPolicy::tofu));
     const std::size_t entries = scope.backend().size();
     const std::string pin = host_key_pin_name("h", 22);

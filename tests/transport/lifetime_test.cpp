@@ -443,5 +443,27 @@ TEST(TransportLifetime, AGivenStreamThatEndsIsClosedOnceAndNothingElse) {
     EXPECT_FALSE(socket_open(given.st_ino)) << "the given stream was left open";
 }
 
+// A stream given to connect is the transport's from the call on, also when the transport refuses
+// it because it is connected already: it is closed, and its peer sees the end.
+TEST(TransportLifetime, AGivenStreamThatAUsedTransportRefusesIsClosed) {
+    auto sshd = SshdFixture::start();
+    core::Runtime rt{2, 2};
+    auto t = serving(rt, *sshd, "nrv-fd-refused");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    struct stat given {};
+    ASSERT_EQ(::fstat(pair[1], &given), 0);
+    auto again = core::block_on(
+        rt.executor(),
+        t->connect(ConnectTarget{sshd->host(), sshd->port(), sshd->login_user(), pair[1]}, {},
+                   20s));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "transport already used");
+    EXPECT_FALSE(socket_open(given.st_ino)) << "the given stream was left open";
+    char byte;
+    EXPECT_EQ(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 0) << "its peer saw no end";
+    ::close(pair[0]);
+}
+
 }  // namespace
 }  // namespace nrv::transport

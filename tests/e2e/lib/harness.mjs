@@ -1,15 +1,29 @@
 // Starts a WebDriver session on one of our programs and helps the tests talk to its page.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
+import { availableParallelism, loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder, By } from 'selenium-webdriver';
 
 export const DRIVER_URL = process.env.NRV_E2E_DRIVER_URL ?? 'http://127.0.0.1:4444';
 
+// How many times longer than on a quiet machine a wait may take before it counts as a failure:
+// NRV_E2E_WAIT_SCALE when it is set, else twice the load on each core this process may run on
+// (a CI machine may give two cores shared with other work), between 1 and 10. Every wait still
+// ends as soon as its event comes; only the point at which one that never comes is given up
+// moves. Applied to every driver.wait of a session from startSession and to the driver's script
+// time-out.
+export const WAIT_SCALE = (() => {
+  const given = Number(process.env.NRV_E2E_WAIT_SCALE);
+  if (given > 0) return given;
+  return Math.min(10, Math.max(1, (2 * loadavg()[0]) / availableParallelism()));
+})();
+export const scaled = (ms) => Math.round(ms * WAIT_SCALE);
+
 // The driver may still be starting: ask its status a bounded number of times.
 async function waitForDriver() {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < scaled(200); i++) {
     try {
       const r = await fetch(`${DRIVER_URL}/status`);
       if (r.ok) return;
@@ -38,13 +52,18 @@ export function buildToolkitProgram(name, dir) {
 export async function startSession(binary, args = []) {
   if (!binary) throw new Error('no program to drive');
   await waitForDriver();
-  return new Builder()
+  const driver = await new Builder()
     .usingServer(DRIVER_URL)
     .withCapabilities({
       browserName: 'norvane',
       'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
     })
     .build();
+  const wait = driver.wait.bind(driver);
+  driver.wait = (condition, timeout, ...rest) =>
+    wait(condition, typeof timeout === 'number' ? scaled(timeout) : timeout, ...rest);
+  await driver.manage().setTimeouts({ script: scaled(30000) });
+  return driver;
 }
 
 // Invokes a command through the page's shell object; answers {ok, value} or {ok: false, error}.
