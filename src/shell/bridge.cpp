@@ -1,9 +1,8 @@
 #include "shell/bridge.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include <gio/gunixfdlist.h>
@@ -217,16 +216,23 @@ gboolean Bridge::on_long_argument(WebKitUserMessage* message) {
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     if (!uri || !is_app_uri(uri) || !params ||
-        !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) || !fds ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)")) || !fds ||
         g_unix_fd_list_get_length(fds) != 1)
         return TRUE;
-    guint64 id = 0;
-    g_variant_get(params, "(t)", &id);
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);
-    if (fd < 0) return TRUE;
-    auto text = read_memory_file(fd);
-    ::close(fd);
-    if (!text) return TRUE;
+    guint64 id = 0, announced = 0;
+    g_variant_get(params, "(tt)", &id, &announced);
+    MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
+    auto text = read_sealed_memory_file(file.get(), announced, ARGUMENT_BESIDE_MAX_BYTES);
+    if (!text) {
+        // Its invocation is refused, now or when it comes, rather than left waiting.
+        const std::string why =
+            "The argument beside the message was refused: its memory file is " + text.error();
+        std::fprintf(stderr, "norvane: %s\n", why.c_str());
+        if (auto waiting = long_arguments_.refused(id))
+            replies_->finish(waiting->reply_id,
+                             json_text(nlohmann::ordered_json{{"ok", false}, {"error", why}}));
+        return TRUE;
+    }
     if (auto ready = long_arguments_.arrived(id, std::move(*text)))
         start_with_payload(std::move(ready->first), std::move(ready->second));
     return TRUE;

@@ -5,18 +5,20 @@
 // chunk in Base64 here: the message port copies it character by character, through shared
 // memory it maps afresh, in both processes). This module gives our own page one function,
 // `__NRV_BULK__(bytes)`, that writes the bytes of a Uint8Array into a sealed memory file and
-// sends its descriptor to the view in a user message named "nrv-bulk" with a number; the page's
+// sends its descriptor to the view in a user message named "nrv-bulk" with a number and the
+// number of bytes (the view checks the file against them before it reads it); the page's
 // shell object then names that number in its keyed invocation message. The function exists
 // only in the main frame of an nrv://app document, and what it sends counts for nothing until
 // an invocation carrying this launch's key claims it (see bridge.cpp).
 //
 // The other way, an answer of many megabytes (a listing of a hundred thousand entries) took
 // the page seconds to receive as a reply. The view sends such an answer in a sealed memory file
-// in a user message named "nrv-answer" with the number of its reply and the document's own
-// number for such answers and the offsets of its pieces, before the reply itself; this module
-// hands its bytes (a Uint8Array) and the offsets (a Float64Array) to the function the page's
-// shell object gave `__NRV_ANSWERS__(receiver)` at the start of the document, as
-// receiver(reply, number, bytes, pieces), then tells the view whether it did (see replies.hpp).
+// in a user message named "nrv-answer" with the number of its reply, the document's own number
+// for such answers, its size and the offsets of its pieces, before the reply itself; this module
+// checks the file (sealed, of the size announced, see memory_file.hpp), hands its bytes (a
+// Uint8Array) and the offsets (a Float64Array) to the function the page's shell object gave
+// `__NRV_ANSWERS__(receiver)` at the start of the document, as receiver(reply, number, bytes,
+// pieces), then tells the view whether it did or what stood in the way (see replies.hpp).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -81,8 +83,8 @@ double send_bulk(JSCValue* bytes, gpointer data) {
     int fd = file.release();
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
     const std::uint64_t id = page->next++;
-    WebKitUserMessage* message =
-        webkit_user_message_new_with_fd_list(MESSAGE_NAME, g_variant_new("(t)", id), fds);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        MESSAGE_NAME, g_variant_new("(tt)", id, static_cast<guint64>(length)), fds);
     g_object_unref(fds);
     webkit_web_page_send_message_to_view(web_page, message, nullptr, nullptr, nullptr);
     g_object_unref(web_page);
@@ -138,37 +140,48 @@ void collect_garbage_later(WebKitWebPage* web_page) {
                            [](gpointer s) { g_source_remove(GPOINTER_TO_UINT(s)); });
 }
 
-// The answer in the message, handed to the document's receiver as the bytes of its text; false
-// when it could not be. The page decodes them itself: making a string of them here took 220 ms
-// for the 12 MB of a listing of a hundred thousand entries, the page's decoder takes a fraction.
-bool deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) {
+// The answer in the message, handed to the document's receiver as the bytes of its text; what
+// stood in the way when it could not be. The page decodes them itself: making a string of them
+// here took 220 ms for the 12 MB of a listing of a hundred thousand entries, the page's decoder
+// takes a fraction.
+std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) {
     auto* receiver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), RECEIVER_KEY));
+    if (!receiver) return "the page takes no answers beside its replies";
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    if (!receiver || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ttat)")) || !fds ||
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tttat)")) || !fds ||
         g_unix_fd_list_get_length(fds) != 1)
-        return false;
-    guint64 id = 0, number = 0;
+        return "the message is not an answer";
+    guint64 id = 0, number = 0, announced = 0;
     GVariant* at = nullptr;
-    g_variant_get(params, "(tt@at)", &id, &number, &at);
+    g_variant_get(params, "(ttt@at)", &id, &number, &announced, &at);
     gsize count = 0;
     const auto* offsets =
         static_cast<const guint64*>(g_variant_get_fixed_array(at, &count, sizeof(guint64)));
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);
-    if (fd < 0) {
+    // The pieces begin inside the text, each after the one before; the page reads from each to
+    // the next.
+    bool in_order = true;
+    for (gsize i = 0; i < count && in_order; ++i)
+        in_order = offsets[i] < announced && (i == 0 || offsets[i] > offsets[i - 1]);
+    if (!in_order) {
         g_variant_unref(at);
-        return false;
+        return "its pieces do not lie in order inside it";
     }
-    struct stat st {};
-    void* start = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        start = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
+    nrv::shell::MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
+    // Checked before it is mapped: a file its sender could still shrink would kill this process
+    // when the mapping is read past its new end.
+    auto size = nrv::shell::check_sealed_memory_file(file.get(), announced,
+                                                     nrv::shell::ANSWER_BESIDE_MAX_BYTES);
+    if (!size) {
+        g_variant_unref(at);
+        return "its memory file is " + size.error();
+    }
+    void* start = *size ? ::mmap(nullptr, *size, PROT_READ, MAP_SHARED, file.get(), 0) : nullptr;
     if (start == MAP_FAILED) {
         g_variant_unref(at);
-        return false;
+        return std::string("its memory file cannot be mapped: ") + std::strerror(errno);
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    file = nrv::shell::MemoryFile();
     JSCContext* context = jsc_value_get_context(receiver);
     JSCValue* pieces = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_FLOAT64, count);
     gsize pieces_length = 0;
@@ -177,34 +190,38 @@ bool deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) {
     for (gsize i = 0; piece_data && i < count && i < pieces_length; ++i)
         piece_data[i] = static_cast<double>(offsets[i]);
     g_variant_unref(at);
-    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size);
     gsize length = 0;
     void* data = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
-    const bool copied = data && length == size && pieces && pieces_length == count;
-    if (copied) std::memcpy(data, start, size);
-    ::munmap(start, size);
-    bool delivered = false;
-    if (copied) {
+    const bool copied = (data || *size == 0) && length == *size && pieces && pieces_length == count;
+    if (copied && *size) std::memcpy(data, start, *size);
+    if (start) ::munmap(start, *size);
+    std::string failure;
+    if (!copied) {
+        failure = "the page has no room for its " + std::to_string(*size) + " bytes";
+    } else {
         JSCValue* result =
             jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,
                                     static_cast<double>(number), JSC_TYPE_VALUE, bytes,
                                     JSC_TYPE_VALUE, pieces, G_TYPE_NONE);
         if (result) g_object_unref(result);
-        delivered = jsc_context_get_exception(context) == nullptr;
+        if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
     }
     if (bytes) g_object_unref(bytes);
     if (pieces) g_object_unref(pieces);
     jsc_context_clear_exception(context);
-    if (delivered && size >= COLLECT_FROM_BYTES) collect_garbage_later(web_page);
-    return delivered;
+    if (failure.empty() && *size >= COLLECT_FROM_BYTES) collect_garbage_later(web_page);
+    return failure;
 }
 
+// Replies with an empty text when the answer reached the page, else with why it did not.
 gboolean on_view_message(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer) {
     if (std::string_view(webkit_user_message_get_name(message)) != ANSWER_MESSAGE_NAME)
         return FALSE;
-    const bool delivered = deliver_answer(web_page, message);
+    const std::string failure = deliver_answer(web_page, message);
     webkit_user_message_send_reply(
-        message, webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_boolean(delivered)));
+        message,
+        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
     return TRUE;
 }
 

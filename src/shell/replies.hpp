@@ -6,10 +6,16 @@
 // thousand entries (12.7 MB of JSON) as one. An answer of BESIDE_FROM_BYTES or more is written
 // into a sealed memory file on the thread that made it, and the window sends that to the page
 // extension in a user message named "nrv-answer" with the reply's number, the page's own
-// number for such answers and the offsets of the pieces the page may read it in (none: at
-// once); once the extension has handed the bytes to the page, the reply itself only names
-// them: {"beside": <reply number>}. Where that cannot be (the page takes no answers beside, the
-// message fails), the reply carries the whole answer as before.
+// number for such answers, the answer's size and the offsets of the pieces the page may read it
+// in (none: at once); once the extension has handed the bytes to the page, the reply itself only
+// names them: {"beside": <reply number>}. Where that cannot be (the page takes no answers
+// beside, the message fails, the extension refuses the file), the reply carries the whole
+// answer as before and the window says why on its standard error.
+//
+// Every command's answer goes this way by its size alone, whichever way the command answers
+// (Responder::resolve with a value, Responder::resolve_text with a value already written as
+// JSON text and, for an array, the offsets of its pieces); the page's caller receives the value
+// as from any other reply.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,11 +63,11 @@ private:
     struct Sending;
 
     void run_on_window_thread(std::function<void()> fn);
-    void finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file,
+    void finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, std::size_t size,
                       const std::vector<std::size_t>& pieces);
     static void on_sent(GObject* view, GAsyncResult* result, gpointer sending);
     static void return_text(const Held& held, const std::string& text);
-    static void return_file(const Held& held, const MemoryFile& file);
+    static void return_file(const Held& held, const MemoryFile& file, std::size_t size);
 
     std::shared_ptr<Outbox> outbox_;
     std::function<WebKitWebView*()> view_;

@@ -409,6 +409,10 @@ export function defineFilePageTests(ctx) {
     await dismissToasts();
     await go(path('big'), 120000);
     assert.equal(await text('status-right'), `${BIG_ENTRIES} items · ${path('big')}`);
+    // The listing came beside its reply, in a memory file: the window says so when an answer
+    // goes inside after all.
+    const said = readFileSync(join(process.env.NRV_E2E_WORK, 'driver.log'), 'utf8');
+    assert.ok(!said.includes('did not go beside its reply'), said.slice(-2000));
     // The rows drawn: a run of the listing in its order around what the pane shows, never all.
     const drawn = () => js(`(() => {
       const pane = document.getElementById('tree-pane');
