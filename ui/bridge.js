@@ -301,7 +301,7 @@
 
   // A listing is reshaped a slice at a time, the page answering between slices: a folder of a
   // hundred thousand entries would otherwise hold it for the whole of one.
-  const ENTRIES_PER_SLICE = 10000;
+  const ENTRIES_PER_SLICE = 5000;
   const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
   async function mapEntries(list) {
     for (let i = 0; i < list.length; i++) {

@@ -12,8 +12,8 @@ namespace nrv::core {
 struct JsonText {
     std::string text;  // one whole JSON value
     // When the value is an array: offsets in `text` where one of its elements begins, in order,
-    // each about a megabyte after the one before (the first element's among them). The page
-    // reads the array a piece at a time, from each to the next, so that reading a large one
+    // each about a quarter of a megabyte after the one before (the first element's among them). The
+    // page reads the array a piece at a time, from each to the next, so that reading a large one
     // never holds it for long.
     std::vector<std::size_t> pieces;
 };

@@ -94,8 +94,9 @@ void append_repaired(std::string& out, const std::string& text) {
 
 }  // namespace
 
-// About what the page reads of a listing at a time (about 20 ms of its work on a busy machine).
-constexpr std::size_t PIECE_BYTES = 1 << 20;
+// About what the page reads of a listing at a time: a megabyte held it for 45-90 ms with the
+// machine's eight cores four times over-booked, a quarter of that stays well inside its budget.
+constexpr std::size_t PIECE_BYTES = 1 << 18;
 
 core::JsonText dir_entry_json(const std::vector<DirEntry>& entries) {
     // The keys and punctuation of one entry, without its name, path and size.

@@ -82,6 +82,40 @@ TEST(FileRecords, AListingIsWrittenAsTheJsonWriterWritesItsValue) {
     EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
 }
 
+TEST(FileRecords, ALargeListingNamesWhereItsPiecesBeginEachAtAnEntry) {
+    std::vector<DirEntry> entries;
+    for (int i = 0; i < 30000; ++i) {
+        std::string name = "entry \"" + std::to_string(i) + "\" \xC3\xA9";
+        entries.push_back(DirEntry{name, "/some/folder/" + name, i % 9 == 0, false,
+                                   static_cast<std::uint64_t>(i)});
+    }
+    const auto listing = dir_entry_json(entries);
+    const std::string& text = listing.text;
+    ASSERT_GT(listing.pieces.size(), 3u) << "a listing this long comes in pieces";
+    EXPECT_EQ(listing.pieces.front(), 1u);
+    // Each piece runs from its offset to the comma before the next, the last to the array's end;
+    // read so, they hold every entry in order.
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < listing.pieces.size(); ++i) {
+        const std::size_t from = listing.pieces[i];
+        const std::size_t to =
+            i + 1 < listing.pieces.size() ? listing.pieces[i + 1] - 1 : text.size() - 1;
+        ASSERT_LT(from, to);
+        ASSERT_TRUE(text[to] == ',' || text[to] == ']') << "piece " << i;
+        auto part = nlohmann::ordered_json::parse("[" + text.substr(from, to - from) + "]");
+        for (const auto& e : part) {
+            ASSERT_LT(read, entries.size());
+            EXPECT_EQ(e["name"], entries[read].name);
+            EXPECT_EQ(e["len"], entries[read].len);
+            ++read;
+        }
+        if (i + 1 < listing.pieces.size())
+            EXPECT_LT(to - from, text.size() / 2) << "the pieces share the text out";
+    }
+    EXPECT_EQ(read, entries.size());
+    EXPECT_EQ(dir_entry_json({entry("one")}).pieces, std::vector<std::size_t>{1});
+}
+
 TEST(FileRecords, SortPutsDirectoriesFirstThenFoldedThenExactNames) {
     std::vector<DirEntry> v{entry("b"), entry("A", true), entry("a"), entry("B")};
     sort_dir_entries(v);

@@ -106,7 +106,7 @@ test('a listing large enough to be made in slices still loses to a later navigat
     assert.deepEqual([results[1], p.App.state.cwd, painted], [true, '/fast', ['/fast/b.txt']], `after ${turns} turns`);
     firstOutcomes.push(results[0]);
   }
-  // Overtaken while it was listed, reshaped (two slices) or made into rows (two more), or done
+  // Overtaken while it was listed, reshaped (five slices) or made into rows (five more), or done
   // before the second began.
   assert.deepEqual([...new Set(firstOutcomes)], [false, true]);
   assert.ok(firstOutcomes.lastIndexOf(false) >= 3, firstOutcomes.join());

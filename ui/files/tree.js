@@ -24,7 +24,7 @@
 
   // A listing's nodes are made this many at a time, the page answering between: a folder of a
   // hundred thousand entries would otherwise hold it for the whole of one.
-  const NODES_PER_SLICE = 10000;
+  const NODES_PER_SLICE = 5000;
   const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
   function entryType(entry) {
