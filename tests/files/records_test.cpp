@@ -109,8 +109,9 @@ TEST(FileRecords, ALargeListingNamesWhereItsPiecesBeginEachAtAnEntry) {
             EXPECT_EQ(e["len"], entries[read].len);
             ++read;
         }
-        if (i + 1 < listing.pieces.size())
+        if (i + 1 < listing.pieces.size()) {
             EXPECT_LT(to - from, text.size() / 2) << "the pieces share the text out";
+        }
     }
     EXPECT_EQ(read, entries.size());
     EXPECT_EQ(dir_entry_json({entry("one")}).pieces, std::vector<std::size_t>{1});
