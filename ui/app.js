@@ -436,6 +436,45 @@
     }
   };
 
+  // ---- Motion --------------------------------------------------------------------------------
+  // Every frame of an animation repaints the window in the web engine and again in the window
+  // program, however small the part that moves: the welcome page's glow took most of a core.
+  // So the endless animations (that glow, pulsing dots, the terminal's blinking cursor) run
+  // only while someone may be watching: the window shown and focused, and an input within the
+  // last STILL_AFTER_MS. Otherwise the root carries the class `still`, and the style sheet
+  // holds them. Bringing the window back or any input starts them again.
+  const STILL_AFTER_MS = 10000;
+  let lastInput = performance.now();
+  let stillTimer = null;
+
+  function updateMotion() {
+    const quietFor = performance.now() - lastInput;
+    const still = document.hidden || !document.hasFocus() || quietFor >= STILL_AFTER_MS;
+    document.documentElement.classList.toggle('still', still);
+    if (still || stillTimer) return;
+    stillTimer = setTimeout(() => {
+      stillTimer = null;
+      updateMotion();
+    }, STILL_AFTER_MS - quietFor);
+  }
+
+  // Called for every pointer move, so it only notes the time unless the page is still.
+  function onInput() {
+    lastInput = performance.now();
+    if (document.documentElement.classList.contains('still')) updateMotion();
+  }
+
+  function watchMotion() {
+    const opts = { capture: true, passive: true };
+    for (const type of ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart']) {
+      window.addEventListener(type, onInput, opts);
+    }
+    window.addEventListener('focus', onInput);
+    window.addEventListener('blur', updateMotion);
+    document.addEventListener('visibilitychange', () => (document.hidden ? updateMotion() : onInput()));
+    updateMotion();
+  }
+
   // ---- Wiring --------------------------------------------------------------------------------
   function wire() {
     const C = () => App.connections;
@@ -706,6 +745,7 @@
   }
 
   wire();
+  watchMotion();
   renderTitleConn();
   renderThemeButton();
   renderLangSwitch();

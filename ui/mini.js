@@ -167,6 +167,16 @@
     return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
   }
 
+  // The panel is drawn again at every sample; a part is replaced only when what it shows
+  // changed: each change repaints the window, and a list replaced under the pointer or the focus
+  // (or an open choice list) would lose them. Answers whether it was replaced.
+  function show(box, nodes) {
+    const html = nodes.map((n) => n.outerHTML).join('');
+    if (box.innerHTML === html) return false;
+    box.replaceChildren(...nodes);
+    return true;
+  }
+
   function renderQuick() {
     const sel = byId('mini-conn-select');
     if (!sel) return;
@@ -176,8 +186,7 @@
       ? [el('option', { value: '', disabled: true }, t('mini.noSaved'))]
       : [el('option', { value: '' }, t('mini.selectSession')),
         ...saved.map((c) => el('option', { value: c.id }, nameOf(c)))];
-    sel.replaceChildren(...options);
-    if (saved.some((c) => c.id === keep)) sel.value = keep;
+    if (show(sel, options) && saved.some((c) => c.id === keep)) sel.value = keep;
   }
 
   function renderSessions(ids) {
@@ -214,14 +223,14 @@
       });
       return item;
     });
-    box.replaceChildren(...(items.length ? [el('div', { class: 'mini-section' }, t('mini.sessions')), ...items] : []));
+    show(box, items.length ? [el('div', { class: 'mini-section' }, t('mini.sessions')), ...items] : []);
   }
 
   function renderForwards() {
     const box = byId('mini-forwards');
     if (!box) return;
     if (!Mini.selId) {
-      box.replaceChildren();
+      show(box, []);
       return;
     }
     const running = App.monitor.forwardsOf(Mini.selId).filter((f) => f && f.status === 'active');
@@ -246,8 +255,8 @@
           },
         }, icon('power')));
     });
-    box.replaceChildren(el('div', { class: 'mini-section' }, t('mini.forwards')),
-      ...(rows.length ? rows : [el('div', { class: 'mini-none' }, t('mini.emptyForwards'))]));
+    show(box, [el('div', { class: 'mini-section' }, t('mini.forwards')),
+      ...(rows.length ? rows : [el('div', { class: 'mini-none' }, t('mini.emptyForwards'))])]);
   }
 
   function renderTotals(ids) {
@@ -262,7 +271,7 @@
     }
     const set = (id, text) => {
       const n = byId(id);
-      if (n) n.textContent = text;
+      if (n && n.textContent !== text) n.textContent = text;
     };
     set('mini-total-sess', t('mini.total.sessions', { n: ids.length }));
     set('mini-total-fwd', t('mini.total.forwards', { n: forwards }));
@@ -298,11 +307,11 @@
     if (clock) clock.textContent = clockText();
     renderQuick();
     const empty = byId('mini-empty');
-    if (empty) empty.hidden = ids.length > 0;
+    if (empty && empty.hidden !== ids.length > 0) empty.hidden = ids.length > 0;
     renderSessions(ids);
     renderForwards();
     const add = byId('mini-add-fwd');
-    if (add) add.hidden = !Mini.selId;
+    if (add && add.hidden !== !Mini.selId) add.hidden = !Mini.selId;
     renderTotals(ids);
     Mini.drawSpark();
   }
@@ -311,29 +320,35 @@
 
   // The selected session's summed rates over the last minute: up in --info, down in --accent,
   // on a base line in --border-soft, scaled to the largest rate shown.
+  let sparkDrawn = null;
   Mini.drawSpark = function () {
     const canvas = byId('mini-spark');
     if (!canvas || !canvas.getContext) return;
     const ratio = window.devicePixelRatio || 1;
     const w = Math.max(1, Math.round((canvas.clientWidth || 320) * ratio));
     const h = Math.max(1, Math.round((canvas.clientHeight || 48) * ratio));
+    const points = Mini.selId ? App.monitor.history(Mini.selId) : [];
+    const colours = [cssVar('--border-soft'), cssVar('--accent'), cssVar('--info')];
+    // The same graph again is not drawn again (see show()).
+    const drawn = JSON.stringify([w, h, colours, points]);
+    if (canvas.width === w && canvas.height === h && drawn === sparkDrawn) return;
     if (canvas.width !== w) canvas.width = w;
     if (canvas.height !== h) canvas.height = h;
     const g = canvas.getContext('2d');
     if (!g) return;
+    sparkDrawn = drawn;
     g.clearRect(0, 0, w, h);
-    g.strokeStyle = cssVar('--border-soft') || '#333';
+    g.strokeStyle = colours[0] || '#333';
     g.lineWidth = ratio;
     g.beginPath();
     g.moveTo(0, h - ratio / 2);
     g.lineTo(w, h - ratio / 2);
     g.stroke();
-    const points = Mini.selId ? App.monitor.history(Mini.selId) : [];
     if (points.length < 2) return;
     const top = Math.max(1, ...points.map((p) => Math.max(p.up, p.down)));
     const step = w / (HISTORY_POINTS - 1);
     const x0 = w - (points.length - 1) * step;
-    for (const [key, color] of [['down', cssVar('--accent')], ['up', cssVar('--info')]]) {
+    for (const [key, color] of [['down', colours[1]], ['up', colours[2]]]) {
       g.strokeStyle = color || '#888';
       g.lineWidth = 1.5 * ratio;
       g.beginPath();

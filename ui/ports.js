@@ -212,17 +212,29 @@
     }
     rows.forEach((r, i) => {
       const f = list[i];
-      fillStatus(r.querySelector('.fwd-state'), f);
-      r.querySelector('.fwd-conns').textContent = String(f.connections);
-      fillTraffic(r.querySelector('.fwd-traffic'), f);
+      refill(r.querySelector('.fwd-state'), fillStatus, f);
+      setText(r.querySelector('.fwd-conns'), String(f.connections));
+      refill(r.querySelector('.fwd-traffic'), fillTraffic, f);
     });
     const badge = byId('port-count');
     if (badge) {
       const n = (App.state.forwards || []).filter((f) => f.status === 'active').length;
-      badge.textContent = String(n);
-      badge.hidden = n === 0;
+      setText(badge, String(n));
+      if (badge.hidden !== (n === 0)) badge.hidden = n === 0;
     }
   };
+
+  // The live cells change only when what they show changed: this runs every second, and each
+  // write repaints the window.
+  function refill(cell, fill, f) {
+    const fresh = cell.cloneNode(false);
+    fill(fresh, f);
+    if (fresh.innerHTML !== cell.innerHTML) cell.replaceChildren(...fresh.childNodes);
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
 
   P.updateSelection = function () {
     const boxes = Array.from(document.querySelectorAll('#ports-body .fwd-check'));

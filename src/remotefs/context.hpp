@@ -23,6 +23,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "files/limits.hpp"
 #include "files/records.hpp"
 #include "sftp/client.hpp"
@@ -34,6 +35,8 @@ class SshRegistry;
 namespace nrv::remotefs {
 
 using Answer = std::expected<nlohmann::ordered_json, core::ApiError>;
+// An answer written straight to its text (a listing).
+using TextAnswer = std::expected<core::JsonText, core::ApiError>;
 using SftpPtr = std::shared_ptr<sftp::Client>;
 // The SFTP session of a live connection, or "SSH connection not found".
 using FindSftp = std::function<asio::awaitable<std::expected<SftpPtr, std::string>>(

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
@@ -97,23 +99,17 @@ asio::awaitable<Answer> sftp_realpath(const RemoteFs& fs, std::string connection
     co_return nlohmann::ordered_json(files::json_text(real->path));
 }
 
-asio::awaitable<Answer> sftp_list(const RemoteFs& fs, std::string connection_id, std::string path) {
+asio::awaitable<TextAnswer> sftp_list(const RemoteFs& fs, std::string connection_id,
+                                      std::string path) {
     auto target = co_await open_remote_path(fs, connection_id, path, PathForm::canonical);
     if (!target) co_return std::unexpected(files::sftp_error(target.error()));
     const std::string& dir = target->path;
-    auto names = co_await target->sftp->list_dir(dir);
-    if (!names) {
-        if (names.error().status == sftp::FX_NO_SUCH_FILE)
-            co_return std::unexpected(files::sftp_error(
-                core::prefix_error_code("ENOENT", dir + ": no such file or directory")));
-        co_return std::unexpected(
-            files::sftp_error("SFTP list failed for " + dir + ": " + names.error().describe()));
-    }
+    // Each name becomes its entry as its answer arrives; the server's long form of the name,
+    // which nothing here shows, is never kept.
     std::vector<files::DirEntry> entries;
-    entries.reserve(names->size());
-    for (auto& n : *names) {
+    std::function<void(sftp::NameEntry &&)> take = [&entries, &dir](sftp::NameEntry&& n) {
         // A name is one path component; anything else from a server is no entry at all.
-        if (n.filename.empty() || n.filename.find('/') != std::string::npos) continue;
+        if (n.filename.empty() || n.filename.find('/') != std::string::npos) return;
         files::DirEntry e;
         e.path = files::join_entry_path(dir, n.filename);
         e.name = std::move(n.filename);
@@ -121,6 +117,14 @@ asio::awaitable<Answer> sftp_list(const RemoteFs& fs, std::string connection_id,
         e.is_symlink = is_symlink(n.attrs);
         e.len = n.attrs.size.value_or(0);
         entries.push_back(std::move(e));
+    };
+    auto listed = co_await target->sftp->list_dir(dir, std::move(take));
+    if (!listed) {
+        if (listed.error().status == sftp::FX_NO_SUCH_FILE)
+            co_return std::unexpected(files::sftp_error(
+                core::prefix_error_code("ENOENT", dir + ": no such file or directory")));
+        co_return std::unexpected(
+            files::sftp_error("SFTP list failed for " + dir + ": " + listed.error().describe()));
     }
     files::sort_dir_entries(entries);
     co_return files::dir_entry_json(entries);

@@ -11,6 +11,7 @@
 #include "core/encoding.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/caret_blink.hpp"
 #include "shell/channels.hpp"
 #include "shell/file_drop.hpp"
 #include "shell/gobject.hpp"
@@ -118,6 +119,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<MainWindow> main_window_;
     std::unique_ptr<FileDrops> file_drops_;
+    std::unique_ptr<CaretBlink> caret_blink_;
     RunEventHandler on_run_event_;
     bool running_ = false;
 };
@@ -149,6 +151,7 @@ void ShellCore::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 void ShellCore::on_destroy(GtkWidget*, gpointer self) {
     auto* core = static_cast<ShellCore*>(self);
     core->file_drops_.reset();
+    core->caret_blink_.reset();
     core->main_window_.reset();
     core->window_ = nullptr;
     core->view_ = nullptr;
@@ -203,6 +206,7 @@ bool ShellCore::build(std::string& error) {
         std::make_unique<FileDrops>(view_, [this](std::string event, nlohmann::json payload) {
             emit(std::move(event), std::move(payload));
         });
+    caret_blink_ = std::make_unique<CaretBlink>(view_);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     return true;
 }

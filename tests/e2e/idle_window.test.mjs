@@ -1,0 +1,124 @@
+// A window nobody watches moves nothing, in the real window: the welcome page's glow and the
+// terminal's blinking cursor run after an input, hold once the window has been left alone a
+// while or has lost the focus to another window, and run again on the next input or when the
+// window gets the focus back; under the desktop's reduced-motion preference (GTK's
+// gtk-enable-animations off) nothing on the welcome page moves at all. What the tests read is the
+// page's own animation state (document.getAnimations(), computed styles), never a time.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { By } from 'selenium-webdriver';
+import { scratchDir } from './lib/harness.mjs';
+import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
+
+const work = scratchDir('idle-window');
+const programLog = join(work, 'norvane.log');
+const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'idle-window'));
+let driver;
+let other;
+const { until, js, run } = pageHelpers(() => driver);
+
+// The endless animations of a part of the page (its pseudo-elements included): those are the
+// ones that would repaint the window for ever. As "name:playState".
+const ENDLESS = (css) => `Array.from(document.querySelector(${JSON.stringify(css)}).getAnimations({ subtree: true }))
+  .filter((a) => a.effect.getTiming().iterations === Infinity)`;
+const states = (css) => js(`${ENDLESS(css)}.map((a) => a.animationName + ':' + a.playState)`);
+const all = (list, state) => list.length > 0 && list.every((s) => s.endsWith(':' + state));
+const allAre = (css, state) => `(() => { const a = ${ENDLESS(css)};
+  return a.length > 0 && a.every((x) => x.playState === ${JSON.stringify(state)}); })()`;
+// Long enough for the page to settle into its still state however loaded the machine is.
+const QUIET_MS = 90000;
+
+// An input as a person makes one: the pointer moves over the status bar.
+async function pointerMoves() {
+  const bar = await driver.findElement(By.id('status-text'));
+  await driver.actions({ async: true }).move({ origin: bar, x: 4, y: 0 }).perform();
+  await driver.actions({ async: true }).move({ origin: bar, x: 0, y: 0 }).perform();
+}
+
+async function launch(name, env) {
+  const dir = join(work, name);
+  mkdirSync(join(dir, 'home'), { recursive: true });
+  driver = await startWindow(dir, { HOME: join(dir, 'home'), NRV_DATA_DIR: join(dir, 'data'), SHELL: '/bin/bash', ...env }, programLog);
+}
+
+after(async () => {
+  if (other) other.kill();
+  if (driver) await driver.quit();
+  if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
+});
+
+test('a first start\'s welcome page', async (t) => {
+  await launch('first', {});
+  await until(`!document.getElementById('welcome').hidden`, 'the welcome page shows');
+
+  await t.test('its glow moves after an input and holds once the window is left alone', async () => {
+    await pointerMoves();
+    await until(allAre('#welcome', 'running'), 'the glow moves after an input');
+    const moving = await states('#welcome');
+    for (const name of ['drift', 'breathe-in', 'breathe-out']) assert.ok(moving.includes(name + ':running'), `${name} runs: ${moving}`);
+    await until(allAre('#welcome', 'paused'), 'the glow holds once nobody touches the window', QUIET_MS);
+    assert.equal(await js(`getComputedStyle(document.getElementById('welcome')).animationPlayState`), 'paused');
+    await shot('welcome-left-alone');
+    await pointerMoves();
+    await until(allAre('#welcome', 'running'), 'an input moves the glow again');
+  });
+
+  await t.test('losing the focus to another window holds it, whatever input the page still gets', async () => {
+    await until('document.hasFocus()', 'the window has the focus', 30000);
+    const ours = execFileSync('xdotool', ['getactivewindow']).toString().trim();
+    other = spawn(process.env.NRV_E2E_SHELL_PROBE, [], { stdio: 'ignore' });
+    await until('!document.hasFocus()', 'the other window took the focus', 30000);
+    await until(allAre('#welcome', 'paused'), 'the glow holds without the focus');
+    // Pointer events still reach the page (the driver sends them to it), and change nothing.
+    await pointerMoves();
+    assert.ok(all(await states('#welcome'), 'paused'), 'an input without the focus moves nothing');
+    execFileSync('xdotool', ['windowactivate', '--sync', ours]);
+    await until('document.hasFocus()', 'the window has the focus again', 30000);
+    await until(allAre('#welcome', 'running'), 'getting the focus back moves the glow again');
+    other.kill();
+    other = null;
+  });
+});
+
+test('the terminal\'s cursor blinks after an input and stands lit once the window is left alone', async () => {
+  await run(`document.getElementById('local-term-entry').click();`);
+  await until(`App.state.localActive && App.terminal.activePane() && App.terminal.activePane().status === 'ready'`, 'the local terminal is up', 30000);
+  const cursor = '.terminal-pane:not([hidden]) .xterm-cursor';
+  const input = await driver.findElement(By.css('.terminal-pane:not([hidden]) .xterm-helper-textarea'));
+  await input.sendKeys('echo typed\n');
+  await until(`App.terminal.screenText().includes('typed')`);
+  await until(allAre(cursor, 'running'), 'the cursor blinks after typing');
+  await until(`${ENDLESS(cursor)}.length === 0`, 'the cursor stops blinking once nobody types', QUIET_MS);
+  // Lit, not caught half-way through a blink: drawn in the cursor's colour.
+  const lit = await js(`(() => { const c = document.querySelector(${JSON.stringify(cursor)});
+    return { animation: getComputedStyle(c).animationName, background: getComputedStyle(c).backgroundColor }; })()`);
+  assert.equal(lit.animation, 'none');
+  assert.notEqual(lit.background, 'rgba(0, 0, 0, 0)', 'the cursor is drawn');
+  await shot('terminal-left-alone');
+  await input.sendKeys('x');
+  await until(allAre(cursor, 'running'), 'typing makes it blink again');
+  await driver.quit();
+  driver = null;
+});
+
+test('under the reduced-motion preference nothing on the welcome page moves', async () => {
+  const config = join(work, 'reduced-config');
+  mkdirSync(join(config, 'gtk-3.0'), { recursive: true });
+  writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+  if (driver) await driver.quit();
+  await launch('reduced', { XDG_CONFIG_HOME: config });
+  await until(`!document.getElementById('welcome').hidden`, 'the welcome page shows');
+  assert.equal(await js(`matchMedia('(prefers-reduced-motion: reduce)').matches`), true);
+  await pointerMoves();
+  // Every animation is cut to one short run: none goes on, and the glow's are over.
+  assert.deepEqual(await js(`document.getAnimations().filter((a) => a.effect.getTiming().iterations === Infinity)
+    .map((a) => a.animationName + ':' + a.playState)`), []);
+  assert.deepEqual(await states('#welcome'), []);
+  // The logo keeps its steady glow.
+  assert.deepEqual(await js(`(() => { const logo = document.querySelector('.welcome-logo');
+    return [getComputedStyle(logo, '::before').opacity, getComputedStyle(logo, '::after').opacity]; })()`), ['1', '0']);
+  await shot('welcome-reduced-motion');
+});
