@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "shell/document_start.hpp"
 #include "shell/navigation.hpp"
-#include "shell/shim.hpp"
 
 namespace nrv::shell {
 

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/channels.hpp"
+#include "shell/document_start.hpp"
 #include "shell/memory_file.hpp"
 #include "shell/navigation.hpp"
 #include "shell/outbox.hpp"
 #include "shell/replies.hpp"
 #include "shell/shell.hpp"
-#include "shell/shim.hpp"
 
 namespace nrv::shell {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
-#include "shell/shim.hpp"
+#include "shell/document_start.hpp"
 
 namespace nrv::shell {
 

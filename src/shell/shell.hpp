@@ -3,7 +3,7 @@
 // the page's IPC door, callback channels, window events and the run events of the loop.
 //
 // Call run() once, from the main thread; it returns when the event loop has ended. The page
-// reaches the backend only through the frozen window.__NRV_SHELL__ (see shim.cpp):
+// reaches the backend only through the frozen window.__NRV_SHELL__ (see document_start.cpp):
 //   invoke(cmd, args) -> Promise      settles with the raw JSON answer: resolves with the
 //                                      result, rejects with the error value (an ApiError
 //                                      object, or a plain string for the shell's refusals)

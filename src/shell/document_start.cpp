@@ -1,4 +1,4 @@
-#include "shell/shim.hpp"
+#include "shell/document_start.hpp"
 
 namespace nrv::shell {
 
