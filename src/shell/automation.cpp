@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "shell/document_start.hpp"
 #include "shell/navigation.hpp"
+#include "shell/paint_ticker.hpp"
 
 namespace nrv::shell {
 
@@ -14,7 +14,7 @@ void Automation::install(WebKitWebContext* context, WebKitUserContentManager* co
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
 
-    const std::string ticker(automation_paint_script());
+    const std::string ticker(paint_ticker_script());
     const gchar* allow[] = {APP_URI_PATTERN, nullptr};
     UserScriptRef paint(webkit_user_script_new(ticker.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow,

@@ -115,9 +115,9 @@ Bridge::~Bridge() = default;
 
 void Bridge::install(WebKitUserContentManager* content, std::string key) {
     key_ = std::move(key);
-    std::string shim = shim_script(key_);
+    std::string text = document_start_script(key_);
     const gchar* allow[] = {APP_URI_PATTERN, nullptr};
-    UserScriptRef script(webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    UserScriptRef script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
                                                 nullptr));
     webkit_user_content_manager_add_script(content, script.get());

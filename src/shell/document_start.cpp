@@ -8,7 +8,7 @@ namespace {
 // script, so it captures the message handler before the page could shadow window.webkit. The
 // key stays inside this closure: the page's own scripts reach it only through the frozen
 // object, and a foreign document never receives this script at all.
-constexpr std::string_view SHIM = R"NRVJS((function () {
+constexpr std::string_view SCRIPT = R"NRVJS((function () {
   'use strict';
   const KEY = '@KEY@';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -92,8 +92,8 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
 
   // A long argument text goes beside the message, its UTF-8 bytes in a memory file the page
   // extension hands the shell, and the message names it: the message port carries a long string
-  // character by character (a 1 MiB upload chunk in Base64 took about 30 ms, now 2). The bytes
-  // are encoded into a kept buffer, and only what was written goes out.
+  // character by character (a 1 MiB upload chunk in Base64 takes about 30 ms that way, 2 beside
+  // it). The bytes are encoded into a kept buffer, and only what was written goes out.
   function sendBeside(text) {
     if (scratch.length < text.length) scratch = new Uint8Array(text.length);
     let done = encodeInto(text, scratch);
@@ -264,27 +264,6 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
 })();
 )NRVJS";
 
-constexpr std::string_view PAINT_TICKER = R"NRVJS((function () {
-  'use strict';
-  const dot = document.createElement('nrv-paint-tick');
-  const style = dot.style;
-  style.position = 'fixed';
-  style.left = '0';
-  style.bottom = '0';
-  style.width = '1px';
-  style.height = '1px';
-  style.pointerEvents = 'none';
-  let on = false;
-  function tick() {
-    on = !on;
-    style.backgroundColor = on ? 'rgba(0, 0, 0, 0.01)' : 'rgba(0, 0, 0, 0.02)';
-  }
-  tick();
-  document.documentElement.appendChild(dot);
-  setInterval(tick, 200);
-})();
-)NRVJS";
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
@@ -292,18 +271,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string shim_script(std::string_view key) {
-    std::string s(SHIM);
+std::string document_start_script(std::string_view key) {
+    std::string s(SCRIPT);
     replace_all(s, "@KEY@", key);
     return s;
 }
 
 std::string_view deliver_function_name() {
     return "__NRV_SHELL_DELIVER__";
-}
-
-std::string_view automation_paint_script() {
-    return PAINT_TICKER;
 }
 
 }  // namespace nrv::shell
