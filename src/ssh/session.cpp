@@ -524,8 +524,8 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
             if (!st) return std::unexpected(st.error());
             return load_profile_secrets(**st, given_id);
         };
-        NRV_CO_TAKE(loaded, co_await core::run_blocking(reg.blocking(), std::move(load_saved)));
-        request = std::move(loaded);
+        NRV_CO_TAKE_INTO(request,
+                         co_await core::run_blocking(reg.blocking(), std::move(load_saved)));
         request.credential_name.reset();
     }
     std::string host = trimmed(request.host);
