@@ -19,6 +19,7 @@
 // Uint8Array) and the offsets (a Float64Array) to the function the page's shell object gave
 // `__NRV_ANSWERS__(receiver)` at the start of the document, as receiver(reply, number, bytes,
 // pieces), then tells the view whether it did or what stood in the way (see replies.hpp).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -107,11 +108,26 @@ void take_receiver(JSCValue* receiver, gpointer data) {
 
 // After a large answer the script heap holds what the page let go of (the listing before, the
 // bytes and the pieces read), and with the page idle nothing made the engine collect it: 100 MB
-// were still held 15 s after six listings of a hundred thousand entries. A while after the last
-// large answer the engine is told that much went (it then collects soon, as it chooses).
+// were still held 15 s after six listings of a hundred thousand entries. Telling the engine that
+// much went (JSGarbageCollect) only hastens a collection it may still put off: with the machine
+// busy the web process still grew by 200 MB over six quick listings and kept it. So a while after
+// the last large answer the page's heap is collected at once; with a listing of a hundred
+// thousand entries shown that took 24-98 ms here.
 constexpr guint COLLECT_AFTER_SECONDS = 3;
 constexpr std::size_t COLLECT_FROM_BYTES = 1 << 20;
 constexpr const char* COLLECT_KEY = "nrv-answer-collect";
+
+// The engine's synchronous full collection is exported but in no public header; where an engine
+// lacks it, the hint serves.
+void collect_now(JSGlobalContextRef global) {
+    using Collect = void (*)(JSContextRef);
+    static const auto collect =
+        reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    if (collect)
+        collect(global);
+    else
+        JSGarbageCollect(global);
+}
 
 gboolean collect_garbage(gpointer data) {
     auto* page = static_cast<GWeakRef*>(data);
@@ -121,7 +137,7 @@ gboolean collect_garbage(gpointer data) {
         JSGlobalContextRef global =
             webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(web_page));
         G_GNUC_END_IGNORE_DEPRECATIONS
-        if (global) JSGarbageCollect(global);
+        if (global) collect_now(global);
         g_object_unref(web_page);
     }
     return G_SOURCE_REMOVE;
