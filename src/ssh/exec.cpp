@@ -62,24 +62,51 @@ asio::awaitable<bool> wait_for_command_end(Transport& t, const Channel& ch,
     }
 }
 
+// Sends TERM every `every` until the channel reports the command's end (true) or `until` has
+// passed (false).
+asio::awaitable<bool> signal_until_end(Transport& t, const Channel& ch, Clock::time_point until,
+                                       std::chrono::milliseconds every) {
+    for (;;) {
+        co_await t.send_signal(ch, "TERM");
+        auto again = std::min(Clock::now() + every, until);
+        if (co_await wait_for_command_end(t, ch, again)) co_return true;
+        if (Clock::now() >= until) co_return false;
+    }
+}
+
+asio::awaitable<void> keep_stopping(std::shared_ptr<Transport> t, Channel ch,
+                                    Clock::time_point until) {
+    co_await signal_until_end(*t, ch, until, std::chrono::milliseconds(EXEC_STOP_LINGER_REPEAT_MS));
+    co_await t->close(ch);
+}
+
 // Signal first, so that a command which has not ended does not outlive its channel (closing a
 // channel without a terminal does not end its command). The server drops a signal that comes
 // before the command's process group exists, which is where a stop right behind the exec
-// request lands: the signal is repeated until the channel reports the end, within a bound.
-// That bound starts once the server has answered the exec request. Before, it has made no
+// request lands: the signal is repeated until the channel reports the end.
+// The repeats start once the server has answered the exec request. Before, it has made no
 // process, and our signals wait behind the request (one request at a time on a channel) while
 // the close does not: on a server slow to answer, a bound counted from the stop ran out with
 // every signal still queued, the close went first and the command ran on.
-asio::awaitable<void> stop_command(Transport& t, const Channel& ch) {
-    co_await t.requests_answered(ch,
-                                 Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
-    auto bound = Clock::now() + std::chrono::milliseconds(EXEC_STOP_BOUND_MS);
-    for (;;) {
-        co_await t.send_signal(ch, "TERM");
-        auto again = std::min(Clock::now() + std::chrono::milliseconds(EXEC_STOP_REPEAT_MS), bound);
-        if (co_await wait_for_command_end(t, ch, again) || Clock::now() >= bound) break;
+// Even after the answer a loaded host may leave the command's process without its group for
+// longer than the caller is held up (every TERM of 400 ms was dropped, at load 30). A command
+// not ended by then is stopped in the background: TERM goes on, less often, until the channel
+// reports the end or EXEC_STOP_LINGER_MS after the answer (a command that ignores TERM), and
+// the channel closes then. Answers true when the channel was closed here, false when that is
+// left to the background (the caller no longer reads the channel).
+asio::awaitable<bool> stop_command(SshRegistry& reg, const std::shared_ptr<Transport>& t,
+                                   const Channel& ch) {
+    co_await t->requests_answered(ch,
+                                  Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
+    auto answered = Clock::now();
+    if (co_await signal_until_end(*t, ch, answered + std::chrono::milliseconds(EXEC_STOP_BOUND_MS),
+                                  std::chrono::milliseconds(EXEC_STOP_REPEAT_MS))) {
+        co_await t->close(ch);
+        co_return true;
     }
-    co_await t.close(ch);
+    auto until = answered + std::chrono::milliseconds(EXEC_STOP_LINGER_MS);
+    reg.spawn_detached([t, ch, until] { return keep_stopping(t, ch, until); });
+    co_return false;
 }
 
 // Reads the channel until the command ended, the deadline passed or the budget is spent.
@@ -214,11 +241,13 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
     co_await wait_exec_channel(t, ch, deadline, collect, no_budget, w);
 
     if (w.timed_out) {
-        co_await stop_command(t, ch);
-        WaitOutcome drained;
-        OutputSink drop = [](std::string_view, bool) {};
-        co_await wait_exec_channel(t, ch, Clock::now() + std::chrono::milliseconds(EXEC_DRAIN_MS), drop,
-                                   no_budget, drained);
+        if (co_await stop_command(reg, opened->handle->transport, ch)) {
+            WaitOutcome drained;
+            OutputSink drop = [](std::string_view, bool) {};
+            co_await wait_exec_channel(t, ch,
+                                       Clock::now() + std::chrono::milliseconds(EXEC_DRAIN_MS),
+                                       drop, no_budget, drained);
+        }
         co_return std::unexpected("ETIMEDOUT: command timed out after " + std::to_string(limit) + " ms");
     }
     if (w.rejected) co_return std::unexpected(std::string("Remote command execution was rejected by the server"));
@@ -272,13 +301,14 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command
     if (!finished || cancelled) {
         out.cancelled = true;
         transport->resume_waits(ch);  // the stop reads the channel for the command's end
-        co_await stop_command(*transport, ch);
+        co_await stop_command(reg, transport, ch);
         co_return out;
     }
-    if (w.timed_out || w.limit_hit) co_await stop_command(*transport, ch);
+    const bool stopped = w.timed_out || w.limit_hit;
+    if (stopped) co_await stop_command(reg, transport, ch);  // it closes the channel
     if (w.rejected) co_return std::unexpected(std::string("Remote command execution was rejected by the server"));
     if (w.transport_ended) co_return std::unexpected(transport_closed_text(*w.transport_ended));
-    co_await transport->close(ch);
+    if (!stopped) co_await transport->close(ch);
     out.signal = w.signal;
     out.code = w.code;
     out.timed_out = w.timed_out;

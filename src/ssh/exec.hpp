@@ -5,8 +5,8 @@
 // bridge builds on.
 //
 // Stopping a command that has not ended (time-out, spent budget, cancellation) first sends it
-// the TERM signal, repeated until the command has ended (within a bound), then closes the
-// channel, so the remote process does not outlive the call.
+// the TERM signal, repeated until the command has ended (within a bound, the last part of it in
+// the background), then closes the channel, so the remote process does not outlive the call.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,9 +33,12 @@ inline constexpr int EXEC_CLOSE_BOUND_MS = 500;
 inline constexpr int EXEC_DRAIN_MS = 500;
 // Stopping a command: once the server has answered the exec request (within the channel open's
 // own bound), TERM again every 20 ms until the channel reports the command's end, for at most
-// 400 ms, then the close.
+// 400 ms while the caller waits, then every 250 ms in the background until 20 s after the
+// answer, then the close.
 inline constexpr int EXEC_STOP_REPEAT_MS = 20;
 inline constexpr int EXEC_STOP_BOUND_MS = 400;
+inline constexpr int EXEC_STOP_LINGER_REPEAT_MS = 250;
+inline constexpr int EXEC_STOP_LINGER_MS = 20'000;
 inline constexpr std::uint64_t STREAM_NO_LIMIT_SECONDS = 31'536'000;
 
 struct ExecOutput {
