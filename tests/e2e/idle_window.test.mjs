@@ -1,9 +1,10 @@
 // A window nobody watches moves nothing, in the real window: the welcome page's glow and the
 // terminal's blinking cursor run after an input, hold once the window has been left alone a
 // while or has lost the focus to another window, and run again on the next input or when the
-// window gets the focus back; under the desktop's reduced-motion preference (GTK's
-// gtk-enable-animations off) nothing on the welcome page moves at all. What the tests read is the
-// page's own animation state (document.getAnimations(), computed styles), never a time.
+// window gets the focus back; a poll that finds nothing new writes nothing into the page; under
+// the desktop's reduced-motion preference (GTK's gtk-enable-animations off) nothing on the
+// welcome page moves at all. What the tests read is the page's own state
+// (document.getAnimations(), computed styles, the document's mutations), never a time.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -12,13 +13,14 @@ import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { scratchDir } from './lib/harness.mjs';
 import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
+import { startSshdPeer, writeKeyConnection } from './lib/sshd.mjs';
 
 const work = scratchDir('idle-window');
 const programLog = join(work, 'norvane.log');
 const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'idle-window'));
 let driver;
 let other;
-const { until, js, run } = pageHelpers(() => driver);
+const { until, js, run, call } = pageHelpers(() => driver);
 
 // The endless animations of a part of the page (its pseudo-elements included): those are the
 // ones that would repaint the window for ever. As "name:playState".
@@ -102,6 +104,67 @@ test('the terminal\'s cursor blinks after an input and stands lit once the windo
   await until(allAre(cursor, 'running'), 'typing makes it blink again');
   await driver.quit();
   driver = null;
+});
+
+// What the page's polls write into the document while they find nothing new: a text written
+// again, even the same, or a list rebuilt the same, is a repaint of the window. Same-valued
+// attribute writes change nothing drawn and are left out; so are the mini panel's clock, which
+// shows the seconds, and the pixel the automation keeps repainting for its screenshots.
+const WATCH_WRITES = `window.__writes = [];
+  const where = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;
+    return e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.classList.length ? '.' + e.classList[0] : '') : '?'; };
+  window.__watch = new MutationObserver((list) => { for (const r of list) {
+    const target = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    if (target && target.closest('#mini-clock, nrv-paint-tick')) continue;
+    if (r.type === 'attributes' && r.oldValue === r.target.getAttribute(r.attributeName)) continue;
+    if (r.type === 'characterData' && r.oldValue === r.target.data) continue;
+    window.__writes.push(r.type + ' ' + where(r.target) + (r.attributeName ? '[' + r.attributeName + ']' : ''));
+  } });
+  window.__watch.observe(document, { subtree: true, childList: true, attributes: true, attributeOldValue: true,
+    characterData: true, characterDataOldValue: true });`;
+
+test('a poll that finds nothing new writes nothing the window shows', async () => {
+  const peer = await startSshdPeer();
+  try {
+    const dir = join(work, 'polls');
+    writeKeyConnection(join(dir, 'data'), peer.info, { id: 'conn-polls', name: 'polls peer', forwards: [
+      { id: 'fwd-polls', type: 'local', bindHost: '127.0.0.1', bindPort: 0, destHost: '127.0.0.1', destPort: peer.info.port, group: '' },
+    ] });
+    if (driver) await driver.quit();
+    await launch('polls', {});
+    await run(`App.setLang('en');`);
+    await until(`!!document.querySelector('#conn-list .conn-item[data-id="conn-polls"]')`, 'the saved host is listed');
+    await run(`document.querySelector('#conn-list .conn-item[data-id="conn-polls"]').click();`);
+    await until(`(App.state.sessions['conn-polls'] || {}).state === 'connected'`, 'the host connects', 60000);
+    // Every poll of the page, once each, in the order the page runs them.
+    const polls = `await App.monitor.tick(); await App.approvals.tick(); await App.agents.tick();
+      if (!document.getElementById('settings-dialog').hidden) await App.settings.refresh();`;
+    const views = [
+      ['the ports page with a running forward', `App.switchTab('ports');`,
+        `document.querySelectorAll('#ports-body tr.fwd-row.active').length === 1`],
+      ['the agents page', `App.switchTab('agents');`, `!document.getElementById('view-agents').hidden`],
+      ['the settings dialog', `App.settings.open();`, `!!document.getElementById('svc-state').textContent`],
+      ['the mini panel', `App.settings.close(); App.setMini(true);`,
+        `document.body.classList.contains('mini') && !!document.querySelector('#mini-forwards .mini-forward[data-fid="fwd-polls"]')`],
+    ];
+    const faults = [];
+    for (const [name, show, shown] of views) {
+      await run(show);
+      await until(shown, `${name} shows`, 30000);
+      // The first round draws what the view shows; the next ones find nothing new.
+      await call(polls);
+      await run(WATCH_WRITES);
+      await call(`${polls} ${polls}`);
+      const writes = await js(`(() => { window.__watch.disconnect(); return window.__writes; })()`);
+      if (writes.length) faults.push(`${name}: ${[...new Set(writes)].join(', ')}`);
+    }
+    await run(`App.setMini(false);`);
+    assert.deepEqual(faults, []);
+  } finally {
+    await driver.quit();
+    driver = null;
+    await peer.stop();
+  }
 });
 
 test('under the reduced-motion preference nothing on the welcome page moves', async () => {
