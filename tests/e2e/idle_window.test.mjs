@@ -1,10 +1,12 @@
 // A window nobody watches moves nothing, in the real window: the welcome page's glow and the
 // terminal's blinking cursor run after an input, hold once the window has been left alone a
 // while or has lost the focus to another window, and run again on the next input or when the
-// window gets the focus back; a poll that finds nothing new writes nothing into the page; under
-// the desktop's reduced-motion preference (GTK's gtk-enable-animations off) nothing on the
-// welcome page moves at all. What the tests read is the page's own state
-// (document.getAnimations(), computed styles, the document's mutations), never a time.
+// window gets the focus back; a focused field's caret blinks while someone works and stands lit
+// once the window is left alone past the desktop's blink timeout; a poll that finds nothing new
+// writes nothing into the page; under the desktop's reduced-motion preference (GTK's
+// gtk-enable-animations off) nothing on the welcome page moves at all. What the tests read is
+// the page's own state (document.getAnimations(), computed styles, the document's mutations),
+// and for the caret, which no script can see, the field's screenshots.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -12,6 +14,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { scratchDir } from './lib/harness.mjs';
+import { decodePng } from './lib/fixtures.mjs';
 import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
 import { startSshdPeer, writeKeyConnection } from './lib/sshd.mjs';
 
@@ -102,6 +105,70 @@ test('the terminal\'s cursor blinks after an input and stands lit once the windo
   await shot('terminal-left-alone');
   await input.sendKeys('x');
   await until(allAre(cursor, 'running'), 'typing makes it blink again');
+  await driver.quit();
+  driver = null;
+});
+
+// The pixels of a field's screenshot drawn in the field's own text colour: its caret, and its
+// text if any (a placeholder is drawn dimmer).
+async function inked(field, colour) {
+  const png = decodePng(Buffer.from(await field.takeScreenshot(), 'base64'));
+  let n = 0;
+  for (let i = 0; i < png.pixels.length; i += 4) {
+    const [r, g, b] = png.pixels.subarray(i, i + 3);
+    if (Math.abs(r - colour[0]) + Math.abs(g - colour[1]) + Math.abs(b - colour[2]) < 60) n++;
+  }
+  return n;
+}
+
+// Screenshots of the field, the pointer moving between them so that the window is never left
+// alone, until the caret has been seen lit and unlit: answers the lit and the unlit count. The
+// pointer moves on the X server, as a person moves it: the driver's own input reaches the page
+// only, never the window around it, which times the blinking.
+async function blinks(field, colour, window) {
+  const seen = new Set();
+  for (let i = 0; i < 400; i++) {
+    execFileSync('xdotool', ['mousemove', '--window', window, String(5 + (i % 2)), '400']);
+    seen.add(await inked(field, colour));
+    const counts = [...seen];
+    if (Math.max(...counts) - Math.min(...counts) >= 5) return { lit: Math.max(...counts), unlit: Math.min(...counts) };
+  }
+  throw new Error(`the caret never blinked: ${[...seen]}`);
+}
+
+test('a focused field\'s caret blinks while someone works and stands lit once the window is left alone', async () => {
+  const BLINK_MS = 1000;
+  const config = join(work, 'caret-config');
+  mkdirSync(join(config, 'gtk-3.0'), { recursive: true });
+  // The desktop's caret: a blink a second, stopped after two seconds without input.
+  writeFileSync(join(config, 'gtk-3.0', 'settings.ini'), `[Settings]\ngtk-cursor-blink-time=${BLINK_MS}\ngtk-cursor-blink-timeout=2\n`);
+  if (driver) await driver.quit();
+  await launch('caret', { XDG_CONFIG_HOME: config });
+  await until(`!document.getElementById('welcome').hidden`, 'the welcome page shows');
+  await run(`document.getElementById('btn-welcome-add').click();`);
+  await until(`!document.getElementById('modal-overlay').hidden && !!document.activeElement.closest('#modal') && document.activeElement.matches('input')`,
+    'the new-connection form shows, a field focused');
+  await until(`document.getElementById('modal-overlay').getAnimations({ subtree: true }).every((a) => a.playState === 'finished')`, 'the form is in place');
+  await until('document.hasFocus()', 'the window has the focus', 30000);
+  const ours = execFileSync('xdotool', ['getactivewindow']).toString().trim();
+  const field = await driver.switchTo().activeElement();
+  const colour = (await js(`getComputedStyle(document.activeElement).color`)).match(/\d+/g).slice(0, 3).map(Number);
+  const blinking = await blinks(field, colour, ours);
+
+  // Left alone: the same picture for three blinks in a row, the caret lit in it.
+  const shots = [];
+  await driver.wait(async () => {
+    shots.push({ at: Date.now(), inked: await inked(field, colour) });
+    const last = shots.filter((s) => s.at >= shots[shots.length - 1].at - 3 * BLINK_MS);
+    return last.length >= 6 && shots[0].at <= shots[shots.length - 1].at - 3 * BLINK_MS && last.every((s) => s.inked === last[0].inked);
+  }, 120000, 'the caret never stood still');
+  assert.equal(shots[shots.length - 1].inked, blinking.lit, `the caret stands lit (lit ${blinking.lit}, unlit ${blinking.unlit} pixels)`);
+  await shot('form-left-alone');
+
+  // Typing makes it blink again.
+  execFileSync('xdotool', ['type', 'x']);
+  await until(`document.activeElement.value === 'x'`, 'the key reaches the field');
+  await blinks(field, colour, ours);
   await driver.quit();
   driver = null;
 });
