@@ -299,6 +299,18 @@
     };
   }
 
+  // A listing is reshaped a slice at a time, the page answering between slices: a folder of a
+  // hundred thousand entries would otherwise hold it for the whole of one.
+  const ENTRIES_PER_SLICE = 5000;
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+  async function mapEntries(list) {
+    for (let i = 0; i < list.length; i++) {
+      if (i > 0 && i % ENTRIES_PER_SLICE === 0) await nextTask();
+      list[i] = mapEntry(list[i]);
+    }
+    return list;
+  }
+
   function statFile(s) {
     return { type: s && s.isDir ? 'dir' : 'file', size: s.size, mtime: s.mtime, mode: s.mode };
   }
@@ -672,7 +684,7 @@
       realpath: (id, path) => fsCmd(id, 'local_fs_realpath', 'sftp_realpath', { path }),
       list: async (id, path) => {
         const entries = await fsCmd(id, 'local_fs_list', 'sftp_list', { path });
-        return { entries: (entries || []).map(mapEntry) };
+        return { entries: await mapEntries(entries || []) };
       },
       stat: async (id, path) => statFile(await fsCmd(id, 'local_fs_stat', 'sftp_stat', { path })),
       read: (id, path, options) => readFile(id, path, options),

@@ -1,12 +1,24 @@
-// Output of one terminal pane on its way into the terminal widget: window.TerminalOutput.
+// Output of the terminal panes on its way into their terminal widgets: window.TerminalOutput.
 //
 // Why this exists: a shell can print far faster than the widget parses and draws. Handed
 // everything at once, the widget would hold an unbounded queue (the page's memory) and spend a
-// flood redrawing every frame, while Ctrl-C waits behind the queue. So the pane keeps the
-// output here and hands it over in bounded batches, acknowledges to the backend only what the
-// widget has really parsed (the backend stops reading while too much is unacknowledged, which
-// holds a flood back at its source), pauses the widget's drawing during a flood, and drops the
-// oldest unparsed output when a backend does not pace itself or the user interrupts.
+// flood redrawing every frame, while Ctrl-C waits behind the queue. So each pane keeps its
+// output here, acknowledges to the backend only what its widget has really parsed (the backend
+// stops reading while too much is unacknowledged, which holds a flood back at its source),
+// pauses the widget's drawing during a flood, and drops the oldest unparsed output when a
+// backend does not pace itself or the user interrupts.
+//
+// The widgets of all panes are fed by one feeder, a little at a time: the widget parses a write
+// whole before it looks at the clock, and each widget left to itself keeps the page busy for
+// slices of its own, so twenty flooding panes took turns of a few hundred milliseconds between
+// them while an answer or a keystroke waited. The feeder hands one widget one small write at a
+// time, goes on with that widget while its slice of time lasts, then gives the page's event loop
+// back before the next pane's turn. It comes back through a message the page posts to itself:
+// the engine runs a chain of timers about 12 ms apart, and a message channel's message makes a
+// round trip through another process (1-3 ms idle, far longer under load), where a message to
+// the window itself is back within a fraction of a millisecond. Every pane with output gets a
+// turn in each round, the one on screen first. Panes not on screen parse all their output, in
+// order, but never draw.
 //
 // Pausing the drawing needs two internals of the widget (its renderer's visibility switch and
 // its scroll bar's sync flag); they are reached here and nowhere else, behind checks that
@@ -15,18 +27,22 @@
 (function () {
   'use strict';
 
-  // Bytes handed to the widget in one write. The widget parses a write whole before it looks at
-  // the clock, and yields to the page only between writes: a small one keeps each of its turns
-  // short, so with many panes flooding at once an answer or a keystroke still gets through.
-  const WRITE_BATCH_LIMIT = 64 << 10;
-  const WRITES_IN_FLIGHT = 2; // batches the widget holds at once
+  // Parsing in one turn of the page's event loop: an answer, a keystroke or a delivery of
+  // output waits for at most about this long (and one write more).
+  const SLICE_MS = 4;
+  // One write is sized to take about PIECE_MS to parse, at the rate the pane's widget showed in
+  // its last turns (text full of line feeds parses ten times slower than long lines). The
+  // widget spends a fixed part of a millisecond on every write, so writes are never tiny.
+  const PIECE_MS = 1;
+  const PIECE_MIN = 8 << 10;
+  const PIECE_MAX = 64 << 10;
   // Acknowledgements of taken output go out once this much has gathered, or after a moment.
   const ACK_MIN = 256 << 10;
   const ACK_DELAY_MS = 10;
   // A flood: more than FLOOD_BYTES of output within FLOOD_REDRAW_MS, or more than FLOOD_HIGH
-  // the widget has not parsed yet. During a flood the widget redraws only a few times a second
-  // (drawing every frame, not parsing, is what a flood would spend its time on) until an
-  // interval passes with less output than that and the backlog is under FLOOD_LOW again. The
+  // the widget has not parsed yet. During a flood the widget on screen redraws only a few times
+  // a second (drawing every frame, not parsing, is what a flood would spend its time on) until
+  // an interval passes with less output than that and the backlog is under FLOOD_LOW again. The
   // backend sends only as much as the pane acknowledges, so the backlog stays small; should a
   // backend not pace itself, above BACKLOG_LIMIT the oldest unparsed output is skipped down to
   // BACKLOG_KEEP, so a flood cannot exhaust the page's memory. Ctrl-C skips the backlog as a
@@ -63,16 +79,130 @@
     return vp && typeof vp.queueSync === 'function' && typeof vp._isSyncing === 'boolean' ? vp : null;
   }
 
+  // Answers a function that has `fn` run in a task of its own, after what the page's event loop
+  // already holds. The message carries nothing but a token of ours, to ourselves.
+  function laterTask(fn) {
+    if (typeof window.postMessage !== 'function' || typeof window.addEventListener !== 'function')
+      return () => setTimeout(fn, 0);
+    const token = `nrv-terminal-output-${Math.random().toString(36).slice(2)}`;
+    window.addEventListener('message', (e) => {
+      if (e.source !== window || e.data !== token) return;
+      e.stopImmediatePropagation();
+      fn();
+    });
+    return () => window.postMessage(token, '*');
+  }
+
+  // The one feeder of all panes' widgets. One write is in a widget at a time; its callback,
+  // which the widget calls right after parsing it, hands that widget the next write while the
+  // turn's time lasts (the widget then parses it in the same task) and otherwise ends the turn.
+  class Feeder {
+    constructor() {
+      this.round = []; // outputs still to serve in this round, in order
+      this.waiting = []; // outputs with output that wait for the next round
+      this.current = null; // the output whose write is in its widget
+      this.turnStart = 0;
+      this.posted = false;
+      this.post = laterTask(() => {
+        this.posted = false;
+        this.turn();
+      });
+    }
+
+    // `output` has output for its widget.
+    want(output) {
+      if (output.queued || output === this.current) return;
+      output.queued = true;
+      this.waiting.push(output);
+      this.wake();
+    }
+
+    // `output` takes no more turns (its pane is gone); a write of it still in the widget,
+    // whose callback may never come, no longer holds the others back.
+    forget(output) {
+      output.queued = false;
+      this.round = this.round.filter((o) => o !== output);
+      this.waiting = this.waiting.filter((o) => o !== output);
+      if (this.current === output) {
+        this.current = null;
+        this.wake();
+      }
+    }
+
+    wake() {
+      if (this.current || this.posted || (!this.round.length && !this.waiting.length)) return;
+      this.posted = true;
+      this.post();
+    }
+
+    // The next round: the panes on screen first, then the others in the order they came.
+    next() {
+      if (!this.round.length) {
+        const shown = this.waiting.filter((o) => o.visible);
+        this.round = shown.concat(this.waiting.filter((o) => !o.visible));
+        this.waiting = [];
+      }
+      const output = this.round.shift();
+      if (output) output.queued = false;
+      return output;
+    }
+
+    turn() {
+      if (this.current) return;
+      for (let output = this.next(); output; output = this.next()) {
+        if (!output.ready()) continue;
+        this.turnStart = performance.now();
+        output.beginTurn();
+        this.write(output);
+        return;
+      }
+    }
+
+    write(output) {
+      this.current = output;
+      const piece = output.take(output.pieceSize());
+      let done = false;
+      const parsed = () => {
+        if (done) return;
+        done = true;
+        if (this.current !== output) return;
+        this.current = null;
+        const now = performance.now();
+        output.parsed(piece, now);
+        if (output.ready() && now - this.turnStart < SLICE_MS) return this.write(output);
+        output.endTurn();
+        if (output.ready()) this.want(output);
+        this.wake();
+      };
+      try {
+        output.term.write(piece, parsed);
+      } catch (e) {
+        // A widget that refuses a write will not call back for it.
+        setTimeout(() => {
+          throw e;
+        }, 0);
+        parsed();
+      }
+    }
+  }
+
+  let feeder = null;
+
   class TerminalOutput {
     // `acknowledge(bytes)` tells the backend how much output was taken; it answers false while
     // there is no channel to tell yet, and the bytes are kept for the next flush.
     constructor(acknowledge) {
+      if (!feeder) feeder = new Feeder();
+      this.feeder = feeder;
       this.sendAck = acknowledge;
       this.term = null;
-      this.inbox = [];
+      this.inbox = []; // byte arrays and texts of our own, in order
       this.inboxBytes = 0;
-      this.writes = 0;
+      this.offset = 0; // of the first inbox entry, already handed over
       this.writingBytes = 0;
+      this.queued = false;
+      this.rate = 0; // bytes the widget parses per millisecond, as last seen
+      this.timing = { first: null, last: 0, bytes: 0 };
       this.ackPending = 0;
       this.ackTimer = null;
       this.rateSince = 0;
@@ -81,14 +211,25 @@
       this.rendered = 0;
       this.skipped = 0;
       this.flood = null;
-      this.drawing = true;
+      this.paused = false;
+      this.visible = true;
+      this.observer = null;
       this.disposed = false;
     }
 
-    // The widget output goes to; nothing is written before it is there.
+    // The widget output goes to; nothing is written before it is there. Whether the widget is
+    // on screen is learnt as the widget itself learns it, from an intersection observer.
     attach(term) {
       this.term = term;
-      this.pump();
+      const el = term && term.element;
+      if (el && typeof IntersectionObserver === 'function') {
+        this.observer = new IntersectionObserver((entries) => {
+          const e = entries[entries.length - 1];
+          this.visible = e.isIntersecting === undefined ? e.intersectionRatio > 0 : e.isIntersecting;
+        });
+        this.observer.observe(el);
+      }
+      if (this.inbox.length) this.feeder.want(this);
     }
 
     // Output handed to the widget and not parsed yet, plus what waits in the inbox.
@@ -103,7 +244,7 @@
         rendered: this.rendered,
         queued: this.inboxBytes,
         skipped: this.skipped,
-        writing: this.writes > 0,
+        writing: this.feeder.current === this,
       };
     }
 
@@ -122,7 +263,14 @@
       }
       this.rateBytes += bytes.length;
       if (this.rateBytes > FLOOD_BYTES || this.backlog() > FLOOD_HIGH) this.enterFlood();
-      this.pump();
+      if (this.term) this.feeder.want(this);
+    }
+
+    // A text of the pane's own, written after the output received before it.
+    write(text) {
+      if (!text || this.disposed) return;
+      this.inbox.push(String(text));
+      if (this.term) this.feeder.want(this);
     }
 
     // The user typed an interrupt: a large backlog goes, so the prompt shows at once.
@@ -145,9 +293,11 @@
       this.ackTimer = null;
     }
 
-    // The pane is gone: no more output is taken and drawing is back on.
+    // The pane is gone: no more output is taken, and drawing is back as the widget had it.
     dispose() {
       this.disposed = true;
+      this.feeder.forget(this);
+      if (this.observer) this.observer.disconnect();
       this.leaveFlood();
     }
 
@@ -157,67 +307,100 @@
       else if (!this.ackTimer) this.ackTimer = setTimeout(() => this.flushAcknowledgements(), ACK_DELAY_MS);
     }
 
-    // Hands queued output to the widget in batches, a few at a time so that the widget never
-    // waits for the next one; each batch's callback acknowledges it and pulls the next. The
-    // widget takes the bytes as they are: it parses them faster than it parses decoded text.
-    pump() {
-      while (this.writes < WRITES_IN_FLIGHT && this.inbox.length && this.term) {
-        const inbox = this.inbox;
-        let size = 0;
-        let n = 0;
-        while (n < inbox.length && (n === 0 || size + inbox[n].length <= WRITE_BATCH_LIMIT)) {
-          size += inbox[n].length;
-          n++;
-        }
-        let batch;
-        if (n === 1) batch = inbox[0];
-        else {
-          batch = new Uint8Array(size);
-          let off = 0;
-          for (let i = 0; i < n; i++) {
-            batch.set(inbox[i], off);
-            off += inbox[i].length;
-          }
-        }
-        inbox.splice(0, n);
-        this.inboxBytes -= size;
-        this.writes++;
-        this.writingBytes += size;
-        this.term.write(batch, () => {
-          this.writes--;
-          this.writingBytes -= size;
-          this.rendered += size;
-          this.acknowledge(size);
-          this.pump();
-        });
+    // For the feeder: whether there is something to write, the size of the next write, the
+    // next write itself (a view into the bytes received, never a copy, or a text of ours), and
+    // the news that the widget parsed one.
+    ready() {
+      return !this.disposed && !!this.term && this.inbox.length > 0;
+    }
+
+    pieceSize() {
+      if (!this.rate) return PIECE_MIN;
+      return Math.min(PIECE_MAX, Math.max(PIECE_MIN, Math.round(this.rate * PIECE_MS)));
+    }
+
+    // The rate is learnt over a turn, from the first write's callback to the last one's: the
+    // first write waits for the widget's own timer, and the page's clock is too coarse to time
+    // a single write.
+    beginTurn() {
+      this.timing.first = null;
+      this.timing.bytes = 0;
+    }
+
+    endTurn() {
+      const t = this.timing;
+      const ms = t.first === null ? 0 : t.last - t.first;
+      if (ms < 1) return;
+      const rate = t.bytes / ms;
+      this.rate = this.rate ? this.rate * 0.5 + rate * 0.5 : rate;
+    }
+
+    take(size) {
+      const head = this.inbox[0];
+      if (typeof head === 'string') {
+        this.inbox.shift();
+        return head;
       }
+      const end = Math.min(head.length, this.offset + size);
+      const piece = this.offset === 0 && end === head.length ? head : head.subarray(this.offset, end);
+      if (end === head.length) {
+        this.inbox.shift();
+        this.offset = 0;
+      } else this.offset = end;
+      this.inboxBytes -= piece.length;
+      this.writingBytes = piece.length;
+      return piece;
+    }
+
+    parsed(piece, now) {
+      if (typeof piece === 'string') return;
+      this.writingBytes = 0;
+      this.rendered += piece.length;
+      if (this.timing.first === null) this.timing.first = now;
+      else this.timing.bytes += piece.length;
+      this.timing.last = now;
+      this.acknowledge(piece.length);
     }
 
     // Drops the oldest output not yet handed to the widget until at most `keep` bytes are left.
     skip(keep) {
       let dropped = 0;
+      const kept = [];
       while (this.inbox.length && this.inboxBytes > keep) {
         const c = this.inbox.shift();
-        this.inboxBytes -= c.length;
-        dropped += c.length;
+        if (typeof c === 'string') {
+          kept.push(c);
+          continue;
+        }
+        const n = c.length - this.offset;
+        this.offset = 0;
+        this.inboxBytes -= n;
+        dropped += n;
       }
-      if (!dropped) return;
+      if (!dropped) {
+        this.inbox.unshift(...kept);
+        return;
+      }
       this.skipped += dropped;
       this.rendered += dropped;
       this.acknowledge(dropped);
-      if (this.term) this.term.write(SKIP_MARK);
+      this.inbox.unshift(...kept, SKIP_MARK);
+      if (this.term) this.feeder.want(this);
     }
 
-    setDrawing(on) {
+    // Pauses the widget's drawing, or gives it back as the widget would have it: drawn while
+    // on screen.
+    setPaused(on) {
       const rs = renderService(this.term);
-      if (!rs || this.drawing === on) return;
-      this.drawing = on;
+      if (!rs || this.paused === on) return;
+      this.paused = on;
       const vp = viewport(this.term);
+      const draw = !on && this.visible;
       if (vp) {
-        vp._isSyncing = !on;
-        if (on) vp.queueSync();
+        vp._isSyncing = on;
+        if (!on) vp.queueSync();
       }
-      rs._handleIntersectionChange({ isIntersecting: on, intersectionRatio: on ? 1 : 0 });
+      rs._handleIntersectionChange({ isIntersecting: draw, intersectionRatio: draw ? 1 : 0 });
     }
 
     enterFlood() {
@@ -225,27 +408,30 @@
       this.flood = setInterval(() => {
         const calm = performance.now() - this.rateSince > FLOOD_REDRAW_MS || this.rateBytes < FLOOD_BYTES;
         if (this.disposed || (calm && this.backlog() < FLOOD_LOW)) return this.leaveFlood();
-        // One frame of drawing, then paused again: resuming asks the widget for a frame, and
-        // this callback, asked for after it, runs right after the widget has drawn.
-        this.setDrawing(true);
+        // One frame of drawing on screen, then paused again: resuming asks the widget for a
+        // frame, and this callback, asked for after it, runs right after the widget has drawn.
+        // A pane off screen does not draw at all.
+        if (!this.visible) return undefined;
+        this.setPaused(false);
         requestAnimationFrame(() => {
-          if (this.flood) this.setDrawing(false);
+          if (this.flood) this.setPaused(true);
         });
+        return undefined;
       }, FLOOD_REDRAW_MS);
-      this.setDrawing(false);
+      this.setPaused(true);
     }
 
     leaveFlood() {
       if (!this.flood) return;
       clearInterval(this.flood);
       this.flood = null;
-      this.setDrawing(true);
+      this.setPaused(false);
     }
   }
 
   TerminalOutput.limits = Object.freeze({
-    WRITE_BATCH_LIMIT, WRITES_IN_FLIGHT, ACK_MIN, ACK_DELAY_MS, FLOOD_BYTES, FLOOD_HIGH, FLOOD_LOW,
-    FLOOD_REDRAW_MS, BACKLOG_LIMIT, BACKLOG_KEEP, INTERRUPT_FLUSH_MIN,
+    SLICE_MS, PIECE_MS, PIECE_MIN, PIECE_MAX, ACK_MIN, ACK_DELAY_MS, FLOOD_BYTES,
+    FLOOD_HIGH, FLOOD_LOW, FLOOD_REDRAW_MS, BACKLOG_LIMIT, BACKLOG_KEEP, INTERRUPT_FLUSH_MIN,
   });
   window.TerminalOutput = Object.freeze(TerminalOutput);
 })();

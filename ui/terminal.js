@@ -1,8 +1,9 @@
 // Terminal pane: one terminal widget per tab, up to eight tabs per host (a connection id or
 // "local"), opened on the backend's remote or local terminals. Output arrives as bytes on the
 // open's data channel and goes to the widget through the pane's TerminalOutput
-// (terminal-output.js), which paces it, so a flood of output never piles up inside the widget
-// and keystrokes such as Ctrl-C still reach the shell at once.
+// (terminal-output.js), which paces it and shares the page's time fairly between the panes, so
+// a flood of output never piles up inside the widget and keystrokes such as Ctrl-C, and the
+// answers of other commands, still get through at once.
 (function () {
   'use strict';
   const App = window.App;
@@ -305,10 +306,11 @@
     });
   }
 
-  // A line of our own in the pane; control characters in it would be taken as terminal input.
+  // A line of our own in the pane, after the output that came before it; control characters
+  // in it would be taken as terminal input.
   function note(p, text) {
     // eslint-disable-next-line no-control-regex -- the control characters are what it replaces
-    if (p.term && text) p.term.write('\r\n\x1b[2m' + text.replace(/[\x00-\x1f\x7f]/g, ' ') + '\x1b[0m\r\n');
+    if (p.term && text) p.output.write('\r\n\x1b[2m' + text.replace(/[\x00-\x1f\x7f]/g, ' ') + '\x1b[0m\r\n');
   }
 
   // ---- Control events --------------------------------------------------------------------------

@@ -352,6 +352,9 @@
     return { close, root: dialog };
   };
 
+  // Whether a dialog is showing: work that ends later leaves the keyboard to it.
+  App.modalOpen = () => current !== null;
+
   App.prompt = function (options) {
     const opts = options || {};
     return new Promise((resolve) => {

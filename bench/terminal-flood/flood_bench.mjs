@@ -206,14 +206,22 @@ try {
       window.api.terminal.write(App.terminal.progress(p).terminalId, 'yes | head -c ${FLOOD}; echo E$((40+2))E\\n');
   `, panes);
   await startLatency();
+  // A pane's screen alone is read for its end: its whole buffer, thousands of lines made into
+  // text four times a second, cost the page more than a flooding pane's output.
   await driver.executeScript(`const panes = arguments[0];
     const w = window.__floodWatch;
+    const screen = (p) => {
+      const b = App.terminal.panes.get(p).term.buffer.active;
+      let text = '';
+      for (let i = b.baseY; i < b.length; i++) text += b.getLine(i).translateToString(true) + '\\n';
+      return text;
+    };
     const tick = () => {
       for (const p of panes) {
         if (w.done[p]) continue;
         const g = App.terminal.progress(p);
         if (g.queued === 0 && g.rendered === g.received && g.received > w.base[p] &&
-            App.terminal.screenText(p).includes('E42E'))
+            screen(p).includes('E42E'))
           w.done[p] = { seconds: (performance.now() - w.t0) / 1000, bytes: g.received - w.base[p], skipped: g.skipped };
       }
       if (Object.keys(w.done).length < panes.length) setTimeout(tick, 250);

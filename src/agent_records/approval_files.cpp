@@ -13,7 +13,6 @@ namespace nrv::agent {
 namespace json = core::json;
 namespace fs = std::filesystem;
 using detail::nullable;
-using detail::present;
 
 namespace {
 
@@ -26,34 +25,26 @@ constexpr std::string_view TOO_LARGE = "the file is larger than the approval for
 
 std::expected<PendingApproval, std::string> read_pending(const json::Value& v, bool lenient) {
     json::RecordReader r(v, "struct PendingApproval", PENDING_FIELDS, true);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
-    auto head = [&](std::string_view key) {
-        return lenient ? nullable(r, key, json::to_string) : present(r, key, json::to_string);
+    NRV_TRY(r.check());
+    auto head =
+        [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+        if (lenient) return nullable(r, key, json::to_string);
+        return r.optional(key, json::to_string, std::string());
     };
-    NRV_TAKE(id, present(r, "id", json::to_string));
-    NRV_TAKE(method, present(r, "method", json::to_string));
-    NRV_TAKE(request_id, head("requestId"));
-    NRV_TAKE(host_id, head("hostId"));
-    NRV_TAKE(host, head("host"));
-    NRV_TAKE(command, nullable(r, "command", json::to_string));
-    NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
-    NRV_TAKE(dest, nullable(r, "dest", json::to_string));
-    NRV_TAKE(ttl, nullable(r, "ttlSec", json::to_u64));
-    NRV_TAKE(display, nullable(r, "display", json::to_string));
-    NRV_TAKE(created, present(r, "createdAt", json::to_u64));
-    if (auto m = detail::first_missing(r, {"id", "method", "createdAt"})) return std::unexpected(*m);
     PendingApproval p;
-    p.id = std::move(*id);
-    p.method = std::move(*method);
-    p.request_id = lenient ? std::move(request_id) : request_id.value_or("");
-    p.host_id = lenient ? std::move(host_id) : host_id.value_or("");
-    p.host = lenient ? std::move(host) : host.value_or("");
-    p.command = std::move(command);
-    p.cwd = std::move(cwd);
-    p.dest = std::move(dest);
-    p.ttl_sec = ttl;
-    p.display = std::move(display);
-    p.created_at = *created;
+    NRV_TAKE_INTO(p.id, r.optional("id", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.method, r.optional("method", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.request_id, head("requestId"));
+    NRV_TAKE_INTO(p.host_id, head("hostId"));
+    NRV_TAKE_INTO(p.host, head("host"));
+    NRV_TAKE_INTO(p.command, nullable(r, "command", json::to_string));
+    NRV_TAKE_INTO(p.cwd, nullable(r, "cwd", json::to_string));
+    NRV_TAKE_INTO(p.dest, nullable(r, "dest", json::to_string));
+    NRV_TAKE_INTO(p.ttl_sec, nullable(r, "ttlSec", json::to_u64));
+    NRV_TAKE_INTO(p.display, nullable(r, "display", json::to_string));
+    NRV_TAKE_INTO(p.created_at, r.optional("createdAt", json::to_u64, std::uint64_t{0}));
+    if (auto m = detail::first_missing(r, {"id", "method", "createdAt"}))
+        return std::unexpected(*m);
     return p;
 }
 
@@ -122,13 +113,14 @@ std::string pending_approval_json(const PendingApproval& p) {
 std::expected<Decision, std::string> parse_decision(std::string_view bytes) {
     return detail::read_record_text(bytes, [](const json::Value& v) -> std::expected<Decision, std::string> {
         json::RecordReader r(v, "struct Decision", DECISION_FIELDS, true);
-        if (auto c = r.check(); !c) return std::unexpected(c.error());
-        NRV_TAKE(allow, present(r, "allow", json::to_bool));
-        NRV_TAKE(reason, nullable(r, "reason", json::to_string));
-        NRV_TAKE(decided_by, nullable(r, "decidedBy", json::to_string));
-        NRV_TAKE(decided_at, present(r, "decidedAt", json::to_u64));
-        if (!allow) return std::unexpected(r.missing("allow"));
-        return Decision{*allow, std::move(reason), std::move(decided_by), decided_at.value_or(0)};
+        NRV_TRY(r.check());
+        Decision d;
+        NRV_TAKE_INTO(d.allow, r.optional("allow", json::to_bool, false));
+        NRV_TAKE_INTO(d.reason, nullable(r, "reason", json::to_string));
+        NRV_TAKE_INTO(d.decided_by, nullable(r, "decidedBy", json::to_string));
+        NRV_TAKE_INTO(d.decided_at, r.optional("decidedAt", json::to_u64, std::uint64_t{0}));
+        if (!r.get("allow")) return std::unexpected(r.missing("allow"));
+        return d;
     });
 }
 

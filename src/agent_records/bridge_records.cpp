@@ -32,17 +32,13 @@ std::string type_error_at(const json::Value& v, std::string_view expected, bool 
 std::expected<Request, std::string> read_request(std::string_view line) {
     return detail::read_record_text(line, [](const json::Value& v) -> std::expected<Request, std::string> {
         json::RecordReader r(v, "struct Request", REQUEST_FIELDS, true);
-        if (auto c = r.check(); !c) return std::unexpected(c.error());
-        NRV_TAKE(id, present(r, "id", json::to_string));
-        NRV_TAKE(method, present(r, "method", json::to_string));
-        NRV_TAKE(params, present(r, "params", any_value));
-        NRV_TAKE(token, present(r, "token", json::to_string));
-        if (!method) return std::unexpected(r.missing("method"));
+        NRV_TRY(r.check());
         Request req;
-        req.id = id.value_or("");
-        req.method = std::move(*method);
-        if (params) req.params = std::move(*params);
-        req.token = token.value_or("");
+        NRV_TAKE_INTO(req.id, r.optional("id", json::to_string, std::string()));
+        NRV_TAKE_INTO(req.method, r.optional("method", json::to_string, std::string()));
+        NRV_TAKE_INTO(req.params, r.optional("params", any_value, json::Value()));
+        NRV_TAKE_INTO(req.token, r.optional("token", json::to_string, std::string()));
+        if (!r.get("method")) return std::unexpected(r.missing("method"));
         return req;
     });
 }
@@ -143,7 +139,7 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
     switch (tag) {
         case 0: {
             auto r = reader(HELLO_FIELDS, "struct variant Hello");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(protocol, present(r, "protocol", json::to_u32));
             NRV_TAKE(app, present(r, "app", json::to_string));
             NRV_TAKE(transport, present(r, "transport", json::to_string));
@@ -154,7 +150,7 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         case 1:
         case 2: {
             auto r = reader(DATA_FIELDS, tag == 1 ? "struct variant Stdout" : "struct variant Stderr");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(data, present(r, "data", json::to_string));
             if (!data) return std::unexpected(r.missing("data"));
             if (tag == 1) return StdoutEvent{std::move(*data)};
@@ -162,14 +158,14 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         }
         case 3: {
             auto r = reader(DATA_FIELDS, "struct variant Result");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(data, present(r, "data", any));
             if (!data) return std::unexpected(r.missing("data"));
             return ResultEvent{std::move(*data)};
         }
         case 4: {
             auto r = reader(TASK_EVENT_FIELDS, "struct variant Task");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             const json::Value* v = r.get("task");
             if (!v) return std::unexpected(r.missing("task"));
             NRV_TAKE(task, task_value(*v));
@@ -177,7 +173,7 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         }
         case 5: {
             auto r = reader(EXIT_FIELDS, "struct variant Exit");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(code, nullable(r, "code", detail::to_i32));
             NRV_TAKE(signal, nullable(r, "signal", json::to_string));
             NRV_TAKE(timed_out, present(r, "timedOut", json::to_bool));
@@ -187,7 +183,7 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         }
         case 6: {
             auto r = reader(ERROR_FIELDS, "struct variant Error");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(code, present(r, "code", json::to_string));
             NRV_TAKE(message, present(r, "message", json::to_string));
             if (auto m = detail::first_missing(r, {"code", "message"})) return std::unexpected(*m);
@@ -195,14 +191,14 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         }
         case 7: {
             auto r = reader(NOTICE_FIELDS, "struct variant Notice");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(message, present(r, "message", json::to_string));
             if (!message) return std::unexpected(r.missing("message"));
             return NoticeEvent{std::move(*message)};
         }
         default: {
             auto r = reader(CLOSED_FIELDS, "struct variant Closed");
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(reason, present(r, "reason", json::to_string));
             if (!reason) return std::unexpected(r.missing("reason"));
             return ClosedEvent{std::move(*reason)};
@@ -257,9 +253,7 @@ std::expected<Envelope, std::string> read_envelope(const json::Value& v) {
     for (std::size_t k = 0; k < EVENT_TAGS.size(); ++k)
         if (EVENT_TAGS[k] == tag->text) index = k;
     if (index == EVENT_TAGS.size()) return std::unexpected(unknown_variant(tag->text) + json::at(v.end));
-    auto event = read_variant(index, held);
-    if (!event) return std::unexpected(event.error());
-    env.event = std::move(*event);
+    NRV_TAKE_INTO(env.event, read_variant(index, held));
     return env;
 }
 
@@ -350,7 +344,7 @@ auto read_params(const json::Value& params, std::string_view type,
                  std::span<const std::string_view> fields, Read read)
     -> decltype(read(std::declval<const json::RecordReader&>())) {
     json::RecordReader r(params, type, fields, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     return read(r);
 }
 
@@ -400,27 +394,18 @@ std::expected<AgentRunParams, std::string> read_agent_run_params(const json::Val
     return read_params(
         params, "struct AgentRunParams", AGENT_RUN_FIELDS,
         [](const json::RecordReader& r) -> std::expected<AgentRunParams, std::string> {
-            NRV_TAKE(host, present(r, "host", json::to_string));
-            NRV_TAKE(agent, present(r, "agent", json::to_string));
-            NRV_TAKE(prompt, present(r, "prompt", json::to_string));
-            NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
-            NRV_TAKE(model, nullable(r, "model", json::to_string));
-            NRV_TAKE(sandbox, nullable(r, "sandbox", json::to_string));
-            NRV_TAKE(custom, nullable(r, "customCommand", json::to_string));
-            NRV_TAKE(shell, nullable(r, "shell", json::to_string));
-            NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
+            AgentRunParams p;
+            NRV_TAKE_INTO(p.host, r.optional("host", json::to_string, std::string()));
+            NRV_TAKE_INTO(p.agent, r.optional("agent", json::to_string, std::string()));
+            NRV_TAKE_INTO(p.prompt, r.optional("prompt", json::to_string, std::string()));
+            NRV_TAKE_INTO(p.cwd, nullable(r, "cwd", json::to_string));
+            NRV_TAKE_INTO(p.model, nullable(r, "model", json::to_string));
+            NRV_TAKE_INTO(p.sandbox, nullable(r, "sandbox", json::to_string));
+            NRV_TAKE_INTO(p.custom_command, nullable(r, "customCommand", json::to_string));
+            NRV_TAKE_INTO(p.shell, nullable(r, "shell", json::to_string));
+            NRV_TAKE_INTO(p.timeout_sec, nullable(r, "timeoutSec", json::to_u64));
             if (auto m = detail::first_missing(r, {"host", "agent", "prompt"}))
                 return std::unexpected(*m);
-            AgentRunParams p;
-            p.host = std::move(*host);
-            p.agent = std::move(*agent);
-            p.prompt = std::move(*prompt);
-            p.cwd = std::move(cwd);
-            p.model = std::move(model);
-            p.sandbox = std::move(sandbox);
-            p.custom_command = std::move(custom);
-            p.shell = std::move(shell);
-            p.timeout_sec = timeout;
             return p;
         });
 }

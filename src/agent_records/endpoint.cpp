@@ -38,16 +38,16 @@ std::expected<EndpointFile, std::string> parse_endpoint_file(std::string_view te
     return detail::read_record_text(
         text, [](const json::Value& v) -> std::expected<EndpointFile, std::string> {
             json::RecordReader r(v, "struct EndpointFile", ENDPOINT_FIELDS, true);
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
-            NRV_TAKE(transport, present(r, "transport", json::to_string));
-            NRV_TAKE(address, present(r, "address", json::to_string));
-            NRV_TAKE(protocol, present(r, "protocol", json::to_u32));
-            NRV_TAKE(pid, present(r, "pid", json::to_u32));
-            NRV_TAKE(token_file, present(r, "tokenFile", json::to_string));
+            NRV_TRY(r.check());
+            EndpointFile e;
+            NRV_TAKE_INTO(e.transport, r.optional("transport", json::to_string, std::string()));
+            NRV_TAKE_INTO(e.address, r.optional("address", json::to_string, std::string()));
+            NRV_TAKE_INTO(e.protocol, r.optional("protocol", json::to_u32, std::uint32_t{0}));
+            NRV_TAKE_INTO(e.pid, r.optional("pid", json::to_u32, std::uint32_t{0}));
+            NRV_TAKE_INTO(e.token_file, r.optional("tokenFile", json::to_string, std::string()));
             if (auto m = detail::first_missing(r, {"transport", "address", "protocol"}))
                 return std::unexpected(*m);
-            return EndpointFile{std::move(*transport), std::move(*address), *protocol,
-                                pid.value_or(0), token_file.value_or("")};
+            return e;
         });
 }
 
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> parse_endpoint_address(std::string_view 
     return detail::read_record_text(
         text, [](const json::Value& v) -> std::expected<std::string, std::string> {
             json::RecordReader r(v, "struct AddressOnly", ADDRESS_FIELDS, true);
-            if (auto c = r.check(); !c) return std::unexpected(c.error());
+            NRV_TRY(r.check());
             NRV_TAKE(address, present(r, "address", json::to_string));
             if (!address) return std::unexpected(r.missing("address"));
             return std::move(*address);

@@ -72,8 +72,8 @@ auto read_part(const json::Value* v, std::string_view type, std::span<const std:
                Read read) -> std::expected<void, std::string> {
     if (!v) return {};
     json::RecordReader r(*v, type, fields, true);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
-    if (auto u = refuse_unknown_keys(*v, fields); !u) return u;
+    NRV_TRY(r.check());
+    NRV_TRY(refuse_unknown_keys(*v, fields));
     return read(r);
 }
 
@@ -86,11 +86,10 @@ std::expected<void, std::string> take_list(const json::RecordReader& r, std::str
 
 std::expected<RawPolicy, std::string> read_raw_policy(const json::Value& v) {
     json::RecordReader r(v, "struct PolicyFile", POLICY_FIELDS, true);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
-    if (auto u = refuse_unknown_keys(v, POLICY_FIELDS); !u) return std::unexpected(u.error());
+    NRV_TRY(r.check());
+    NRV_TRY(refuse_unknown_keys(v, POLICY_FIELDS));
     RawPolicy p;
-    NRV_TAKE(mode, present(r, "mode", json::to_string));
-    p.mode = std::move(mode);
+    NRV_TAKE_INTO(p.mode, present(r, "mode", json::to_string));
     auto hosts = read_part(r.get("hosts"), "struct HostsFile", HOSTS_FIELDS,
                            [&](const json::RecordReader& h) -> std::expected<void, std::string> {
                                if (auto e = take_list(h, "allow", p.hosts_allow); !e) return e;
@@ -108,15 +107,12 @@ std::expected<RawPolicy, std::string> read_raw_policy(const json::Value& v) {
         read_part(r.get("network"), "struct NetworkFile", NETWORK_FIELDS,
                   [&](const json::RecordReader& n) -> std::expected<void, std::string> {
                       if (auto e = take_list(n, "allowDestinations", p.destinations); !e) return e;
-                      NRV_TAKE(ttl, nullable(n, "maxTtlSec", json::to_u64));
-                      p.max_ttl = ttl;
+                      NRV_TAKE_INTO(p.max_ttl, nullable(n, "maxTtlSec", json::to_u64));
                       return {};
                   });
     if (!network) return std::unexpected(network.error());
-    NRV_TAKE(timeout, nullable(r, "approvalTimeoutSec", json::to_u64));
-    p.approval_timeout = timeout;
-    NRV_TAKE(audit, present(r, "audit", json::to_bool));
-    p.audit = audit.value_or(true);
+    NRV_TAKE_INTO(p.approval_timeout, nullable(r, "approvalTimeoutSec", json::to_u64));
+    NRV_TAKE_INTO(p.audit, r.optional("audit", json::to_bool, true));
     return p;
 }
 

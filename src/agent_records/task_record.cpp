@@ -63,55 +63,38 @@ std::string task_record_pretty_json(const TaskRecord& record) {
 std::expected<TaskRecord, std::string> read_task_record(const json::Value& value,
                                                         bool with_positions) {
     json::RecordReader r(value, "struct TaskRecord", TASK_FIELDS, with_positions);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     using detail::nullable;
-    using detail::present;
     TaskRecord t;
-    NRV_TAKE(id, present(r, "id", json::to_string));
-    NRV_TAKE(host_id, present(r, "hostId", json::to_string));
-    NRV_TAKE(host, present(r, "host", json::to_string));
-    NRV_TAKE(command, present(r, "command", json::to_string));
-    NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
-    NRV_TAKE(agent, nullable(r, "agent", json::to_string));
-    NRV_TAKE(shell, nullable(r, "shell", json::to_string));
-    NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
-    NRV_TAKE(model, nullable(r, "model", json::to_string));
-    NRV_TAKE(sandbox, nullable(r, "sandbox", json::to_string));
-    NRV_TAKE(custom, nullable(r, "customCommand", json::to_string));
-    NRV_TAKE(retry_of, nullable(r, "retryOf", json::to_string));
-    NRV_TAKE(status, present(r, "status", json::to_string));
-    NRV_TAKE(exit_code, nullable(r, "exitCode", detail::to_i32));
-    NRV_TAKE(signal, nullable(r, "signal", json::to_string));
-    NRV_TAKE(started, present(r, "startedAt", json::to_u64));
-    NRV_TAKE(finished, nullable(r, "finishedAt", json::to_u64));
-    NRV_TAKE(out_path, present(r, "stdoutPath", json::to_string));
-    NRV_TAKE(err_path, present(r, "stderrPath", json::to_string));
-    NRV_TAKE(log_path, present(r, "logPath", json::to_string));
-    NRV_TAKE(error, nullable(r, "error", json::to_string));
+    // The required texts are read like the rest: an absent one is named only once every present
+    // field's type was checked.
+    auto text = [&](std::string_view key) {
+        return r.optional(key, json::to_string, std::string());
+    };
+    NRV_TAKE_INTO(t.id, text("id"));
+    NRV_TAKE_INTO(t.host_id, text("hostId"));
+    NRV_TAKE_INTO(t.host, text("host"));
+    NRV_TAKE_INTO(t.command, text("command"));
+    NRV_TAKE_INTO(t.cwd, nullable(r, "cwd", json::to_string));
+    NRV_TAKE_INTO(t.agent, nullable(r, "agent", json::to_string));
+    NRV_TAKE_INTO(t.shell, nullable(r, "shell", json::to_string));
+    NRV_TAKE_INTO(t.timeout_sec, nullable(r, "timeoutSec", json::to_u64));
+    NRV_TAKE_INTO(t.model, nullable(r, "model", json::to_string));
+    NRV_TAKE_INTO(t.sandbox, nullable(r, "sandbox", json::to_string));
+    NRV_TAKE_INTO(t.custom_command, nullable(r, "customCommand", json::to_string));
+    NRV_TAKE_INTO(t.retry_of, nullable(r, "retryOf", json::to_string));
+    NRV_TAKE_INTO(t.status, text("status"));
+    NRV_TAKE_INTO(t.exit_code, nullable(r, "exitCode", detail::to_i32));
+    NRV_TAKE_INTO(t.signal, nullable(r, "signal", json::to_string));
+    NRV_TAKE_INTO(t.started_at, r.optional("startedAt", json::to_u64, std::uint64_t{0}));
+    NRV_TAKE_INTO(t.finished_at, nullable(r, "finishedAt", json::to_u64));
+    NRV_TAKE_INTO(t.stdout_path, text("stdoutPath"));
+    NRV_TAKE_INTO(t.stderr_path, text("stderrPath"));
+    NRV_TAKE_INTO(t.log_path, text("logPath"));
+    NRV_TAKE_INTO(t.error, nullable(r, "error", json::to_string));
     if (auto m = detail::first_missing(r, {"id", "hostId", "host", "command", "status",
                                            "startedAt", "stdoutPath", "stderrPath", "logPath"}))
         return std::unexpected(*m);
-    t.id = std::move(*id);
-    t.host_id = std::move(*host_id);
-    t.host = std::move(*host);
-    t.command = std::move(*command);
-    t.cwd = std::move(cwd);
-    t.agent = std::move(agent);
-    t.shell = std::move(shell);
-    t.timeout_sec = timeout;
-    t.model = std::move(model);
-    t.sandbox = std::move(sandbox);
-    t.custom_command = std::move(custom);
-    t.retry_of = std::move(retry_of);
-    t.status = std::move(*status);
-    t.exit_code = exit_code;
-    t.signal = std::move(signal);
-    t.started_at = *started;
-    t.finished_at = finished;
-    t.stdout_path = std::move(*out_path);
-    t.stderr_path = std::move(*err_path);
-    t.log_path = std::move(*log_path);
-    t.error = std::move(error);
     return t;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/take.hpp"
 
 namespace nrv::app {
 
@@ -21,9 +22,8 @@ Read<std::vector<T>> read_list(const cj::Value& v, F read_one) {
     std::vector<T> out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
-        auto r = read_one(item);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
+        NRV_TAKE(one, read_one(item));
+        out.push_back(std::move(one));
     }
     return out;
 }
@@ -31,73 +31,58 @@ Read<std::vector<T>> read_list(const cj::Value& v, F read_one) {
 Read<std::string> read_command(const cj::Value& v) {
     static constexpr std::array<std::string_view, 1> FIELDS{"name"};
     cj::RecordReader r(v, "struct ContractCommand", FIELDS);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     return r.required("name", cj::to_string);
 }
 
 Read<ContractEvent> read_event(const cj::Value& v) {
     static constexpr std::array<std::string_view, 2> FIELDS{"name", "status"};
     cj::RecordReader r(v, "struct ContractEvent", FIELDS);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
-    auto name = r.required("name", cj::to_string);
-    if (!name) return std::unexpected(name.error());
-    auto status = r.required("status", cj::to_string);
-    if (!status) return std::unexpected(status.error());
-    return ContractEvent{std::move(*name), std::move(*status)};
+    NRV_TRY(r.check());
+    ContractEvent e;
+    NRV_TAKE_INTO(e.name, r.required("name", cj::to_string));
+    NRV_TAKE_INTO(e.status, r.required("status", cj::to_string));
+    return e;
 }
 
 }  // namespace
 
 std::expected<ContractDocument, std::string> read_contract_document(std::string_view text) {
-    auto parsed = cj::parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    const cj::Value& root = *parsed;
+    NRV_TAKE(root, cj::parse(text));
 
     static constexpr std::array<std::string_view, 5> FIELDS{"schemaVersion", "app", "commands",
                                                             "events", "error"};
     cj::RecordReader doc(root, "struct ContractDocument", FIELDS);
-    if (auto c = doc.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(doc.check());
 
     ContractDocument out;
-    auto version = doc.required("schemaVersion", cj::to_u32);
-    if (!version) return std::unexpected(version.error());
-    out.schema_version = *version;
+    NRV_TAKE_INTO(out.schema_version, doc.required("schemaVersion", cj::to_u32));
 
     const cj::Value* app = doc.get("app");
     if (!app) return std::unexpected(doc.missing("app"));
     {
         static constexpr std::array<std::string_view, 2> APP_FIELDS{"productName", "identifier"};
         cj::RecordReader r(*app, "struct ContractApp", APP_FIELDS);
-        if (auto c = r.check(); !c) return std::unexpected(c.error());
-        auto name = r.required("productName", cj::to_string);
-        if (!name) return std::unexpected(name.error());
-        auto id = r.required("identifier", cj::to_string);
-        if (!id) return std::unexpected(id.error());
-        out.product_name = std::move(*name);
-        out.identifier = std::move(*id);
+        NRV_TRY(r.check());
+        NRV_TAKE_INTO(out.product_name, r.required("productName", cj::to_string));
+        NRV_TAKE_INTO(out.identifier, r.required("identifier", cj::to_string));
     }
 
     const cj::Value* commands = doc.get("commands");
     if (!commands) return std::unexpected(doc.missing("commands"));
-    auto names = read_list<std::string>(*commands, read_command);
-    if (!names) return std::unexpected(names.error());
-    out.commands = std::move(*names);
+    NRV_TAKE_INTO(out.commands, read_list<std::string>(*commands, read_command));
 
     const cj::Value* events = doc.get("events");
     if (!events) return std::unexpected(doc.missing("events"));
-    auto evs = read_list<ContractEvent>(*events, read_event);
-    if (!evs) return std::unexpected(evs.error());
-    out.events = std::move(*evs);
+    NRV_TAKE_INTO(out.events, read_list<ContractEvent>(*events, read_event));
 
     const cj::Value* error = doc.get("error");
     if (!error) return std::unexpected(doc.missing("error"));
     {
         static constexpr std::array<std::string_view, 1> ERROR_FIELDS{"codes"};
         cj::RecordReader r(*error, "struct ContractError", ERROR_FIELDS);
-        if (auto c = r.check(); !c) return std::unexpected(c.error());
-        auto codes = r.required("codes", cj::to_string_list);
-        if (!codes) return std::unexpected(codes.error());
-        out.error_codes = std::move(*codes);
+        NRV_TRY(r.check());
+        NRV_TAKE_INTO(out.error_codes, r.required("codes", cj::to_string_list));
     }
     return out;
 }

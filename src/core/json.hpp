@@ -86,8 +86,8 @@ nlohmann::ordered_json to_ordered_json(const Value& v);
 // Reads one record: a JSON object, or the array of its values in the writer's field order.
 //
 //   RecordReader r(value, "struct ConnectionProfile", FIELDS, with_positions);
-//   if (auto e = r.check(); !e) return unexpected(e.error());   // type, length, duplicates
-//   auto id = r.required("id", to_string);
+//   NRV_TRY(r.check());                                // type, length, duplicates
+//   NRV_TAKE_INTO(p.id, r.required("id", to_string));  // core/take.hpp
 //
 // Duplicate fields among the known ones are refused, unknown fields are skipped.
 class RecordReader {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string_view>
 
 #include "core/unicode.hpp"
 
@@ -39,19 +40,93 @@ nlohmann::ordered_json file_read_json(const FileReadResult& r) {
     return j;
 }
 
-nlohmann::ordered_json dir_entry_json(const std::vector<DirEntry>& entries) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    list.get_ref<nlohmann::ordered_json::array_t&>().reserve(entries.size());
-    for (const auto& e : entries) {
-        nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        j["name"] = json_text(e.name);
-        j["path"] = json_text(e.path);
-        j["isDir"] = e.is_dir;
-        j["isSymlink"] = e.is_symlink;
-        j["len"] = e.len;
-        list.push_back(std::move(j));
+namespace {
+
+// A text as the JSON writer writes it (no ASCII escapes): the quote, the backslash and the
+// control characters escaped, the rest as it is.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xF];
+        }
     }
-    return list;
+    out.append(text, plain, text.size() - plain);
+    out += '"';
+}
+
+void append_repaired(std::string& out, const std::string& text) {
+    if (core::is_valid_utf8(text))
+        append_json_string(out, text);
+    else
+        append_json_string(out, core::utf8_lossy(text));
+}
+
+}  // namespace
+
+// About what the page reads of a listing at a time: a megabyte held it for 45-90 ms with the
+// machine's eight cores four times over-booked, a quarter of that stays well inside its budget.
+constexpr std::size_t PIECE_BYTES = 1 << 18;
+
+core::JsonText dir_entry_json(const std::vector<DirEntry>& entries) {
+    // The keys and punctuation of one entry, without its name, path and size.
+    constexpr std::size_t FRAME_BYTES =
+        sizeof(R"({"name":"","path":"","isDir":false,"isSymlink":false,"len":},)") + 20;
+    std::size_t size = 2;
+    for (const auto& e : entries) size += FRAME_BYTES + e.name.size() + e.path.size();
+    core::JsonText out;
+    out.text.reserve(size);
+    std::string& t = out.text;
+    t += '[';
+    std::size_t piece_start = 0;
+    for (const auto& e : entries) {
+        if (&e != entries.data()) t += ',';
+        if (out.pieces.empty() || t.size() - piece_start >= PIECE_BYTES) {
+            piece_start = t.size();
+            out.pieces.push_back(piece_start);
+        }
+        t += R"({"name":)";
+        append_repaired(t, e.name);
+        t += R"(,"path":)";
+        append_repaired(t, e.path);
+        t += e.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
+        t += e.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
+        t += R"(,"len":)";
+        t += std::to_string(e.len);
+        t += '}';
+    }
+    t += ']';
+    return out;
 }
 
 void sort_dir_entries(std::vector<DirEntry>& entries) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
+
 namespace nrv::files {
 
 struct FileStat {
@@ -42,7 +44,8 @@ std::string json_text(const std::string& text);
 
 nlohmann::ordered_json stat_json(const FileStat& stat);
 nlohmann::ordered_json file_read_json(const FileReadResult& read);
-nlohmann::ordered_json dir_entry_json(const std::vector<DirEntry>& entries);
+// A listing is written straight to its text: it may hold a hundred thousand entries.
+core::JsonText dir_entry_json(const std::vector<DirEntry>& entries);
 
 // Directories first, then by the Unicode lower-cased name, then by the exact name, all
 // compared byte-wise; stable.

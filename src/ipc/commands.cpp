@@ -39,11 +39,16 @@ namespace {
 template <class J>
 Answer answer_of(std::expected<J, core::ApiError> r) {
     if (!r) return std::unexpected(std::move(r.error()));
-    return nlohmann::ordered_json(std::move(*r));
+    return Reply(nlohmann::ordered_json(std::move(*r)));
+}
+
+Answer answer_of(std::expected<core::JsonText, core::ApiError> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Reply(std::move(*r));
 }
 
 Answer answer_of(nlohmann::ordered_json j) {
-    return j;
+    return Reply(std::move(j));
 }
 
 core::ApiError sessions_missing() {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <variant>
 
 namespace nrv::ipc {
 
@@ -30,10 +31,14 @@ ChannelResolver channel_resolver(const Context& ctx) {
 
 void answer(const shell::ResponderPtr& responder, Answer result) {
     if (!responder) return;
-    if (result)
-        responder->resolve(std::move(*result));
-    else
+    if (!result) {
         responder->reject(core::api_error_to_json(std::move(result.error())));
+        return;
+    }
+    if (auto* text = std::get_if<core::JsonText>(&*result))
+        responder->resolve_text(std::move(text->text), std::move(text->pieces));
+    else
+        responder->resolve(std::move(std::get<nlohmann::ordered_json>(*result)));
 }
 
 // No exception may leave a body: it would cross the shell's C callback or the runtime's

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "ipc/args.hpp"
 #include "shell/host.hpp"
 
@@ -23,7 +25,9 @@ namespace nrv::ipc {
 
 enum class RunsOn { window, task };
 
-using Answer = std::expected<nlohmann::ordered_json, core::ApiError>;
+// A command answers a JSON value, or a large one already written as its text.
+using Reply = std::variant<nlohmann::ordered_json, core::JsonText>;
+using Answer = std::expected<Reply, core::ApiError>;
 
 // What the dispatcher hands the command bodies; each body takes the pieces it needs.
 struct Context {

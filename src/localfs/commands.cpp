@@ -17,7 +17,9 @@ namespace {
 using Work = std::expected<nlohmann::ordered_json, std::string>;
 
 // The command frame: the worker on the blocking pool, its failure text mapped.
-asio::awaitable<Answer> run_local(asio::thread_pool& pool, std::function<Work()> work) {
+template <class V>
+asio::awaitable<std::expected<V, core::ApiError>> run_local(
+    asio::thread_pool& pool, std::function<std::expected<V, std::string>()> work) {
     std::string failure;
     try {
         auto named = std::move(work);
@@ -47,9 +49,12 @@ asio::awaitable<Answer> local_fs_home(asio::thread_pool& pool) {
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_list(asio::thread_pool& pool, std::string path) {
-    std::function<Work()> work = [path = std::move(path)] {
-        return written(list_local_dir(path), [](const auto& v) { return files::dir_entry_json(v); });
+asio::awaitable<TextAnswer> local_fs_list(asio::thread_pool& pool, std::string path) {
+    std::function<std::expected<core::JsonText, std::string>()> work =
+        [path = std::move(path)]() -> std::expected<core::JsonText, std::string> {
+        auto entries = list_local_dir(path);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return files::dir_entry_json(*entries);
     };
     co_return co_await run_local(pool, std::move(work));
 }

@@ -11,15 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "files/limits.hpp"
 #include "localfs/uploads.hpp"
 
 namespace nrv::localfs {
 
 using Answer = std::expected<nlohmann::ordered_json, core::ApiError>;
+// An answer written straight to its text (a listing).
+using TextAnswer = std::expected<core::JsonText, core::ApiError>;
 
 asio::awaitable<Answer> local_fs_home(asio::thread_pool& pool);
-asio::awaitable<Answer> local_fs_list(asio::thread_pool& pool, std::string path);
+asio::awaitable<TextAnswer> local_fs_list(asio::thread_pool& pool, std::string path);
 asio::awaitable<Answer> local_fs_stat(asio::thread_pool& pool, std::string path);
 asio::awaitable<Answer> local_fs_realpath(asio::thread_pool& pool, std::string path);
 asio::awaitable<Answer> local_fs_read(asio::thread_pool& pool, std::string path, std::optional<std::uint64_t> max_bytes,

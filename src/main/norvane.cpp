@@ -14,6 +14,7 @@
 #include "app/sessions.hpp"
 #include "app/startup.hpp"
 #include "core/async.hpp"
+#include "core/memory.hpp"
 #include "ipc/dispatcher.hpp"
 #include "shell/shell.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace nrv;
+    core::bound_retained_memory();
     std::signal(SIGPIPE, SIG_IGN);
 
     bool automation = false;

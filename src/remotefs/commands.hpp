@@ -18,7 +18,8 @@ asio::awaitable<Answer> sftp_read(const RemoteFs& fs, std::string connection_id,
 asio::awaitable<Answer> sftp_stat(const RemoteFs& fs, std::string connection_id, std::string path);
 asio::awaitable<Answer> sftp_realpath(const RemoteFs& fs, std::string connection_id,
                                       std::string path);
-asio::awaitable<Answer> sftp_list(const RemoteFs& fs, std::string connection_id, std::string path);
+asio::awaitable<TextAnswer> sftp_list(const RemoteFs& fs, std::string connection_id,
+                                      std::string path);
 
 asio::awaitable<Answer> sftp_write(const RemoteFs& fs, std::string connection_id, std::string path,
                                    std::string base64, std::optional<std::uint64_t> expected_mtime,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/take.hpp"
+#include "ssh/remote_path.hpp"
 #include "ssh/session.hpp"
 
 namespace nrv::remotefs {
@@ -9,11 +11,19 @@ namespace nrv::remotefs {
 FindSftp sessions_finder(ssh::SshRegistry& registry) {
     ssh::SshRegistry* reg = &registry;
     return [reg](const std::string& id) -> asio::awaitable<std::expected<SftpPtr, std::string>> {
-        auto found = co_await ssh::find_sftp_session(*reg, id);
-        if (!found) co_return std::unexpected(found.error());
-        if (!*found) co_return std::unexpected(std::string(ssh::SSH_CONNECTION_NOT_FOUND));
-        co_return *found;
+        NRV_CO_TAKE(found, co_await ssh::find_sftp_session(*reg, id));
+        if (!found) co_return std::unexpected(std::string(ssh::SSH_CONNECTION_NOT_FOUND));
+        co_return found;
     };
+}
+
+asio::awaitable<std::expected<RemotePath, std::string>> open_remote_path(
+    const RemoteFs& fs, const std::string& connection_id, const std::string& path, PathForm form) {
+    NRV_CO_TRY(ssh::refuse_nul_byte(path));
+    NRV_CO_TAKE(sftp, co_await fs.find(connection_id));
+    if (form == PathForm::as_given) co_return RemotePath{std::move(sftp), path};
+    NRV_CO_TAKE(canonical, co_await ssh::canonicalize_remote_path(*sftp, path));
+    co_return RemotePath{std::move(sftp), std::move(canonical)};
 }
 
 void hook_remotefs_teardown(ssh::SshRegistry& registry, std::shared_ptr<RemoteUploads> uploads,

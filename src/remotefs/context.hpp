@@ -23,6 +23,7 @@
 
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "files/limits.hpp"
 #include "files/records.hpp"
 #include "sftp/client.hpp"
@@ -34,6 +35,8 @@ class SshRegistry;
 namespace nrv::remotefs {
 
 using Answer = std::expected<nlohmann::ordered_json, core::ApiError>;
+// An answer written straight to its text (a listing).
+using TextAnswer = std::expected<core::JsonText, core::ApiError>;
 using SftpPtr = std::shared_ptr<sftp::Client>;
 // The SFTP session of a live connection, or "SSH connection not found".
 using FindSftp = std::function<asio::awaitable<std::expected<SftpPtr, std::string>>(
@@ -77,6 +80,18 @@ struct RemoteFs {
 
 // The live connection's SFTP session (find_sftp_session: opened again when its channel ended).
 FindSftp sessions_finder(ssh::SshRegistry& registry);
+
+// What a command on one remote path starts from: the connection's SFTP session and the path it
+// works on, the one given or (PathForm::canonical) the server's canonical form of it, "~" being
+// the home directory. A path holding a NUL byte is refused before the session is looked up.
+enum class PathForm { as_given, canonical };
+struct RemotePath {
+    SftpPtr sftp;
+    std::string path;
+};
+asio::awaitable<std::expected<RemotePath, std::string>> open_remote_path(
+    const RemoteFs& fs, const std::string& connection_id, const std::string& path,
+    PathForm form = PathForm::as_given);
 // Connects the teardown of a closing connection to these registries: its uploads end (their
 // part files stay on the host), its download part files are deleted.
 void hook_remotefs_teardown(ssh::SshRegistry& registry, std::shared_ptr<RemoteUploads> uploads,

@@ -1,12 +1,14 @@
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/errors.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/context.hpp"
 #include "sftp/reader.hpp"
-#include "ssh/remote_path.hpp"
 
 namespace nrv::remotefs {
 
@@ -22,10 +24,8 @@ asio::awaitable<std::expected<files::FileReadResult, std::string>> read_remote_f
     const RemoteFs& fs, const std::string& id, const std::string& path,
     std::optional<std::uint64_t> max_bytes, bool truncate) {
     const std::uint64_t limit = files::read_limit(max_bytes);
-    if (auto n = ssh::refuse_nul_byte(path); !n) co_return std::unexpected(n.error());
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
+    NRV_CO_TAKE(target, co_await open_remote_path(fs, id, path));
+    auto& c = *target.sftp;
     auto attrs = co_await c.stat(path);
     if (!attrs) co_return std::unexpected(sftp_op_error("stat", path, attrs.error()));
     if (attrs->is_directory())
@@ -44,7 +44,7 @@ asio::awaitable<std::expected<files::FileReadResult, std::string>> read_remote_f
     bytes.reserve(static_cast<std::size_t>(std::min(size, limit) + 1));
     std::optional<std::string> failure;
     {
-        sftp::FileReader reader(*sftp, *handle, 0, limit + 1);
+        sftp::FileReader reader(target.sftp, *handle, 0, limit + 1);
         for (;;) {
             auto chunk = co_await reader.next();
             if (!chunk) {
@@ -84,11 +84,9 @@ asio::awaitable<Answer> sftp_read(const RemoteFs& fs, std::string connection_id,
 }
 
 asio::awaitable<Answer> sftp_stat(const RemoteFs& fs, std::string connection_id, std::string path) {
-    if (auto n = ssh::refuse_nul_byte(path); !n)
-        co_return std::unexpected(files::sftp_error(n.error()));
-    auto sftp = co_await fs.find(connection_id);
-    if (!sftp) co_return std::unexpected(files::sftp_error(sftp.error()));
-    auto attrs = co_await (*sftp)->stat(path);
+    auto target = co_await open_remote_path(fs, connection_id, path);
+    if (!target) co_return std::unexpected(files::sftp_error(target.error()));
+    auto attrs = co_await target->sftp->stat(path);
     if (!attrs)
         co_return std::unexpected(files::sftp_error(sftp_op_error("stat", path, attrs.error())));
     co_return files::stat_json(file_stat_from_attrs(std::nullopt, *attrs));
@@ -96,42 +94,37 @@ asio::awaitable<Answer> sftp_stat(const RemoteFs& fs, std::string connection_id,
 
 asio::awaitable<Answer> sftp_realpath(const RemoteFs& fs, std::string connection_id,
                                       std::string path) {
-    if (auto n = ssh::refuse_nul_byte(path); !n)
-        co_return std::unexpected(files::sftp_error(n.error()));
-    auto sftp = co_await fs.find(connection_id);
-    if (!sftp) co_return std::unexpected(files::sftp_error(sftp.error()));
-    auto real = co_await ssh::canonicalize_remote_path(**sftp, path);
+    auto real = co_await open_remote_path(fs, connection_id, path, PathForm::canonical);
     if (!real) co_return std::unexpected(files::sftp_error(real.error()));
-    co_return nlohmann::ordered_json(files::json_text(*real));
+    co_return nlohmann::ordered_json(files::json_text(real->path));
 }
 
-asio::awaitable<Answer> sftp_list(const RemoteFs& fs, std::string connection_id, std::string path) {
-    if (auto n = ssh::refuse_nul_byte(path); !n)
-        co_return std::unexpected(files::sftp_error(n.error()));
-    auto sftp = co_await fs.find(connection_id);
-    if (!sftp) co_return std::unexpected(files::sftp_error(sftp.error()));
-    auto dir = co_await ssh::canonicalize_remote_path(**sftp, path);
-    if (!dir) co_return std::unexpected(files::sftp_error(dir.error()));
-    auto names = co_await (*sftp)->list_dir(*dir);
-    if (!names) {
-        if (names.error().status == sftp::FX_NO_SUCH_FILE)
-            co_return std::unexpected(files::sftp_error(
-                core::prefix_error_code("ENOENT", *dir + ": no such file or directory")));
-        co_return std::unexpected(
-            files::sftp_error("SFTP list failed for " + *dir + ": " + names.error().describe()));
-    }
+asio::awaitable<TextAnswer> sftp_list(const RemoteFs& fs, std::string connection_id,
+                                      std::string path) {
+    auto target = co_await open_remote_path(fs, connection_id, path, PathForm::canonical);
+    if (!target) co_return std::unexpected(files::sftp_error(target.error()));
+    const std::string& dir = target->path;
+    // Each name becomes its entry as its answer arrives; the server's long form of the name,
+    // which nothing here shows, is never kept.
     std::vector<files::DirEntry> entries;
-    entries.reserve(names->size());
-    for (auto& n : *names) {
+    std::function<void(sftp::NameEntry &&)> take = [&entries, &dir](sftp::NameEntry&& n) {
         // A name is one path component; anything else from a server is no entry at all.
-        if (n.filename.empty() || n.filename.find('/') != std::string::npos) continue;
+        if (n.filename.empty() || n.filename.find('/') != std::string::npos) return;
         files::DirEntry e;
-        e.path = files::join_entry_path(*dir, n.filename);
+        e.path = files::join_entry_path(dir, n.filename);
         e.name = std::move(n.filename);
         e.is_dir = n.attrs.is_directory();
         e.is_symlink = is_symlink(n.attrs);
         e.len = n.attrs.size.value_or(0);
         entries.push_back(std::move(e));
+    };
+    auto listed = co_await target->sftp->list_dir(dir, std::move(take));
+    if (!listed) {
+        if (listed.error().status == sftp::FX_NO_SUCH_FILE)
+            co_return std::unexpected(files::sftp_error(
+                core::prefix_error_code("ENOENT", dir + ": no such file or directory")));
+        co_return std::unexpected(
+            files::sftp_error("SFTP list failed for " + dir + ": " + listed.error().describe()));
     }
     files::sort_dir_entries(entries);
     co_return files::dir_entry_json(entries);

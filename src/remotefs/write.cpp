@@ -11,6 +11,7 @@
 
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/take.hpp"
 #include "files/limits.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/replace.hpp"
@@ -190,7 +191,8 @@ asio::awaitable<Saved> save(sftp::Client& c, const std::string& path, const std:
 asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
     const RemoteFs& fs, const std::string& id, const std::string& path, const std::string& base64,
     std::optional<std::uint64_t> expected_mtime, std::optional<std::uint32_t> mode) {
-    if (auto n = ssh::refuse_nul_byte(path); !n) co_return std::unexpected(n.error());
+    // The path's NUL byte is refused before the payload's faults (open_remote_path asks again).
+    NRV_CO_TRY(ssh::refuse_nul_byte(path));
     const std::string too_large =
         "SFTP write payload exceeds the " + std::to_string(files::WRITE_MAX_BYTES) + "-byte limit";
     if (base64.size() > files::WRITE_MAX_BASE64_CHARS) co_return std::unexpected(too_large);
@@ -198,11 +200,9 @@ asio::awaitable<std::expected<files::FileStat, std::string>> write_remote_file(
     if (!bytes) co_return std::unexpected("Invalid base64 payload: " + bytes.error());
     if (bytes->size() > files::WRITE_MAX_BYTES) co_return std::unexpected(too_large);
 
-    auto sftp = co_await fs.find(id);
-    if (!sftp) co_return std::unexpected(sftp.error());
-    auto& c = **sftp;
-    if (auto a = co_await ssh::refuse_ambiguous_remote_path(c, path); !a)
-        co_return std::unexpected(a.error());
+    NRV_CO_TAKE(target, co_await open_remote_path(fs, id, path));
+    auto& c = *target.sftp;
+    NRV_CO_TRY(co_await ssh::refuse_ambiguous_remote_path(c, path));
 
     if (expected_mtime) {
         auto st = co_await c.stat(path);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -187,6 +188,10 @@ public:
     // Directories and names.
     // Every entry of the directory but "." and "..", with the attributes the server listed.
     asio::awaitable<std::expected<std::vector<NameEntry>, Error>> list_dir(const std::string& path);
+    // The same entries handed to `take` one by one as each answer of the server arrives, so a
+    // caller that keeps less of an entry never holds the whole listing twice.
+    asio::awaitable<std::expected<void, Error>> list_dir(const std::string& path,
+                                                         std::function<void(NameEntry&&)> take);
     asio::awaitable<std::expected<void, Error>> rmdir(const std::string& path);
     // The protocol's rename: the server refuses an existing target.
     asio::awaitable<std::expected<void, Error>> rename(const std::string& from,

@@ -228,12 +228,20 @@ asio::awaitable<std::expected<void, Error>> Client::fsync(const std::string& han
 
 asio::awaitable<std::expected<std::vector<NameEntry>, Error>> Client::list_dir(
     const std::string& path) {
+    std::vector<NameEntry> out;
+    std::function<void(NameEntry &&)> take = [&out](NameEntry&& n) { out.push_back(std::move(n)); };
+    auto listed = co_await list_dir(path, std::move(take));
+    if (!listed) co_return std::unexpected(listed.error());
+    co_return out;
+}
+
+asio::awaitable<std::expected<void, Error>> Client::list_dir(
+    const std::string& path, std::function<void(NameEntry&&)> take) {
     if (auto v = check_path(path); !v) co_return std::unexpected(v.error());
     auto opened = co_await request(FXP_OPENDIR, path_payload(path));
     if (!opened) co_return std::unexpected(opened.error());
     auto handle = expect_handle(*opened);
     if (!handle) co_return std::unexpected(handle.error());
-    std::vector<NameEntry> out;
     std::optional<Error> failure;
     for (;;) {
         auto r = co_await request(FXP_READDIR, path_payload(*handle));
@@ -260,11 +268,11 @@ asio::awaitable<std::expected<std::vector<NameEntry>, Error>> Client::list_dir(
             break;
         }
         for (auto& n : *names)
-            if (n.filename != "." && n.filename != "..") out.push_back(std::move(n));
+            if (n.filename != "." && n.filename != "..") take(std::move(n));
     }
     (void)co_await close_handle(*handle);
     if (failure) co_return std::unexpected(*failure);
-    co_return out;
+    co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<std::expected<void, Error>> Client::rmdir(const std::string& path) {

@@ -1,21 +1,18 @@
 #include "shell/bridge.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 
 #include <gio/gunixfdlist.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/channels.hpp"
+#include "shell/memory_file.hpp"
 #include "shell/navigation.hpp"
 #include "shell/outbox.hpp"
+#include "shell/replies.hpp"
 #include "shell/shell.hpp"
 #include "shell/shim.hpp"
 
@@ -24,55 +21,6 @@ namespace nrv::shell {
 std::string command_not_found_text(std::string_view command) {
     return "Command " + std::string(command) + " not found";
 }
-
-// The replies the page waits for, by reply id. Answers may come from any thread; they reach
-// the page on the window thread.
-class Replies final : public std::enable_shared_from_this<Replies> {
-public:
-    explicit Replies(std::shared_ptr<Outbox> outbox)
-        : outbox_(std::move(outbox)), window_thread_(std::this_thread::get_id()) {}
-
-    // Window thread.
-    std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* message) {
-        std::uint64_t id = next_++;
-        pending_.emplace(id, Held{shared(jsc_value_get_context(message)),
-                                  ScriptReplyRef(webkit_script_message_reply_ref(reply))});
-        return id;
-    }
-    void finish(std::uint64_t id, const std::string& envelope) {
-        auto it = pending_.find(id);
-        if (it == pending_.end()) return;
-        Held held = std::move(it->second);
-        pending_.erase(it);
-        JsValueRef value(jsc_value_new_string(held.context.get(), envelope.c_str()));
-        webkit_script_message_reply_return_value(held.reply.get(), value.get());
-    }
-    void clear() { pending_.clear(); }
-
-    // Any thread.
-    void answer(std::uint64_t id, std::string envelope) {
-        if (std::this_thread::get_id() == window_thread_) {
-            finish(id, envelope);
-            return;
-        }
-        std::weak_ptr<Replies> weak = weak_from_this();
-        outbox_->post([weak, id, envelope = std::move(envelope)] {
-            if (auto self = weak.lock()) self->finish(id, envelope);
-        });
-    }
-
-private:
-    // The answer is made as a value of the script context the message came from.
-    struct Held {
-        JsContextRef context;
-        ScriptReplyRef reply;
-    };
-
-    std::shared_ptr<Outbox> outbox_;
-    std::thread::id window_thread_;
-    std::unordered_map<std::uint64_t, Held> pending_;
-    std::uint64_t next_ = 1;
-};
 
 namespace {
 
@@ -104,21 +52,6 @@ std::string js_property(JSCValue* object, const char* name) {
     return js_text(object, name).value_or(std::string());
 }
 
-// The bytes of a memory file the page extension sent, from its start.
-std::optional<std::string> read_memory_file(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(n);
-    }
-    return text;
-}
-
 class ResponderImpl final : public Responder {
 public:
     ResponderImpl(std::weak_ptr<Replies> replies, std::uint64_t reply_id, std::string command)
@@ -130,6 +63,17 @@ public:
                    nlohmann::ordered_json("Command " + command_ + " ended without an answer"));
     }
     void resolve(nlohmann::ordered_json value) override { finish(true, std::move(value)); }
+    void resolve_text(std::string json_text, std::vector<std::size_t> pieces) override {
+        if (done_.exchange(true)) return;
+        auto replies = replies_.lock();
+        if (!replies) return;
+        constexpr std::string_view PREFIX = R"({"ok":true,"value":)";
+        // In place where the text has room: a listing's text is not copied again.
+        json_text.insert(0, PREFIX);
+        json_text += '}';
+        for (auto& at : pieces) at += PREFIX.size();
+        replies->answer(reply_id_, std::move(json_text), std::move(pieces));
+    }
     void reject(nlohmann::ordered_json error) override { finish(false, std::move(error)); }
 
 private:
@@ -140,7 +84,11 @@ private:
         nlohmann::ordered_json envelope;
         envelope["ok"] = ok;
         envelope[ok ? "value" : "error"] = std::move(value);
-        replies->answer(reply_id_, json_text(envelope));
+        std::string text = json_text(envelope);
+        // Freed here, before the text travels on: a large value is gone by the time the window
+        // thread hands the memory back.
+        envelope = nullptr;
+        replies->answer(reply_id_, std::move(text));
     }
 
     std::weak_ptr<Replies> replies_;
@@ -161,7 +109,7 @@ Bridge::Bridge(InvokeHandler invoke, Channels& channels, std::shared_ptr<Outbox>
     : invoke_(std::move(invoke)),
       channels_(channels),
       window_(window),
-      replies_(std::make_shared<Replies>(std::move(outbox))) {}
+      replies_(std::make_shared<Replies>(std::move(outbox), [&window] { return window.view(); })) {}
 
 Bridge::~Bridge() = default;
 
@@ -198,7 +146,8 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
         return TRUE;
     }
     std::string op = js_property(message, "op");
-    std::uint64_t reply_id = replies_->hold(reply, message);
+    std::uint64_t reply_id =
+        replies_->hold(reply, message, js_count(message, "answerBeside").value_or(0));
     if (op == "invoke") {
         if (js_count(message, "bulk"))
             invoke_with_long_argument(message, js_property(message, "cmd"), reply_id);
@@ -267,16 +216,23 @@ gboolean Bridge::on_long_argument(WebKitUserMessage* message) {
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     if (!uri || !is_app_uri(uri) || !params ||
-        !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) || !fds ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)")) || !fds ||
         g_unix_fd_list_get_length(fds) != 1)
         return TRUE;
-    guint64 id = 0;
-    g_variant_get(params, "(t)", &id);
-    int fd = g_unix_fd_list_get(fds, 0, nullptr);
-    if (fd < 0) return TRUE;
-    auto text = read_memory_file(fd);
-    ::close(fd);
-    if (!text) return TRUE;
+    guint64 id = 0, announced = 0;
+    g_variant_get(params, "(tt)", &id, &announced);
+    MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
+    auto text = read_sealed_memory_file(file.get(), announced, ARGUMENT_BESIDE_MAX_BYTES);
+    if (!text) {
+        // Its invocation is refused, now or when it comes, rather than left waiting.
+        const std::string why =
+            "The argument beside the message was refused: its memory file is " + text.error();
+        std::fprintf(stderr, "norvane: %s\n", why.c_str());
+        if (auto waiting = long_arguments_.refused(id))
+            replies_->finish(waiting->reply_id,
+                             json_text(nlohmann::ordered_json{{"ok", false}, {"error", why}}));
+        return TRUE;
+    }
     if (auto ready = long_arguments_.arrived(id, std::move(*text)))
         start_with_payload(std::move(ready->first), std::move(ready->second));
     return TRUE;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -57,6 +58,11 @@ public:
     // Ordered, so an answer reaches the page with its members in the writer's order (a plain
     // nlohmann::json converts implicitly and keeps its ascending order).
     virtual void resolve(nlohmann::ordered_json value) = 0;
+    // The same with the value already written as JSON text (a large answer, written straight
+    // from its records), which reaches the page as it is. `pieces`: when the value is an array,
+    // offsets in the text where some of its elements begin, in order, at which the page may
+    // read it a piece at a time (empty: at once).
+    virtual void resolve_text(std::string json_text, std::vector<std::size_t> pieces) = 0;
     // An ApiError object, or a plain JSON string for the shell's own refusals.
     virtual void reject(nlohmann::ordered_json error) = 0;
 };

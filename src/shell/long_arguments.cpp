@@ -23,6 +23,18 @@ std::optional<std::pair<LongArguments::Waiting, std::string>> LongArguments::arr
     return std::nullopt;
 }
 
+std::optional<LongArguments::Waiting> LongArguments::refused(std::uint64_t id) {
+    if (auto it = waiting_.find(id); it != waiting_.end()) {
+        auto waiting = std::move(it->second);
+        waiting_.erase(it);
+        return waiting;
+    }
+    if (texts_.contains(id)) return std::nullopt;  // the first of two under one number counts
+    dropped_.push_back(id);
+    if (dropped_.size() > MAX_DROPPED_KEPT) dropped_.pop_front();
+    return std::nullopt;
+}
+
 std::optional<std::string> LongArguments::claim(std::uint64_t id) {
     auto it = texts_.find(id);
     if (it == texts_.end()) return std::nullopt;

@@ -36,6 +36,9 @@ public:
     // The text sent under `id`: the invocation that was waiting for it, with the text, or
     // nothing (the text is kept for its invocation).
     std::optional<std::pair<Waiting, std::string>> arrived(std::uint64_t id, std::string text);
+    // The text sent under `id` could not be taken: the invocation that was waiting for it, or
+    // nothing (the invocation is refused when it comes, as for a text crowded out).
+    std::optional<Waiting> refused(std::uint64_t id);
     // The text sent under `id`, taken, or nothing when it has not arrived.
     std::optional<std::string> claim(std::uint64_t id);
     // Keeps the invocation until its text arrives; false when too many wait already, or when

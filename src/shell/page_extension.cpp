@@ -1,16 +1,27 @@
 // Runs inside the web process: the page's way to hand the window shell a long argument text or
-// the bytes of an argument.
+// the bytes of an argument, and the window's way to hand the page a long answer.
 //
 // A script message carries a long string slowly (about 30 ms for the 1.4 MB of a 1 MiB upload
 // chunk in Base64 here: the message port copies it character by character, through shared
 // memory it maps afresh, in both processes). This module gives our own page one function,
 // `__NRV_BULK__(bytes)`, that writes the bytes of a Uint8Array into a sealed memory file and
-// sends its descriptor to the view in a user message named "nrv-bulk" with a number; the page's
+// sends its descriptor to the view in a user message named "nrv-bulk" with a number and the
+// number of bytes (the view checks the file against them before it reads it); the page's
 // shell object then names that number in its keyed invocation message. The function exists
 // only in the main frame of an nrv://app document, and what it sends counts for nothing until
 // an invocation carrying this launch's key claims it (see bridge.cpp).
+//
+// The other way, an answer of many megabytes (a listing of a hundred thousand entries) took
+// the page seconds to receive as a reply. The view sends such an answer in a sealed memory file
+// in a user message named "nrv-answer" with the number of its reply, the document's own number
+// for such answers, its size and the offsets of its pieces, before the reply itself; this module
+// checks the file (sealed, of the size announced, see memory_file.hpp), hands its bytes (a
+// Uint8Array) and the offsets (a Float64Array) to the function the page's shell object gave
+// `__NRV_ANSWERS__(receiver)` at the start of the document, as receiver(reply, number, bytes,
+// pieces), then tells the view whether it did or what stood in the way (see replies.hpp).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,15 +29,22 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include "shell/memory_file.hpp"
 
 namespace {
 
 constexpr const char* APP_ORIGIN = "nrv://app/";
 constexpr const char* FUNCTION_NAME = "__NRV_BULK__";
 constexpr const char* MESSAGE_NAME = "nrv-bulk";
+constexpr const char* ANSWERS_FUNCTION_NAME = "__NRV_ANSWERS__";
+constexpr const char* ANSWER_MESSAGE_NAME = "nrv-answer";
+// The receiver of the page's current document, kept on its web page.
+constexpr const char* RECEIVER_KEY = "nrv-answer-receiver";
 
 // The page the function sends for, held weakly: a script may outlive its page's object.
 struct Page {
@@ -37,31 +55,6 @@ struct Page {
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A memory file holding the bytes, sealed so the receiver reads exactly what was written.
-int memory_file(const char* data, std::size_t size) {
-    int fd = ::memfd_create("nrv-bulk", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    if (!write_all(fd, data, size) ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // __NRV_BULK__(Uint8Array) -> the number the invocation names.
 double send_bulk(JSCValue* bytes, gpointer data) {
@@ -79,30 +72,170 @@ double send_bulk(JSCValue* bytes, gpointer data) {
     }
     gsize length = 0;
     const auto* start = static_cast<const char*>(jsc_value_typed_array_get_data(bytes, &length));
-    int fd = memory_file(start, length);
-    if (fd < 0) {
+    nrv::shell::MemoryFile file = nrv::shell::sealed_memory_file(MESSAGE_NAME, start, length);
+    if (!file) {
         g_object_unref(web_page);
         jsc_context_throw(
             context,
             (std::string("bulk bytes could not be staged: ") + std::strerror(errno)).c_str());
         return 0;
     }
+    int fd = file.release();
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
     const std::uint64_t id = page->next++;
-    WebKitUserMessage* message =
-        webkit_user_message_new_with_fd_list(MESSAGE_NAME, g_variant_new("(t)", id), fds);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        MESSAGE_NAME, g_variant_new("(tt)", id, static_cast<guint64>(length)), fds);
     g_object_unref(fds);
     webkit_web_page_send_message_to_view(web_page, message, nullptr, nullptr, nullptr);
     g_object_unref(web_page);
     return static_cast<double>(id);
 }
 
+// __NRV_ANSWERS__(receiver): the function that takes the answers of this document.
+void take_receiver(JSCValue* receiver, gpointer data) {
+    auto* page = static_cast<Page*>(data);
+    if (!jsc_value_is_function(receiver)) {
+        jsc_context_throw(jsc_value_get_context(receiver), "the receiver must be a function");
+        return;
+    }
+    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
+    if (!web_page) return;
+    g_object_set_data_full(G_OBJECT(web_page), RECEIVER_KEY, g_object_ref(receiver),
+                           g_object_unref);
+    g_object_unref(web_page);
+}
+
+// After a large answer the script heap holds what the page let go of (the listing before, the
+// bytes and the pieces read), and with the page idle nothing made the engine collect it: 100 MB
+// were still held 15 s after six listings of a hundred thousand entries. A while after the last
+// large answer the engine is told that much went (it then collects soon, as it chooses).
+constexpr guint COLLECT_AFTER_SECONDS = 3;
+constexpr std::size_t COLLECT_FROM_BYTES = 1 << 20;
+constexpr const char* COLLECT_KEY = "nrv-answer-collect";
+
+gboolean collect_garbage(gpointer data) {
+    auto* page = static_cast<GWeakRef*>(data);
+    if (auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(page))) {
+        g_object_steal_data(G_OBJECT(web_page), COLLECT_KEY);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        JSGlobalContextRef global =
+            webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(web_page));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (global) JSGarbageCollect(global);
+        g_object_unref(web_page);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void collect_garbage_later(WebKitWebPage* web_page) {
+    auto* page = new GWeakRef;
+    g_weak_ref_init(page, web_page);
+    const guint source = g_timeout_add_seconds_full(G_PRIORITY_LOW, COLLECT_AFTER_SECONDS,
+                                                    collect_garbage, page, [](gpointer p) {
+                                                        g_weak_ref_clear(static_cast<GWeakRef*>(p));
+                                                        delete static_cast<GWeakRef*>(p);
+                                                    });
+    // A later answer puts it off again; the page's going takes it away.
+    g_object_set_data_full(G_OBJECT(web_page), COLLECT_KEY, GUINT_TO_POINTER(source),
+                           [](gpointer s) { g_source_remove(GPOINTER_TO_UINT(s)); });
+}
+
+// The answer in the message, handed to the document's receiver as the bytes of its text; what
+// stood in the way when it could not be. The page decodes them itself: making a string of them
+// here took 220 ms for the 12 MB of a listing of a hundred thousand entries, the page's decoder
+// takes a fraction.
+std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) {
+    auto* receiver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), RECEIVER_KEY));
+    if (!receiver) return "the page takes no answers beside its replies";
+    GVariant* params = webkit_user_message_get_parameters(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tttat)")) || !fds ||
+        g_unix_fd_list_get_length(fds) != 1)
+        return "the message is not an answer";
+    guint64 id = 0, number = 0, announced = 0;
+    GVariant* at = nullptr;
+    g_variant_get(params, "(ttt@at)", &id, &number, &announced, &at);
+    gsize count = 0;
+    const auto* offsets =
+        static_cast<const guint64*>(g_variant_get_fixed_array(at, &count, sizeof(guint64)));
+    // The pieces begin inside the text, each after the one before; the page reads from each to
+    // the next.
+    bool in_order = true;
+    for (gsize i = 0; i < count && in_order; ++i)
+        in_order = offsets[i] < announced && (i == 0 || offsets[i] > offsets[i - 1]);
+    if (!in_order) {
+        g_variant_unref(at);
+        return "its pieces do not lie in order inside it";
+    }
+    nrv::shell::MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
+    // Checked before it is mapped: a file its sender could still shrink would kill this process
+    // when the mapping is read past its new end.
+    auto size = nrv::shell::check_sealed_memory_file(file.get(), announced,
+                                                     nrv::shell::ANSWER_BESIDE_MAX_BYTES);
+    if (!size) {
+        g_variant_unref(at);
+        return "its memory file is " + size.error();
+    }
+    void* start = *size ? ::mmap(nullptr, *size, PROT_READ, MAP_SHARED, file.get(), 0) : nullptr;
+    if (start == MAP_FAILED) {
+        g_variant_unref(at);
+        return std::string("its memory file cannot be mapped: ") + std::strerror(errno);
+    }
+    file = nrv::shell::MemoryFile();
+    JSCContext* context = jsc_value_get_context(receiver);
+    JSCValue* pieces = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_FLOAT64, count);
+    gsize pieces_length = 0;
+    auto* piece_data = static_cast<double*>(
+        pieces ? jsc_value_typed_array_get_data(pieces, &pieces_length) : nullptr);
+    for (gsize i = 0; piece_data && i < count && i < pieces_length; ++i)
+        piece_data[i] = static_cast<double>(offsets[i]);
+    g_variant_unref(at);
+    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size);
+    gsize length = 0;
+    void* data = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
+    const bool copied = (data || *size == 0) && length == *size && pieces && pieces_length == count;
+    if (copied && *size) std::memcpy(data, start, *size);
+    if (start) ::munmap(start, *size);
+    std::string failure;
+    if (!copied) {
+        failure = "the page has no room for its " + std::to_string(*size) + " bytes";
+    } else {
+        JSCValue* result =
+            jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,
+                                    static_cast<double>(number), JSC_TYPE_VALUE, bytes,
+                                    JSC_TYPE_VALUE, pieces, G_TYPE_NONE);
+        if (result) g_object_unref(result);
+        if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
+    }
+    if (bytes) g_object_unref(bytes);
+    if (pieces) g_object_unref(pieces);
+    jsc_context_clear_exception(context);
+    if (failure.empty() && *size >= COLLECT_FROM_BYTES) collect_garbage_later(web_page);
+    return failure;
+}
+
+// Replies with an empty text when the answer reached the page, else with why it did not.
+gboolean on_view_message(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer) {
+    if (std::string_view(webkit_user_message_get_name(message)) != ANSWER_MESSAGE_NAME)
+        return FALSE;
+    const std::string failure = deliver_answer(web_page, message);
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
+    g_signal_connect(web_page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page, WebKitFrame* frame,
                               gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    // The receiver of the document before goes with it.
+    g_object_set_data(G_OBJECT(web_page), RECEIVER_KEY, nullptr);
     const char* uri = webkit_frame_get_uri(frame);
-    if (!webkit_frame_is_main_frame(frame) || !uri ||
-        std::strncmp(uri, APP_ORIGIN, std::strlen(APP_ORIGIN)) != 0)
-        return;
+    if (!uri || std::strncmp(uri, APP_ORIGIN, std::strlen(APP_ORIGIN)) != 0) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     // Numbers start at a random point below 2^52: a number the view kept from an earlier web
     // process is not mistaken for a new one, and every number stays exact as a script number.
@@ -113,12 +246,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
         [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_DOUBLE, 1, JSC_TYPE_VALUE);
     jsc_context_set_value(context, FUNCTION_NAME, function);
     g_object_unref(function);
+    JSCValue* answers = jsc_value_new_function(
+        context, ANSWERS_FUNCTION_NAME, G_CALLBACK(take_receiver), new Page(web_page, 0),
+        [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    jsc_context_set_value(context, ANSWERS_FUNCTION_NAME, answers);
+    g_object_unref(answers);
     g_object_unref(context);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(on_window_object_cleared), nullptr);
 }

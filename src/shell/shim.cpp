@@ -27,9 +27,64 @@ constexpr std::string_view SHIM = R"NRVJS((function () {
   const BULK_FROM = 65536, BYTES_BESIDE_FROM = 49152, SCRATCH_KEPT = 4194304;
   let scratch = new Uint8Array(0);
 
+  // Long answers come beside their replies, through the page extension, before the reply that
+  // names them; this document's number tells its answers from those meant for a document the
+  // view showed before (see replies.hpp). An array that comes with the offsets of its pieces is
+  // read a piece at a time, the page answering between pieces: a listing of a hundred thousand
+  // entries read at once held it for a quarter of a second.
+  const answers = window.__NRV_ANSWERS__;
+  delete window.__NRV_ANSWERS__;
+  const arrived = new Map();
+  let besideNumber = 0;
+  if (typeof answers === 'function') {
+    const cell = new Uint32Array(1);
+    do { random(cell); besideNumber = cell[0]; } while (besideNumber === 0);
+    answers(function (reply, number, bytes, pieces) {
+      if (number === besideNumber) arrived.set(reply, { bytes: bytes, pieces: pieces });
+    });
+  }
+  const utf8 = new TextDecoder();
+  const ARRAY_OPENS = encoder.encode('{"ok":true,"value":['), ARRAY_CLOSES = encoder.encode(']}');
+  const nextTask = function () { return new Promise(function (resolve) { setTimeout(resolve, 0); }); };
+
+  function holds(bytes, at, part) {
+    if (at < 0 || at + part.length > bytes.length) return false;
+    for (let i = 0; i < part.length; i++) if (bytes[at + i] !== part[i]) return false;
+    return true;
+  }
+
+  // {ok: true, value: [...]} read from its pieces; each piece runs from its offset to the comma
+  // before the next one, the last one to the array's end.
+  async function readPieces(bytes, pieces) {
+    const value = [];
+    const end = bytes.length - ARRAY_CLOSES.length;
+    for (let i = 0; i < pieces.length; i++) {
+      if (i > 0) await nextTask();
+      const to = i + 1 < pieces.length ? pieces[i + 1] - 1 : end;
+      const part = parse('[' + utf8.decode(bytes.subarray(pieces[i], to)) + ']');
+      for (let k = 0; k < part.length; k++) value.push(part[k]);
+    }
+    return { ok: true, value: value };
+  }
+
+  function readBeside(got) {
+    const bytes = got.bytes, pieces = got.pieces;
+    const inPieces = pieces && pieces.length > 1 && pieces[0] === ARRAY_OPENS.length &&
+      holds(bytes, 0, ARRAY_OPENS) && holds(bytes, bytes.length - ARRAY_CLOSES.length, ARRAY_CLOSES);
+    return inPieces ? readPieces(bytes, pieces) : parse(utf8.decode(bytes));
+  }
+
   function send(op, fields) {
-    return post(Object.assign({ key: KEY, op: op }, fields)).then(function (text) {
+    const message = Object.assign({ key: KEY, op: op }, fields);
+    if (op === 'invoke' && besideNumber) message.answerBeside = besideNumber;
+    return post(message).then(function (text) {
       const answer = parse(text);
+      if (answer.beside === undefined) return answer;
+      const got = arrived.get(answer.beside);
+      arrived.delete(answer.beside);
+      if (got === undefined) throw new Error('The answer beside the reply never arrived');
+      return readBeside(got);
+    }).then(function (answer) {
       if (answer.ok) return answer.value;
       throw answer.error;
     });

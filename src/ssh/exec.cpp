@@ -65,7 +65,13 @@ asio::awaitable<bool> wait_for_command_end(Transport& t, const Channel& ch,
 // channel without a terminal does not end its command). The server drops a signal that comes
 // before the command's process group exists, which is where a stop right behind the exec
 // request lands: the signal is repeated until the channel reports the end, within a bound.
+// That bound starts once the server has answered the exec request. Before, it has made no
+// process, and our signals wait behind the request (one request at a time on a channel) while
+// the close does not: on a server slow to answer, a bound counted from the stop ran out with
+// every signal still queued, the close went first and the command ran on.
 asio::awaitable<void> stop_command(Transport& t, const Channel& ch) {
+    co_await t.requests_answered(ch,
+                                 Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
     auto bound = Clock::now() + std::chrono::milliseconds(EXEC_STOP_BOUND_MS);
     for (;;) {
         co_await t.send_signal(ch, "TERM");

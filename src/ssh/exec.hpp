@@ -31,8 +31,9 @@ inline constexpr std::uint64_t EXEC_MAX_BYTES = 4'194'304;
 inline constexpr int EXEC_EOF_GRACE_MS = 250;
 inline constexpr int EXEC_CLOSE_BOUND_MS = 500;
 inline constexpr int EXEC_DRAIN_MS = 500;
-// Stopping a command: TERM again every 20 ms until the channel reports the command's end, for
-// at most 400 ms, then the close.
+// Stopping a command: once the server has answered the exec request (within the channel open's
+// own bound), TERM again every 20 ms until the channel reports the command's end, for at most
+// 400 ms, then the close.
 inline constexpr int EXEC_STOP_REPEAT_MS = 20;
 inline constexpr int EXEC_STOP_BOUND_MS = 400;
 inline constexpr std::uint64_t STREAM_NO_LIMIT_SECONDS = 31'536'000;

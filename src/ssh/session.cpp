@@ -49,32 +49,15 @@ constexpr std::string_view JUMP_FIELDS[] = {
 std::expected<JumpConnect, std::string> read_jump(const core::json::Value& v) {
     using namespace core::json;
     RecordReader r(v, "struct JumpConnect", JUMP_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     JumpConnect j;
-    NRV_TAKE(host, r.required("host", to_string));
-    NRV_TAKE(port, r.required("port", to_u16));
-    NRV_TAKE(username, r.required("username", to_string));
-    NRV_TAKE(auth, r.required("authType", to_string));
-    NRV_TAKE(key_path, r.optional("privateKeyPath", to_string, std::string()));
-    NRV_TAKE(agent, r.optional("agent", to_string, std::string()));
-    NRV_TAKE(has_pw, r.optional("hasPassword", to_bool, false));
-    NRV_TAKE(has_pp, r.optional("hasPassphrase", to_bool, false));
-    NRV_TAKE(has_pk, r.optional("hasPrivateKey", to_bool, false));
-    NRV_TAKE(password, r.optional("password", to_string, std::string()));
-    NRV_TAKE(passphrase, r.optional("passphrase", to_string, std::string()));
-    NRV_TAKE(private_key, r.optional("privateKey", to_string, std::string()));
-    j.host = std::move(host);
-    j.port = port;
-    j.username = std::move(username);
-    j.auth_type = std::move(auth);
-    j.private_key_path = std::move(key_path);
-    j.agent = std::move(agent);
-    j.has_password = has_pw;
-    j.has_passphrase = has_pp;
-    j.has_private_key = has_pk;
-    j.password = std::move(password);
-    j.passphrase = std::move(passphrase);
-    j.private_key = std::move(private_key);
+    NRV_TRY(store::read_jump_endpoint(r, j, store::EndpointFields::required));
+    NRV_TAKE_INTO(j.has_password, r.optional("hasPassword", to_bool, false));
+    NRV_TAKE_INTO(j.has_passphrase, r.optional("hasPassphrase", to_bool, false));
+    NRV_TAKE_INTO(j.has_private_key, r.optional("hasPrivateKey", to_bool, false));
+    NRV_TAKE_INTO(j.password, r.optional("password", to_string, std::string()));
+    NRV_TAKE_INTO(j.passphrase, r.optional("passphrase", to_string, std::string()));
+    NRV_TAKE_INTO(j.private_key, r.optional("privateKey", to_string, std::string()));
     return j;
 }
 
@@ -102,46 +85,30 @@ asio::awaitable<bool> within(asio::awaitable<void> op, std::chrono::milliseconds
 std::expected<ConnectRequest, std::string> read_connect_request(const core::json::Value& v) {
     using namespace core::json;
     RecordReader r(v, "struct ConnectRequest", CONNECT_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     ConnectRequest q;
-    NRV_TAKE(id, r.optional("connectionId", to_string, std::string()));
-    NRV_TAKE(host, r.optional("host", to_string, std::string()));
-    NRV_TAKE(port, r.optional("port", to_u16, std::uint16_t{22}));
-    NRV_TAKE(username, r.optional("username", to_string, std::string()));
-    NRV_TAKE(auth, r.optional("authType", to_string, std::string(store::DEFAULT_AUTH_TYPE)));
-    NRV_TAKE(password, r.optional("password", to_string, std::string()));
-    std::optional<std::string> credential;
-    if (const Value* cv = r.get("credentialName"); cv && cv->kind != Kind::null) {
-        auto s = to_string(*cv);
-        if (!s) return std::unexpected(s.error());
-        credential = std::move(*s);
-    }
-    NRV_TAKE(key_path, r.optional("privateKeyPath", to_string, std::string()));
-    NRV_TAKE(private_key, r.optional("privateKey", to_string, std::string()));
-    NRV_TAKE(passphrase, r.optional("passphrase", to_string, std::string()));
-    NRV_TAKE(agent, r.optional("agent", to_string, std::string()));
-    NRV_TAKE(policy,
-             r.optional("hostKeyPolicy", to_string, std::string(store::DEFAULT_HOST_KEY_POLICY)));
+    NRV_TAKE_INTO(q.connection_id, r.optional("connectionId", to_string, std::string()));
+    NRV_TAKE_INTO(q.host, r.optional("host", to_string, std::string()));
+    NRV_TAKE_INTO(q.port, r.optional("port", to_u16, std::uint16_t{22}));
+    NRV_TAKE_INTO(q.username, r.optional("username", to_string, std::string()));
+    NRV_TAKE_INTO(q.auth_type,
+                  r.optional("authType", to_string, std::string(store::DEFAULT_AUTH_TYPE)));
+    NRV_TAKE_INTO(q.password, r.optional("password", to_string, std::string()));
+    if (const Value* cv = r.get("credentialName"); cv && cv->kind != Kind::null)
+        NRV_TAKE_INTO(q.credential_name, to_string(*cv));
+    NRV_TAKE_INTO(q.private_key_path, r.optional("privateKeyPath", to_string, std::string()));
+    NRV_TAKE_INTO(q.private_key, r.optional("privateKey", to_string, std::string()));
+    NRV_TAKE_INTO(q.passphrase, r.optional("passphrase", to_string, std::string()));
+    NRV_TAKE_INTO(q.agent, r.optional("agent", to_string, std::string()));
+    NRV_TAKE_INTO(q.host_key_policy, r.optional("hostKeyPolicy", to_string,
+                                                std::string(store::DEFAULT_HOST_KEY_POLICY)));
     if (const Value* jv = r.get("jump")) {
         if (jv->kind != Kind::array) return std::unexpected(invalid_type(*jv, "a sequence"));
         for (const auto& item : jv->items) {
-            auto j = read_jump(item);
-            if (!j) return std::unexpected(j.error());
-            q.jump.push_back(std::move(*j));
+            NRV_TAKE(j, read_jump(item));
+            q.jump.push_back(std::move(j));
         }
     }
-    q.connection_id = std::move(id);
-    q.host = std::move(host);
-    q.port = port;
-    q.username = std::move(username);
-    q.auth_type = std::move(auth);
-    q.password = std::move(password);
-    q.credential_name = std::move(credential);
-    q.private_key_path = std::move(key_path);
-    q.private_key = std::move(private_key);
-    q.passphrase = std::move(passphrase);
-    q.agent = std::move(agent);
-    q.host_key_policy = std::move(policy);
     return q;
 }
 
@@ -310,40 +277,30 @@ std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigSto
     auto read = [&](bool flagged,
                     store::SecretKind kind) -> std::expected<std::string, std::string> {
         if (!flagged) return std::string();
-        auto v = store::read_connection_secret(st, id, kind);
-        if (!v) return std::unexpected(v.error());
-        return v->value_or(std::string());
+        NRV_TAKE(v, store::read_connection_secret(st, id, kind));
+        return v.value_or(std::string());
     };
     ConnectRequest q;
-    NRV_TAKE(password, read(profile->has_password, store::SecretKind::password));
-    NRV_TAKE(private_key, read(profile->has_private_key, store::SecretKind::private_key));
-    NRV_TAKE(passphrase, read(profile->has_passphrase, store::SecretKind::passphrase));
+    NRV_TAKE_INTO(q.password, read(profile->has_password, store::SecretKind::password));
+    NRV_TAKE_INTO(q.private_key, read(profile->has_private_key, store::SecretKind::private_key));
+    NRV_TAKE_INTO(q.passphrase, read(profile->has_passphrase, store::SecretKind::passphrase));
     for (std::size_t i = 0; i < profile->jump.size(); ++i) {
         const auto& h = profile->jump[i];
         std::string hop_id = store::jump_hop_secret_id(h.host, h.username, h.port);
         auto hop_read = [&](bool flagged,
                             store::SecretKind kind) -> std::expected<std::string, std::string> {
             if (!flagged) return std::string();
-            auto v = store::read_jump_hop_secret(st, id, hop_id, h.host, h.port, i, kind);
-            if (!v) return std::unexpected(v.error());
-            return v->value_or(std::string());
+            NRV_TAKE(v, store::read_jump_hop_secret(st, id, hop_id, h.host, h.port, i, kind));
+            return v.value_or(std::string());
         };
-        NRV_TAKE(hop_pw, hop_read(h.has_password, store::SecretKind::password));
-        NRV_TAKE(hop_pp, hop_read(h.has_passphrase, store::SecretKind::passphrase));
-        NRV_TAKE(hop_pk, hop_read(h.has_private_key, store::SecretKind::private_key));
         JumpConnect j;
-        j.host = h.host;
-        j.username = h.username;
-        j.auth_type = h.auth_type;
-        j.private_key_path = h.private_key_path;
-        j.agent = h.agent;
-        j.port = h.port;
+        static_cast<store::JumpEndpoint&>(j) = h;
         j.has_password = h.has_password;
         j.has_passphrase = h.has_passphrase;
         j.has_private_key = h.has_private_key;
-        j.password = std::move(hop_pw);
-        j.passphrase = std::move(hop_pp);
-        j.private_key = std::move(hop_pk);
+        NRV_TAKE_INTO(j.password, hop_read(h.has_password, store::SecretKind::password));
+        NRV_TAKE_INTO(j.passphrase, hop_read(h.has_passphrase, store::SecretKind::passphrase));
+        NRV_TAKE_INTO(j.private_key, hop_read(h.has_private_key, store::SecretKind::private_key));
         q.jump.push_back(std::move(j));
     }
     q.connection_id = profile->id;
@@ -354,9 +311,6 @@ std::expected<ConnectRequest, std::string> load_profile_secrets(store::ConfigSto
     q.private_key_path = profile->private_key_path;
     q.agent = profile->agent;
     q.host_key_policy = profile->host_key_policy;
-    q.password = std::move(password);
-    q.private_key = std::move(private_key);
-    q.passphrase = std::move(passphrase);
     return q;
 }
 

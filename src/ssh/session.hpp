@@ -23,9 +23,10 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "ssh/auth.hpp"
-#include "transport/transport.hpp"
 #include "store/config_store.hpp"
 #include "store/host_keys.hpp"
+#include "store/jump_endpoint.hpp"
+#include "transport/transport.hpp"
 
 namespace nrv::sftp {
 class Client;
@@ -33,13 +34,7 @@ class Client;
 
 namespace nrv::ssh {
 
-struct JumpConnect {
-    std::string host;
-    std::uint16_t port = 22;
-    std::string username;
-    std::string auth_type;
-    std::string private_key_path;
-    std::string agent;
+struct JumpConnect : store::JumpEndpoint {
     bool has_password = false;
     bool has_passphrase = false;
     bool has_private_key = false;

@@ -23,16 +23,14 @@ constexpr std::array<std::string_view, 12> JUMP_INPUT_FIELDS = {
 // Null means the same as an absent key, on the fields that allow it.
 std::expected<std::optional<std::string>, std::string> nullable_string(const json::Value* v) {
     if (!v || v->kind == json::Kind::null) return std::nullopt;
-    auto s = json::to_string(*v);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    NRV_TAKE(s, json::to_string(*v));
+    return std::optional<std::string>(std::move(s));
 }
 
 std::expected<std::optional<bool>, std::string> nullable_bool(const json::Value* v) {
     if (!v || v->kind == json::Kind::null) return std::nullopt;
-    auto b = json::to_bool(*v);
-    if (!b) return std::unexpected(b.error());
-    return std::optional<bool>(*b);
+    NRV_TAKE(b, json::to_bool(*v));
+    return std::optional<bool>(b);
 }
 
 // Input records in array form must hold every field; only the file's records default a tail.
@@ -48,35 +46,17 @@ std::expected<void, std::string> full_length(const json::Value& v, std::string_v
 
 std::expected<JumpHostInput, std::string> read_jump_host_input(const json::Value& value) {
     json::RecordReader r(value, "struct JumpHostInput", JUMP_INPUT_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
-    if (auto l = full_length(value, "struct JumpHostInput", JUMP_INPUT_FIELDS.size()); !l)
-        return std::unexpected(l.error());
-    NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
-    NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{22}));
-    NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
-    NRV_TAKE(auth, r.optional("authType", json::to_string, std::string(DEFAULT_AUTH_TYPE)));
-    NRV_TAKE(key_path, r.optional("privateKeyPath", json::to_string, std::string()));
-    NRV_TAKE(agent, r.optional("agent", json::to_string, std::string()));
-    NRV_TAKE(password, nullable_string(r.get("password")));
-    NRV_TAKE(passphrase, nullable_string(r.get("passphrase")));
-    NRV_TAKE(private_key, nullable_string(r.get("privateKey")));
-    NRV_TAKE(clear_pw, r.optional("clearPassword", json::to_bool, false));
-    NRV_TAKE(clear_pp, r.optional("clearPassphrase", json::to_bool, false));
-    NRV_TAKE(clear_pk, r.optional("clearPrivateKey", json::to_bool, false));
+    NRV_TRY(r.check());
+    NRV_TRY(full_length(value, "struct JumpHostInput", JUMP_INPUT_FIELDS.size()));
+    JumpHostInput h;  // an absent port is 22, an absent authType the password
+    NRV_TRY(read_jump_endpoint(r, h, EndpointFields::optional));
+    NRV_TAKE_INTO(h.password, nullable_string(r.get("password")));
+    NRV_TAKE_INTO(h.passphrase, nullable_string(r.get("passphrase")));
+    NRV_TAKE_INTO(h.private_key, nullable_string(r.get("privateKey")));
+    NRV_TAKE_INTO(h.clear_password, r.optional("clearPassword", json::to_bool, false));
+    NRV_TAKE_INTO(h.clear_passphrase, r.optional("clearPassphrase", json::to_bool, false));
+    NRV_TAKE_INTO(h.clear_private_key, r.optional("clearPrivateKey", json::to_bool, false));
     if (!r.get("host")) return std::unexpected(r.missing("host"));
-    JumpHostInput h;
-    h.host = std::move(host);
-    h.port = port;
-    h.username = std::move(username);
-    h.auth_type = std::move(auth);
-    h.private_key_path = std::move(key_path);
-    h.agent = std::move(agent);
-    h.password = std::move(password);
-    h.passphrase = std::move(passphrase);
-    h.private_key = std::move(private_key);
-    h.clear_password = clear_pw;
-    h.clear_passphrase = clear_pp;
-    h.clear_private_key = clear_pk;
     return h;
 }
 
@@ -84,70 +64,47 @@ std::expected<std::vector<ForwardDefinition>, std::string> read_forward_inputs(
     const json::Value& value) {
     if (value.kind == json::Kind::array)
         for (const auto& item : value.items)
-            if (auto l = full_length(item, "struct ForwardDefinition", 7); !l)
-                return std::unexpected(l.error());
+            NRV_TRY(full_length(item, "struct ForwardDefinition", 7));
     return read_forward_definitions(value, false);
 }
 
 std::expected<ConnectionInput, std::string> read_connection_input(const json::Value& value) {
     json::RecordReader r(value, "struct ConnectionInput", CONNECTION_INPUT_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
-    if (auto l = full_length(value, "struct ConnectionInput", CONNECTION_INPUT_FIELDS.size()); !l)
-        return std::unexpected(l.error());
-    NRV_TAKE(id, r.optional("id", json::to_string, std::string()));
-    NRV_TAKE(name, r.optional("name", json::to_string, std::string()));
-    NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
-    NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{22}));
-    NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
-    NRV_TAKE(auth, r.optional("authType", json::to_string, std::string(DEFAULT_AUTH_TYPE)));
-    NRV_TAKE(key_path, r.optional("privateKeyPath", json::to_string, std::string()));
-    NRV_TAKE(agent, r.optional("agent", json::to_string, std::string()));
-    NRV_TAKE(policy, r.optional("hostKeyPolicy", json::to_string,
-                                std::string(DEFAULT_HOST_KEY_POLICY)));
-    NRV_TAKE(home, r.optional("homeDir", json::to_string, std::string()));
-    std::vector<JumpHostInput> jump;
+    NRV_TRY(r.check());
+    NRV_TRY(full_length(value, "struct ConnectionInput", CONNECTION_INPUT_FIELDS.size()));
+    ConnectionInput in;
+    NRV_TAKE_INTO(in.id, r.optional("id", json::to_string, std::string()));
+    NRV_TAKE_INTO(in.name, r.optional("name", json::to_string, std::string()));
+    NRV_TAKE_INTO(in.host, r.optional("host", json::to_string, std::string()));
+    NRV_TAKE_INTO(in.port, r.optional("port", json::to_u16, std::uint16_t{22}));
+    NRV_TAKE_INTO(in.username, r.optional("username", json::to_string, std::string()));
+    NRV_TAKE_INTO(in.auth_type,
+                  r.optional("authType", json::to_string, std::string(DEFAULT_AUTH_TYPE)));
+    NRV_TAKE_INTO(in.private_key_path,
+                  r.optional("privateKeyPath", json::to_string, std::string()));
+    NRV_TAKE_INTO(in.agent, r.optional("agent", json::to_string, std::string()));
+    NRV_TAKE_INTO(in.host_key_policy, r.optional("hostKeyPolicy", json::to_string,
+                                                 std::string(DEFAULT_HOST_KEY_POLICY)));
+    NRV_TAKE_INTO(in.home_dir, r.optional("homeDir", json::to_string, std::string()));
     if (const json::Value* j = r.get("jump")) {
         if (j->kind != json::Kind::array)
             return std::unexpected(json::invalid_type(*j, "a sequence"));
         for (const auto& item : j->items) {
             NRV_TAKE(hop, read_jump_host_input(item));
-            jump.push_back(std::move(hop));
+            in.jump.push_back(std::move(hop));
         }
     }
-    NRV_TAKE(restore, nullable_bool(r.get("restoreForwards")));
-    std::optional<std::vector<ForwardDefinition>> forwards;
-    if (const json::Value* f = r.get("forwards"); f && f->kind != json::Kind::null) {
-        NRV_TAKE(list, read_forward_inputs(*f));
-        forwards = std::move(list);
-    }
-    NRV_TAKE(password, nullable_string(r.get("password")));
-    NRV_TAKE(passphrase, nullable_string(r.get("passphrase")));
-    NRV_TAKE(private_key, nullable_string(r.get("privateKey")));
-    NRV_TAKE(clear_pw, r.optional("clearPassword", json::to_bool, false));
-    NRV_TAKE(clear_pp, r.optional("clearPassphrase", json::to_bool, false));
-    NRV_TAKE(clear_pk, r.optional("clearPrivateKey", json::to_bool, false));
+    NRV_TAKE_INTO(in.restore_forwards, nullable_bool(r.get("restoreForwards")));
+    if (const json::Value* f = r.get("forwards"); f && f->kind != json::Kind::null)
+        NRV_TAKE_INTO(in.forwards, read_forward_inputs(*f));
+    NRV_TAKE_INTO(in.password, nullable_string(r.get("password")));
+    NRV_TAKE_INTO(in.passphrase, nullable_string(r.get("passphrase")));
+    NRV_TAKE_INTO(in.private_key, nullable_string(r.get("privateKey")));
+    NRV_TAKE_INTO(in.clear_password, r.optional("clearPassword", json::to_bool, false));
+    NRV_TAKE_INTO(in.clear_passphrase, r.optional("clearPassphrase", json::to_bool, false));
+    NRV_TAKE_INTO(in.clear_private_key, r.optional("clearPrivateKey", json::to_bool, false));
     for (auto f : {"host", "username"})
         if (!r.get(f)) return std::unexpected(r.missing(f));
-    ConnectionInput in;
-    in.id = std::move(id);
-    in.name = std::move(name);
-    in.host = std::move(host);
-    in.port = port;
-    in.username = std::move(username);
-    in.auth_type = std::move(auth);
-    in.private_key_path = std::move(key_path);
-    in.agent = std::move(agent);
-    in.host_key_policy = std::move(policy);
-    in.home_dir = std::move(home);
-    in.jump = std::move(jump);
-    in.restore_forwards = restore;
-    in.forwards = std::move(forwards);
-    in.password = std::move(password);
-    in.passphrase = std::move(passphrase);
-    in.private_key = std::move(private_key);
-    in.clear_password = clear_pw;
-    in.clear_passphrase = clear_pp;
-    in.clear_private_key = clear_pk;
     return in;
 }
 

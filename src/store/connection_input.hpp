@@ -17,13 +17,9 @@
 
 namespace nrv::store {
 
-struct JumpHostInput {
-    std::string host;
-    std::uint16_t port = 22;
-    std::string username;
-    std::string auth_type{DEFAULT_AUTH_TYPE};
-    std::string private_key_path;
-    std::string agent;
+struct JumpHostInput : JumpEndpoint {
+    JumpHostInput() { auth_type = DEFAULT_AUTH_TYPE; }  // what an input without one means
+
     std::optional<std::string> password;
     std::optional<std::string> passphrase;
     std::optional<std::string> private_key;

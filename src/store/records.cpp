@@ -27,12 +27,7 @@ OJ forward_record(const ForwardDefinition& f) {
 
 OJ jump_record(const JumpHost& h) {
     OJ o = OJ::object();
-    o["host"] = h.host;
-    o["port"] = h.port;
-    o["username"] = h.username;
-    o["authType"] = h.auth_type;
-    o["privateKeyPath"] = h.private_key_path;
-    o["agent"] = h.agent;
+    write_jump_endpoint(o, h);
     o["hasPassword"] = h.has_password;
     o["hasPassphrase"] = h.has_passphrase;
     o["hasPrivateKey"] = h.has_private_key;
@@ -83,9 +78,8 @@ std::expected<std::vector<T>, std::string> read_list(const json::Value* v, bool 
                                (with_positions ? json::at(v->end) : std::string()));
     out.reserve(v->items.size());
     for (const auto& item : v->items) {
-        auto rec = read(item, with_positions);
-        if (!rec) return std::unexpected(rec.error());
-        out.push_back(std::move(*rec));
+        NRV_TAKE(rec, read(item, with_positions));
+        out.push_back(std::move(rec));
     }
     return out;
 }
@@ -104,71 +98,41 @@ constexpr std::array<std::string_view, 2> STORE_FIELDS = {"connections", "settin
 
 std::expected<JumpHost, std::string> read_jump_host(const json::Value& v, bool pos) {
     json::RecordReader r(v, "struct JumpHost", JUMP_FIELDS, pos);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     JumpHost h;
-    NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
-    NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{0}));
-    NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
-    NRV_TAKE(auth, r.optional("authType", json::to_string, std::string()));
-    NRV_TAKE(key_path, r.optional("privateKeyPath", json::to_string, std::string()));
-    NRV_TAKE(agent, r.optional("agent", json::to_string, std::string()));
-    NRV_TAKE(has_pw, r.optional("hasPassword", json::to_bool, false));
-    NRV_TAKE(has_pp, r.optional("hasPassphrase", json::to_bool, false));
-    NRV_TAKE(has_pk, r.optional("hasPrivateKey", json::to_bool, false));
+    NRV_TRY(read_jump_endpoint(r, h, EndpointFields::optional));
+    NRV_TAKE_INTO(h.has_password, r.optional("hasPassword", json::to_bool, false));
+    NRV_TAKE_INTO(h.has_passphrase, r.optional("hasPassphrase", json::to_bool, false));
+    NRV_TAKE_INTO(h.has_private_key, r.optional("hasPrivateKey", json::to_bool, false));
     if (auto m = first_missing(r, {"host", "port", "username", "authType"}))
         return std::unexpected(*m);
-    h.host = std::move(host);
-    h.port = port;
-    h.username = std::move(username);
-    h.auth_type = std::move(auth);
-    h.private_key_path = std::move(key_path);
-    h.agent = std::move(agent);
-    h.has_password = has_pw;
-    h.has_passphrase = has_pp;
-    h.has_private_key = has_pk;
     return h;
 }
 
 std::expected<ConnectionProfile, std::string> read_profile(const json::Value& v, bool pos) {
     json::RecordReader r(v, "struct ConnectionProfile", PROFILE_FIELDS, pos);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     ConnectionProfile p;
-    NRV_TAKE(id, r.optional("id", json::to_string, std::string()));
-    NRV_TAKE(name, r.optional("name", json::to_string, std::string()));
-    NRV_TAKE(host, r.optional("host", json::to_string, std::string()));
-    NRV_TAKE(port, r.optional("port", json::to_u16, std::uint16_t{0}));
-    NRV_TAKE(username, r.optional("username", json::to_string, std::string()));
-    NRV_TAKE(auth, r.optional("authType", json::to_string, std::string()));
-    NRV_TAKE(key_path, r.optional("privateKeyPath", json::to_string, std::string()));
-    NRV_TAKE(agent, r.optional("agent", json::to_string, std::string()));
-    NRV_TAKE(policy, r.optional("hostKeyPolicy", json::to_string,
-                                std::string(DEFAULT_HOST_KEY_POLICY)));
-    NRV_TAKE(home, r.optional("homeDir", json::to_string, std::string()));
-    NRV_TAKE(jump, read_list<JumpHost>(r.get("jump"), pos, read_jump_host));
-    NRV_TAKE(restore, r.optional("restoreForwards", json::to_bool, true));
-    NRV_TAKE(forwards, read_list<ForwardDefinition>(r.get("forwards"), pos,
-                                                    read_forward_definition));
-    NRV_TAKE(has_pw, r.optional("hasPassword", json::to_bool, false));
-    NRV_TAKE(has_pp, r.optional("hasPassphrase", json::to_bool, false));
-    NRV_TAKE(has_pk, r.optional("hasPrivateKey", json::to_bool, false));
+    NRV_TAKE_INTO(p.id, r.optional("id", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.name, r.optional("name", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.host, r.optional("host", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.port, r.optional("port", json::to_u16, std::uint16_t{0}));
+    NRV_TAKE_INTO(p.username, r.optional("username", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.auth_type, r.optional("authType", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.private_key_path, r.optional("privateKeyPath", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.agent, r.optional("agent", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.host_key_policy, r.optional("hostKeyPolicy", json::to_string,
+                                                std::string(DEFAULT_HOST_KEY_POLICY)));
+    NRV_TAKE_INTO(p.home_dir, r.optional("homeDir", json::to_string, std::string()));
+    NRV_TAKE_INTO(p.jump, read_list<JumpHost>(r.get("jump"), pos, read_jump_host));
+    NRV_TAKE_INTO(p.restore_forwards, r.optional("restoreForwards", json::to_bool, true));
+    NRV_TAKE_INTO(p.forwards,
+                  read_list<ForwardDefinition>(r.get("forwards"), pos, read_forward_definition));
+    NRV_TAKE_INTO(p.has_password, r.optional("hasPassword", json::to_bool, false));
+    NRV_TAKE_INTO(p.has_passphrase, r.optional("hasPassphrase", json::to_bool, false));
+    NRV_TAKE_INTO(p.has_private_key, r.optional("hasPrivateKey", json::to_bool, false));
     if (auto m = first_missing(r, {"id", "name", "host", "port", "username", "authType"}))
         return std::unexpected(*m);
-    p.id = std::move(id);
-    p.name = std::move(name);
-    p.host = std::move(host);
-    p.port = port;
-    p.username = std::move(username);
-    p.auth_type = std::move(auth);
-    p.private_key_path = std::move(key_path);
-    p.agent = std::move(agent);
-    p.host_key_policy = std::move(policy);
-    p.home_dir = std::move(home);
-    p.jump = std::move(jump);
-    p.restore_forwards = restore;
-    p.forwards = std::move(forwards);
-    p.has_password = has_pw;
-    p.has_passphrase = has_pp;
-    p.has_private_key = has_pk;
     return p;
 }
 
@@ -177,24 +141,17 @@ std::expected<ConnectionProfile, std::string> read_profile(const json::Value& v,
 std::expected<ForwardDefinition, std::string> read_forward_definition(const json::Value& v,
                                                                       bool pos) {
     json::RecordReader r(v, "struct ForwardDefinition", FORWARD_FIELDS, pos);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     ForwardDefinition f;
-    NRV_TAKE(id, r.optional("id", json::to_string, std::string()));
-    NRV_TAKE(type, r.optional("type", json::to_string, std::string()));
-    NRV_TAKE(bind_host, r.optional("bindHost", json::to_string, std::string()));
-    NRV_TAKE(bind_port, r.optional("bindPort", json::to_u16, std::uint16_t{0}));
-    NRV_TAKE(dest_host, r.optional("destHost", json::to_string, std::string()));
-    NRV_TAKE(dest_port, r.optional("destPort", json::to_u16, std::uint16_t{0}));
-    NRV_TAKE(group, r.optional("group", json::to_string, std::string()));
+    NRV_TAKE_INTO(f.id, r.optional("id", json::to_string, std::string()));
+    NRV_TAKE_INTO(f.type, r.optional("type", json::to_string, std::string()));
+    NRV_TAKE_INTO(f.bind_host, r.optional("bindHost", json::to_string, std::string()));
+    NRV_TAKE_INTO(f.bind_port, r.optional("bindPort", json::to_u16, std::uint16_t{0}));
+    NRV_TAKE_INTO(f.dest_host, r.optional("destHost", json::to_string, std::string()));
+    NRV_TAKE_INTO(f.dest_port, r.optional("destPort", json::to_u16, std::uint16_t{0}));
+    NRV_TAKE_INTO(f.group, r.optional("group", json::to_string, std::string()));
     if (auto m = first_missing(r, {"id", "type", "bindHost", "bindPort"}))
         return std::unexpected(*m);
-    f.id = std::move(id);
-    f.type = std::move(type);
-    f.bind_host = std::move(bind_host);
-    f.bind_port = bind_port;
-    f.dest_host = std::move(dest_host);
-    f.dest_port = dest_port;
-    f.group = std::move(group);
     return f;
 }
 
@@ -220,11 +177,9 @@ std::expected<std::string, std::string> serialize_store_data(const StoreData& da
 }
 
 std::expected<StoreData, std::string> parse_store_data(std::string_view bytes) {
-    auto parsed = json::parse(bytes);
-    if (!parsed) return std::unexpected(parsed.error());
-    const json::Value& v = *parsed;
+    NRV_TAKE(v, json::parse(bytes));
     json::RecordReader r(v, "struct StoreData", STORE_FIELDS, true);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     NRV_TAKE(connections, read_list<ConnectionProfile>(r.get("connections"), true, read_profile));
     SettingsMap settings;
     if (const json::Value* s = r.get("settings")) {

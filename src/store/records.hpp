@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "store/jump_endpoint.hpp"
 
 namespace nrv::store {
 
@@ -31,13 +32,7 @@ struct ForwardDefinition {
     bool operator==(const ForwardDefinition&) const = default;
 };
 
-struct JumpHost {
-    std::string host;
-    std::uint16_t port = 22;
-    std::string username;
-    std::string auth_type;
-    std::string private_key_path;
-    std::string agent;
+struct JumpHost : JumpEndpoint {
     bool has_password = false;
     bool has_passphrase = false;
     bool has_private_key = false;

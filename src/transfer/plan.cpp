@@ -54,7 +54,7 @@ const char* kind_word(TargetKind k) {
 std::expected<SendDecision, std::string> read_send_decision(const cj::Value& v) {
     constexpr std::string_view FIELDS[] = {"entryId", "action", "newName"};
     cj::RecordReader r(v, "struct SendDecision", FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     NRV_TAKE(id, r.required("entryId", cj::to_string));
     NRV_TAKE(action,
              r.required("action", [](const cj::Value& a) -> std::expected<SendAction, std::string> {

@@ -372,13 +372,13 @@ std::string settings_text(const TransferSettings& s) {
 
 namespace {
 
-template <std::size_t N>
+template <class E, std::size_t N>
 auto enum_reader(const std::array<const char*, N>& words, const char* type) {
-    return [&words, type](const cj::Value& v) -> std::expected<int, std::string> {
+    return [&words, type](const cj::Value& v) -> std::expected<E, std::string> {
         auto s = cj::to_string(v);
         if (!s) return std::unexpected(s.error());
         for (std::size_t i = 0; i < N; ++i)
-            if (*s == words[i]) return static_cast<int>(i);
+            if (*s == words[i]) return static_cast<E>(i);
         std::string expected;
         for (std::size_t i = 0; i < N; ++i) {
             if (i) expected += i + 1 == N ? " or " : ", ";
@@ -399,7 +399,7 @@ std::expected<std::optional<std::string>, std::string> opt_string(const cj::Valu
 constexpr std::string_view ERROR_FIELDS[] = {"code", "message"};
 std::expected<TransferError, std::string> read_error(const cj::Value& v) {
     cj::RecordReader r(v, "struct TransferError", ERROR_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     NRV_TAKE(code, r.required("code", cj::to_string));
     NRV_TAKE(message, r.required("message", cj::to_string));
     return TransferError{std::move(code), std::move(message)};
@@ -416,20 +416,14 @@ constexpr std::string_view DELIVERY_FIELDS[] = {"connectionId", "targetDir",   "
 constexpr std::array<const char*, 1> DELIVERY_STATUS = {"delivered"};
 std::expected<Delivery, std::string> read_delivery(const cj::Value& v) {
     cj::RecordReader r(v, "struct Delivery", DELIVERY_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     Delivery d;
-    NRV_TAKE(conn, r.required("connectionId", cj::to_string));
-    NRV_TAKE(dir, r.required("targetDir", cj::to_string));
-    NRV_TAKE(path, r.required("targetPath", cj::to_string));
-    NRV_TAKE(name, r.required("name", cj::to_string));
-    NRV_TAKE(at, r.required("completedAt", cj::to_u64));
-    NRV_TAKE(status, r.required("status", enum_reader(DELIVERY_STATUS, "DeliveryStatus")));
-    (void)status;
-    d.connection_id = std::move(conn);
-    d.target_dir = std::move(dir);
-    d.target_path = std::move(path);
-    d.name = std::move(name);
-    d.completed_at = at;
+    NRV_TAKE_INTO(d.connection_id, r.required("connectionId", cj::to_string));
+    NRV_TAKE_INTO(d.target_dir, r.required("targetDir", cj::to_string));
+    NRV_TAKE_INTO(d.target_path, r.required("targetPath", cj::to_string));
+    NRV_TAKE_INTO(d.name, r.required("name", cj::to_string));
+    NRV_TAKE_INTO(d.completed_at, r.required("completedAt", cj::to_u64));
+    NRV_TRY(r.required("status", enum_reader<int>(DELIVERY_STATUS, "DeliveryStatus")));
     return d;
 }
 
@@ -439,9 +433,8 @@ std::expected<std::vector<T>, std::string> read_list(const cj::Value& v, F read)
     std::vector<T> out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
-        auto r = read(item);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
+        NRV_TAKE(one, read(item));
+        out.push_back(std::move(one));
     }
     return out;
 }
@@ -451,34 +444,25 @@ constexpr std::string_view ENTRY_FIELDS[] = {
     "status", "error", "cacheFile", "createdAt",  "updatedAt",  "deliveries"};
 std::expected<TransferEntry, std::string> read_entry(const cj::Value& v) {
     cj::RecordReader r(v, "struct TransferEntry", ENTRY_FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     TransferEntry e;
-    NRV_TAKE(id, r.required("id", cj::to_string));
-    NRV_TAKE(name, r.required("name", cj::to_string));
-    NRV_TAKE(size, r.required("size", cj::to_u64));
-    NRV_TAKE(kind, r.required("sourceKind", enum_reader(SOURCE_KINDS, "SourceKind")));
-    NRV_TAKE(source, r.required("sourcePath", cj::to_string));
-    NRV_TAKE(conn, r.optional("connectionId", opt_string, std::optional<std::string>{}));
-    NRV_TAKE(status, r.required("status", enum_reader(ENTRY_STATUSES, "EntryStatus")));
-    NRV_TAKE(error, r.optional("error", opt_error, std::optional<TransferError>{}));
-    NRV_TAKE(cache, r.required("cacheFile", cj::to_string));
-    NRV_TAKE(created, r.required("createdAt", cj::to_u64));
-    NRV_TAKE(updated, r.required("updatedAt", cj::to_u64));
+    NRV_TAKE_INTO(e.id, r.required("id", cj::to_string));
+    NRV_TAKE_INTO(e.name, r.required("name", cj::to_string));
+    NRV_TAKE_INTO(e.size, r.required("size", cj::to_u64));
+    NRV_TAKE_INTO(e.source_kind,
+                  r.required("sourceKind", enum_reader<SourceKind>(SOURCE_KINDS, "SourceKind")));
+    NRV_TAKE_INTO(e.source_path, r.required("sourcePath", cj::to_string));
+    NRV_TAKE_INTO(e.connection_id,
+                  r.optional("connectionId", opt_string, std::optional<std::string>{}));
+    NRV_TAKE_INTO(e.status,
+                  r.required("status", enum_reader<EntryStatus>(ENTRY_STATUSES, "EntryStatus")));
+    NRV_TAKE_INTO(e.error, r.optional("error", opt_error, std::optional<TransferError>{}));
+    NRV_TAKE_INTO(e.cache_file, r.required("cacheFile", cj::to_string));
+    NRV_TAKE_INTO(e.created_at, r.required("createdAt", cj::to_u64));
+    NRV_TAKE_INTO(e.updated_at, r.required("updatedAt", cj::to_u64));
     const cj::Value* dv = r.get("deliveries");
     if (!dv) return std::unexpected(r.missing("deliveries"));
-    NRV_TAKE(deliveries, read_list<Delivery>(*dv, read_delivery));
-    e.id = std::move(id);
-    e.name = std::move(name);
-    e.size = size;
-    e.source_kind = static_cast<SourceKind>(kind);
-    e.source_path = std::move(source);
-    e.connection_id = std::move(conn);
-    e.status = static_cast<EntryStatus>(status);
-    e.error = std::move(error);
-    e.cache_file = std::move(cache);
-    e.created_at = created;
-    e.updated_at = updated;
-    e.deliveries = std::move(deliveries);
+    NRV_TAKE_INTO(e.deliveries, read_list<Delivery>(*dv, read_delivery));
     return e;
 }
 
@@ -495,14 +479,12 @@ std::expected<IndexContent, std::string> read_index(std::string_view text) {
     NRV_TAKE(root, parse_whole(text));
     constexpr std::string_view FIELDS[] = {"version", "entries"};
     cj::RecordReader r(root, "struct IndexFile", FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     IndexContent out;
-    NRV_TAKE(version, r.required("version", cj::to_u32));
+    NRV_TAKE_INTO(out.version, r.required("version", cj::to_u32));
     const cj::Value* ev = r.get("entries");
     if (!ev) return std::unexpected(r.missing("entries"));
-    NRV_TAKE(entries, read_list<TransferEntry>(*ev, read_entry));
-    out.version = version;
-    out.entries = std::move(entries);
+    NRV_TAKE_INTO(out.entries, read_list<TransferEntry>(*ev, read_entry));
     return out;
 }
 
@@ -510,7 +492,7 @@ std::expected<TransferSettings, std::string> read_settings(std::string_view text
     NRV_TAKE(root, parse_whole(text));
     constexpr std::string_view FIELDS[] = {"stationDir", "quotaBytes"};
     cj::RecordReader r(root, "struct TransferSettings", FIELDS, false);
-    if (auto c = r.check(); !c) return std::unexpected(c.error());
+    NRV_TRY(r.check());
     NRV_TAKE(dir, r.required("stationDir", cj::to_string));
     NRV_TAKE(quota, r.required("quotaBytes", cj::to_u64));
     return TransferSettings{std::move(dir), quota};

@@ -112,6 +112,7 @@ ChannelState* Transport::Loop::new_channel() {
 }
 
 void Transport::Loop::free_channel(ChannelState* cs) {
+    tell_answer_waiters(cs, false);
     if (cs->fd >= 0) {
         ::close(cs->fd);
         cs->fd = -1;
@@ -225,6 +226,17 @@ void Transport::Loop::open_raw_window(ChannelState* cs) {
 
 void Transport::Loop::step_requests(ChannelState* cs) {
     cs->requests.step([cs] { return cs->ch && !cs->local_closed; });
+    if (cs->answer_waiters.empty()) return;
+    if (cs->requests.empty())
+        tell_answer_waiters(cs, true);
+    else if (!cs->ch || cs->local_closed)
+        tell_answer_waiters(cs, false);
+}
+
+void Transport::Loop::tell_answer_waiters(ChannelState* cs, bool answered) {
+    auto ws = std::move(cs->answer_waiters);
+    cs->answer_waiters.clear();
+    for (auto& w : ws) w(answered);
 }
 
 void Transport::Loop::request_refused(ChannelState* cs) {
@@ -433,6 +445,18 @@ asio::awaitable<NextResult> Transport::next(Channel ch, Clock::time_point deadli
         done(NextResult{NextResult::cancelled, {}});
     };
     co_return co_await owner_call_cancellable<NextResult>(*this, std::move(wait_for_message), std::move(stop_waiting));
+}
+
+asio::awaitable<bool> Transport::requests_answered(Channel ch, Clock::time_point deadline) {
+    auto wait_for_answers = [this, id = ch.id()](std::function<void(bool)> done) {
+        auto* cs = loop_->find(id);
+        if (!cs || loop_->dead || !cs->ch || cs->local_closed) return done(false);
+        if (cs->requests.empty()) return done(true);
+        cs->answer_waiters.push_back(std::move(done));
+    };
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration::zero()));
+    co_return co_await owner_call<bool>(*this, std::move(wait_for_answers), left, false);
 }
 
 void Transport::cancel_waits(Channel ch) {

@@ -75,6 +75,9 @@ struct ChannelState {
 
     // Channel requests in order (libssh keeps one request state per channel).
     ReplyQueue requests;
+    // Callers of requests_answered, told once `requests` has emptied (true) or the channel or
+    // the transport ended first (false).
+    std::vector<std::function<void(bool)>> answer_waiters;
 
     bool remote_eof = false;
     bool remote_closed = false;
@@ -170,6 +173,7 @@ struct Transport::Loop {
     void service_consumer(ChannelState* cs);
     void open_raw_window(ChannelState* cs);
     void step_requests(ChannelState* cs);
+    void tell_answer_waiters(ChannelState* cs, bool answered);
     void request_refused(ChannelState* cs);
     std::expected<void, std::string> send_request(ChannelState* cs, std::function<int(ssh_channel)> fn);
     void deliver(ChannelState* cs);

@@ -174,6 +174,7 @@ void Transport::Loop::die(std::string why) {
     for (auto* cs : all_channels()) {
         cs->out.fail(why);
         cs->local_closed = true;
+        tell_answer_waiters(cs, false);
         if (cs->mode == ChannelState::pump) {
             finish_pump(cs);
             continue;
@@ -206,6 +207,7 @@ void Transport::Loop::shutdown_all() {
     for (auto* cs : all) {
         cs->out.fail("transport stopped");
         if (cs->waiter) complete_waiter(cs, NextResult{NextResult::gone, {}, ended});
+        tell_answer_waiters(cs, false);
         auto ws = std::move(cs->pump_waiters);
         for (auto& w : ws) w();
         if (cs->mode == ChannelState::raw) end_sink(cs, "transport stopped");

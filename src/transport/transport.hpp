@@ -172,6 +172,10 @@ public:
     asio::awaitable<std::expected<void, std::string>> window_change(Channel ch, std::uint32_t cols,
                                                                     std::uint32_t rows);
     asio::awaitable<NextResult> next(Channel ch, Clock::time_point deadline);
+    // Completes once every request sent on the channel has its answer (true: the server has
+    // acted on an exec, a subsystem, a terminal's requests), or false when the channel closed,
+    // the transport ended or `deadline` passed first.
+    asio::awaitable<bool> requests_answered(Channel ch, Clock::time_point deadline);
     // Cancels the channel's current and later waits (they answer `cancelled`).
     void cancel_waits(Channel ch);
     // Lets the channel's waits run again after cancel_waits.

@@ -1,11 +1,11 @@
 // The file page on this computer in the real window, through the local file commands: browse,
 // edit and save, a stale save refused as ECONFLICT, uploads and downloads with their progress,
-// the file actions and a folder of 10000 entries (the steps are shared with the remote side).
+// the file actions and a folder of 100000 entries (the steps are shared with the remote side).
 import { before, after } from 'node:test';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { scratchDir } from './lib/harness.mjs';
-import { pageHelpers, defineFilePageTests, showLocalFiles, startWindow } from './lib/files-page.mjs';
+import { pageHelpers, defineFilePageTests, showLocalFiles, startWindow, writeBigFolder } from './lib/files-page.mjs';
 
 const work = scratchDir('files-local');
 const home = join(work, 'home');
@@ -15,8 +15,7 @@ let driver;
 const { until } = pageHelpers(() => driver);
 
 before(async () => {
-  mkdirSync(join(root, 'big'), { recursive: true });
-  for (let i = 0; i < 10000; i++) writeFileSync(join(root, 'big', `file-${String(i).padStart(5, '0')}.txt`), '');
+  writeBigFolder(join(root, 'big'));
   mkdirSync(downloads, { recursive: true });
   driver = await startWindow(work, { HOME: home, NRV_DATA_DIR: join(work, 'data'), NRV_DOWNLOAD_DIR: downloads });
   await showLocalFiles(driver);

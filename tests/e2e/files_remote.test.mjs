@@ -1,15 +1,15 @@
 // The file page on a connected host in the real window, through the SFTP commands against a
 // private OpenSSH sshd: the same steps as on this computer (browse, edit and save, a stale save
-// refused as ECONFLICT, uploads and downloads with progress, file actions, 10000 entries).
+// refused as ECONFLICT, uploads and downloads with progress, file actions, 100000 entries).
 // The host's files lie in a scratch folder of this machine that the server's login user may
 // write, so the test reads and changes them directly.
 import { before, after } from 'node:test';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { scratchDir } from './lib/harness.mjs';
 import { startSshdPeer } from './lib/sshd.mjs';
-import { pageHelpers, defineFilePageTests, startWindow } from './lib/files-page.mjs';
+import { pageHelpers, defineFilePageTests, startWindow, writeBigFolder } from './lib/files-page.mjs';
 
 const work = scratchDir('files-remote');
 const downloads = join(work, 'downloads');
@@ -27,7 +27,7 @@ before(async () => {
   mkdirSync(join(root, 'big'), { recursive: true });
   chmodSync(root, 0o777);
   chmodSync(join(root, 'big'), 0o777);
-  for (let i = 0; i < 10000; i++) writeFileSync(join(root, 'big', `file-${String(i).padStart(5, '0')}.txt`), '');
+  writeBigFolder(join(root, 'big'));
   mkdirSync(downloads, { recursive: true });
   peer = await startSshdPeer();
   const server = peer.info;

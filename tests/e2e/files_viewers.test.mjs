@@ -6,10 +6,12 @@
 // screenshot in the artifacts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { By, Key } from 'selenium-webdriver';
-import { scratchDir } from './lib/harness.mjs';
+import { buildToolkitProgram, scratchDir } from './lib/harness.mjs';
 import { showLocalFiles, startWindow } from './lib/files-page.mjs';
 import { pdfWithText, pngGradient } from './lib/fixtures.mjs';
 
@@ -106,6 +108,18 @@ test('a CRLF text opens editable in the editor, with its gutter, and Tab indents
   assert.equal(await js(`App.files.editorText()`), 'first line\nsecond line\n\nfourth line with a longer text\n  x');
   assert.equal(await js(`App.state.openFile.dirty`), true);
   assert.equal(await shown('editor-modified'), true);
+  // The caret blinks, from lit after each move; a still window holds it lit.
+  const blink = `(() => { const a = document.querySelector('#editor .editor-caret').getAnimations();
+    return a.length === 1 && a[0].playState === 'running' ? a[0].animationName : 'none'; })()`;
+  const first = await js(blink);
+  assert.match(first, /^caret-blink/);
+  await driver.actions().sendKeys(Key.LEFT).perform();
+  assert.notEqual(await js(blink), first, 'a move starts the blink again');
+  await driver.executeScript(`document.documentElement.classList.add('still');`);
+  assert.equal(await js(blink), 'none');
+  assert.equal(await js(`getComputedStyle(document.querySelector('#editor .editor-caret')).opacity`), '1');
+  await driver.executeScript(`document.documentElement.classList.remove('still');`);
+  await driver.actions().sendKeys(Key.END).perform();
   await shot('viewer-text');
 });
 
@@ -131,6 +145,53 @@ test('encodings: UTF-16 is detected, GB18030 is chosen by hand and stays read-on
   assert.equal(await shown('btn-save'), false);
   assert.equal(await js(`document.getElementById('editor-encoding').value`), 'gb18030');
   await shot('viewer-gb18030');
+});
+
+// The desktop's primary selection, as another program sees it, with real pointer input: what
+// is selected in the editor is there for a middle press elsewhere, and a middle press in the
+// editor pastes what another program selected, at the place pressed.
+test('the editor offers its selection as the primary selection and a middle press pastes it', async () => {
+  const clipboard = buildToolkitProgram('clipboard', work);
+  const xdo = (...args) => execFileSync('xdotool', args.map(String));
+  await present('/work/primary.txt', Buffer.from('alpha beta gamma\nsecond line\n'));
+  // Where the page's origin lies on the screen: the pointer moved over the window, as the page
+  // saw it.
+  const win = await driver.manage().window().getRect();
+  const probe = { x: win.x + Math.round(win.width / 2), y: win.y + Math.round(win.height / 2) };
+  await driver.executeScript(`window.__seen = null; document.addEventListener('mousemove', (e) => { window.__seen = { x: e.clientX, y: e.clientY }; }, { once: true });`);
+  // From outside the window in, so that it sees the pointer enter.
+  xdo('mousemove', 1, 1);
+  xdo('mousemove', probe.x, probe.y);
+  xdo('mousemove', probe.x + 2, probe.y + 1);
+  await until('!!window.__seen', 'the page saw the pointer');
+  const seen = await js('window.__seen');
+  const origin = { x: probe.x + 2 - seen.x, y: probe.y + 1 - seen.y };
+  // The screen's point in the middle of character `ch` of line `line`; at ch -1, in the row's
+  // margin before its first.
+  const at = async (line, ch) => {
+    const p = await js(`(() => { const [line, ch] = arguments; const v = App.filesShared.textView();
+      const row = document.querySelectorAll('#editor .editor-row')[line]; const r = row.getBoundingClientRect();
+      return { x: ch < 0 ? r.left + 3 : (v.xIn(row, ch) + v.xIn(row, ch + 1)) / 2, y: r.top + r.height / 2 }; })()`, line, ch);
+    return [Math.round(origin.x + p.x), Math.round(origin.y + p.y)];
+  };
+  // A double press on "beta" selects it; another program reads it from the primary selection.
+  xdo('mousemove', ...(await at(0, 7)), 'click', '--repeat', 2, '--delay', 80, 1);
+  await until(`App.filesShared.textView().selectionText() === 'beta'`, 'the double press selected the word');
+  await driver.wait(() => execFileSync(clipboard, ['--primary', 'read']).toString() === 'beta', 5000,
+    'another program reads the editor\'s selection as the primary selection');
+  // Another program selects a text; a middle press before the second line puts it there.
+  const holder = spawn(clipboard, ['--primary', 'hold', 'PASTED '], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    await new Promise((resolve, reject) => {
+      createInterface({ input: holder.stdout }).once('line', resolve);
+      holder.once('exit', (code) => reject(new Error(`the clipboard program exited with ${code}`)));
+    });
+    xdo('mousemove', ...(await at(1, -1)), 'click', 2);
+    await until(`App.files.editorText() === 'alpha beta gamma\\nPASTED second line\\n'`, 'the middle press pasted the primary selection where it was pressed');
+  } finally {
+    holder.stdin.end();
+  }
+  await driver.executeScript(`App.state.openFile.dirty = false;`);
 });
 
 test('a large file opens as a read-only prefix with its banner and download button', async () => {

@@ -134,6 +134,65 @@ test('long argument texts arrive whole beside the message, through a door the pa
     manyBytesACharacter: 'whole', threeMiB: 'whole' });
 });
 
+test('long answers arrive whole beside their replies, through a door the page cannot reach', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      // The reply is {"ok":true,"value":{"t":"...","n":1}}: 33 characters around t. From 65536
+      // bytes on the answer goes beside its reply.
+      const texts = {
+        lastInTheReply: 'a'.repeat(65502),
+        firstBeside: 'b'.repeat(65503),
+        manyBytesACharacter: 'héllo € 😀 \\u0001 "q" \\\\ \\n '.repeat(20000),
+        threeMiB: 'Q'.repeat(3 * 1048576),
+      };
+      const out = { door: typeof window.__NRV_ANSWERS__ };
+      for (const [name, t] of Object.entries(texts)) {
+        const v = await shell.invoke('probe_echo', { t, n: 1 });
+        out[name] = v.t === t && v.n === 1 ? 'whole' : 'changed';
+        const later = await shell.invoke('probe_later', { t });
+        out[name] += later.later.t === t ? ', later whole' : ', later changed';
+      }
+      // Answers written as JSON text, small and large, on the window thread and from another.
+      const value = { name: 'x"\\\\y', list: Array.from({ length: 40000 }, (_, i) => ({ i, s: 'é' + i })) };
+      for (const [name, v] of Object.entries({ smallText: [1, 'two'], largeText: value })) {
+        const text = JSON.stringify(v);
+        const now = await shell.invoke('probe_echo_text', { text });
+        const later = await shell.invoke('probe_echo_text', { text, later: true });
+        out[name] = (JSON.stringify(now) === text ? 'whole' : 'changed') + (JSON.stringify(later) === text ? ', later whole' : ', later changed');
+      }
+      // A large array written as text with the offsets where its pieces begin (as a listing's
+      // writer gives them, in bytes of its UTF-8 text) is read whole, in its order.
+      const elements = Array.from({ length: 30000 }, (_, i) => ({ name: 'ñame ' + i + (i % 7 ? '' : ' 😀'), path: '/d/"' + i + '\\\\', n: i }));
+      const utf8 = new TextEncoder();
+      const starts = [];
+      let text = '[', bytes = 1;
+      elements.forEach((e, i) => {
+        if (i) { text += ','; bytes += 1; }
+        if (i % 5000 === 0) starts.push(bytes);
+        const one = JSON.stringify(e);
+        text += one;
+        bytes += utf8.encode(one).length;
+      });
+      text += ']';
+      for (const later of [false, true]) {
+        const got = await shell.invoke('probe_echo_text', { text, pieces: starts, later });
+        out['inPieces' + (later ? 'Later' : '')] = JSON.stringify(got) === text ? 'whole' : 'changed';
+      }
+      // Many at once, each to its own caller.
+      const many = await Promise.all(Array.from({ length: 12 }, (_, i) =>
+        shell.invoke('probe_later', { t: String(i).repeat(70000 + i) })));
+      out.many = many.every((v, i) => v.later.t === String(i).repeat(70000 + i)) ? 'each its own' : 'mixed';
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, { door: 'undefined', lastInTheReply: 'whole, later whole', firstBeside: 'whole, later whole',
+    manyBytesACharacter: 'whole, later whole', threeMiB: 'whole, later whole', smallText: 'whole, later whole',
+    largeText: 'whole, later whole', inPieces: 'whole', inPiecesLater: 'whole', many: 'each its own' });
+  // Beside their replies, not inside them: the window says so when one goes inside after all.
+  const said = readFileSync(join(process.env.NRV_E2E_WORK, 'driver.log'), 'utf8');
+  assert.ok(!said.includes('did not go beside its reply'), said);
+});
+
 test('an argument given as bytes reaches the command as their Base64 text, large ones beside the text', async () => {
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     (async () => {

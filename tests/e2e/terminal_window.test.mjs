@@ -136,3 +136,43 @@ test('a remote terminal opens on a saved connection and follows the window size'
   await typeIntoPane('echo S$(stty size | tr " " x)S\n');
   await until(`App.terminal.screenText().includes("S${after[1]}x${after[0]}S")`);
 });
+
+test('while terminals flood, a command is answered, and every pane takes all of its output', async () => {
+  await driver.findElement(By.id('local-term-entry')).click();
+  await until('App.terminal.progress() && App.terminal.progress().status === "ready"');
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    (async () => {
+      while (App.terminal.hosts.get('local').length < 3) await App.terminal.createActive();
+    })().then(() => done(true), (e) => done(String(e)));`);
+  const panes = await driver.executeScript('return App.terminal.hosts.get("local").slice();');
+  assert.equal(panes.length, 3);
+  const all = (cond) => `${JSON.stringify(panes)}.every((p) => ${cond})`;
+  await until(all('App.terminal.progress(p).status === "ready"'));
+  const write = (pane, text) => driver.executeScript(
+    'return window.api.terminal.write(App.terminal.progress(arguments[0]).terminalId, arguments[1]);', pane, text);
+  for (const p of panes) await write(p, 'clear; echo Q$((40+2))Q\n');
+  await until(all('App.terminal.screenText(p).includes("Q42Q")'));
+
+  // Every pane floods; the last one is on screen.
+  const base = await driver.executeScript(`return ${JSON.stringify(panes)}.map((p) => App.terminal.progress(p).received);`);
+  for (const p of panes) await write(p, 'yes | head -c 20M; echo E$((40+2))E\n');
+  await until(`${JSON.stringify(panes)}.every((p, i) => App.terminal.progress(p).received - ${JSON.stringify(base)}[i] > 1000000)`, 300000);
+  // A small command is answered before any of the floods has ended.
+  const answered = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const panes = arguments[0];
+    window.api.settings.get('theme', 'none').then(
+      (value) => done({ value, ended: panes.filter((p) => App.terminal.screenText(p).includes('E42E')) }),
+      (e) => done({ error: String(e) }));`, panes);
+  assert.equal(answered.error, undefined);
+  assert.deepEqual(answered.ended, []);
+  await until(all('App.terminal.screenText(p).includes("E42E")'), 1200000);
+  // Each pane took all of its flood, none of it skipped.
+  const got = await driver.executeScript(`return ${JSON.stringify(panes)}.map((p, i) => {
+    const g = App.terminal.progress(p);
+    return { more: g.received - ${JSON.stringify(base)}[i], skipped: g.skipped };
+  });`);
+  for (const g of got) {
+    assert.ok(g.more >= 20 * 1024 * 1024, `${g.more} bytes`);
+    assert.equal(g.skipped, 0);
+  }
+});

@@ -2,8 +2,9 @@
 // languages with a screenshot of each: the status line tells the state of the host shown when
 // it becomes the workspace again; a path that fails in the path box gives way to the folder
 // the page still shows; the approvals bar keeps no text once it empties; a send of the station
-// into the folder shown lists the folder again; and a rename offers the name without its
-// extension to type over.
+// into the folder shown lists the folder again; a rename offers the name without its
+// extension to type over; and a document that arrives while a dialog is open leaves the
+// keyboard to the dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -24,7 +25,7 @@ const LANGS = ['en', 'zh'];
 let driver;
 let peer;
 let connId;
-const { until, js, run, $, text, call, setLang, savePasswordConnection } = pageHelpers(() => driver);
+const { until, js, run, $, text, call, frames, setLang, savePasswordConnection } = pageHelpers(() => driver);
 const shot = screenshots(() => driver, join(process.env.NRV_E2E_ARTIFACTS ?? work, 'workspace'));
 const dismissToasts = () => run(`document.getElementById('toasts').replaceChildren();`);
 const listed = (path) => `App.state.cwd === ${JSON.stringify(path)} && !!App.files && !document.querySelector('#tree-pane .tree-note.loading')`;
@@ -196,6 +197,48 @@ test('a rename offers the name without its extension to type over', async () => 
       if (!names.includes(want)) faults.push(`${lang}: "${name}" typed over with "${typed}" became ${JSON.stringify(names)}, not "${want}"`);
       for (const n of names) rmSync(join(dir, n), { recursive: true, force: true });
     }
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a document that arrives while a dialog is open leaves the keyboard to the dialog', async () => {
+  const dir = join(root, 'late');
+  mkdirSync(dir, { recursive: true });
+  chmodSync(dir, 0o777);
+  await call(`await App.connections.setActive(arguments[0], { force: true });`, connId);
+  const faults = [];
+  for (const lang of LANGS) {
+    await setLang(lang);
+    const made = join(dir, `notes-${lang}.txt`);
+    writeFileSync(made, 'x\n');
+    chmodSync(made, 0o666);
+    await showFolder(dir);
+    await dismissToasts();
+    // The click opens the document too; the server holds its content back until the rename
+    // dialog has the keyboard.
+    await peer.pause();
+    try {
+      await clickFresh(driver, row(made));
+      await until(`App.state.selected === ${JSON.stringify(made)}`);
+      await $('#btn-rename').click();
+      await until(`!document.getElementById('modal-overlay').hidden && document.activeElement === document.getElementById('prompt-input')`);
+    } finally {
+      await peer.resume();
+    }
+    await until(`App.state.openFile && App.state.openFile.path === ${JSON.stringify(made)}`, 'the document arrives');
+    await frames();
+    const m = await js(`({ active: document.activeElement && (document.activeElement.id || document.activeElement.className),
+      start: document.getElementById('prompt-input').selectionStart, end: document.getElementById('prompt-input').selectionEnd })`);
+    await shot(`dialog-keeps-keyboard-${lang}`);
+    if (m.active !== 'prompt-input') faults.push(`${lang}: the document took the keyboard from the dialog (it is at "${m.active}")`);
+    if (m.start !== 0 || m.end !== 'notes-'.length + lang.length) faults.push(`${lang}: the dialog's selection became ${m.start}-${m.end}`);
+    // Where the document took the keyboard, the keys go back to the dialog, so that the case
+    // still ends in its rename.
+    await run(`document.getElementById('prompt-input').focus();`);
+    await driver.actions().sendKeys(`memo-${lang}`, Key.ENTER).perform();
+    await until(`document.getElementById('modal-overlay').hidden`, 'the dialog closes');
+    await until(`!document.querySelector(${JSON.stringify(row(made))})`, 'the document was renamed');
+    if (!readdirSync(dir).includes(`memo-${lang}.txt`)) faults.push(`${lang}: the folder holds ${JSON.stringify(readdirSync(dir))}`);
   }
   assert.deepEqual(faults, []);
 });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json_text.hpp"
 
 #include "fixtures/sshd.hpp"
 
@@ -81,5 +86,12 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A listing's answer text read back as its value, so a test looks at it as at any other answer.
+inline std::expected<nlohmann::ordered_json, core::ApiError> as_value(
+    std::expected<core::JsonText, core::ApiError> a) {
+    if (!a) return std::unexpected(std::move(a.error()));
+    return nlohmann::ordered_json::parse(a->text);
+}
 
 }  // namespace nrv::files::test

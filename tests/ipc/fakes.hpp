@@ -26,6 +26,9 @@ public:
     };
 
     void resolve(nlohmann::ordered_json value) override { set({true, std::move(value)}); }
+    void resolve_text(std::string json_text, std::vector<std::size_t>) override {
+        set({true, nlohmann::ordered_json::parse(json_text)});
+    }
     void reject(nlohmann::ordered_json error) override { set({false, std::move(error)}); }
 
     std::optional<Reply> peek() {

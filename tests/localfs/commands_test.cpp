@@ -16,6 +16,9 @@ struct Ground {
     nrv::testing::TempDir dir;
     std::shared_ptr<LocalUploads> uploads = std::make_shared<LocalUploads>();
     Answer run(asio::awaitable<Answer> a) { return nrv::core::block_on(rt.executor(), std::move(a)); }
+    Answer run(asio::awaitable<TextAnswer> a) {
+        return nrv::files::test::as_value(nrv::core::block_on(rt.executor(), std::move(a)));
+    }
     std::string p(const char* n) const { return (dir.path() / n).string(); }
 };
 std::string dump(const nlohmann::ordered_json& j) { return j.dump(); }

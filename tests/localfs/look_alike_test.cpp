@@ -26,6 +26,9 @@ struct Ground {
     Answer run(asio::awaitable<Answer> a) {
         return nrv::core::block_on(rt.executor(), std::move(a));
     }
+    Answer run(asio::awaitable<TextAnswer> a) {
+        return nrv::files::test::as_value(nrv::core::block_on(rt.executor(), std::move(a)));
+    }
     std::string p(const std::string& n) const { return (dir.path() / n).string(); }
     asio::thread_pool& pool() { return rt.blocking(); }
 };

@@ -165,7 +165,9 @@ TEST(LocalList, OddNamesNeverBreakTheListing) {
     EXPECT_EQ(list->size(), 8u);
     bool repaired = false;
     for (const auto& e : *list)
-        if (e.name.starts_with("bad")) repaired = nrv::files::dir_entry_json({e}).dump().find("\xEF\xBF\xBD") != std::string::npos;
+        if (e.name.starts_with("bad"))
+            repaired =
+                nrv::files::dir_entry_json({e}).text.find("\xEF\xBF\xBD") != std::string::npos;
     EXPECT_TRUE(repaired);
     EXPECT_EQ(decoded(read_local_file(dir.path() / "aux.c", std::nullopt, false).value()), "x");
 }

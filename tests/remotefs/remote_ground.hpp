@@ -34,6 +34,9 @@ struct RemoteGround {
     ~RemoteGround();
 
     Answer run(asio::awaitable<Answer> a) { return core::block_on(rt.executor(), std::move(a)); }
+    Answer run(asio::awaitable<TextAnswer> a) {
+        return files::test::as_value(core::block_on(rt.executor(), std::move(a)));
+    }
     // An absolute path in the server's home.
     std::string p(const std::string& name) const { return (home.path() / name).string(); }
 };

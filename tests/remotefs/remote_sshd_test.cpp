@@ -45,6 +45,9 @@ struct Session {
     }
     ~Session() { ::unsetenv("NRV_DOWNLOAD_DIR"); }
     Answer run(asio::awaitable<Answer> a) { return env.run(std::move(a)); }
+    Answer run(asio::awaitable<TextAnswer> a) {
+        return nrv::files::test::as_value(env.run(std::move(a)));
+    }
     std::string p(const std::string& n) const { return (root.path() / n).string(); }
     // The SFTP session the next file command of the connection works on.
     SftpPtr sftp() {
@@ -167,7 +170,10 @@ TEST(RemoteOverSftpServer, PathsWithANulByteAreRefusedBeforeAnythingReachesTheSe
         {"read", [&] { return sftp_read(s.fs, s.id, nul, std::nullopt, false); }},
         {"stat", [&] { return sftp_stat(s.fs, s.id, nul); }},
         {"realpath", [&] { return sftp_realpath(s.fs, s.id, nul); }},
-        {"list", [&] { return sftp_list(s.fs, s.id, nul); }},
+        {"list",
+         [&]() -> asio::awaitable<Answer> {
+             co_return nrv::files::test::as_value(co_await sftp_list(s.fs, s.id, nul));
+         }},
         {"write", [&] { return sftp_write(s.fs, s.id, nul, b64, std::nullopt, std::nullopt); }},
         {"mkdir", [&] { return sftp_mkdir(s.fs, s.id, nul, true); }},
         {"rename from", [&] { return sftp_rename(s.fs, s.id, nul, s.p("c"), true); }},

@@ -43,6 +43,22 @@ TEST(LongArguments, WhatNoInvocationClaimsIsBounded) {
     EXPECT_FALSE(b.wait(1001, Waiting{"cmd", 98})) << "one number is waited for once";
 }
 
+TEST(LongArguments, ATextThatCouldNotBeTakenRefusesItsInvocationWhicheverCameFirst) {
+    LongArguments b;
+    ASSERT_TRUE(b.wait(1, Waiting{"cmd_one", 3}));
+    auto waiting = b.refused(1);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->reply_id, 3u);
+    EXPECT_FALSE(b.arrived(1, "late text")) << "nobody waits for it any more";
+
+    EXPECT_FALSE(b.refused(2));
+    EXPECT_FALSE(b.wait(2, Waiting{"cmd_two", 4})) << "refused when it comes, not left waiting";
+
+    b.arrived(5, "first");
+    EXPECT_FALSE(b.refused(5));
+    EXPECT_EQ(b.claim(5), "first") << "a second text under one number counts for nothing";
+}
+
 TEST(LongArguments, ANewDocumentDropsEverythingAndHandsBackTheWaiting) {
     LongArguments b;
     b.arrived(1, "old text");

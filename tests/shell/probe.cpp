@@ -56,6 +56,17 @@ bool handle(shell::Invocation&& inv) {
         responder->resolve(args);
     } else if (cmd == "probe_fail") {
         responder->reject(core::api_error_to_json(core::make_api_error("not_found", "Nothing here")));
+    } else if (cmd == "probe_echo_text") {
+        // The text given is the answer's JSON text, as a command writes a large answer, with
+        // the offsets of the pieces it may be read in; from another thread when `later` is given.
+        std::string text = args.value("text", std::string());
+        std::vector<std::size_t> pieces = args.value("pieces", std::vector<std::size_t>());
+        if (args.value("later", false))
+            std::thread([responder, text, pieces] {
+                responder->resolve_text(text, pieces);
+            }).detach();
+        else
+            responder->resolve_text(std::move(text), std::move(pieces));
     } else if (cmd == "probe_later") {
         // Answers from another thread after the handler has returned, as a task command does.
         std::thread([responder, args] { responder->resolve(json{{"later", args}}); }).detach();

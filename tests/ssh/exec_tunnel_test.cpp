@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -28,6 +29,20 @@ protected:
     std::expected<ExecOutput, std::string> exec(const std::string& cmd, std::optional<std::uint64_t> t = {},
                                                 std::optional<std::uint64_t> m = {}) {
         return env.run(exec_remote_command(*env.reg, id, cmd, t, m));
+    }
+    // The number of the server's processes that `pattern` matches (pgrep -f) once the stopped
+    // ones have gone: one that got its signal goes within moments, one that was missed stays.
+    std::string left_running(const std::string& pattern) {
+        std::string left;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            auto r = exec("pgrep -f '" + pattern + "' | wc -l");
+            if (!r) return r.error();
+            left = r->stdout_text;
+            if (left == "0\n") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < until);
+        return left;
     }
 };
 
@@ -169,16 +184,55 @@ TEST_F(ExecTest, CommandsStoppedTheMomentTheyStartDoNotSurvive) {
             EXPECT_EQ(r.error(), "ETIMEDOUT: command timed out after 1 ms");
         }
     }
-    // A process that got its signal may take a moment to go; one that was missed stays.
-    std::string left;
-    for (int tries = 0; tries < 50; ++tries) {
-        auto r = exec("pgrep -f 'sleep 8639[9]' | wc -l");
-        ASSERT_TRUE(r) << r.error();
-        left = r->stdout_text;
-        if (left == "0\n") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(left_running("sleep 8639[9]"), "0\n")
+        << "commands still running after " << rounds << " stops";
+}
+
+// A server slow to answer the exec request: a relay holds back what it sends once it has
+// confirmed the command's channel, so the command is stopped before its answer arrives. The
+// server starts the command all the same, and the stop must reach it.
+TEST_F(ExecTest, ACommandStoppedBeforeTheServerAnsweredItsRequestDoesNotSurvive) {
+    HoldingRelay relay(sshd->port());
+    auto q = password_request(*sshd);
+    q.port = relay.port();
+    auto late = env.open(q);
+    ASSERT_TRUE(late) << late.error();
+    OutputSink drop = [](std::string_view, bool) {};
+    struct Case {
+        const char* name;
+        std::string command;               // searched for with its last digit in brackets
+        std::function<std::string()> run;  // what went wrong, empty when the call answered right
+    };
+    std::vector<Case> cases = {
+        {"time limit", "sleep 86398",
+         [&]() -> std::string {
+             auto r = env.run(exec_remote_command(*env.reg, *late, "sleep 86398", 1, {}));
+             if (r) return "the command ended";
+             return r.error() == "ETIMEDOUT: command timed out after 1 ms" ? "" : r.error();
+         }},
+        {"cancelled", "sleep 86397",
+         [&]() -> std::string {
+             auto cancel = std::make_shared<core::OneShot>();
+             cancel->set();
+             auto r = env.run(stream_remote_command(*env.reg, *late, "sleep 86397", std::nullopt,
+                                                    drop, std::nullopt, cancel));
+             if (!r) return r.error();
+             return r->cancelled ? "" : "not cancelled";
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.hold_after_next_answer();
+        auto call = std::async(std::launch::async, c.run);
+        // The answers stay held until the call has given up on them, or for longer than a stop
+        // goes on signalling by itself.
+        call.wait_for(std::chrono::milliseconds(2 * EXEC_STOP_BOUND_MS));
+        relay.release();
+        EXPECT_EQ(call.get(), "");
+        std::string pattern = c.command;
+        pattern.insert(pattern.size() - 1, "[").push_back(']');
+        EXPECT_EQ(left_running(pattern), "0\n") << "the command outlived its stop";
     }
-    EXPECT_EQ(left, "0\n") << "commands still running after " << rounds << " stops";
 }
 
 // A command whose server dies under it has not ended: both forms fail with the transport's own

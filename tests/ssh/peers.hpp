@@ -1,8 +1,10 @@
 #pragma once
 // Loopback peers and clients for the tunnel and forward suites: a destination that checks what it
-// received by hash and answers a seeded stream, a minimal HTTP server, and a SOCKS5 CONNECT client.
+// received by hash and answers a seeded stream, a minimal HTTP server, and a SOCKS5 CONNECT client;
+// and a relay in front of a server that can hold back the server's answers.
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -212,6 +214,85 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
+};
+
+// Relays one connection to a server on a loopback port, and can hold back what the server sends,
+// as a slow or far server answers late while it goes on with what it was asked.
+// hold_after_next_answer() lets the server's next write through (the answer the client awaits
+// before its next request) and holds every later one until release().
+class HoldingRelay {
+public:
+    explicit HoldingRelay(std::uint16_t server_port)
+        : server_port_(server_port), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~HoldingRelay() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+            wake(acceptor_.native_handle());
+            if (client_.is_open()) wake(client_.native_handle());
+            if (server_.is_open()) wake(server_.native_handle());
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void hold_after_next_answer() {
+        std::lock_guard lk(mu_);
+        hold_ = Hold::after_next;
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        hold_ = Hold::none;
+        std::error_code ec;
+        asio::write(client_, asio::buffer(held_), ec);
+        held_.clear();
+    }
+
+private:
+    enum class Hold { none, after_next, holding };
+    void relay() {
+        std::error_code ec;
+        acceptor_.accept(client_, ec);
+        if (!ec) server_.connect({asio::ip::make_address("127.0.0.1"), server_port_}, ec);
+        {
+            std::lock_guard lk(mu_);
+            if (ec || stopping_) return;
+        }
+        std::thread up([this] {
+            std::error_code uec;
+            std::array<char, 65536> buf;
+            while (!uec) {
+                std::size_t n = client_.read_some(asio::buffer(buf), uec);
+                if (n) asio::write(server_, asio::buffer(buf.data(), n), uec);
+            }
+            server_.shutdown(tcp::socket::shutdown_send, uec);
+        });
+        std::array<char, 65536> buf;
+        while (!ec) {
+            std::size_t n = server_.read_some(asio::buffer(buf), ec);
+            std::lock_guard lk(mu_);
+            if (hold_ == Hold::holding) {
+                held_.append(buf.data(), n);
+                continue;
+            }
+            std::error_code wec;
+            if (n) asio::write(client_, asio::buffer(buf.data(), n), wec);
+            if (n && hold_ == Hold::after_next) hold_ = Hold::holding;
+        }
+        client_.shutdown(tcp::socket::shutdown_send, ec);
+        up.join();
+    }
+    std::uint16_t server_port_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    tcp::socket client_{io_};
+    tcp::socket server_{io_};
+    std::thread thread_;
+    std::mutex mu_;
+    bool stopping_ = false;
+    Hold hold_ = Hold::none;
+    std::string held_;
 };
 
 // A loopback port that was free a moment ago, for a listener that needs a fixed port.

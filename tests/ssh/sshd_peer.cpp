@@ -4,7 +4,9 @@
 // it serves) at once and answers "stopped", for tests of a server that goes away; the line
 // "kill-connections" kills every session the server serves (a server that dies under its
 // clients) while it goes on listening, and answers "killed"; the line "rotate" gives the server a
-// new host key on the same port (a rebuilt server) and answers its fingerprint.
+// new host key on the same port (a rebuilt server) and answers its fingerprint; the lines "pause"
+// and "resume" stop the server and its sessions where they are and let them go on (a server that
+// holds its answers back for a while), and answer "paused" and "resumed".
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -37,6 +39,12 @@ int main() {
             } else if (line == "kill-connections") {
                 sshd->kill_connections();
                 std::cout << "killed" << std::endl;
+            } else if (line == "pause") {
+                sshd->pause();
+                std::cout << "paused" << std::endl;
+            } else if (line == "resume") {
+                sshd->resume();
+                std::cout << "resumed" << std::endl;
             } else if (line == "rotate") {
                 sshd->rotate_host_key();
                 std::cout << sshd->host_key_fingerprint() << std::endl;

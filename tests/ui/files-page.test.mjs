@@ -87,6 +87,38 @@ test('a listing overtaken by a later navigation is never painted', async () => {
   assert.deepEqual(p.toasts, []);
 });
 
+test('a listing large enough to be made in slices still loses to a later navigation, whenever that comes', async () => {
+  const big = listing('/big', Array.from({ length: 25000 }, (_, i) => 'f' + i));
+  const turn = () => new Promise((r) => setTimeout(r, 0));
+  const firstOutcomes = [];
+  for (let turns = 0; turns <= 12; turns++) {
+    const p = page({
+      local_fs_home: () => '/home/u',
+      local_fs_realpath: (a) => a.path,
+      local_fs_list: (a) => (a.path === '/big' ? big.map((e) => ({ ...e })) : listing(a.path, ['b.txt'])),
+    });
+    await p.F.ensureLocal();
+    const first = p.F.navigate('/big');
+    for (let i = 0; i < turns; i++) await turn();
+    const second = p.F.navigate('/fast');
+    const results = [await first, await second];
+    const painted = Array.from(p.App.filesShared.tree.nodes, (n) => n.entry.path);
+    assert.deepEqual([results[1], p.App.state.cwd, painted], [true, '/fast', ['/fast/b.txt']], `after ${turns} turns`);
+    firstOutcomes.push(results[0]);
+  }
+  // Overtaken while it was listed, reshaped (five slices) or made into rows (five more), or done
+  // before the second began.
+  assert.deepEqual([...new Set(firstOutcomes)], [false, true]);
+  assert.ok(firstOutcomes.lastIndexOf(false) >= 3, firstOutcomes.join());
+  // Left alone, it is painted whole, in the order listed.
+  const p = page({ local_fs_home: () => '/home/u', local_fs_realpath: (a) => a.path, local_fs_list: () => big.map((e) => ({ ...e })) });
+  await p.F.ensureLocal();
+  assert.equal(await p.F.navigate('/big'), true);
+  const nodes = p.App.filesShared.tree.nodes;
+  assert.equal(nodes.length, 25000);
+  assert.deepEqual([nodes[0].entry.name, nodes[24999].entry.name, nodes[12345].entry.type], ['f0', 'f24999', 'file']);
+});
+
 test('following the terminal ignores the echo of a manual directory and moves on the next one', async () => {
   const p = page({
     local_fs_home: () => '/home/u',

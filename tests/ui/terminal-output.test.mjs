@@ -1,6 +1,7 @@
-// The terminal pane's output module (ui/terminal-output.js) with a fake terminal widget and a
-// fake clock: batches handed to the widget, acknowledgements of what it parsed, the flood's
-// paused drawing, the bounded backlog and the interrupt's flush.
+// The terminal panes' output module (ui/terminal-output.js) with fake terminal widgets, a fake
+// clock and a fake task queue for the page's messages to itself: the shared feeder's turns and
+// writes, acknowledgements of what was parsed, the flood's paused drawing (on screen only), the
+// bounded backlog and the interrupt's flush.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './stub-shell.mjs';
@@ -8,25 +9,60 @@ import { loadScripts } from './stub-shell.mjs';
 const KiB = 1024;
 const MiB = 1024 * KiB;
 
-// Timers, intervals and animation frames that run only when the test moves the clock.
-function fakeClock() {
+// Timers, intervals, animation frames and posted messages that run only when the test says so.
+function fakePage() {
   let now = 0;
   let seq = 0;
   const timers = new Map();
   let frames = [];
+  const tasks = [];
+  const listeners = [];
+  const observers = [];
+  const page = {};
   const add = (fn, ms, every) => {
     const id = ++seq;
     timers.set(id, { at: now + ms, fn, every });
     return id;
   };
-  return {
-    globals: {
-      performance: { now: () => now },
-      setTimeout: (fn, ms) => add(fn, ms || 0, 0),
-      clearTimeout: (id) => timers.delete(id),
-      setInterval: (fn, ms) => add(fn, ms, ms),
-      clearInterval: (id) => timers.delete(id),
-      requestAnimationFrame: (fn) => frames.push(fn),
+  // The widget's element is watched as the page would: a test says when it is on screen.
+  class IntersectionObserver {
+    constructor(fn) {
+      this.fn = fn;
+      this.el = null;
+      observers.push(this);
+    }
+    observe(el) {
+      this.el = el;
+    }
+    disconnect() {
+      this.el = null;
+    }
+  }
+  page.globals = {
+    performance: { now: () => now },
+    setTimeout: (fn, ms) => add(fn, ms || 0, 0),
+    clearTimeout: (id) => timers.delete(id),
+    setInterval: (fn, ms) => add(fn, ms, ms),
+    clearInterval: (id) => timers.delete(id),
+    requestAnimationFrame: (fn) => frames.push(fn),
+    addEventListener: (type, fn) => {
+      if (type === 'message') listeners.push(fn);
+    },
+    // Called as the page's window.postMessage: `this` is the window that posts to itself.
+    postMessage(data) {
+      const source = this;
+      tasks.push(() => {
+        const e = { source, data, stopImmediatePropagation() {} };
+        for (const fn of listeners) fn(e);
+      });
+    },
+    IntersectionObserver,
+  };
+  Object.assign(page, {
+    now: () => now,
+    // Moves the clock without running anything, as a write's parse does.
+    spend(ms) {
+      now += ms;
     },
     advance(ms) {
       const end = now + ms;
@@ -48,35 +84,43 @@ function fakeClock() {
       for (const fn of run) fn();
     },
     pendingFrames: () => frames.length,
-  };
+    // Runs the oldest task; false when there is none.
+    task() {
+      const fn = tasks.shift();
+      if (!fn) return false;
+      fn();
+      return true;
+    },
+    post: (fn) => tasks.push(fn),
+    tasks: () => tasks.length,
+    show(el, on) {
+      for (const o of observers) if (o.el === el) o.fn([{ isIntersecting: on, intersectionRatio: on ? 1 : 0 }]);
+    },
+  });
+  return page;
 }
 
 // A widget that parses only when told to, and records what it was handed and its drawing.
 // Without `internals` it has no renderer or scroll bar to pause, as a widget version might.
-function fakeWidget({ internals = true } = {}) {
-  const w = { batches: [], texts: [], waiting: [], drawing: [], syncing: [], syncs: 0 };
+function fakeWidget(page, name, { internals = true } = {}) {
+  const w = { name, element: { name }, writes: [], batches: [], texts: [], waiting: [], drawing: [], syncs: 0 };
   w.write = (data, done) => {
+    w.writes.push(data);
     if (typeof data === 'string') w.texts.push(data);
     else w.batches.push(data);
     if (done) w.waiting.push(done);
   };
-  // Finishes the oldest `n` writes (each callback may hand over the next batch).
-  w.parse = (n = Infinity) => {
-    while (n-- > 0 && w.waiting.length) w.waiting.shift()();
+  // Finishes the oldest `n` writes, each taking `ms` (each callback may hand over the next).
+  w.parse = (n = Infinity, ms = 0) => {
+    while (n-- > 0 && w.waiting.length) {
+      page.spend(ms);
+      w.waiting.shift()();
+    }
   };
-  w.parseAll = () => w.parse();
   if (internals) {
-    const viewport = {
-      _isSyncing: false,
-      queueSync: () => w.syncs++,
-    };
+    const viewport = { _isSyncing: false, queueSync: () => w.syncs++ };
     w._core = {
-      _renderService: {
-        _handleIntersectionChange: (e) => {
-          w.drawing.push(e.isIntersecting);
-          w.syncing.push(viewport._isSyncing);
-        },
-      },
+      _renderService: { _handleIntersectionChange: (e) => w.drawing.push(e.isIntersecting) },
       _viewport: viewport,
     };
   }
@@ -84,81 +128,146 @@ function fakeWidget({ internals = true } = {}) {
   return w;
 }
 
-// One output module with its widget, its clock and the acknowledgements it sent.
-function setup({ internals = true, channel = true } = {}) {
-  const clock = fakeClock();
+// Output modules with their widgets in one page, and the acknowledgements each sent.
+function setup({ panes = 1, internals = true, channel = true } = {}) {
+  const page = fakePage();
   // The page's own buffers: the channel hands the pane ArrayBuffers of the page's realm.
-  const win = loadScripts(['terminal-output.js'], { extra: { ...clock.globals, ArrayBuffer, Uint8Array } });
-  const acks = [];
+  const win = loadScripts(['terminal-output.js'], { extra: { ...page.globals, ArrayBuffer, Uint8Array } });
   const state = { channel };
-  const output = new win.TerminalOutput((bytes) => {
-    if (!state.channel) return false;
-    acks.push(bytes);
-    return true;
-  });
-  const widget = fakeWidget({ internals });
-  output.attach(widget);
-  const acked = () => acks.reduce((a, b) => a + b, 0);
-  return { win, clock, output, widget, acks, acked, state, limits: win.TerminalOutput.limits };
+  const made = [];
+  for (let i = 0; i < panes; i++) {
+    const acks = [];
+    const output = new win.TerminalOutput((bytes) => {
+      if (!state.channel) return false;
+      acks.push(bytes);
+      return true;
+    });
+    const widget = fakeWidget(page, `pane-${i}`, { internals });
+    output.attach(widget);
+    made.push({ output, widget, acks, acked: () => acks.reduce((a, b) => a + b, 0) });
+  }
+  // Runs posted tasks, and has every widget parse what it holds, until nothing is left.
+  const drain = (ms = 0) => {
+    for (let i = 0; i < 100000; i++) {
+      if (page.task()) continue;
+      const busy = made.find((m) => m.widget.waiting.length);
+      if (!busy) return;
+      busy.widget.parse(1, ms);
+    }
+    throw new Error('the output never drained');
+  };
+  return { page, win, state, made, drain, ...made[0], limits: win.TerminalOutput.limits };
 }
 
 const chunk = (size, fill = 0x61) => new Uint8Array(size).fill(fill);
 const total = (arrays) => arrays.reduce((n, a) => n + a.length, 0);
+const concat = (arrays) => Buffer.concat(arrays.map((a) => (typeof a === 'string' ? Buffer.from(a) : Buffer.from(a))));
 
-test('output reaches the widget in order, in bounded batches with two in flight', () => {
-  const { output, widget, limits } = setup();
+test('output reaches the widget in order, one bounded write at a time, as views of the bytes received', () => {
+  const { page, output, widget, limits } = setup();
   const sent = [];
-  for (let i = 0; i < 48; i++) {
-    const c = chunk(16 * KiB, i);
+  for (let i = 0; i < 12; i++) {
+    const c = chunk(100 * KiB, i);
     sent.push(c);
     output.push(c.buffer);
-    assert.ok(widget.waiting.length <= limits.WRITES_IN_FLIGHT);
   }
   // Strings and views of a larger buffer count as well.
   output.push('tail');
   const big = chunk(100);
   output.push(big.subarray(10, 20));
-  while (widget.waiting.length) {
-    assert.ok(widget.waiting.length <= limits.WRITES_IN_FLIGHT);
-    widget.parse(1);
+  assert.equal(widget.writes.length, 0, 'nothing before the feeder has its turn');
+  while (page.task() || widget.waiting.length) {
+    assert.ok(widget.waiting.length <= 1, 'one write in the widget at a time');
+    widget.parse(1, 0.1);
   }
-  for (const b of widget.batches) assert.ok(b.length <= limits.WRITE_BATCH_LIMIT);
-  // The first two go out alone; later ones gather what waited, up to the batch limit.
-  assert.equal(widget.batches[0].length, 16 * KiB);
-  assert.equal(widget.batches[2].length, limits.WRITE_BATCH_LIMIT);
-  const got = Buffer.concat(widget.batches.map((b) => Buffer.from(b)));
-  const want = Buffer.concat([...sent.map((c) => Buffer.from(c)), Buffer.from('tail'), Buffer.from(big.subarray(10, 20))]);
-  assert.ok(got.equals(want));
-  const p = { ...output.progress() };  // an object of the script's own realm
+  for (const b of widget.batches) assert.ok(b.length <= limits.PIECE_MAX);
+  // No copies: every write lies in a buffer the channel delivered.
+  const buffers = new Set([...sent.map((c) => c.buffer), big.buffer]);
+  assert.ok(widget.batches.filter((b) => b.length !== 4).every((b) => buffers.has(b.buffer)));
+  const want = concat([...sent, Buffer.from('tail'), big.subarray(10, 20)]);
+  assert.ok(concat(widget.batches).equals(want));
+  const p = { ...output.progress() }; // an object of the script's own realm
   assert.deepEqual(p, { received: want.length, rendered: want.length, queued: 0, skipped: 0, writing: false });
 });
 
+test('panes take turns, the one on screen first, each turn ends once its slice is spent, and other tasks run between turns', () => {
+  const { page, made, limits } = setup({ panes: 3 });
+  const [a, b, c] = made;
+  page.show(a.widget.element, false);
+  page.show(b.widget.element, true);
+  page.show(c.widget.element, false);
+  for (const m of [a, b, c]) m.output.push(chunk(2 * MiB));
+  const order = [];
+  const reply = [];
+  for (let turn = 0; turn < 6; turn++) {
+    assert.ok(page.task(), `turn ${turn} was posted`);
+    const busy = made.filter((m) => m.widget.waiting.length);
+    assert.equal(busy.length, 1, 'one pane at a time');
+    order.push(busy[0].widget.name);
+    // Something else the page has to do arrives during the turn (an answer, a keystroke).
+    page.post(() => reply.push(turn));
+    let writes = 0;
+    while (busy[0].widget.waiting.length) {
+      busy[0].widget.parse(1, 1);
+      writes++;
+    }
+    assert.ok(writes >= limits.SLICE_MS && writes <= limits.SLICE_MS + 1, `turn ${turn} made ${writes} writes`);
+    // The next turn waits behind what came in the meantime.
+    assert.ok(page.task());
+    assert.deepEqual(reply, Array.from({ length: turn + 1 }, (_, i) => i));
+  }
+  assert.deepEqual(order, ['pane-1', 'pane-0', 'pane-2', 'pane-1', 'pane-0', 'pane-2']);
+});
+
+test('writes are sized from the rate the widget showed, within their bounds', () => {
+  const { page, output, widget, limits } = setup();
+  output.push(chunk(16 * MiB));
+  const sizes = () => widget.batches.map((x) => x.length);
+  // A slow widget: each write takes 2 ms, whatever its size.
+  for (let turn = 0; turn < 3; turn++) {
+    page.task();
+    while (widget.waiting.length) widget.parse(1, 2);
+  }
+  assert.equal(sizes()[0], limits.PIECE_MIN, 'the first write, with nothing learnt yet');
+  assert.ok(sizes().every((s) => s === limits.PIECE_MIN), 'a slow widget gets the smallest writes');
+  // A fast one: writes of the smallest size parse in a twentieth of a millisecond.
+  widget.batches.length = 0;
+  for (let turn = 0; turn < 5; turn++) {
+    page.task();
+    while (widget.waiting.length) widget.parse(1, 0.05);
+  }
+  assert.equal(Math.max(...sizes()), limits.PIECE_MAX, 'a fast widget gets the largest');
+});
+
 test('only parsed output is acknowledged: in gathered amounts, small rests after a moment', () => {
-  const { output, widget, acks, acked, clock, limits } = setup();
+  const { page, output, widget, acks, acked, drain, limits } = setup();
   output.push(chunk(100 * KiB));
   output.push(chunk(100 * KiB));
   output.push(chunk(100 * KiB));
+  page.task();
   assert.equal(acked(), 0, 'nothing parsed yet');
-  widget.parse(1);
-  widget.parse(1);
-  assert.equal(acked(), 0, '200 KiB gathered, under the minimum');
-  widget.parse(1);
-  assert.deepEqual(acks, [300 * KiB], 'the minimum reached: sent at once');
+  while (widget.waiting.length && acked() === 0) widget.parse(1, 0.1);
+  assert.ok(acked() >= limits.ACK_MIN && acked() < limits.ACK_MIN + limits.PIECE_MAX,
+    `sent once the minimum had gathered (${acked()})`);
+  drain(0.1);
+  page.advance(limits.ACK_DELAY_MS);
+  assert.equal(acked(), 300 * KiB);
   output.push(chunk(10));
-  widget.parseAll();
-  assert.equal(acks.length, 1);
-  clock.advance(limits.ACK_DELAY_MS - 1);
-  assert.equal(acks.length, 1);
-  clock.advance(1);
-  assert.deepEqual(acks, [300 * KiB, 10]);
+  drain();
+  const n = acks.length;
+  page.advance(limits.ACK_DELAY_MS - 1);
+  assert.equal(acks.length, n);
+  page.advance(1);
+  assert.equal(acks[acks.length - 1], 10);
+  assert.equal(acked(), 300 * KiB + 10);
 });
 
 test('acknowledgements wait for the channel and go out together once it is there', () => {
-  const { output, widget, acks, state, clock } = setup({ channel: false });
+  const { page, output, acks, state, drain } = setup({ channel: false });
   output.push(chunk(300 * KiB));
   output.push(chunk(5));
-  widget.parseAll();
-  clock.advance(100);
+  drain();
+  page.advance(100);
   assert.deepEqual(acks, []);
   state.channel = true;
   output.flushAcknowledgements();
@@ -167,14 +276,25 @@ test('acknowledgements wait for the channel and go out together once it is there
   assert.equal(acks.length, 1, 'nothing twice');
   // Once the channel is let go, a pending timer sends nothing.
   output.push(chunk(7));
-  widget.parseAll();
+  drain();
   output.stopAcknowledging();
-  clock.advance(100);
+  page.advance(100);
   assert.equal(acks.length, 1);
 });
 
-test('a flood pauses drawing, draws one frame per interval, and ends when output calms', () => {
-  const { output, widget, clock, limits } = setup();
+test('a pane\'s own texts come after the output received before them', () => {
+  const { output, widget, drain } = setup();
+  output.push(chunk(200 * KiB, 0x62));
+  output.write('\r\nclosed\r\n');
+  output.push(chunk(3, 0x63));
+  drain();
+  const i = widget.writes.indexOf('\r\nclosed\r\n');
+  assert.equal(total(widget.writes.slice(0, i)), 200 * KiB);
+  assert.equal(total(widget.writes.slice(i + 1)), 3);
+});
+
+test('a flood on screen pauses drawing, draws one frame per interval, and ends when output calms', () => {
+  const { page, output, widget, drain, limits } = setup();
   // Fast output: more than the flood rate within one interval.
   for (let i = 0; i < 5; i++) output.push(chunk(64 * KiB));
   assert.equal(widget.drawn(), false, 'paused');
@@ -182,58 +302,83 @@ test('a flood pauses drawing, draws one frame per interval, and ends when output
   // Output goes on: each interval draws one frame and pauses again after it.
   for (let round = 0; round < 3; round++) {
     for (let i = 0; i < 5; i++) output.push(chunk(64 * KiB));
+    page.task();
     widget.parse(1);
-    clock.advance(limits.FLOOD_REDRAW_MS);
+    page.advance(limits.FLOOD_REDRAW_MS);
     assert.equal(widget.drawn(), true, `frame of round ${round}`);
-    assert.equal(clock.pendingFrames(), 1);
-    clock.frame();
+    assert.equal(page.pendingFrames(), 1);
+    page.frame();
     assert.equal(widget.drawn(), false, `paused again after round ${round}`);
   }
   // Still a backlog above the low mark: the flood goes on though no new output came.
-  clock.advance(limits.FLOOD_REDRAW_MS);
-  clock.frame();
+  page.advance(limits.FLOOD_REDRAW_MS);
+  page.frame();
   assert.equal(widget.drawn(), false);
   // Everything parsed and quiet: drawing resumes and the scroll bar catches up.
-  widget.parseAll();
+  drain();
   const syncs = widget.syncs;
-  clock.advance(limits.FLOOD_REDRAW_MS);
+  page.advance(limits.FLOOD_REDRAW_MS);
   assert.equal(widget.drawn(), true);
   assert.equal(widget._core._viewport._isSyncing, false);
   assert.ok(widget.syncs > syncs);
-  assert.equal(clock.pendingFrames(), 0);
-  clock.advance(10 * limits.FLOOD_REDRAW_MS);
+  assert.equal(page.pendingFrames(), 0);
+  page.advance(10 * limits.FLOOD_REDRAW_MS);
   assert.equal(widget.drawn(), true, 'no interval left behind');
 });
 
+test('a flood in a pane off screen never turns its drawing on, during the flood or after it', () => {
+  const { page, made, drain, limits } = setup({ panes: 2 });
+  const [shown, hidden] = made;
+  page.show(shown.widget.element, true);
+  page.show(hidden.widget.element, false);
+  for (let round = 0; round < 4; round++) {
+    for (const m of made) for (let i = 0; i < 5; i++) m.output.push(chunk(64 * KiB));
+    page.advance(limits.FLOOD_REDRAW_MS);
+    page.frame();
+  }
+  assert.ok(shown.widget.drawing.includes(true), 'the pane on screen drew its frames');
+  drain();
+  page.advance(limits.FLOOD_REDRAW_MS);
+  assert.equal(shown.widget.drawn(), true);
+  assert.ok(hidden.widget.drawing.length > 0, 'the flood paused the pane off screen too');
+  assert.deepEqual(hidden.widget.drawing.filter((d) => d), [], 'and never drew it');
+  assert.equal(total(hidden.widget.batches), 20 * 64 * KiB, 'it parsed all its output all the same');
+  // Shown again later, it draws as usual.
+  page.show(hidden.widget.element, true);
+  for (let i = 0; i < 5; i++) hidden.output.push(chunk(64 * KiB));
+  page.advance(limits.FLOOD_REDRAW_MS);
+  assert.equal(hidden.widget.drawn(), true);
+});
+
 test('a large unparsed backlog is a flood even at a slow rate', () => {
-  const { output, widget, clock, limits } = setup();
+  const { page, output, widget, drain, limits } = setup();
   // 64 KiB every interval stays under the rate, but the widget parses nothing.
   let pushed = 0;
   while (pushed <= limits.FLOOD_HIGH) {
     output.push(chunk(64 * KiB));
     pushed += 64 * KiB;
     if (pushed <= limits.FLOOD_HIGH) assert.equal(widget.drawn(), true);
-    clock.advance(limits.FLOOD_REDRAW_MS + 1);
-    clock.frame();
+    page.advance(limits.FLOOD_REDRAW_MS + 1);
+    page.frame();
   }
   assert.equal(widget.drawn(), false);
-  widget.parseAll();
-  clock.advance(limits.FLOOD_REDRAW_MS);
+  drain();
+  page.advance(limits.FLOOD_REDRAW_MS);
   assert.equal(widget.drawn(), true);
 });
 
 test('a widget without the pause switch draws floods as usual and still gets all output', () => {
-  const { output, widget, clock } = setup({ internals: false });
+  const { page, output, widget, drain } = setup({ internals: false });
   for (let i = 0; i < 40; i++) output.push(chunk(64 * KiB));
-  clock.advance(1000);
-  widget.parseAll();
+  page.advance(1000);
+  drain();
   assert.equal(total(widget.batches), 40 * 64 * KiB);
-  assert.equal(clock.pendingFrames(), 0);
+  assert.equal(page.pendingFrames(), 0);
   assert.deepEqual(widget.drawing, []);
 });
 
 test('a backend that does not pace itself cannot grow the backlog past its limit', () => {
-  const { output, widget, acked, limits } = setup();
+  const { output, widget, acked, drain, limits } = setup();
   const c = chunk(MiB);
   let pushed = 0;
   let firstSkip = null;
@@ -244,45 +389,54 @@ test('a backend that does not pace itself cannot grow the backlog past its limit
     assert.ok(p.queued <= limits.BACKLOG_LIMIT);
     if (p.skipped && firstSkip === null) firstSkip = p;
   }
-  // The two batches in flight stay; the oldest waiting output went, down to the kept amount.
+  // The oldest waiting output went, down to the kept amount.
   assert.equal(firstSkip.queued, limits.BACKLOG_KEEP);
   const p = output.progress();
   assert.equal(p.received, pushed);
   assert.equal(p.rendered, p.skipped, 'skipped output counts as taken');
   assert.equal(acked(), p.skipped, 'and is acknowledged');
+  drain();
   assert.ok(widget.texts.length >= 1, 'the skip is marked in the widget');
   assert.match(widget.texts[0], /^\x1b\[0m/);
-  widget.parseAll();
   assert.equal(output.progress().rendered, pushed);
 });
 
 test('an interrupt drops a large waiting backlog but not a small one', () => {
   const cases = [
     { name: 'small', chunks: 1, skipped: 0 },
-    { name: 'large', chunks: 8, skipped: 6 * 256 * KiB },
+    { name: 'large', chunks: 8, skipped: 8 * 256 * KiB },
   ];
   for (const c of cases) {
-    const { output, widget } = setup();
+    const { output, widget, drain } = setup();
     for (let i = 0; i < c.chunks; i++) output.push(chunk(256 * KiB));
     output.interrupt();
     const p = output.progress();
     assert.equal(p.skipped, c.skipped, c.name);
-    assert.equal(p.queued, 0, c.name);
+    assert.equal(p.queued, c.skipped ? 0 : 256 * KiB, c.name);
+    drain();
     assert.equal(widget.texts.length, c.skipped ? 1 : 0, c.name);
-    widget.parseAll();
     assert.equal(output.progress().rendered, c.chunks * 256 * KiB, c.name);
   }
 });
 
-test('a disposed pane takes no more output and leaves its widget drawing', () => {
-  const { output, widget, clock } = setup();
-  for (let i = 0; i < 5; i++) output.push(chunk(64 * KiB));
-  assert.equal(widget.drawn(), false);
-  output.dispose();
-  assert.equal(widget.drawn(), true);
-  const before = output.progress().received;
-  output.push(chunk(10));
-  assert.equal(output.progress().received, before);
-  clock.advance(1000);
-  assert.equal(clock.pendingFrames(), 0);
+test('a disposed pane takes no more output or turns and leaves its widget drawing', () => {
+  const { page, made, drain } = setup({ panes: 2 });
+  const [gone, other] = made;
+  for (let i = 0; i < 5; i++) gone.output.push(chunk(64 * KiB));
+  other.output.push(chunk(64 * KiB));
+  assert.equal(gone.widget.drawn(), false);
+  page.task();
+  assert.equal(gone.widget.waiting.length, 1, 'its write is in the widget');
+  gone.output.dispose();
+  assert.equal(gone.widget.drawn(), true);
+  const before = gone.output.progress().received;
+  gone.output.push(chunk(10));
+  assert.equal(gone.output.progress().received, before);
+  // Its write's callback never comes; the other pane goes on all the same.
+  gone.widget.waiting.length = 0;
+  drain();
+  assert.equal(total(other.widget.batches), 64 * KiB);
+  assert.equal(gone.widget.batches.length, 1, 'no write after its end');
+  page.advance(1000);
+  assert.equal(page.pendingFrames(), 0);
 });

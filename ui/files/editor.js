@@ -125,6 +125,17 @@
     P.closeMermaidPreview(false);
   }
 
+  // Where the keyboard was when the latest open began. The document's read takes a while (a slow
+  // host, a large file), and one that arrives after the user has put the keyboard elsewhere (a
+  // dialog opened meanwhile, a field moved to) leaves it there: what is typed into the dialog
+  // must not land in the document behind it.
+  let keyboardAtOpen = null;
+  function keyboardStillFree() {
+    if (App.modalOpen()) return false;
+    const now = document.activeElement;
+    return !now || now === document.body || now === keyboardAtOpen;
+  }
+
   // `options.answer` hands in a read answer already at hand instead of reading the file.
   F.openFile = async function (entry, options) {
     const opts = options || {};
@@ -140,6 +151,7 @@
     };
     const prev = App.state.openFile;
     const serial = ++P.openSerial;
+    keyboardAtOpen = document.activeElement;
     const stale = () => serial !== P.openSerial || !isTargetAlive(target);
     if (prev && prev.__target === target && prev.path === e.path && !opts.answer) {
       if (prev.dirty) return true;
@@ -267,8 +279,8 @@
     if (structured) {
       F.setFileViewMode(kind);
     } else if (canPreview(doc) && opts.mode !== 'edit') {
-      P.setMdMode('preview');
-    } else if (!doc.readOnly) {
+      P.setMdMode('preview', { focus: keyboardStillFree() });
+    } else if (!doc.readOnly && keyboardStillFree()) {
       const view = textView();
       if (view) view.focus();
     }

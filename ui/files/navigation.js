@@ -12,7 +12,7 @@
   const hook = App.hook;
   const { byId, LOCAL, errToast, warn, windowsLocal, normalizeRemote, join, dirname, basename, displayPath,
     inputToVirtual, samePath, isUnder, isTargetAlive, captureTarget, targetUnchanged, newCwdToken, setPathBox,
-    tree, showTreePlaceholder, paintListing, openDirNode, select } = P;
+    tree, showTreePlaceholder, paintListing, findNode, openDirNode, select } = P;
 
   // ---- Navigation --------------------------------------------------------------------------
   function profileOf(id) {
@@ -121,7 +121,7 @@
       const answer = await api.fs.list(target, path);
       if (stale()) return false;
       const entries = (answer && answer.entries) || [];
-      paintListing(entries, target);
+      if (!(await paintListing(entries, target, stale))) return false;
       P.treeTargetId = target;
       setPathBox(path, target);
       App.setStatusRight(() => t('files.items', { n: entries.length, cwd: displayPath(path, target) }));
@@ -179,7 +179,7 @@
   F.folderChanged = function (id, dir) {
     if (!isTargetAlive(id) || F.targetId() !== id || P.treeTargetId !== id) return undefined;
     if (App.state.cwd && samePath(App.state.cwd, dir, id)) return F.loadRoot(id, App.state.cwd);
-    const node = [...tree.byPath.values()].find((n) => n.entry.type === 'dir' && samePath(n.entry.path, dir, id));
+    const node = findNode((n) => n.entry.type === 'dir' && samePath(n.entry.path, dir, id));
     if (!node || !node.loaded) return undefined;
     node.loaded = false;
     node.children = null;
@@ -201,9 +201,9 @@
 
   // Selects, flashes and centres a painted row of the path; false when it is not painted.
   function locate(path, id) {
-    const idx = tree.rows.findIndex((r) => r.node && samePath(r.node.entry.path, path, id));
+    const idx = tree.rows.findIndex((r) => !r.pseudo && samePath(r.entry.path, path, id));
     if (idx < 0) return false;
-    const node = tree.rows[idx].node;
+    const node = tree.rows[idx];
     if (App.layout && App.layout.state && App.layout.state.treeCollapsed) App.layout.toggleTree(false);
     select(node.entry);
     tree.located = { path: node.entry.path, until: Date.now() + 1400 };

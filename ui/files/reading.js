@@ -13,7 +13,9 @@
     refreshEditorActions } = P;
 
   // ---- Markdown mode -----------------------------------------------------------------------
-  function setMdMode(mode) {
+  // The view shown takes the keyboard unless `options.focus` is false.
+  function setMdMode(mode, options) {
+    const focus = !options || options.focus !== false;
     const doc = App.state.openFile;
     if (!isTextDoc(doc) || !doc.markdown) return;
     const next = mode === 'preview' && canPreview(doc) ? 'preview' : 'edit';
@@ -31,7 +33,7 @@
       refreshEditorActions();
       F.renderMarkdownPreview();
       const preview = byId('markdown-preview');
-      if (preview) preview.focus({ preventScroll: true });
+      if (preview && focus) preview.focus({ preventScroll: true });
     } else {
       P.closeImagePreview(false);
       setMarkdownVisible(false);
@@ -40,7 +42,7 @@
       if (was === 'preview') restoreEditorScroll(doc);
       F.syncGutter();
       const view = textView();
-      if (view && !doc.readOnly) view.focus();
+      if (view && !doc.readOnly && focus) view.focus();
     }
   }
   F.setMdMode = setMdMode;

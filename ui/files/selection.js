@@ -6,7 +6,7 @@
   const App = window.App;
   const F = App.files;
   const P = App.filesShared;
-  const { byId, isTargetAlive, tree, repaintTree, nodeOfRow, toggleDirNode, select } = P;
+  const { byId, isTargetAlive, tree, redrawTree, nodeOfRow, toggleDirNode, select } = P;
 
   // ---- Multi-selection for the transfer station ---------------------------------------------
   P.transferSelection = new Set();
@@ -14,7 +14,7 @@
 
   function selectableRows() {
     const out = [];
-    for (const r of tree.rows) if (r.node && r.node.entry.type !== 'dir') out.push(r.node);
+    for (const r of tree.rows) if (!r.pseudo && r.entry.type !== 'dir') out.push(r);
     return out;
   }
 
@@ -31,7 +31,7 @@
   };
 
   function transferSelectionChanged() {
-    repaintTree();
+    redrawTree();
     F.updateTransferButton();
   }
 

@@ -24,6 +24,7 @@
   const OVERSCAN = 30;
   const HIGHLIGHT = 'editor-selection';
   const PLACEHOLDER = '\u200b';
+  const PRIMARY_CHARS = 256 * 1024;
 
   const highlights = () =>
     (typeof CSS !== 'undefined' && CSS.highlights && typeof window.Highlight === 'function' ? CSS.highlights : null);
@@ -40,6 +41,7 @@
       this.charWidth = 0;
       this.composing = false;
       this.placed = '';
+      this.middlePaste = false;
       this.drag = null;
       this.rowEls = new Map();
       // Without its elements (a page without the editor area) the view keeps the text only.
@@ -220,7 +222,10 @@
       this.caret.hidden = hide;
       if (row) {
         const left = this.xIn(row, head.ch) - this.list.sizer.getBoundingClientRect().left;
-        this.caret.style.transform = 'translate(' + left + 'px,' + (PAD_TOP + r * this.rowHeight()) + 'px)';
+        const transform = 'translate(' + left + 'px,' + (PAD_TOP + r * this.rowHeight()) + 'px)';
+        // A caret that moved is lit at once and blinks from there.
+        if (this.caret.style.transform !== transform) this.caret.classList.toggle('moved');
+        this.caret.style.transform = transform;
         this.caretLeft = left;
       }
       this.placeInput();
@@ -238,15 +243,32 @@
       top = Math.max(rect.top, Math.min(rect.bottom - this.rowHeight(), top));
       left = Math.max(rect.left, Math.min(rect.right - 4, left));
       this.input.style.transform = 'translate(' + (left - wrapRect.left) + 'px,' + (top - wrapRect.top) + 'px)';
-      // A non-empty selection leaves one selected character in the input, so the engine offers
-      // copy and cut for it; the text copied comes from the view. It is one that no key types,
-      // so whatever is typed over it changes the input.
-      const want = same(this.sel.anchor, this.sel.head) ? '' : PLACEHOLDER;
+      const want = this.inputText();
       if (!this.composing && (this.input.value !== want || this.placed !== want)) {
         this.placed = want;
         this.input.value = want;
       }
       if (!this.composing && want && document.activeElement === this.input) this.input.select();
+    }
+
+    // What the input holds, selected, for the selection. A non-empty selection stands there so
+    // that the engine offers copy and cut for it (the text copied comes from the view) and the
+    // desktop's primary selection holds it for a middle press in another program. While the
+    // pointer drags (the selection changes at every move) and for a selection longer than
+    // PRIMARY_CHARS (an input holding megabytes is laid out as a text area would be), one
+    // character that no key types stands in. Worked out once for each selection.
+    inputText() {
+      const sel = this.sel;
+      if (same(sel.anchor, sel.head)) return '';
+      if (this.drag) return PLACEHOLDER;
+      if (this.inputFor === sel && this.inputVersion === this.model.version) return this.inputValue;
+      const [from, to] = ordered(sel.anchor, sel.head);
+      let text = to.line - from.line < PRIMARY_CHARS / 16 ? this.selectionText() : '';
+      if (!text || text.length > PRIMARY_CHARS) text = PLACEHOLDER;
+      this.inputFor = sel;
+      this.inputVersion = this.model.version;
+      this.inputValue = text;
+      return text;
     }
 
     // ---- Selection and scrolling ----
@@ -384,7 +406,7 @@
         P.paintGutter();
       }, { passive: true });
       input.addEventListener('keydown', (ev) => this.onKeyDown(ev));
-      input.addEventListener('input', () => this.onInput());
+      input.addEventListener('input', (ev) => this.onInput(ev));
       input.addEventListener('compositionstart', () => {
         this.composing = true;
         this.wrap.classList.add('composing');
@@ -402,6 +424,12 @@
       input.addEventListener('copy', (ev) => this.onCopy(ev, false));
       input.addEventListener('cut', (ev) => this.onCopy(ev, true));
       input.addEventListener('paste', (ev) => {
+        // The paste of a middle press carries the clipboard's data, not the primary selection
+        // it pastes: the engine's own paste puts that into the input, and onInput takes it.
+        if (this.middlePaste) {
+          this.middlePaste = false;
+          return;
+        }
         ev.preventDefault();
         if (this.readOnly || !ev.clipboardData) return;
         const text = ev.clipboardData.getData('text/plain');
@@ -416,10 +444,11 @@
       });
     }
 
-    onInput() {
+    onInput(ev) {
       if (this.composing) return;
       const value = this.input.value;
-      if (value === this.placed) return;
+      // Typing over a selection with the very text it holds leaves the input as it was.
+      if (value === this.placed && !(ev && ev.inputType === 'insertText' && value)) return;
       this.placed = '';
       this.input.value = '';
       if (this.readOnly) {
@@ -454,9 +483,41 @@
       this.focus();
     }
 
+    // A middle press pastes the desktop's primary selection at the place pressed, as in a text
+    // field. The engine pastes it into the focused field on the release, once the press's
+    // default action has run, and that action takes the focus from the input (the view takes
+    // none of its own): for this press the view takes the focus and hands it straight back.
+    pressMiddle(ev) {
+      if (this.readOnly) {
+        ev.preventDefault();
+        return;
+      }
+      this.middlePaste = true;
+      const pos = this.posAt(ev.clientX, ev.clientY);
+      this.setSelection(pos, pos);
+      this.model.closeStep();
+      const s = this.scroller;
+      s.tabIndex = -1;
+      const back = () => {
+        s.removeAttribute('tabindex');
+        s.removeEventListener('focus', back);
+        this.focus();
+      };
+      s.addEventListener('focus', back);
+      // Should the engine give the view no focus, the next press finds it as it was.
+      setTimeout(() => {
+        if (s.hasAttribute('tabindex')) back();
+      }, 0);
+    }
+
     onMouseDown(ev) {
+      this.middlePaste = false;
       if (ev.button === 2) {
         this.menuAt(ev.clientX, ev.clientY);
+        return;
+      }
+      if (ev.button === 1) {
+        this.pressMiddle(ev);
         return;
       }
       if (ev.button !== 0 || ev.target === this.scroller && this.onScrollbar(ev)) return;
@@ -487,6 +548,8 @@
         window.removeEventListener('mouseup', up, true);
         if (this.drag && this.drag.frame) cancelAnimationFrame(this.drag.frame);
         this.drag = null;
+        // The selection made is now the one the input and the primary selection hold.
+        this.placeInput();
       };
       this.drag = { x: ev.clientX, y: ev.clientY, frame: 0, words, origin };
       window.addEventListener('mousemove', move, true);
@@ -543,6 +606,7 @@
     }
 
     onKeyDown(ev) {
+      this.middlePaste = false;
       if (ev.isComposing || ev.keyCode === 229) return;
       const m = this.model;
       const mod = ev.ctrlKey || ev.metaKey;

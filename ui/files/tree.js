@@ -16,33 +16,49 @@
     generation: 0,
     nodes: null, // top-level nodes of the painted listing, or null
     placeholder: null, // a single row: {text, kind}
-    rows: [], // flattened rows: {node} or {pseudo, text, depth, kind}
-    byPath: new Map(),
+    rows: [], // flattened rows: a node, or {pseudo, text, depth, kind}
     list: null, // VirtualRows of the pane
     elements: new Map(), // drawn row elements by key
     located: null, // {path, until}
   };
 
+  // A listing's nodes are made this many at a time, the page answering between: a folder of a
+  // hundred thousand entries would otherwise hold it for the whole of one.
+  const NODES_PER_SLICE = 5000;
+  const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
   function entryType(entry) {
     return entry.type === 'symlink' || entry.type === 'dir' ? entry.type : 'file';
   }
 
+  // The node takes the facade's entry itself, marked with its target: a listing is not copied
+  // once more.
   function makeNode(entry, depth, parent, target) {
-    const e = {
-      name: String(entry.name),
-      path: String(entry.path),
-      type: entryType(entry),
-      size: entry.size,
-      __target: target,
-    };
-    return { entry: e, depth, parent, open: false, loaded: false, children: null, status: null, pending: null };
+    entry.name = String(entry.name);
+    entry.path = String(entry.path);
+    entry.type = entryType(entry);
+    entry.__target = target;
+    return { entry, depth, parent, open: false, loaded: false, children: null, status: null, pending: null };
+  }
+
+  // The nodes of a listing, or null once `stale()` says it is no longer wanted.
+  async function makeNodes(entries, depth, parent, target, stale) {
+    const nodes = new Array(entries.length);
+    for (let i = 0; i < entries.length; i++) {
+      if (i > 0 && i % NODES_PER_SLICE === 0) {
+        await nextTask();
+        if (stale()) return null;
+      }
+      nodes[i] = makeNode(entries[i], depth, parent, target);
+    }
+    return stale() ? null : nodes;
   }
 
   function flatten() {
     const rows = [];
     const walk = (nodes) => {
       for (const node of nodes) {
-        rows.push({ node });
+        rows.push(node);
         if (node.entry.type !== 'dir') continue;
         if (node.open && node.status === 'loading') {
           rows.push({ pseudo: true, text: t('files.loading'), depth: node.depth + 1, kind: 'loading' });
@@ -79,14 +95,20 @@
     return tree.list;
   }
 
+  // After a change of the rows (a listing, a folder opened or closed): flattens and draws.
   function repaintTree() {
     flatten();
+    redrawTree();
+  }
+
+  // After a change of how rows look (the selections): draws the visible rows again.
+  function redrawTree() {
     const list = ensureTreeList();
     if (list) list.render();
   }
 
   function rowKey(row) {
-    return row.pseudo ? 'pseudo:' + row.kind + ':' + row.depth + ':' + row.text : 'node:' + row.node.entry.path;
+    return row.pseudo ? 'pseudo:' + row.kind + ':' + row.depth + ':' + row.text : 'node:' + row.entry.path;
   }
 
   function buildPseudoRow(row) {
@@ -148,11 +170,11 @@
       if (!row) continue;
       const key = rowKey(row);
       let node = tree.elements.get(key);
-      if (!node || (row.node && node._node !== row.node)) {
-        node = row.pseudo ? buildPseudoRow(row) : buildNodeRow(row.node);
-        node._node = row.node || null;
+      if (!node || (!row.pseudo && node._node !== row)) {
+        node = row.pseudo ? buildPseudoRow(row) : buildNodeRow(row);
+        node._node = row.pseudo ? null : row;
       }
-      if (row.node) updateNodeRow(node, row.node);
+      if (!row.pseudo) updateNodeRow(node, row);
       keep.set(key, node);
       children.push(node);
     }
@@ -163,7 +185,6 @@
   function showTreePlaceholder(key, kind) {
     tree.generation++;
     tree.nodes = null;
-    tree.byPath = new Map();
     tree.elements = new Map();
     tree.placeholder = { key, kind };
     const pane = byId('tree-pane');
@@ -171,27 +192,41 @@
     repaintTree();
   }
 
-  function paintListing(entries, target) {
-    tree.generation++;
+  // Paints a listing as the tree; false, painting nothing, when `stale()` or another painting
+  // overtook it while its nodes were made.
+  async function paintListing(entries, target, stale) {
+    const generation = ++tree.generation;
+    const nodes = await makeNodes(entries, 0, null, target,
+      () => generation !== tree.generation || (typeof stale === 'function' && stale()));
+    if (!nodes) return false;
     tree.placeholder = null;
-    tree.byPath = new Map();
     tree.elements = new Map();
-    tree.nodes = entries.map((entry) => makeNode(entry, 0, null, target));
-    for (const n of tree.nodes) tree.byPath.set(n.entry.path, n);
+    tree.nodes = nodes;
     if (!tree.nodes.length) tree.placeholder = { key: 'files.emptyDir', kind: 'empty' };
     const pane = byId('tree-pane');
     if (pane) pane.scrollTop = 0;
     repaintTree();
+    return true;
+  }
+
+  // The first node, in tree order, that `test` holds for, or null.
+  function findNode(test) {
+    const walk = (nodes) => {
+      for (const n of nodes || []) {
+        if (test(n)) return n;
+        const inside = n.children ? walk(n.children) : null;
+        if (inside) return inside;
+      }
+      return null;
+    };
+    return walk(tree.nodes);
   }
 
   function nodeOfRow(rowEl) {
     if (!rowEl || !rowEl.classList || !rowEl.classList.contains('tree-node')) return null;
-    return rowEl._node || tree.byPath.get(rowEl.getAttribute('data-path')) || null;
-  }
-
-  function registerChildren(node, entries) {
-    node.children = entries.map((entry) => makeNode(entry, node.depth + 1, node, node.entry.__target));
-    for (const c of node.children) tree.byPath.set(c.entry.path, c);
+    if (rowEl._node) return rowEl._node;
+    const path = rowEl.getAttribute('data-path');
+    return findNode((n) => n.entry.path === path);
   }
 
   // Lists a directory row's children once; concurrent openings share the pending listing.
@@ -202,11 +237,13 @@
     const target = node.entry.__target;
     node.status = 'loading';
     repaintTree();
+    const stale = () => generation !== tree.generation || !isTargetAlive(target);
     node.pending = api.fs.list(target, node.entry.path).then(
-      (answer) => {
+      async (answer) => {
+        const children = stale() ? null : await makeNodes((answer && answer.entries) || [], node.depth + 1, node, target, stale);
         node.pending = null;
-        if (generation !== tree.generation || !isTargetAlive(target)) return false;
-        registerChildren(node, (answer && answer.entries) || []);
+        if (!children) return false;
+        node.children = children;
         node.loaded = true;
         node.status = null;
         repaintTree();
@@ -245,15 +282,15 @@
     if (!entry || !isTargetAlive(entry.__target)) return;
     App.state.selected = entry.path;
     App.state.selectedEntry = entry;
-    repaintTree();
+    redrawTree();
   }
 
   function clearSelection() {
     App.state.selected = null;
     App.state.selectedEntry = null;
-    repaintTree();
+    redrawTree();
   }
 
-  Object.assign(P, { tree, repaintTree, showTreePlaceholder, paintListing, nodeOfRow, openDirNode,
-    toggleDirNode, select, clearSelection });
+  Object.assign(P, { tree, repaintTree, redrawTree, showTreePlaceholder, paintListing, findNode, nodeOfRow,
+    openDirNode, toggleDirNode, select, clearSelection });
 })();

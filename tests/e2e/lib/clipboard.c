@@ -3,7 +3,8 @@
  *   clipboard hold TEXT    owns the clipboard with TEXT, prints "ready" once it does, and keeps
  *                          it until its standard input closes, the way an editor that copied a
  *                          line keeps it for others to paste
- * Built by the window test that uses it. */
+ * With --primary first, the same for the primary selection (what is selected, pasted by a
+ * middle press). Built by the window test that uses it. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,7 +23,13 @@ static gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer data) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GdkAtom which = GDK_SELECTION_CLIPBOARD;
+    if (argc > 1 && strcmp(argv[1], "--primary") == 0) {
+        which = GDK_SELECTION_PRIMARY;
+        argv++;
+        argc--;
+    }
+    GtkClipboard* clipboard = gtk_clipboard_get(which);
     if (argc == 2 && strcmp(argv[1], "read") == 0) {
         gchar* text = gtk_clipboard_wait_for_text(clipboard);
         if (text) fputs(text, stdout);
@@ -39,6 +46,6 @@ int main(int argc, char** argv) {
         gtk_main();
         return 0;
     }
-    fprintf(stderr, "usage: clipboard read | clipboard hold TEXT\n");
+    fprintf(stderr, "usage: clipboard [--primary] read | clipboard [--primary] hold TEXT\n");
     return 2;
 }

@@ -1,7 +1,7 @@
 // The file page's working steps in the real window, written once for both targets: a folder
 // of the target is browsed, a text file is edited and saved, a save over a file that changed
 // meanwhile is refused as ECONFLICT and overwritten on request, files are uploaded and
-// downloaded with their progress, and the tree draws a folder of 10000 entries as virtual
+// downloaded with their progress, and the tree draws a folder of 100000 entries as virtual
 // rows. Both targets' files lie on this machine, so the steps check them directly. `ctx`:
 //   ctx.prefix          names the tests and their screenshots
 //   ctx.driver()        the WebDriver session (after the caller's `before`)
@@ -13,7 +13,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync, utimesSync } from 'node:fs';
+import { chmodSync, closeSync, mkdirSync, openSync, readFileSync, writeFileSync, existsSync, utimesSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { collapseTransferPanel, startSession, waitForPage } from './harness.mjs';
@@ -71,6 +71,20 @@ export function pageHelpers(driverOf) {
   return { until, js, run, $, text, row, call, frames, setLang, savePasswordConnection };
 }
 
+// The big folder the steps browse: BIG_FOLDERS folders then files, BIG_ENTRIES entries in all,
+// named so that the listing's order (folders first, then by name) is their numbers' order.
+export const BIG_ENTRIES = 100000;
+const BIG_FOLDERS = 1000;
+const bigName = (i) => (i < BIG_FOLDERS ? `dir-${String(i).padStart(5, '0')}` : `file-${String(i - BIG_FOLDERS).padStart(5, '0')}.txt`);
+const BIG_NAMES = Array.from({ length: BIG_ENTRIES }, (_, i) => bigName(i));
+export function writeBigFolder(dir) {
+  mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < BIG_ENTRIES; i++) {
+    if (i < BIG_FOLDERS) mkdirSync(join(dir, bigName(i)));
+    else closeSync(openSync(join(dir, bigName(i)), 'w'));
+  }
+}
+
 // A screenshot of the window, written as NAME.png into `dir`.
 export function screenshots(driverOf, dir) {
   mkdirSync(dir, { recursive: true });
@@ -112,7 +126,7 @@ function writeBelow(root, rel, data, mtimeSec, shared) {
 }
 
 export function defineFilePageTests(ctx) {
-  const { until, js, run, $, text, row } = pageHelpers(ctx.driver);
+  const { until, js, run, $, text, row, frames } = pageHelpers(ctx.driver);
   const shots = join(process.env.NRV_E2E_ARTIFACTS ?? ctx.work, 'files');
   const shot = async (name) => {
     mkdirSync(shots, { recursive: true });
@@ -125,11 +139,11 @@ export function defineFilePageTests(ctx) {
     exists: (rel) => existsSync(join(ctx.root, rel)),
   }, ctx);
   const path = (rel) => (rel ? ctx.root + '/' + rel : ctx.root);
-  const go = async (p) => {
+  const go = async (p, ms) => {
     const input = await $('#path-input');
     await input.clear();
     await input.sendKeys(p, Key.ENTER);
-    await until(`App.state.cwd === ${JSON.stringify(p)} && !document.querySelector('#tree-pane .tree-note.loading')`, `never listed ${p}`);
+    await until(`App.state.cwd === ${JSON.stringify(p)} && !document.querySelector('#tree-pane .tree-note.loading')`, `never listed ${p}`, ms);
   };
   // Types at the end of the editor's text, as a user would after clicking below the last line.
   const typeAtEnd = async (value) => {
@@ -391,19 +405,52 @@ export function defineFilePageTests(ctx) {
     assert.equal(ctx.exists('made'), false);
   });
 
-  test(`${ctx.prefix}: a folder of 10000 entries is listed and drawn as virtual rows`, async () => {
-    await go(path('big'));
-    assert.equal(await text('status-right'), `10000 items · ${path('big')}`);
-    const drawn = () => js(`document.querySelectorAll('#tree-pane .tree-node').length`);
-    assert.ok((await drawn()) < 150, `rows drawn: ${await drawn()}`);
+  test(`${ctx.prefix}: a folder of ${BIG_ENTRIES} entries is listed and drawn as virtual rows, the right ones wherever it scrolls`, async () => {
+    await dismissToasts();
+    await go(path('big'), 120000);
+    assert.equal(await text('status-right'), `${BIG_ENTRIES} items · ${path('big')}`);
+    // The listing came beside its reply, in a memory file: the window says so when an answer
+    // goes inside after all.
+    const said = readFileSync(join(process.env.NRV_E2E_WORK, 'driver.log'), 'utf8');
+    assert.ok(!said.includes('did not go beside its reply'), said.slice(-2000));
+    // The rows drawn: a run of the listing in its order around what the pane shows, never all.
+    const drawn = () => js(`(() => {
+      const pane = document.getElementById('tree-pane');
+      const h = parseFloat(getComputedStyle(pane).getPropertyValue('--tree-row-h'));
+      const pad = parseFloat(getComputedStyle(pane).paddingTop);
+      const rows = [...pane.querySelectorAll('.tree-node')];
+      const box = pane.getBoundingClientRect();
+      const shown = rows.filter((r) => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; });
+      return { names: rows.map((r) => r.dataset.name), shown: shown.map((r) => r.dataset.name), top: Math.max(0, Math.floor((pane.scrollTop - pad) / h)) };
+    })()`);
+    const scrollTo = async (row) => {
+      await run(`const p = document.getElementById('tree-pane'), s = getComputedStyle(p);
+        p.scrollTop = parseFloat(s.paddingTop) + arguments[0] * parseFloat(s.getPropertyValue('--tree-row-h'));`, row);
+      await frames();
+    };
+    const expectRun = (got, where) => {
+      assert.ok(got.names.length > 10 && got.names.length < 150, `${where}: rows drawn: ${got.names.length}`);
+      const first = BIG_NAMES.indexOf(got.names[0]);
+      assert.deepEqual(got.names, BIG_NAMES.slice(first, first + got.names.length), `${where}: the rows drawn follow the listing`);
+      assert.ok(got.shown.length > 5, `${where}: rows shown: ${got.shown.length}`);
+      assert.equal(got.shown[0], BIG_NAMES[got.top], `${where}: the first row shown is the one scrolled to`);
+    };
+    expectRun(await drawn(), 'at the top');
+    assert.equal((await drawn()).shown[0], 'dir-00000');
+    for (const row of [999, 1000, 54321, BIG_ENTRIES - 20]) {
+      await scrollTo(row);
+      expectRun(await drawn(), `at row ${row}`);
+    }
     await run(`const p = document.getElementById('tree-pane'); p.scrollTop = p.scrollHeight;`);
-    await until(`document.querySelector(${JSON.stringify(row(path('big/file-09999.txt')))})`, 'the last entry is drawn at the end');
-    assert.ok((await drawn()) < 150);
+    const last = BIG_NAMES[BIG_ENTRIES - 1];
+    await until(`document.querySelector(${JSON.stringify(row(path('big/' + last)))})`, 'the last entry is drawn at the end');
+    expectRun(await drawn(), 'at the end');
     // A range selection over rows that are not drawn still counts every row between.
-    await $(row(path('big/file-09999.txt'))).click();
-    await run(`const p = document.getElementById('tree-pane'); p.scrollTop = p.scrollHeight - 300 * 26;`);
-    await until(`document.querySelector(${JSON.stringify(row(path('big/file-09700.txt')))})`);
-    await ctx.driver().actions().keyDown(Key.SHIFT).click(await $(row(path('big/file-09700.txt')))).keyUp(Key.SHIFT).perform();
+    await $(row(path('big/' + last))).click();
+    await scrollTo(BIG_ENTRIES - 300);
+    const from = BIG_NAMES[BIG_ENTRIES - 300];
+    await until(`document.querySelector(${JSON.stringify(row(path('big/' + from)))})`);
+    await ctx.driver().actions().keyDown(Key.SHIFT).click(await $(row(path('big/' + from)))).keyUp(Key.SHIFT).perform();
     assert.equal(await js(`App.files.selectedEntries().length`), 300);
     assert.equal(await text('btn-transfer-add'), 'Add to station (300)');
     await shot('big-folder');

@@ -5,7 +5,8 @@
 // while the helper stays up (a server that went away); `killConnections()` kills the sessions
 // only, while the server goes on listening (a server that died under its clients and came back);
 // `rotate()` gives the server a new host key on the same port, as a rebuilt server has, and
-// answers its fingerprint.
+// answers its fingerprint; `pause()` stops the server and its sessions where they are and
+// `resume()` lets them go on, as a server that holds its answers back for a while.
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -35,23 +36,17 @@ export function startSshdPeer(program = process.env.NRV_E2E_SSHD_PEER) {
     await exited;
   };
   const lines = createInterface({ input: peer.stdout });
-  const kill = () =>
+  // Each line sent is answered by one line.
+  const ask = (word) => () =>
     new Promise((resolve) => {
       lines.once('line', resolve);
-      peer.stdin.write('stop\n');
-    });
-  const killConnections = () =>
-    new Promise((resolve) => {
-      lines.once('line', resolve);
-      peer.stdin.write('kill-connections\n');
-    });
-  const rotate = () =>
-    new Promise((resolve) => {
-      lines.once('line', resolve);
-      peer.stdin.write('rotate\n');
+      peer.stdin.write(`${word}\n`);
     });
   return new Promise((resolve, reject) => {
-    lines.once('line', (line) => resolve({ info: JSON.parse(line), stop, kill, killConnections, rotate }));
+    lines.once('line', (line) => resolve({
+      info: JSON.parse(line), stop, kill: ask('stop'), killConnections: ask('kill-connections'), rotate: ask('rotate'),
+      pause: ask('pause'), resume: ask('resume'),
+    }));
     exited.then((code) => reject(new Error(`sshd helper exited with ${code}`)));
   });
 }

@@ -1,0 +1,94 @@
+#include "shell/memory_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace nrv::shell {
+
+namespace {
+
+constexpr int SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+MemoryFile::~MemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MemoryFile& MemoryFile::operator=(MemoryFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+MemoryFile sealed_memory_file(const char* name, const char* data, std::size_t size) {
+    MemoryFile file(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file) return file;
+    if (!write_all(file.get(), data, size) ||
+        ::fcntl(file.get(), F_ADD_SEALS, SEALS | F_SEAL_SEAL) != 0) {
+        int err = errno;
+        file = MemoryFile();
+        errno = err;
+    }
+    return file;
+}
+
+std::expected<std::size_t, std::string> check_sealed_memory_file(int fd, std::uint64_t announced,
+                                                                 std::uint64_t limit) {
+    // Only memory files have seals: anything else (a pipe, a file on disk) fails here.
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0)
+        return std::unexpected(std::string("not a memory file: ") + std::strerror(errno));
+    if ((seals & SEALS) != SEALS)
+        return std::unexpected(std::string("not sealed against writing, growing and shrinking"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(std::string("cannot be examined: ") + std::strerror(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (announced > limit)
+        return std::unexpected("announces " + std::to_string(announced) + " bytes, more than the " +
+                               std::to_string(limit) + " taken");
+    if (size != announced)
+        return std::unexpected("holds " + std::to_string(size) + " bytes where " +
+                               std::to_string(announced) + " were announced");
+    return static_cast<std::size_t>(size);
+}
+
+std::expected<std::string, std::string> read_sealed_memory_file(int fd, std::uint64_t announced,
+                                                                std::uint64_t limit) {
+    auto size = check_sealed_memory_file(fd, announced, limit);
+    if (!size) return std::unexpected(std::move(size.error()));
+    std::string text(*size, '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) return std::unexpected(std::string("ended before its size"));
+        done += static_cast<std::size_t>(n);
+    }
+    return text;
+}
+
+}  // namespace nrv::shell

@@ -1,0 +1,56 @@
+#pragma once
+// Sealed memory files: how long texts and bytes travel between the window and its web process
+// beside the messages that name them (a message carries a long string slowly). The sender
+// writes the bytes into a memory file, seals it and sends its descriptor with the number of
+// bytes; the receiver checks the file before it reads or maps it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace nrv::shell {
+
+// The most a receiver takes in one memory file: an answer for the page (a listing of a million
+// entries is about 130 MB), an argument for the window (the largest the page sends, a whole
+// file to save as Base64, is about 11 MB).
+inline constexpr std::uint64_t ANSWER_BESIDE_MAX_BYTES = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t ARGUMENT_BESIDE_MAX_BYTES = std::uint64_t{64} << 20;
+
+// A descriptor, closed with its holder.
+class MemoryFile {
+public:
+    explicit MemoryFile(int fd = -1) : fd_(fd) {}
+    ~MemoryFile();
+    MemoryFile(MemoryFile&& other) noexcept : fd_(other.release()) {}
+    MemoryFile& operator=(MemoryFile&& other) noexcept;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A memory file named `name` holding the bytes, sealed so the receiver reads exactly what was
+// written; none (errno set) when it cannot be made.
+MemoryFile sealed_memory_file(const char* name, const char* data, std::size_t size);
+
+// What a receiver makes sure of before it reads a memory file it was sent: that it is a memory
+// file sealed against writing, growing and shrinking (else its sender could change the bytes
+// while they are read, or cut the file under a mapping of it, which kills the reader), that it
+// holds exactly the `announced` bytes (no text cut short or padded) and no more than `limit`.
+// Answers its size, or what is wrong with it.
+std::expected<std::size_t, std::string> check_sealed_memory_file(int fd, std::uint64_t announced,
+                                                                 std::uint64_t limit);
+// The bytes of such a file, checked so.
+std::expected<std::string, std::string> read_sealed_memory_file(int fd, std::uint64_t announced,
+                                                                std::uint64_t limit);
+
+}  // namespace nrv::shell

@@ -1,0 +1,79 @@
+#pragma once
+// The replies the page waits for, by reply id, and how an answer reaches one. Answers may come
+// from any thread; they reach the page on the window thread.
+//
+// A reply carries a long string slowly: the page took seconds to receive a listing of a hundred
+// thousand entries (12.7 MB of JSON) as one. An answer of BESIDE_FROM_BYTES or more is written
+// into a sealed memory file on the thread that made it, and the window sends that to the page
+// extension in a user message named "nrv-answer" with the reply's number, the page's own
+// number for such answers, the answer's size and the offsets of the pieces the page may read it
+// in (none: at once); once the extension has handed the bytes to the page, the reply itself only
+// names them: {"beside": <reply number>}. Where that cannot be (the page takes no answers
+// beside, the message fails, the extension refuses the file), the reply carries the whole
+// answer as before and the window says why on its standard error.
+//
+// Every command's answer goes this way by its size alone, whichever way the command answers
+// (Responder::resolve with a value, Responder::resolve_text with a value already written as
+// JSON text and, for an array, the offsets of its pieces); the page's caller receives the value
+// as from any other reply.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/gobject.hpp"
+
+namespace nrv::shell {
+
+class MemoryFile;
+class Outbox;
+
+class Replies final : public std::enable_shared_from_this<Replies> {
+public:
+    static constexpr std::size_t BESIDE_FROM_BYTES = 65536;
+    // From this size on, an answer counts as large work: the memory it took goes back.
+    static constexpr std::size_t LARGE_ANSWER_BYTES = 1 << 20;
+
+    // `view` is the page's view, or null once it is gone. Made on the window thread.
+    Replies(std::shared_ptr<Outbox> outbox, std::function<WebKitWebView*()> view);
+
+    // --- window thread
+    // `beside`: the page's number for answers beside their replies; 0 when it takes none.
+    std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* message, std::uint64_t beside);
+    // Answers with `envelope` as the reply's text.
+    void finish(std::uint64_t id, const std::string& envelope);
+    void clear() { pending_.clear(); }
+
+    // --- any thread
+    // The whole answer, {"ok": ..., "value" or "error": ...}, as JSON text; `pieces` as the
+    // responder's, offsets in the envelope.
+    void answer(std::uint64_t id, std::string envelope, std::vector<std::size_t> pieces = {});
+
+private:
+    // The answer is made as a value of the script context the message came from.
+    struct Held {
+        JsContextRef context;
+        ScriptReplyRef reply;
+        std::uint64_t beside = 0;
+    };
+    struct Sending;
+
+    void run_on_window_thread(std::function<void()> fn);
+    void finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, std::size_t size,
+                      const std::vector<std::size_t>& pieces);
+    static void on_sent(GObject* view, GAsyncResult* result, gpointer sending);
+    static void return_text(const Held& held, const std::string& text);
+    static void return_file(const Held& held, const MemoryFile& file, std::size_t size);
+
+    std::shared_ptr<Outbox> outbox_;
+    std::function<WebKitWebView*()> view_;
+    std::thread::id window_thread_;
+    std::unordered_map<std::uint64_t, Held> pending_;
+    std::uint64_t next_ = 1;
+};
+
+}  // namespace nrv::shell
