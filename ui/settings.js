@@ -18,8 +18,14 @@
 
   function showError(text) {
     const line = byId('svc-error');
-    line.textContent = text || '';
+    setText(line, text || '');
     line.hidden = !text;
+  }
+
+  // The status is drawn again at every poll, and a text written again, even the same, repaints
+  // the window: only what changed is written.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
   }
 
   function render(status) {
@@ -30,25 +36,26 @@
     const card = byId('svc-card');
     card.classList.toggle('stopped', !isRunning && !unavailable);
     card.classList.toggle('unavailable', unavailable);
-    byId('svc-state').textContent = s
+    setText(byId('svc-state'), s
       ? t(isRunning ? 'settings.agent.running' : unavailable ? 'settings.agent.unavailable' : 'settings.agent.stopped')
-      : '';
+      : '');
     let owner = '';
     if (s) {
       if (isRunning) owner = t(s.owner === 'nrvd' ? 'settings.agent.ownerNrvd' : 'settings.agent.ownerApp');
       else owner = t('settings.agent.ownerNone');
     }
-    byId('svc-owner').textContent = owner;
+    setText(byId('svc-owner'), owner);
     const dash = '—';
-    byId('svc-address').textContent = isRunning && s.address ? String(s.address) : dash;
-    byId('svc-pid').textContent = isRunning && s.pid !== undefined && s.pid !== null ? String(s.pid) : dash;
+    setText(byId('svc-address'), isRunning && s.address ? String(s.address) : dash);
+    setText(byId('svc-pid'), isRunning && s.pid !== undefined && s.pid !== null ? String(s.pid) : dash);
     const box = byId('svc-action-box');
     box.classList.toggle('stopped', !isRunning);
-    byId('svc-action-title').textContent = t(isRunning ? 'settings.agent.stopTitle' : 'settings.agent.startTitle');
-    byId('svc-action-desc').textContent = t(isRunning ? 'settings.agent.stopDesc' : 'settings.agent.startDesc');
+    setText(byId('svc-action-title'), t(isRunning ? 'settings.agent.stopTitle' : 'settings.agent.startTitle'));
+    setText(byId('svc-action-desc'), t(isRunning ? 'settings.agent.stopDesc' : 'settings.agent.startDesc'));
     const btn = byId('svc-action');
-    btn.textContent = t(isRunning ? 'settings.agent.stop' : 'settings.agent.start');
-    btn.className = isRunning ? 'ghost danger' : 'ghost start';
+    setText(btn, t(isRunning ? 'settings.agent.stop' : 'settings.agent.start'));
+    const look = isRunning ? 'ghost danger' : 'ghost start';
+    if (btn.className !== look) btn.className = look;
     btn.disabled = busy;
     if (s && !isRunning) byId('svc-confirm').hidden = true;
     if (s) byId('svc-auto').setAttribute('aria-checked', s.autoStart === false ? 'false' : 'true');

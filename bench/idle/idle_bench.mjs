@@ -10,9 +10,10 @@
 //           after it: the window left alone, focused. This is the figure the goal is about.
 // The pages: the first start's welcome page, the new-connection form over it, a remote
 // terminal page with one terminal (focused, as after connecting), the file page, the ports page
-// with one forward, the agents page, the settings dialog, the local terminal page, mini mode, and
-// the welcome page of a second window while another window has the focus. Beside each figure the
-// animations the page runs (document.getAnimations(): name, element, play state).
+// with one forward, the agents page, the settings dialog, the local terminal page, mini mode, the
+// welcome page of a second window while another window has the focus, and the welcome page of a
+// window whose desktop asks for reduced motion. Beside each figure the animations the page runs
+// (document.getAnimations(): name, element, play state).
 //
 // Where the time goes on the welcome page and the terminal page: the active span again with one
 // animation left running at a time and with none (the others paused through the animation API).
@@ -20,8 +21,8 @@
 // 50 ms) on the welcome page and on the file page, just after an input and once left alone.
 //
 // The window runs under automation, which repaints one pixel five times a second so that
-// screenshots of a still page come back; the benchmark takes none and stops it, as a user's
-// window has no such ticker.
+// screenshots of a still page come back; the benchmark takes none and takes the ticker out, which
+// stops it, as a user's window has no such ticker.
 //
 // Run through bench/idle/run (it provides the window, the driver and the programs).
 import { execFileSync, spawn } from 'node:child_process';
@@ -99,18 +100,27 @@ function findWindowPid(binary) {
 }
 
 // ---- The window --------------------------------------------------------------------------
-function launcherIn(work) {
+// With `reducedMotion`, the desktop asks for reduced motion (GTK's gtk-enable-animations off, which
+// the web engine turns into prefers-reduced-motion).
+function launcherIn(work, reducedMotion) {
   const home = join(work, 'home');
   mkdirSync(home, { recursive: true });
+  let config = '';
+  if (reducedMotion) {
+    const dir = join(work, 'config');
+    mkdirSync(join(dir, 'gtk-3.0'), { recursive: true });
+    writeFileSync(join(dir, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+    config = `XDG_CONFIG_HOME=${quote(dir)} `;
+  }
   const launcher = join(work, 'norvane');
   writeFileSync(launcher,
-    `#!/bin/sh\nHOME=${quote(home)} SHELL=/bin/bash NRV_DATA_DIR=${quote(join(work, 'data'))} exec ${quote(program)} "$@"\n`);
+    `#!/bin/sh\n${config}HOME=${quote(home)} SHELL=/bin/bash NRV_DATA_DIR=${quote(join(work, 'data'))} exec ${quote(program)} "$@"\n`);
   chmodSync(launcher, 0o755);
   return launcher;
 }
 
-async function openWindow(name) {
-  const driver = await startSession(launcherIn(scratchDir(name)));
+async function openWindow(name, reducedMotion = false) {
+  const driver = await startSession(launcherIn(scratchDir(name), reducedMotion));
   await waitForPage(driver, 'document.readyState === "complete" && !!window.App && !!App.state.appInfo');
   await driver.manage().window().setRect({ width: 1280, height: 800 });
   await driver.manage().setTimeouts({ script: 120000 });
@@ -317,6 +327,16 @@ try {
   results.unfocused = await measure(driver, pid2, 'welcome, another window focused', { noPoke: true });
   other.kill();
   await new Promise((res) => other.once('exit', res));
+
+  // The welcome page of a first start again, the desktop asking for reduced motion.
+  await driver.quit();
+  driver = null;
+  for (let i = 0; i < 200 && existsSync(`/proc/${pid2}`); i++) await sleep(50);
+  driver = await openWindow('idle-bench-reduced', true);
+  const pid3 = findWindowPid(program);
+  results.reducedMotion = await measure(driver, pid3, 'welcome, reduced motion');
+  results.reducedMotion.matches = await driver.executeScript(`return matchMedia('(prefers-reduced-motion: reduce)').matches;`);
+  console.log(`  prefers-reduced-motion matches: ${results.reducedMotion.matches}`);
 } finally {
   if (driver) await driver.quit().catch(() => {});
   if (sshd) await sshd.stop();
@@ -330,5 +350,8 @@ for (const r of rows) {
   console.log(`    active: ${r.activeAnimations.join('; ') || 'none'}`);
   console.log(`    idle:   ${r.idleAnimations.join('; ') || 'none'}`);
 }
+// The goal: at most 2 % of a core on every page left alone.
+const over = rows.filter((r) => r.idle.percent > 2).map((r) => `${r.name} ${r.idle.percent.toFixed(1)} %`);
+console.log(`left alone above 2 % of a core: ${over.join('; ') || 'none'}`);
 console.log(`load average at the start: ${results.load}; at the end: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
 console.log(JSON.stringify(results));

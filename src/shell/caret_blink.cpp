@@ -8,25 +8,40 @@ namespace {
 
 // The web engine reads gtk-cursor-blink and gtk-cursor-blink-time but not
 // gtk-cursor-blink-timeout: a focused field's caret blinks for as long as it has the focus, and
-// each blink keeps the engine drawing frames for a while. The terminal's input sink, an
+// each blink is a frame the engine draws and the window copies. The terminal's input sink, an
 // invisible field that holds the focus while a terminal is shown, so doubled the cost of a
-// window left alone. With gtk-cursor-blink off it is worse: the engine then draws every frame
-// while a field has the focus.
+// window left alone, and a focused field of a form left open cost as much. With
+// gtk-cursor-blink off it is worse: the engine then blinks the caret at every turn of its loop.
 //
-// A blink time no one waits out instead: the engine shows the caret lit at every focus and
-// every move, and then leaves it as it is. Changed while a caret blinks, it leaves that caret as
-// it happens to be, lit or not, so a blink is held that way only when the focused field is not
-// seen; a seen one blinks on as GTK's own fields do not.
+// A blink time no one waits out instead: the engine starts the caret lit at every focus and
+// every move of it, and then leaves it as it is. Changed while a caret blinks, it leaves that
+// caret as it happens to be, lit or not; so once it is in place, a caret that can be seen is
+// moved by a fiftieth of a pixel and back, each move starting it lit again.
 constexpr int STEADY_BLINK_TIME_MS = INT_MAX;
 
-// Asked in a script world of its own, so nothing of the page's scripts runs or sees it.
+// The new blink time reaches the web process as a message of its own; the caret is moved once
+// that has surely arrived, so that it starts lit under the new time rather than the old.
+constexpr guint RELIGHT_AFTER_MS = 200;
+
+// Run in a script world of its own: none of the page's scripts runs or sees it. The padding is
+// given back two frames later, after the engine has drawn the caret at the moved place; a field
+// nobody can see (the terminal's input sink) is left as it is.
 constexpr const char* CARET_WORLD = "nrv-caret";
-constexpr const char* FOCUS_UNSEEN_SCRIPT = R"JS((() => {
+constexpr const char* RELIGHT_SCRIPT = R"JS((() => {
   const e = document.activeElement;
-  if (!e || e === document.body || e === document.documentElement) return false;
+  if (!e || !(typeof e.selectionStart === 'number' || e.isContentEditable)) return;
   const box = e.getBoundingClientRect();
   const style = getComputedStyle(e);
-  return style.opacity === '0' || style.visibility === 'hidden' || box.width < 1 || box.height < 1;
+  if (style.opacity === '0' || style.visibility === 'hidden' || box.width < 1 || box.height < 1) return;
+  const styled = e.hasAttribute('style');
+  const before = e.style.getPropertyValue('padding-left');
+  const priority = e.style.getPropertyPriority('padding-left');
+  e.style.setProperty('padding-left', 'calc(' + style.paddingLeft + ' + 0.02px)', 'important');
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (before) e.style.setProperty('padding-left', before, priority);
+    else e.style.removeProperty('padding-left');
+    if (!styled) e.removeAttribute('style');
+  }));
 })())JS";
 
 }  // namespace
@@ -50,7 +65,7 @@ CaretBlink::CaretBlink(WebKitWebView* view)
 
 CaretBlink::~CaretBlink() {
     if (timer_) g_source_remove(timer_);
-    if (asking_) g_cancellable_cancel(asking_.get());
+    if (relight_) g_source_remove(relight_);
     g_signal_handlers_disconnect_by_data(view_, this);
 }
 
@@ -69,16 +84,16 @@ gboolean CaretBlink::on_event(GtkWidget*, GdkEvent* event, gpointer self) {
     return FALSE;
 }
 
-// Runs for every pointer move: it only notes the time unless a blink is held or asked about.
+// Runs for every pointer move: it only notes the time unless the caret is held.
 void CaretBlink::on_input() {
     last_input_us_ = g_get_monotonic_time();
-    if (asking_) {
-        g_cancellable_cancel(asking_.get());
-        asking_.reset();
+    if (relight_) {
+        g_source_remove(relight_);
+        relight_ = 0;
     }
     if (held_) {
         held_ = false;
-        // The desktop's own blink time again.
+        // The desktop's own blink time again; the caret blinks from its next move on.
         gtk_settings_reset_property(settings_, "gtk-cursor-blink-time");
     }
     if (!timer_) arm(timeout_s_);
@@ -93,35 +108,25 @@ gboolean CaretBlink::on_timer(gpointer self) {
     caret->timer_ = 0;
     const gint64 quiet_s = (g_get_monotonic_time() - caret->last_input_us_) / G_USEC_PER_SEC;
     if (quiet_s >= caret->timeout_s_)
-        caret->hold_if_unseen();
+        caret->hold();
     else
         caret->arm(caret->timeout_s_ - static_cast<guint>(quiet_s));
     return G_SOURCE_REMOVE;
 }
 
-void CaretBlink::hold_if_unseen() {
-    if (held_ || asking_) return;
-    asking_.reset(g_cancellable_new());
-    webkit_web_view_evaluate_javascript(view_, FOCUS_UNSEEN_SCRIPT, -1, CARET_WORLD, nullptr,
-                                        asking_.get(), on_focus_seen, this);
+void CaretBlink::hold() {
+    if (held_) return;
+    held_ = true;
+    g_object_set(settings_, "gtk-cursor-blink-time", STEADY_BLINK_TIME_MS, nullptr);
+    relight_ = g_timeout_add(RELIGHT_AFTER_MS, on_held, this);
 }
 
-// `self` is alive unless the question was cancelled: the destructor and every input cancel it.
-void CaretBlink::on_focus_seen(GObject* view, GAsyncResult* result, gpointer self) {
-    GError* error = nullptr;
-    JsValueRef value(
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
-    ErrorRef failed(error);
-    if (failed && g_error_matches(failed.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+gboolean CaretBlink::on_held(gpointer self) {
     auto* caret = static_cast<CaretBlink*>(self);
-    caret->asking_.reset();
-    if (!value || !jsc_value_is_boolean(value.get()) || !jsc_value_to_boolean(value.get())) {
-        // A field that is seen, or none: asked again after another quiet spell.
-        if (!caret->timer_) caret->arm(caret->timeout_s_);
-        return;
-    }
-    caret->held_ = true;
-    g_object_set(caret->settings_, "gtk-cursor-blink-time", STEADY_BLINK_TIME_MS, nullptr);
+    caret->relight_ = 0;
+    webkit_web_view_evaluate_javascript(caret->view_, RELIGHT_SCRIPT, -1, CARET_WORLD, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace nrv::shell

@@ -1,7 +1,7 @@
 #pragma once
-// The caret of a field nobody can see (a terminal's input sink) stops blinking after the
-// desktop's gtk-cursor-blink-timeout without input, and no caret blinks off for good when the
-// desktop wants no blinking: a blinking caret costs the web engine frames at every blink.
+// A focused field's caret stops blinking, lit, after the desktop's gtk-cursor-blink-timeout
+// without input, and no caret blinks when the desktop wants no blinking: every blink costs the
+// web engine a frame, and the engine itself blinks for as long as a field has the focus.
 #include "shell/gobject.hpp"
 
 namespace nrv::shell {
@@ -17,18 +17,18 @@ public:
 private:
     void on_input();
     void arm(guint seconds);
-    void hold_if_unseen();
+    void hold();
     static gboolean on_event(GtkWidget*, GdkEvent* event, gpointer self);
     static gboolean on_timer(gpointer self);
-    static void on_focus_seen(GObject* view, GAsyncResult* result, gpointer self);
+    static gboolean on_held(gpointer self);
 
     WebKitWebView* view_;
     GtkSettings* settings_;
     guint timeout_s_ = 0;  // the desktop's blink timeout
     gint64 last_input_us_ = 0;
     guint timer_ = 0;
+    guint relight_ = 0;  // the caret's restart after a hold, while it waits
     bool held_ = false;
-    ObjectRef<GCancellable> asking_;  // the question to the page in flight, if any
 };
 
 }  // namespace nrv::shell
