@@ -241,7 +241,7 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
     co_await wait_exec_channel(t, ch, deadline, collect, no_budget, w);
 
     if (w.timed_out) {
-        if (co_await stop_command(reg, opened->handle->transport, ch)) {
+        if (co_await stop_command(reg, opened.handle->transport, ch)) {
             WaitOutcome drained;
             OutputSink drop = [](std::string_view, bool) {};
             co_await wait_exec_channel(t, ch,

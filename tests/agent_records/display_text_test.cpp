@@ -45,7 +45,9 @@ TEST(DisplayText, EveryHiddenCharacterOfTheTableShowsAsAnEscape) {
         EXPECT_TRUE(is_hidden_character(c));
         EXPECT_EQ(visible_text(text), shown);
         EXPECT_EQ(visible_text(text, true), c == '\n' ? text : shown);
-        if (!core::is_unicode_white_space(c)) EXPECT_EQ(summarize_display_text(text), shown);
+        if (!core::is_unicode_white_space(c)) {
+            EXPECT_EQ(summarize_display_text(text), shown);
+        }
         // JSON keeps the value, and its text carries the character only as an escape.
         const std::string json = escape_hidden_in_json(nlohmann::json(text).dump());
         EXPECT_EQ(json.find(utf8_of(c)), std::string::npos) << json;
