@@ -19,10 +19,10 @@
     const s = (typeof window !== 'undefined' && window.__NRV_SHELL__) || null;
     const has = (name) => !!s && typeof s[name] === 'function';
     return {
-      invoke(cmd, args) {
+      invoke(cmd, args, options) {
         if (!has('invoke')) return Promise.reject('Window shell is unavailable');
         try {
-          return Promise.resolve(s.invoke(cmd, args));
+          return Promise.resolve(options ? s.invoke(cmd, args, options) : s.invoke(cmd, args));
         } catch (e) {
           return Promise.reject(e);
         }
@@ -109,8 +109,9 @@
   }
 
   // ---- Invocation -----------------------------------------------------------------------
-  function call(cmd, args) {
-    return shell.invoke(cmd, args || {});
+  // `options.bytes`: the member of the answer holding Base64 text that may come as bytes.
+  function call(cmd, args, options) {
+    return shell.invoke(cmd, args || {}, options);
   }
 
   // Leaves out keys whose value is absent (undefined).
@@ -359,7 +360,10 @@
       maxBytes: opts.maxBytes,
       truncate: opts.truncate,
     });
-    const r = await call(local ? 'local_fs_read' : 'sftp_read', args);
+    // The file's bytes come as they are where the shell can hand them so (a Uint8Array in
+    // `base64`), sparing the page their Base64 text and its decoding.
+    const r = await call(local ? 'local_fs_read' : 'sftp_read', args, { bytes: 'base64' });
+    const raw = r.base64 instanceof Uint8Array ? r.base64 : null;
     const meta = {
       size: r.totalSize,
       totalSize: r.totalSize,
@@ -369,15 +373,17 @@
       mode: r.mode,
     };
     if (opts.encoding === 'base64') {
-      return Object.assign(meta, {
-        content: r.base64,
-        encoding: 'base64',
-        binary: false,
-        bom: false,
-        truncatedChar: false,
+      const out = Object.assign(meta, { encoding: 'base64', binary: false, bom: false, truncatedChar: false });
+      if (!raw) return Object.assign(out, { content: r.base64 });
+      // `raw` holds the bytes; their Base64 text is made only for a caller that reads it.
+      let text = null;
+      Object.defineProperty(out, 'content', {
+        enumerable: true,
+        get: () => (text === null ? (text = encodeBytes(raw)) : text),
       });
+      return Object.assign(out, { raw });
     }
-    const bytes = decodeBase64(r.base64);
+    const bytes = raw || decodeBase64(r.base64);
     if (bytes.indexOf(0) !== -1) return Object.assign(meta, { binary: true });
     const bom = bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
     const whole = strictUtf8(bytes);

@@ -8,6 +8,7 @@
 #include <gio/gunixfdlist.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "shell/channels.hpp"
 #include "shell/document_start.hpp"
 #include "shell/memory_file.hpp"
@@ -52,10 +53,16 @@ std::string js_property(JSCValue* object, const char* name) {
     return js_text(object, name).value_or(std::string());
 }
 
+// `bytes_member`: the member of a successful answer's value, Base64 text, that the page takes as
+// the bytes themselves (see replies.hpp); empty when none.
 class ResponderImpl final : public Responder {
 public:
-    ResponderImpl(std::weak_ptr<Replies> replies, std::uint64_t reply_id, std::string command)
-        : replies_(std::move(replies)), reply_id_(reply_id), command_(std::move(command)) {}
+    ResponderImpl(std::weak_ptr<Replies> replies, std::uint64_t reply_id, std::string command,
+                  std::string bytes_member)
+        : replies_(std::move(replies)),
+          reply_id_(reply_id),
+          command_(std::move(command)),
+          bytes_member_(std::move(bytes_member)) {}
     // A promise that is never settled would hang the page's caller for good.
     ~ResponderImpl() override {
         if (!done_.load())
@@ -81,6 +88,19 @@ private:
         if (done_.exchange(true)) return;
         auto replies = replies_.lock();
         if (!replies) return;
+        // Decoded here, off the window thread: the page gets the bytes without a Base64 round,
+        // which took it longer than the read for a file's 2 MiB preview.
+        std::optional<std::string> bytes;
+        if (ok && !bytes_member_.empty() && value.is_object()) {
+            auto it = value.find(bytes_member_);
+            if (it != value.end() && it->is_string() &&
+                it->get_ref<const std::string&>().size() >= Replies::BESIDE_FROM_BYTES) {
+                if (auto raw = core::base64_decode(it->get_ref<const std::string&>())) {
+                    bytes = std::move(*raw);
+                    value.erase(it);
+                }
+            }
+        }
         nlohmann::ordered_json envelope;
         envelope["ok"] = ok;
         envelope[ok ? "value" : "error"] = std::move(value);
@@ -88,12 +108,17 @@ private:
         // Freed here, before the text travels on: a large value is gone by the time the window
         // thread hands the memory back.
         envelope = nullptr;
-        replies->answer(reply_id_, std::move(text));
+        if (bytes)
+            replies->answer_with_bytes(reply_id_, std::move(text), std::move(*bytes),
+                                       bytes_member_);
+        else
+            replies->answer(reply_id_, std::move(text));
     }
 
     std::weak_ptr<Replies> replies_;
     std::uint64_t reply_id_;
     std::string command_;
+    std::string bytes_member_;
     std::atomic<bool> done_{false};
 };
 
@@ -147,7 +172,8 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
     }
     std::string op = js_property(message, "op");
     std::uint64_t reply_id =
-        replies_->hold(reply, message, js_count(message, "answerBeside").value_or(0));
+        replies_->hold(reply, message, js_count(message, "answerBeside").value_or(0),
+                       js_property(message, "answerBytes"));
     if (op == "invoke") {
         if (js_count(message, "bulk"))
             invoke_with_long_argument(message, js_property(message, "cmd"), reply_id);
@@ -245,7 +271,8 @@ void Bridge::page_gone() {
 
 void Bridge::start_invocation(std::string command, std::string args, std::uint64_t reply_id,
                               std::optional<ArgumentBytes> bytes) {
-    auto responder = std::make_shared<ResponderImpl>(replies_, reply_id, command);
+    auto responder = std::make_shared<ResponderImpl>(replies_, reply_id, command,
+                                                     replies_->bytes_member(reply_id));
     Invocation invocation{command, std::move(args), std::string(MAIN_WINDOW_LABEL), responder,
                           std::move(bytes)};
     bool handled = false;

@@ -31,7 +31,8 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
   // names them; this document's number tells its answers from those meant for a document the
   // view showed before (see replies.hpp). An array that comes with the offsets of its pieces is
   // read a piece at a time, the page answering between pieces: a listing of a hundred thousand
-  // entries read at once held it for a quarter of a second.
+  // entries read at once held it for a quarter of a second. Raw bytes may follow the answer's
+  // text (from textEnd on): those of the member its invocation asked to take as bytes.
   const answers = window.__NRV_ANSWERS__;
   delete window.__NRV_ANSWERS__;
   const arrived = new Map();
@@ -39,8 +40,8 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
   if (typeof answers === 'function') {
     const cell = new Uint32Array(1);
     do { random(cell); besideNumber = cell[0]; } while (besideNumber === 0);
-    answers(function (reply, number, bytes, pieces) {
-      if (number === besideNumber) arrived.set(reply, { bytes: bytes, pieces: pieces });
+    answers(function (reply, number, bytes, pieces, textEnd) {
+      if (number === besideNumber) arrived.set(reply, { bytes: bytes, pieces: pieces, textEnd: textEnd });
     });
   }
   const utf8 = new TextDecoder();
@@ -67,8 +68,16 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
     return { ok: true, value: value };
   }
 
-  function readBeside(got) {
-    const bytes = got.bytes, pieces = got.pieces;
+  function readBeside(got, member) {
+    const all = got.bytes, pieces = got.pieces;
+    const end = got.textEnd >= 0 && got.textEnd < all.length ? got.textEnd : all.length;
+    if (end < all.length) {
+      const answer = parse(utf8.decode(all.subarray(0, end)));
+      if (answer.ok && member && answer.value !== null && typeof answer.value === 'object')
+        answer.value[member] = all.subarray(end);
+      return answer;
+    }
+    const bytes = all;
     const inPieces = pieces && pieces.length > 1 && pieces[0] === ARRAY_OPENS.length &&
       holds(bytes, 0, ARRAY_OPENS) && holds(bytes, bytes.length - ARRAY_CLOSES.length, ARRAY_CLOSES);
     return inPieces ? readPieces(bytes, pieces) : parse(utf8.decode(bytes));
@@ -77,13 +86,14 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
   function send(op, fields) {
     const message = Object.assign({ key: KEY, op: op }, fields);
     if (op === 'invoke' && besideNumber) message.answerBeside = besideNumber;
+    else delete message.answerBytes;
     return post(message).then(function (text) {
       const answer = parse(text);
       if (answer.beside === undefined) return answer;
       const got = arrived.get(answer.beside);
       arrived.delete(answer.beside);
       if (got === undefined) throw new Error('The answer beside the reply never arrived');
-      return readBeside(got);
+      return readBeside(got, message.answerBytes);
     }).then(function (answer) {
       if (answer.ok) return answer.value;
       throw answer.error;
@@ -162,7 +172,9 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
     return { text: stringify(plain), raw: null, id: null };
   }
 
-  function invoke(cmd, args) {
+  // `options.bytes` names a member of the answer's value holding the Base64 text of bytes: the
+  // caller may get the bytes themselves there, a Uint8Array, instead of that text.
+  function invoke(cmd, args, options) {
     let fields;
     try {
       const a = argumentText(args === undefined || args === null ? {} : args);
@@ -170,6 +182,7 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
       else if (a.text.length < BULK_FROM) fields = { cmd: String(cmd), args: a.text };
       else if (typeof bulk === 'function') fields = { cmd: String(cmd), bulk: sendBeside(a.text) };
       else throw new Error('The window shell has no page extension for long arguments');
+      if (options && typeof options.bytes === 'string' && options.bytes) fields.answerBytes = options.bytes;
     } catch (e) {
       return Promise.reject(e);
     }

@@ -14,11 +14,12 @@
 // The other way, an answer of many megabytes (a listing of a hundred thousand entries) took
 // the page seconds to receive as a reply. The view sends such an answer in a sealed memory file
 // in a user message named "nrv-answer" with the number of its reply, the document's own number
-// for such answers, its size and the offsets of its pieces, before the reply itself; this module
-// checks the file (sealed, of the size announced, see memory_file.hpp), hands its bytes (a
-// Uint8Array) and the offsets (a Float64Array) to the function the page's shell object gave
-// `__NRV_ANSWERS__(receiver)` at the start of the document, as receiver(reply, number, bytes,
-// pieces), then tells the view whether it did or what stood in the way (see replies.hpp).
+// for such answers, its size, where its text ends (raw bytes of the answer may follow it) and the
+// offsets of its pieces, before the reply itself; this module checks the file (sealed, of the
+// size announced, see memory_file.hpp), hands its bytes (a Uint8Array) and the offsets (a
+// Float64Array) to the function the page's shell object gave `__NRV_ANSWERS__(receiver)` at the
+// start of the document, as receiver(reply, number, bytes, pieces, textEnd), then tells the view
+// whether it did or what stood in the way (see replies.hpp).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -165,20 +166,20 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     if (!receiver) return "the page takes no answers beside its replies";
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tttat)")) || !fds ||
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ttttat)")) || !fds ||
         g_unix_fd_list_get_length(fds) != 1)
         return "the message is not an answer";
-    guint64 id = 0, number = 0, announced = 0;
+    guint64 id = 0, number = 0, announced = 0, text_end = 0;
     GVariant* at = nullptr;
-    g_variant_get(params, "(ttt@at)", &id, &number, &announced, &at);
+    g_variant_get(params, "(tttt@at)", &id, &number, &announced, &text_end, &at);
     gsize count = 0;
     const auto* offsets =
         static_cast<const guint64*>(g_variant_get_fixed_array(at, &count, sizeof(guint64)));
     // The pieces begin inside the text, each after the one before; the page reads from each to
     // the next.
-    bool in_order = true;
+    bool in_order = text_end <= announced;
     for (gsize i = 0; i < count && in_order; ++i)
-        in_order = offsets[i] < announced && (i == 0 || offsets[i] > offsets[i - 1]);
+        in_order = offsets[i] < text_end && (i == 0 || offsets[i] > offsets[i - 1]);
     if (!in_order) {
         g_variant_unref(at);
         return "its pieces do not lie in order inside it";
@@ -216,10 +217,10 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     if (!copied) {
         failure = "the page has no room for its " + std::to_string(*size) + " bytes";
     } else {
-        JSCValue* result =
-            jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,
-                                    static_cast<double>(number), JSC_TYPE_VALUE, bytes,
-                                    JSC_TYPE_VALUE, pieces, G_TYPE_NONE);
+        JSCValue* result = jsc_value_function_call(
+            receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,
+            static_cast<double>(number), JSC_TYPE_VALUE, bytes, JSC_TYPE_VALUE, pieces,
+            G_TYPE_DOUBLE, static_cast<double>(text_end), G_TYPE_NONE);
         if (result) g_object_unref(result);
         if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
     }

@@ -8,6 +8,9 @@
 
 #include <gio/gunixfdlist.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
 #include "core/memory.hpp"
 #include "shell/memory_file.hpp"
 #include "shell/outbox.hpp"
@@ -19,6 +22,16 @@ namespace {
 constexpr const char* ANSWER_MESSAGE = "nrv-answer";
 constexpr const char* ANSWER_LOST = R"({"ok":false,"error":"The answer could not reach the page"})";
 
+// The answer as a reply carries it: the bytes back in their member as Base64 text.
+std::string with_member(std::string_view envelope, std::string_view bytes,
+                        const std::string& member) {
+    auto value = nlohmann::ordered_json::parse(envelope, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || !value["value"].is_object())
+        return ANSWER_LOST;
+    value["value"][member] = core::base64_encode(bytes);
+    return json_text(value);
+}
+
 }  // namespace
 
 struct Replies::Sending {
@@ -27,6 +40,7 @@ struct Replies::Sending {
     std::uint64_t id;
     std::shared_ptr<MemoryFile> file;
     std::size_t size;
+    Tail tail;
 };
 
 Replies::Replies(std::shared_ptr<Outbox> outbox, std::function<WebKitWebView*()> view)
@@ -35,11 +49,18 @@ Replies::Replies(std::shared_ptr<Outbox> outbox, std::function<WebKitWebView*()>
       window_thread_(std::this_thread::get_id()) {}
 
 std::uint64_t Replies::hold(WebKitScriptMessageReply* reply, JSCValue* message,
-                            std::uint64_t beside) {
+                            std::uint64_t beside, std::string bytes_member) {
     std::uint64_t id = next_++;
     pending_.emplace(id, Held{shared(jsc_value_get_context(message)),
-                              ScriptReplyRef(webkit_script_message_reply_ref(reply)), beside});
+                              ScriptReplyRef(webkit_script_message_reply_ref(reply)), beside,
+                              std::move(bytes_member)});
     return id;
+}
+
+std::string Replies::bytes_member(std::uint64_t id) const {
+    auto it = pending_.find(id);
+    // Only an answer that may go beside takes its bytes apart.
+    return it == pending_.end() || !it->second.beside ? std::string() : it->second.bytes_member;
 }
 
 void Replies::return_text(const Held& held, const std::string& text) {
@@ -47,9 +68,20 @@ void Replies::return_text(const Held& held, const std::string& text) {
     webkit_script_message_reply_return_value(held.reply.get(), value.get());
 }
 
-void Replies::return_file(const Held& held, const MemoryFile& file, std::size_t size) {
+void Replies::return_file(const Held& held, const MemoryFile& file, std::size_t size,
+                          const Tail& tail) {
     auto text = read_sealed_memory_file(file.get(), size, size);
-    return_text(held, text ? *text : std::string(ANSWER_LOST));
+    if (!text) {
+        return_text(held, ANSWER_LOST);
+        return;
+    }
+    if (tail.text_end >= size) {
+        return_text(held, *text);
+        return;
+    }
+    const std::string_view all(*text);
+    return_text(held,
+                with_member(all.substr(0, tail.text_end), all.substr(tail.text_end), tail.member));
 }
 
 void Replies::finish(std::uint64_t id, const std::string& envelope) {
@@ -77,7 +109,7 @@ void Replies::answer(std::uint64_t id, std::string envelope, std::vector<std::si
             // Gone before the window thread hands the memory back.
             { std::string gone = std::move(envelope); }
             run_on_window_thread([weak, id, file, size, pieces = std::move(pieces)] {
-                if (auto self = weak.lock()) self->finish_large(id, file, size, pieces);
+                if (auto self = weak.lock()) self->finish_large(id, file, size, pieces, {size, {}});
             });
             // What the answer took is free by now (its text above, the records it was made
             // from before it came here), in the arena of the thread that made it, which would
@@ -92,8 +124,36 @@ void Replies::answer(std::uint64_t id, std::string envelope, std::vector<std::si
     });
 }
 
+void Replies::answer_with_bytes(std::uint64_t id, std::string envelope, std::string bytes,
+                                std::string member) {
+    std::weak_ptr<Replies> weak = weak_from_this();
+    const std::size_t size = envelope.size() + bytes.size();
+    if (size <= ANSWER_BESIDE_MAX_BYTES) {
+        std::string all = std::move(envelope);
+        const std::size_t text_end = all.size();
+        all.reserve(size);
+        all += bytes;
+        { std::string gone = std::move(bytes); }
+        auto file =
+            std::make_shared<MemoryFile>(sealed_memory_file(ANSWER_MESSAGE, all.data(), size));
+        if (*file) {
+            { std::string gone = std::move(all); }
+            run_on_window_thread([weak, id, file, size, text_end, member = std::move(member)] {
+                if (auto self = weak.lock())
+                    self->finish_large(id, file, size, {}, {text_end, member});
+            });
+            if (size >= LARGE_ANSWER_BYTES)
+                std::thread([] { core::release_free_memory(); }).detach();
+            return;
+        }
+        envelope = all.substr(0, text_end);
+        bytes = all.substr(text_end);
+    }
+    answer(id, with_member(envelope, bytes, member));
+}
+
 void Replies::finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, std::size_t size,
-                           const std::vector<std::size_t>& pieces) {
+                           const std::vector<std::size_t>& pieces, Tail tail) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     Held held = std::move(it->second);
@@ -102,7 +162,7 @@ void Replies::finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, s
     // The message takes a descriptor of its own; ours stays for the reply should it fail.
     int fd = view ? ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
-        return_file(held, *file, size);
+        return_file(held, *file, size, tail);
         return;
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
@@ -110,10 +170,13 @@ void Replies::finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, s
     GVariant* at = g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, offsets.data(), offsets.size(),
                                              sizeof(guint64));
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-        ANSWER_MESSAGE, g_variant_new("(ttt@at)", id, held.beside, static_cast<guint64>(size), at),
+        ANSWER_MESSAGE,
+        g_variant_new("(tttt@at)", id, held.beside, static_cast<guint64>(size),
+                      static_cast<guint64>(tail.text_end), at),
         fds);
     g_object_unref(fds);
-    auto* sending = new Sending{weak_from_this(), std::move(held), id, std::move(file), size};
+    auto* sending =
+        new Sending{weak_from_this(), std::move(held), id, std::move(file), size, std::move(tail)};
     webkit_web_view_send_message_to_page(view, message, nullptr, &Replies::on_sent, sending);
 }
 
@@ -137,7 +200,7 @@ void Replies::on_sent(GObject* view, GAsyncResult* result, gpointer data) {
     }
     std::fprintf(stderr, "norvane: an answer did not go beside its reply (%s); it goes inside\n",
                  why.c_str());
-    return_file(sending->held, *sending->file, sending->size);
+    return_file(sending->held, *sending->file, sending->size, sending->tail);
 }
 
 }  // namespace nrv::shell

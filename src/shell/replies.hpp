@@ -12,6 +12,12 @@
 // beside, the message fails, the extension refuses the file), the reply carries the whole
 // answer as before and the window says why on its standard error.
 //
+// An invocation may name a member of its answer's value that holds the Base64 text of bytes (a
+// file's read): the page takes such bytes as they are rather than as text it decodes again. The
+// value then goes without that member, and the raw bytes follow its text in the memory file; the
+// message gives the offset where they start, and the page puts them in the member as a
+// Uint8Array. An answer that cannot go beside carries the member's Base64 text as before.
+//
 // Every command's answer goes this way by its size alone, whichever way the command answers
 // (Responder::resolve with a value, Responder::resolve_text with a value already written as
 // JSON text and, for an array, the offsets of its pieces); the page's caller receives the value
@@ -43,7 +49,11 @@ public:
 
     // --- window thread
     // `beside`: the page's number for answers beside their replies; 0 when it takes none.
-    std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* message, std::uint64_t beside);
+    // `bytes_member`: the member of the answer's value the page takes as bytes, or empty.
+    std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* message, std::uint64_t beside,
+                       std::string bytes_member = {});
+    // The member the held reply `id` takes as bytes; empty when none or the reply is gone.
+    std::string bytes_member(std::uint64_t id) const;
     // Answers with `envelope` as the reply's text.
     void finish(std::uint64_t id, const std::string& envelope);
     void clear() { pending_.clear(); }
@@ -52,6 +62,9 @@ public:
     // The whole answer, {"ok": ..., "value" or "error": ...}, as JSON text; `pieces` as the
     // responder's, offsets in the envelope.
     void answer(std::uint64_t id, std::string envelope, std::vector<std::size_t> pieces = {});
+    // A successful answer whose value, in `envelope`, lacks `member`: `bytes` are its bytes.
+    void answer_with_bytes(std::uint64_t id, std::string envelope, std::string bytes,
+                           std::string member);
 
 private:
     // The answer is made as a value of the script context the message came from.
@@ -59,15 +72,22 @@ private:
         JsContextRef context;
         ScriptReplyRef reply;
         std::uint64_t beside = 0;
+        std::string bytes_member;
+    };
+    // Where the answer's text ends in its memory file and which member the bytes after it fill.
+    struct Tail {
+        std::size_t text_end = 0;
+        std::string member;
     };
     struct Sending;
 
     void run_on_window_thread(std::function<void()> fn);
     void finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, std::size_t size,
-                      const std::vector<std::size_t>& pieces);
+                      const std::vector<std::size_t>& pieces, Tail tail);
     static void on_sent(GObject* view, GAsyncResult* result, gpointer sending);
     static void return_text(const Held& held, const std::string& text);
-    static void return_file(const Held& held, const MemoryFile& file, std::size_t size);
+    static void return_file(const Held& held, const MemoryFile& file, std::size_t size,
+                            const Tail& tail);
 
     std::shared_ptr<Outbox> outbox_;
     std::function<WebKitWebView*()> view_;

@@ -235,6 +235,60 @@ test('an argument given as bytes reaches the command as their Base64 text, large
   });
 });
 
+test('a Base64 member of an answer comes as its bytes where the invocation asks for them', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      const bytes = (n, seed) => {
+        const u8 = new Uint8Array(n);
+        for (let i = 0; i < n; i++) u8[i] = (i * 131 + seed) & 255;
+        return u8;
+      };
+      const base64 = (u8) => {
+        let s = '';
+        for (let i = 0; i < u8.length; i += 8192) s += String.fromCharCode.apply(null, u8.subarray(i, i + 8192));
+        return btoa(s);
+      };
+      const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+      const big = bytes(2097152 + 5, 7);
+      // probe_echo answers its arguments; the text of a member under 65536 characters stays text.
+      const cases = {
+        large: { args: { base64: base64(big), n: 1, t: 'é'.repeat(3) }, options: { bytes: 'base64' } },
+        firstAsBytes: { args: { base64: base64(bytes(49152, 1)), n: 1 }, options: { bytes: 'base64' } },
+        small: { args: { base64: base64(bytes(49149, 2)), n: 1 }, options: { bytes: 'base64' } },
+        otherMember: { args: { data: base64(big), base64: 'AAAA', n: 1 }, options: { bytes: 'data' } },
+        notAsked: { args: { base64: base64(big), n: 1 } },
+        notBase64: { args: { base64: 'x'.repeat(70001), n: 1 }, options: { bytes: 'base64' } },
+      };
+      const out = {};
+      for (const [name, c] of Object.entries(cases)) {
+        const v = await shell.invoke('probe_echo', c.args, c.options);
+        const member = c.options ? c.options.bytes : 'base64';
+        const got = v[member];
+        const kind = got instanceof Uint8Array ? 'bytes' : typeof got;
+        const want = c.args[member];
+        const whole = got instanceof Uint8Array ? base64(got) === want : got === want;
+        const rest = Object.keys(c.args).every((k) => k === member || v[k] === c.args[k]) &&
+          Object.keys(v).length === Object.keys(c.args).length;
+        out[name] = kind + (whole && rest ? ' whole' : ' changed');
+      }
+      out.viewOfItsOwn = same(new Uint8Array((await shell.invoke('probe_echo', cases.large.args, cases.large.options)).base64), big);
+      try {
+        await shell.invoke('probe_fail', {}, { bytes: 'base64' });
+        out.failure = 'answered';
+      } catch (e) {
+        out.failure = e && e.code;
+      }
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, {
+    large: 'bytes whole', firstAsBytes: 'bytes whole', small: 'string whole', otherMember: 'bytes whole',
+    notAsked: 'string whole', notBase64: 'string whole', viewOfItsOwn: true, failure: 'not_found',
+  });
+  const said = readFileSync(join(process.env.NRV_E2E_WORK, 'driver.log'), 'utf8');
+  assert.ok(!said.includes('did not go beside its reply'), said);
+});
+
 test('bytes staged ahead reach the invocation that takes their token, once', async () => {
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     (async () => {

@@ -215,7 +215,7 @@
     // for their sum (the reply's delivery is one already); a turn may find the open overtaken.
     const stale = () => turnIsStale(serial, target, snap);
     if (await stale()) return false;
-    const bytes = await decodeBase64InTurns(answer.content, stale);
+    const bytes = answer.raw instanceof Uint8Array ? answer.raw : await decodeBase64InTurns(answer.content, stale);
     if (!bytes || (await stale())) return false;
     // A binary name is shown in hex whatever its bytes decode to, so they are not decoded.
     if (Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
