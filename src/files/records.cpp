@@ -29,14 +29,17 @@ nlohmann::ordered_json stat_json(const FileStat& s) {
     return j;
 }
 
-nlohmann::ordered_json file_read_json(const FileReadResult& r) {
+nlohmann::ordered_json file_read_json(FileReadResult r) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["bytes"] = r.bytes;
     j["totalSize"] = r.total_size;
     j["truncated"] = r.truncated;
-    j["base64"] = r.base64;
+    // The text goes in last, moved: the object's members grow by copying, and each copy of the
+    // megabytes of a preview cost its open a few milliseconds of page faults.
+    j["base64"] = nullptr;
     j["mtime"] = or_null(r.mtime);
     j["mode"] = or_null(r.mode);
+    j["base64"] = std::move(r.base64);
     return j;
 }
 

@@ -43,7 +43,7 @@ struct DirEntry {
 std::string json_text(const std::string& text);
 
 nlohmann::ordered_json stat_json(const FileStat& stat);
-nlohmann::ordered_json file_read_json(const FileReadResult& read);
+nlohmann::ordered_json file_read_json(FileReadResult read);
 // A listing is written straight to its text: it may hold a hundred thousand entries.
 core::JsonText dir_entry_json(const std::vector<DirEntry>& entries);
 

@@ -76,7 +76,8 @@ asio::awaitable<Answer> local_fs_realpath(asio::thread_pool& pool, std::string p
 asio::awaitable<Answer> local_fs_read(asio::thread_pool& pool, std::string path, std::optional<std::uint64_t> max_bytes,
                                       bool truncate) {
     std::function<Work()> work = [path = std::move(path), max_bytes, truncate] {
-        return written(read_local_file(path, max_bytes, truncate), [](const auto& r) { return files::file_read_json(r); });
+        return written(read_local_file(path, max_bytes, truncate),
+                       [](auto& r) { return files::file_read_json(std::move(r)); });
     };
     co_return co_await run_local(pool, std::move(work));
 }

@@ -80,7 +80,7 @@ asio::awaitable<Answer> sftp_read(const RemoteFs& fs, std::string connection_id,
                                   std::optional<std::uint64_t> max_bytes, bool truncate) {
     auto r = co_await read_remote_file(fs, connection_id, path, max_bytes, truncate);
     co_return answer(std::move(r),
-                     [](const files::FileReadResult& v) { return files::file_read_json(v); });
+                     [](files::FileReadResult& v) { return files::file_read_json(std::move(v)); });
 }
 
 asio::awaitable<Answer> sftp_stat(const RemoteFs& fs, std::string connection_id, std::string path) {
