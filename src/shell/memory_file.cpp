@@ -43,9 +43,14 @@ MemoryFile& MemoryFile::operator=(MemoryFile&& other) noexcept {
 }
 
 MemoryFile sealed_memory_file(const char* name, const char* data, std::size_t size) {
+    return sealed_memory_file(name, std::string_view(data, size), std::string_view());
+}
+
+MemoryFile sealed_memory_file(const char* name, std::string_view first, std::string_view then) {
     MemoryFile file(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!file) return file;
-    if (!write_all(file.get(), data, size) ||
+    if (!write_all(file.get(), first.data(), first.size()) ||
+        !write_all(file.get(), then.data(), then.size()) ||
         ::fcntl(file.get(), F_ADD_SEALS, SEALS | F_SEAL_SEAL) != 0) {
         int err = errno;
         file = MemoryFile();

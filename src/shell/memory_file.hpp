@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace nrv::shell {
 
@@ -41,6 +42,8 @@ private:
 // A memory file named `name` holding the bytes, sealed so the receiver reads exactly what was
 // written; none (errno set) when it cannot be made.
 MemoryFile sealed_memory_file(const char* name, const char* data, std::size_t size);
+// The same holding `first` then `then`, without joining them first.
+MemoryFile sealed_memory_file(const char* name, std::string_view first, std::string_view then);
 
 // What a receiver makes sure of before it reads a memory file it was sent: that it is a memory
 // file sealed against writing, growing and shrinking (else its sender could change the bytes

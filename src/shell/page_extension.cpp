@@ -22,7 +22,6 @@
 // whether it did or what stood in the way (see replies.hpp).
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,20 +184,14 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
         return "its pieces do not lie in order inside it";
     }
     nrv::shell::MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
-    // Checked before it is mapped: a file its sender could still shrink would kill this process
-    // when the mapping is read past its new end.
+    // Checked before it is read: a file its sender could still shrink would not hold what it
+    // announced.
     auto size = nrv::shell::check_sealed_memory_file(file.get(), announced,
                                                      nrv::shell::ANSWER_BESIDE_MAX_BYTES);
     if (!size) {
         g_variant_unref(at);
         return "its memory file is " + size.error();
     }
-    void* start = *size ? ::mmap(nullptr, *size, PROT_READ, MAP_SHARED, file.get(), 0) : nullptr;
-    if (start == MAP_FAILED) {
-        g_variant_unref(at);
-        return std::string("its memory file cannot be mapped: ") + std::strerror(errno);
-    }
-    file = nrv::shell::MemoryFile();
     JSCContext* context = jsc_value_get_context(receiver);
     JSCValue* pieces = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_FLOAT64, count);
     gsize pieces_length = 0;
@@ -210,12 +203,23 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size);
     gsize length = 0;
     void* data = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
-    const bool copied = (data || *size == 0) && length == *size && pieces && pieces_length == count;
-    if (copied && *size) std::memcpy(data, start, *size);
-    if (start) ::munmap(start, *size);
+    const bool room = (data || *size == 0) && length == *size && pieces && pieces_length == count;
+    // Read straight into the page's buffer: a mapping copied from took a fault for each of its
+    // pages first, a few milliseconds for a file's 8 MiB.
+    std::size_t got = 0;
+    while (room && got < *size) {
+        const ssize_t n = ::pread(file.get(), static_cast<char*>(data) + got, *size - got,
+                                  static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    file = nrv::shell::MemoryFile();
     std::string failure;
-    if (!copied) {
+    if (!room) {
         failure = "the page has no room for its " + std::to_string(*size) + " bytes";
+    } else if (got < *size) {
+        failure = "its memory file could not be read: " + std::string(std::strerror(errno));
     } else {
         JSCValue* result = jsc_value_function_call(
             receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,

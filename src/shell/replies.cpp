@@ -129,15 +129,12 @@ void Replies::answer_with_bytes(std::uint64_t id, std::string envelope, std::str
     std::weak_ptr<Replies> weak = weak_from_this();
     const std::size_t size = envelope.size() + bytes.size();
     if (size <= ANSWER_BESIDE_MAX_BYTES) {
-        std::string all = std::move(envelope);
-        const std::size_t text_end = all.size();
-        all.reserve(size);
-        all += bytes;
-        { std::string gone = std::move(bytes); }
+        const std::size_t text_end = envelope.size();
         auto file =
-            std::make_shared<MemoryFile>(sealed_memory_file(ANSWER_MESSAGE, all.data(), size));
+            std::make_shared<MemoryFile>(sealed_memory_file(ANSWER_MESSAGE, envelope, bytes));
         if (*file) {
-            { std::string gone = std::move(all); }
+            { std::string gone = std::move(envelope); }
+            { std::string gone = std::move(bytes); }
             run_on_window_thread([weak, id, file, size, text_end, member = std::move(member)] {
                 if (auto self = weak.lock())
                     self->finish_large(id, file, size, {}, {text_end, member});
@@ -146,8 +143,6 @@ void Replies::answer_with_bytes(std::uint64_t id, std::string envelope, std::str
                 std::thread([] { core::release_free_memory(); }).detach();
             return;
         }
-        envelope = all.substr(0, text_end);
-        bytes = all.substr(text_end);
     }
     answer(id, with_member(envelope, bytes, member));
 }

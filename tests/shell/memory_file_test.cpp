@@ -41,6 +41,16 @@ TEST(MemoryFile, WhatASenderSealedIsReadWhole) {
     EXPECT_EQ(read_sealed_memory_file(empty.get(), 0, LIMIT), "");
 }
 
+TEST(MemoryFile, TwoPartsAreSealedAsOneText) {
+    const std::string first = R"({"ok":true,"value":{}})";
+    std::string then(200000, '\0');
+    for (std::size_t i = 0; i < then.size(); ++i) then[i] = static_cast<char>(i * 31 % 256);
+    MemoryFile f = sealed_memory_file("test", first, then);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(read_sealed_memory_file(f.get(), first.size() + then.size(), LIMIT), first + then);
+    EXPECT_LT(::write(f.get(), "y", 1), 0) << "the sender can no longer change it";
+}
+
 TEST(MemoryFile, AFileThatIsNotSealedAsItMustBeOrNotAsAnnouncedIsRefusedSayingWhy) {
     constexpr int ALL = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     const std::string text = "{\"ok\":true,\"value\":[1,2,3]}";
