@@ -20,7 +20,7 @@
 // less's time on the same side, and no stall above 250 ms.
 //
 // Then where the time goes: the stages of each open taken one by one in the page (the read over
-// IPC, Base64, the text decoding, the line ends, and what the view does with the text).
+// IPC, the bytes out of it, the text decoding, the line ends, and what the view does with the text).
 //
 // The window runs under automation, which repaints one pixel five times a second so that
 // screenshots of a still page come back; the benchmark stops it, as a user's window has no such
@@ -252,9 +252,10 @@ const stagesOf = (target, path, size, view) => inPage(`
   let t0 = performance.now();
   const answer = await api.fs.read(target, path, { encoding: 'base64', maxBytes, truncate: true });
   out.readOverIpc = ms(t0);
+  // The bytes come as they are where the window hands them so; else from their Base64 text.
   t0 = performance.now();
-  const bytes = window.NrvBase64.decode(answer.content);
-  out.base64 = ms(t0);
+  const bytes = answer.raw instanceof Uint8Array ? answer.raw : window.NrvBase64.decode(answer.content);
+  out[answer.raw instanceof Uint8Array ? 'bytesAsGiven' : 'base64'] = ms(t0);
   if (view === 'hex') {
     t0 = performance.now();
     window.AppFileViews.formatHex(bytes, { limit: window.AppFileViews.LIMITS.HEX_BYTES });
