@@ -344,6 +344,12 @@
         cellLength += piece.length;
       }
     };
+    // The text of a cell from `from` to `to`, cut only for a cell that is kept: the rows past the
+    // first CSV_ROWS are only counted, and cutting each of their cells out took about a third of
+    // a large table's parse.
+    const appendPart = (from, to) => {
+      if (keep && fields < CSV_COLS && to > from) append(source.slice(from, to));
+    };
     const endField = () => {
       if (keep && fields < CSV_COLS) row.push(cell);
       fields++;
@@ -363,10 +369,11 @@
     };
 
     let i = 0;
+    let quoteAt = 0; // the next quote at or after a quoted field's text, once looked for
     let segment = 0; // start of plain text not yet appended
     let result = null;
     const finish = () => {
-      append(source.slice(segment, n));
+      appendPart(segment, n);
       // A trailing row without a final line end is kept; a final line end adds no empty row.
       if (fields > 0 || !atFieldStart) endRow();
       if (totalRows > CSV_ROWS) rowsTruncated = true;
@@ -386,7 +393,7 @@
         const c = source.charCodeAt(i);
         if (inQuotes) {
           if (c === QUOTE) {
-            append(source.slice(segment, i));
+            appendPart(segment, i);
             if (source.charCodeAt(i + 1) === QUOTE) {
               append('"');
               i += 2;
@@ -397,11 +404,16 @@
             segment = i;
             continue;
           }
-          i++;
+          // Straight to the quote that may end the field, within the step.
+          if (quoteAt <= i) {
+            quoteAt = source.indexOf('"', i + 1);
+            if (quoteAt < 0) quoteAt = n;
+          }
+          i = Math.min(quoteAt, stop);
           continue;
         }
         if (c === d || c === LF || c === CR) {
-          append(source.slice(segment, i));
+          appendPart(segment, i);
           if (c === d) {
             endField();
             i++;
