@@ -163,11 +163,13 @@
     return parts.join(' · ') + (doc.readOnly ? ' · ' + t('files.readOnly') : '');
   }
 
-  function setEditorAreaVisible(on) {
+  // `drawn`: the caller gives the view its text next, which draws it; drawing the text before
+  // it would lay the page out once more for nothing.
+  function setEditorAreaVisible(on, drawn) {
     const wrap = byId('editor-wrap');
     if (wrap) wrap.hidden = !on;
     // The source view draws its rows only while it is shown.
-    const view = on && P.textView ? P.textView() : null;
+    const view = on && !drawn && P.textView ? P.textView() : null;
     if (view) view.refresh();
   }
 

@@ -272,7 +272,7 @@
     showHeader(doc);
     setInfo(textInfo(doc));
     // A document shown first in its structured view never shows its source on the way.
-    setEditorAreaVisible(!structured);
+    setEditorAreaVisible(!structured, true);
     putText(doc, opts, model);
     refreshEditorActions();
     F.syncGutter();

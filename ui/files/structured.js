@@ -30,7 +30,9 @@
     if (!s.panel) return;
     s.panel.hidden = true;
     s.panel.className = 'structured-view';
-    if (s.body) {
+    // A body already empty was put back to its start when it was emptied; setting its scroll
+    // again would lay the page out on every open.
+    if (s.body && s.body.firstChild) {
       s.body.replaceChildren();
       s.body.scrollTop = 0;
       s.body.scrollLeft = 0;
