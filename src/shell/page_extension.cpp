@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -156,10 +157,97 @@ void collect_garbage_later(WebKitWebPage* web_page) {
                            [](gpointer s) { g_source_remove(GPOINTER_TO_UINT(s)); });
 }
 
-// The answer in the message, handed to the document's receiver as the bytes of its text; what
-// stood in the way when it could not be. The page decodes them itself: making a string of them
-// here took 220 ms for the 12 MB of a listing of a hundred thousand entries, the page's decoder
-// takes a fraction.
+// An answer on its way into the page: its memory file's mapping, the array its bytes go into a
+// slice at a time, and the message to reply to once they are all in.
+struct Delivery {
+    GWeakRef page;
+    WebKitUserMessage* message;
+    JSCValue* receiver;
+    JSCValue* bytes;
+    JSCValue* pieces;
+    const char* start;
+    std::size_t size;
+    std::size_t copied = 0;
+    std::uint64_t id;
+    std::uint64_t number;
+    Delivery(WebKitWebPage* p, WebKitUserMessage* m, JSCValue* r, JSCValue* b, JSCValue* pcs,
+             const char* st, std::size_t sz, std::uint64_t i, std::uint64_t n)
+        : message(WEBKIT_USER_MESSAGE(g_object_ref(m))),
+          receiver(JSC_VALUE(g_object_ref(r))),
+          bytes(b),
+          pieces(pcs),
+          start(st),
+          size(sz),
+          id(i),
+          number(n) {
+        g_weak_ref_init(&page, p);
+    }
+    ~Delivery() {
+        if (start) ::munmap(const_cast<char*>(start), size);
+        g_object_unref(bytes);
+        g_object_unref(pieces);
+        g_object_unref(receiver);
+        g_object_unref(message);
+        g_weak_ref_clear(&page);
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+};
+
+// The bytes go into the page's array this many at a time, the page's own work running between:
+// copying the 12.7 MB of a listing of a hundred thousand entries at once held the page for up
+// to 274 ms with the machine busy, most of it the faults of the fresh pages on both sides.
+constexpr std::size_t COPY_SLICE_BYTES = 1 << 20;
+
+void reply(WebKitUserMessage* message, const std::string& failure) {
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
+}
+
+// The bytes are in: the receiver takes them, and the view hears whether it did.
+void hand_over(Delivery& delivery) {
+    ::munmap(const_cast<char*>(delivery.start), delivery.size);
+    delivery.start = nullptr;
+    JSCContext* context = jsc_value_get_context(delivery.receiver);
+    JSCValue* result =
+        jsc_value_function_call(delivery.receiver, G_TYPE_DOUBLE, static_cast<double>(delivery.id),
+                                G_TYPE_DOUBLE, static_cast<double>(delivery.number), JSC_TYPE_VALUE,
+                                delivery.bytes, JSC_TYPE_VALUE, delivery.pieces, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    std::string failure;
+    if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
+    jsc_context_clear_exception(context);
+    if (failure.empty() && delivery.size >= COLLECT_FROM_BYTES) {
+        if (auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&delivery.page))) {
+            collect_garbage_later(web_page);
+            g_object_unref(web_page);
+        }
+    }
+    reply(delivery.message, failure);
+}
+
+// One slice; the last one hands the answer over.
+gboolean copy_slice(gpointer data) {
+    auto& delivery = *static_cast<Delivery*>(data);
+    gsize length = 0;
+    auto* into = static_cast<char*>(jsc_value_typed_array_get_data(delivery.bytes, &length));
+    if (!into || length != delivery.size) {
+        reply(delivery.message, "the page's array for the answer went");
+        return G_SOURCE_REMOVE;
+    }
+    const std::size_t n = std::min(COPY_SLICE_BYTES, delivery.size - delivery.copied);
+    std::memcpy(into + delivery.copied, delivery.start + delivery.copied, n);
+    delivery.copied += n;
+    if (delivery.copied < delivery.size) return G_SOURCE_CONTINUE;
+    hand_over(delivery);
+    return G_SOURCE_REMOVE;
+}
+
+// Takes the answer in the message into the page as the bytes of its text, handed to the
+// document's receiver; answers what stood in the way when it cannot (and then replies not).
+// The page decodes them itself: making a string of them here took 220 ms for the 12 MB of a
+// listing of a hundred thousand entries, the page's decoder takes a fraction.
 std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) {
     auto* receiver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), RECEIVER_KEY));
     if (!receiver) return "the page takes no answers beside its replies";
@@ -209,35 +297,35 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size);
     gsize length = 0;
     void* data = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
-    const bool copied = (data || *size == 0) && length == *size && pieces && pieces_length == count;
-    if (copied && *size) std::memcpy(data, start, *size);
-    if (start) ::munmap(start, *size);
-    std::string failure;
-    if (!copied) {
-        failure = "the page has no room for its " + std::to_string(*size) + " bytes";
-    } else {
-        JSCValue* result =
-            jsc_value_function_call(receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,
-                                    static_cast<double>(number), JSC_TYPE_VALUE, bytes,
-                                    JSC_TYPE_VALUE, pieces, G_TYPE_NONE);
-        if (result) g_object_unref(result);
-        if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
+    if (!(data || *size == 0) || length != *size || !pieces || pieces_length != count) {
+        if (start) ::munmap(start, *size);
+        if (bytes) g_object_unref(bytes);
+        if (pieces) g_object_unref(pieces);
+        jsc_context_clear_exception(context);
+        return "the page has no room for its " + std::to_string(*size) + " bytes";
     }
-    if (bytes) g_object_unref(bytes);
-    if (pieces) g_object_unref(pieces);
-    jsc_context_clear_exception(context);
-    if (failure.empty() && *size >= COLLECT_FROM_BYTES) collect_garbage_later(web_page);
-    return failure;
+    auto* delivery = new Delivery(web_page, message, receiver, bytes, pieces,
+                                  static_cast<const char*>(start), *size, id, number);
+    if (*size <= COPY_SLICE_BYTES) {
+        if (*size) std::memcpy(data, start, *size);
+        delivery->copied = *size;
+        hand_over(*delivery);
+        delete delivery;
+        return {};
+    }
+    // At the priority of the engine's own script timers and messages, which so run between
+    // slices; at a higher one they would wait for the last.
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, copy_slice, delivery,
+                    [](gpointer d) { delete static_cast<Delivery*>(d); });
+    return {};
 }
 
-// Replies with an empty text when the answer reached the page, else with why it did not.
+// Replies with an empty text once the answer reached the page, else with why it did not.
 gboolean on_view_message(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer) {
     if (std::string_view(webkit_user_message_get_name(message)) != ANSWER_MESSAGE_NAME)
         return FALSE;
     const std::string failure = deliver_answer(web_page, message);
-    webkit_user_message_send_reply(
-        message,
-        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
+    if (!failure.empty()) reply(message, failure);
     return TRUE;
 }
 
