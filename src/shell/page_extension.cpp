@@ -47,6 +47,7 @@ constexpr const char* ANSWERS_FUNCTION_NAME = "__NRV_ANSWERS__";
 constexpr const char* ANSWER_MESSAGE_NAME = "nrv-answer";
 // The receiver of the page's current document, kept on its web page.
 constexpr const char* RECEIVER_KEY = "nrv-answer-receiver";
+constexpr const char* WAITING_KEY = "nrv-answer-waiting";
 
 // The page the function sends for, held weakly: a script may outlive its page's object.
 struct Page {
@@ -93,18 +94,31 @@ double send_bulk(JSCValue* bytes, gpointer data) {
     return static_cast<double>(id);
 }
 
-// __NRV_ANSWERS__(receiver): the function that takes the answers of this document.
-void take_receiver(JSCValue* receiver, gpointer data) {
+// __NRV_ANSWERS__(receiver, waiting): the function that takes the answers of this document, and
+// the one that tells whether it waits for any answer.
+void take_receiver(JSCValue* receiver, JSCValue* waiting, gpointer data) {
     auto* page = static_cast<Page*>(data);
-    if (!jsc_value_is_function(receiver)) {
-        jsc_context_throw(jsc_value_get_context(receiver), "the receiver must be a function");
+    if (!jsc_value_is_function(receiver) || !jsc_value_is_function(waiting)) {
+        jsc_context_throw(jsc_value_get_context(receiver), "the receivers must be functions");
         return;
     }
     auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
     if (!web_page) return;
     g_object_set_data_full(G_OBJECT(web_page), RECEIVER_KEY, g_object_ref(receiver),
                            g_object_unref);
+    g_object_set_data_full(G_OBJECT(web_page), WAITING_KEY, g_object_ref(waiting), g_object_unref);
     g_object_unref(web_page);
+}
+
+// Whether the page's document waits for an answer of the view.
+bool page_waits(WebKitWebPage* web_page) {
+    auto* waiting = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), WAITING_KEY));
+    if (!waiting) return false;
+    JSCValue* result = jsc_value_function_call(waiting, G_TYPE_NONE);
+    const bool waits = result && jsc_value_to_boolean(result);
+    if (result) g_object_unref(result);
+    jsc_context_clear_exception(jsc_value_get_context(waiting));
+    return waits;
 }
 
 // After a large answer the script heap holds what the page let go of (the listing before, the
@@ -113,8 +127,12 @@ void take_receiver(JSCValue* receiver, gpointer data) {
 // much went (JSGarbageCollect) only hastens a collection it may still put off: with the machine
 // busy the web process still grew by 200 MB over six quick listings and kept it. So a while after
 // the last large answer the page's heap is collected at once; with a listing of a hundred
-// thousand entries shown that took 24-98 ms here.
+// thousand entries shown that took 24-98 ms here, and up to 181 ms with the machine busy. While
+// the page waits for an answer (the next listing, most likely) the collection waits too, up to
+// COLLECT_PUT_OFF times: falling into the next of quick listings, it was the longest stall of
+// that listing.
 constexpr guint COLLECT_AFTER_SECONDS = 3;
+constexpr int COLLECT_PUT_OFF = 3;
 constexpr std::size_t COLLECT_FROM_BYTES = 1 << 20;
 constexpr const char* COLLECT_KEY = "nrv-answer-collect";
 
@@ -130,28 +148,39 @@ void collect_now(JSGlobalContextRef global) {
         JSGarbageCollect(global);
 }
 
+struct Collection {
+    GWeakRef page;
+    int put_off = 0;
+};
+
 gboolean collect_garbage(gpointer data) {
-    auto* page = static_cast<GWeakRef*>(data);
-    if (auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(page))) {
-        g_object_steal_data(G_OBJECT(web_page), COLLECT_KEY);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        JSGlobalContextRef global =
-            webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(web_page));
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        if (global) collect_now(global);
+    auto* collection = static_cast<Collection*>(data);
+    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&collection->page));
+    if (!web_page) return G_SOURCE_REMOVE;
+    if (collection->put_off < COLLECT_PUT_OFF && page_waits(web_page)) {
+        ++collection->put_off;
         g_object_unref(web_page);
+        return G_SOURCE_CONTINUE;
     }
+    g_object_steal_data(G_OBJECT(web_page), COLLECT_KEY);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef global =
+        webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(web_page));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (global) collect_now(global);
+    g_object_unref(web_page);
     return G_SOURCE_REMOVE;
 }
 
 void collect_garbage_later(WebKitWebPage* web_page) {
-    auto* page = new GWeakRef;
-    g_weak_ref_init(page, web_page);
-    const guint source = g_timeout_add_seconds_full(G_PRIORITY_LOW, COLLECT_AFTER_SECONDS,
-                                                    collect_garbage, page, [](gpointer p) {
-                                                        g_weak_ref_clear(static_cast<GWeakRef*>(p));
-                                                        delete static_cast<GWeakRef*>(p);
-                                                    });
+    auto* collection = new Collection;
+    g_weak_ref_init(&collection->page, web_page);
+    const guint source = g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, COLLECT_AFTER_SECONDS, collect_garbage, collection, [](gpointer c) {
+            auto* collection = static_cast<Collection*>(c);
+            g_weak_ref_clear(&collection->page);
+            delete collection;
+        });
     // A later answer puts it off again; the page's going takes it away.
     g_object_set_data_full(G_OBJECT(web_page), COLLECT_KEY, GUINT_TO_POINTER(source),
                            [](gpointer s) { g_source_remove(GPOINTER_TO_UINT(s)); });
@@ -338,6 +367,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     if (!webkit_frame_is_main_frame(frame)) return;
     // The receiver of the document before goes with it.
     g_object_set_data(G_OBJECT(web_page), RECEIVER_KEY, nullptr);
+    g_object_set_data(G_OBJECT(web_page), WAITING_KEY, nullptr);
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || std::strncmp(uri, APP_ORIGIN, std::strlen(APP_ORIGIN)) != 0) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -352,7 +382,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     g_object_unref(function);
     JSCValue* answers = jsc_value_new_function(
         context, ANSWERS_FUNCTION_NAME, G_CALLBACK(take_receiver), new Page(web_page, 0),
-        [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_NONE, 2, JSC_TYPE_VALUE,
+        JSC_TYPE_VALUE);
     jsc_context_set_value(context, ANSWERS_FUNCTION_NAME, answers);
     g_object_unref(answers);
     g_object_unref(context);
