@@ -88,12 +88,16 @@ async function cpuOver(rootPid, seconds) {
   return { percent: (total / wall) * 100, per: per.join(', ') };
 }
 
+// The window of the last one opened, told by its home folder: another benchmark may run the same
+// program at the same time.
+let openedHome = null;
 function findWindowPid(binary) {
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
       const cmd = readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
-      if (cmd[0] === binary && cmd.includes('--automation')) return Number(d);
+      if (cmd[0] !== binary || !cmd.includes('--automation')) continue;
+      if (readFileSync(`/proc/${d}/environ`, 'utf8').split('\0').includes(`HOME=${openedHome}`)) return Number(d);
     } catch { /* gone */ }
   }
   throw new Error(`no running ${binary}`);
@@ -105,6 +109,7 @@ function findWindowPid(binary) {
 function launcherIn(work, reducedMotion) {
   const home = join(work, 'home');
   mkdirSync(home, { recursive: true });
+  openedHome = home;
   let config = '';
   if (reducedMotion) {
     const dir = join(work, 'config');

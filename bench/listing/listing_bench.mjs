@@ -135,7 +135,9 @@ function findProgramPid() {
     const cmd = (readText(`/proc/${d}/cmdline`) || '').split('\0');
     if (cmd.includes(program) && cmd.includes('--automation') && !/heaptrack|valgrind/.test(cmd[0])) {
       const comm = (readText(`/proc/${d}/comm`) || '').trim();
-      if (comm === 'norvane') return Number(d);
+      // Its own window, told by its home folder: another benchmark may run the same program.
+      const home = (readText(`/proc/${d}/environ`) || '').split('\0').includes(`HOME=${join(work, 'home')}`);
+      if (comm === 'norvane' && home) return Number(d);
     }
   }
   return null;
@@ -189,17 +191,23 @@ function inPage(body, ...args) {
 }
 
 // The page's stall watch: a 10 ms timer that notes its longest lateness.
+// Stalls of STALL_NOTED_MS or more are also noted with the time they began, so that each listing
+// can say when in it they fell (before its answer was in, while its rows were made, after).
+const STALL_NOTED_MS = 50;
 const startStallWatch = () => inPage(`
   if (window.__benchStall) clearInterval(window.__benchStall.timer);
-  const s = { last: performance.now(), max: 0 };
+  const s = { last: performance.now(), max: 0, noted: [] };
   s.timer = setInterval(() => {
     const now = performance.now();
-    s.max = Math.max(s.max, now - s.last - 10);
+    const late = now - s.last - 10;
+    s.max = Math.max(s.max, late);
+    if (late >= ${STALL_NOTED_MS}) s.noted.push([s.last, late]);
     s.last = now;
   }, 10);
   window.__benchStall = s;`);
-const resetStall = () => inPage(`window.__benchStall.max = 0; window.__benchStall.last = performance.now();`);
+const resetStall = () => inPage(`window.__benchStall.max = 0; window.__benchStall.noted = []; window.__benchStall.last = performance.now();`);
 const readStall = () => inPage(`return window.__benchStall.max;`);
+const readNoted = () => inPage(`return window.__benchStall.noted;`);
 
 // One listing through the file page, as a user opens the folder: its path typed into the path
 // box and Enter. Answers the milliseconds from the Enter until its rows are drawn and the status
@@ -223,7 +231,7 @@ async function pageListing(dir) {
         watch.disconnect();
         const drawn = performance.now();
         // Two frames, so what was drawn reached the screen.
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: drawn - t0, painted: performance.now() - t0 })));
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: drawn - t0, painted: performance.now() - t0, t0, drawn })));
       });
       watch.observe(pane, { childList: true, subtree: true, attributes: true });
       watch.observe(document.getElementById('status-right'), { childList: true, subtree: true, characterData: true });
@@ -242,8 +250,11 @@ async function pageListing(dir) {
   await resetStall();
   await input.sendKeys(Key.ENTER);
   const r = await inPage(`return window.__benchListing;`);
-  return { ms: r.painted, stallMs: await readStall(), typingStallMs };
+  const noted = (await readNoted()).map(([at, ms]) => ({ fromEnter: at - r.t0, sinceLastDrawn: lastDrawn === null ? null : at - lastDrawn, ms }));
+  lastDrawn = r.t0 + r.painted;
+  return { ms: r.painted, stallMs: await readStall(), typingStallMs, drawnAfter: r.drawn - r.t0, noted };
 }
+let lastDrawn = null;
 
 // One listing through the facade, its answer dropped.
 async function facadeListing(target, dir) {
@@ -254,9 +265,11 @@ async function facadeListing(target, dir) {
     answer = null;
     const ms = performance.now() - t0;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return { n, ms };`, target, dir);
+    return { n, ms, t0 };`, target, dir);
   if (r.n !== ENTRIES) throw new Error(`the facade listed ${r.n} entries`);
-  return { ms: r.ms, stallMs: await readStall() };
+  const noted = (await readNoted()).map(([at, ms]) => ({ fromEnter: at - r.t0, sinceLastDrawn: lastDrawn === null ? null : at - lastDrawn, ms }));
+  lastDrawn = r.t0 + r.ms;
+  return { ms: r.ms, stallMs: await readStall(), noted, drawnAfter: r.ms };
 }
 
 // Where a listing's time goes in the page, once.
@@ -279,6 +292,17 @@ const breakdown = (target, dir) => inPage(`const [target, dir] = args;
   const listed = await api.fs.list(target, dir);
   out.facadeMs = performance.now() - t0;
   out.entries = listed.entries.length;
+  // The file page's last turn of a listing with the big folder shown: its rows made again and
+  // drawn, then laid out.
+  const P = App.filesShared;
+  const pane = document.getElementById('tree-pane');
+  t0 = performance.now();
+  P.repaintTree();
+  out.repaintMs = performance.now() - t0;
+  t0 = performance.now();
+  void pane.scrollHeight;
+  out.layoutMs = performance.now() - t0;
+  out.shownRows = P.tree.rows.length;
   return out;`, target, dir);
 
 const median = (xs) => {
@@ -377,7 +401,10 @@ console.log(line('start', results.start));
 for (const [name, way] of Object.entries(results.ways)) {
   console.log(`${name}:`);
   way.listings.forEach((r, i) => console.log(line(`  ${i + 1}: ${r.ms.toFixed(0)} ms, stall ${r.stallMs.toFixed(0)} ms`, r.memory) +
-    (r.typingStallMs === undefined ? '' : `   (typing the path: stall ${r.typingStallMs.toFixed(0)} ms)`)));
+    (r.typingStallMs === undefined ? '' : `   (typing the path: stall ${r.typingStallMs.toFixed(0)} ms)`) +
+    (r.noted && r.noted.length ? `\n      stalls of ${STALL_NOTED_MS} ms or more (at ms after the Enter or call / after the listing before was drawn or answered: length): ` +
+      r.noted.map((n) => `${n.fromEnter.toFixed(0)}/${n.sinceLastDrawn === null ? '-' : n.sinceLastDrawn.toFixed(0)}: ${n.ms.toFixed(0)}`).join(', ') +
+      `; drawn or answered at ${r.drawnAfter.toFixed(0)}` : '')));
   console.log(line(`  after ${IDLE_S} s idle`, way.idle));
   const ms = way.listings.map((r) => r.ms);
   const stalls = way.listings.map((r) => r.stallMs);
@@ -393,6 +420,6 @@ console.log(`sftp ls (batch):           peak ${mib(Math.min(...sp))}-${mib(Math.
 for (const [side, b] of Object.entries(results.breakdown)) {
   console.log(`where a ${side} listing's time goes: command through the shell ${b.commandMs.toFixed(0)} ms ` +
     `(answer ${(b.answerChars / 1e6).toFixed(1)} M characters, which the page takes ${b.parseMs.toFixed(0)} ms to parse and ${b.stringifyMs.toFixed(0)} ms to write), ` +
-    `facade call ${b.facadeMs.toFixed(0)} ms`);
+    `facade call ${b.facadeMs.toFixed(0)} ms; the file page's ${b.shownRows} rows made again and drawn ${b.repaintMs.toFixed(0)} ms, laid out ${b.layoutMs.toFixed(0)} ms`);
 }
 console.log(JSON.stringify(results));

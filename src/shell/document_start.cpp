@@ -37,12 +37,15 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
   delete window.__NRV_ANSWERS__;
   const arrived = new Map();
   let besideNumber = 0;
+  // Messages sent whose answers the page has not read yet: while there are, the page extension
+  // puts off its collection of the page's heap.
+  let unanswered = 0;
   if (typeof answers === 'function') {
     const cell = new Uint32Array(1);
     do { random(cell); besideNumber = cell[0]; } while (besideNumber === 0);
     answers(function (reply, number, bytes, pieces, textEnd) {
       if (number === besideNumber) arrived.set(reply, { bytes: bytes, pieces: pieces, textEnd: textEnd });
-    });
+    }, function () { return unanswered > 0; });
   }
   const utf8 = new TextDecoder();
   const ARRAY_OPENS = encoder.encode('{"ok":true,"value":['), ARRAY_CLOSES = encoder.encode(']}');
@@ -87,7 +90,10 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
     const message = Object.assign({ key: KEY, op: op }, fields);
     if (op === 'invoke' && besideNumber) message.answerBeside = besideNumber;
     else delete message.answerBytes;
-    return post(message).then(function (text) {
+    const sent = post(message);
+    unanswered++;
+    const answered = function () { unanswered--; };
+    return sent.then(function (text) {
       const answer = parse(text);
       if (answer.beside === undefined) return answer;
       const got = arrived.get(answer.beside);
@@ -95,8 +101,12 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
       if (got === undefined) throw new Error('The answer beside the reply never arrived');
       return readBeside(got, message.answerBytes);
     }).then(function (answer) {
+      answered();
       if (answer.ok) return answer.value;
       throw answer.error;
+    }, function (e) {
+      answered();
+      throw e;
     });
   }
 

@@ -22,9 +22,11 @@
 // whether it did or what stood in the way (see replies.hpp).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +48,7 @@ constexpr const char* ANSWERS_FUNCTION_NAME = "__NRV_ANSWERS__";
 constexpr const char* ANSWER_MESSAGE_NAME = "nrv-answer";
 // The receiver of the page's current document, kept on its web page.
 constexpr const char* RECEIVER_KEY = "nrv-answer-receiver";
+constexpr const char* WAITING_KEY = "nrv-answer-waiting";
 
 // The page the function sends for, held weakly: a script may outlive its page's object.
 struct Page {
@@ -92,18 +95,31 @@ double send_bulk(JSCValue* bytes, gpointer data) {
     return static_cast<double>(id);
 }
 
-// __NRV_ANSWERS__(receiver): the function that takes the answers of this document.
-void take_receiver(JSCValue* receiver, gpointer data) {
+// __NRV_ANSWERS__(receiver, waiting): the function that takes the answers of this document, and
+// the one that tells whether it waits for any answer.
+void take_receiver(JSCValue* receiver, JSCValue* waiting, gpointer data) {
     auto* page = static_cast<Page*>(data);
-    if (!jsc_value_is_function(receiver)) {
-        jsc_context_throw(jsc_value_get_context(receiver), "the receiver must be a function");
+    if (!jsc_value_is_function(receiver) || !jsc_value_is_function(waiting)) {
+        jsc_context_throw(jsc_value_get_context(receiver), "the receivers must be functions");
         return;
     }
     auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
     if (!web_page) return;
     g_object_set_data_full(G_OBJECT(web_page), RECEIVER_KEY, g_object_ref(receiver),
                            g_object_unref);
+    g_object_set_data_full(G_OBJECT(web_page), WAITING_KEY, g_object_ref(waiting), g_object_unref);
     g_object_unref(web_page);
+}
+
+// Whether the page's document waits for an answer of the view.
+bool page_waits(WebKitWebPage* web_page) {
+    auto* waiting = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), WAITING_KEY));
+    if (!waiting) return false;
+    JSCValue* result = jsc_value_function_call(waiting, G_TYPE_NONE);
+    const bool waits = result && jsc_value_to_boolean(result);
+    if (result) g_object_unref(result);
+    jsc_context_clear_exception(jsc_value_get_context(waiting));
+    return waits;
 }
 
 // After a large answer the script heap holds what the page let go of (the listing before, the
@@ -112,8 +128,12 @@ void take_receiver(JSCValue* receiver, gpointer data) {
 // much went (JSGarbageCollect) only hastens a collection it may still put off: with the machine
 // busy the web process still grew by 200 MB over six quick listings and kept it. So a while after
 // the last large answer the page's heap is collected at once; with a listing of a hundred
-// thousand entries shown that took 24-98 ms here.
+// thousand entries shown that took 24-98 ms here, and up to 181 ms with the machine busy. While
+// the page waits for an answer (the next listing, most likely) the collection waits too, up to
+// COLLECT_PUT_OFF times: falling into the next of quick listings, it was the longest stall of
+// that listing.
 constexpr guint COLLECT_AFTER_SECONDS = 3;
+constexpr int COLLECT_PUT_OFF = 3;
 constexpr std::size_t COLLECT_FROM_BYTES = 1 << 20;
 constexpr const char* COLLECT_KEY = "nrv-answer-collect";
 
@@ -129,37 +149,137 @@ void collect_now(JSGlobalContextRef global) {
         JSGarbageCollect(global);
 }
 
+struct Collection {
+    GWeakRef page;
+    int put_off = 0;
+};
+
 gboolean collect_garbage(gpointer data) {
-    auto* page = static_cast<GWeakRef*>(data);
-    if (auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(page))) {
-        g_object_steal_data(G_OBJECT(web_page), COLLECT_KEY);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        JSGlobalContextRef global =
-            webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(web_page));
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        if (global) collect_now(global);
+    auto* collection = static_cast<Collection*>(data);
+    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&collection->page));
+    if (!web_page) return G_SOURCE_REMOVE;
+    if (collection->put_off < COLLECT_PUT_OFF && page_waits(web_page)) {
+        ++collection->put_off;
         g_object_unref(web_page);
+        return G_SOURCE_CONTINUE;
     }
+    g_object_steal_data(G_OBJECT(web_page), COLLECT_KEY);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef global =
+        webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(web_page));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (global) collect_now(global);
+    g_object_unref(web_page);
     return G_SOURCE_REMOVE;
 }
 
 void collect_garbage_later(WebKitWebPage* web_page) {
-    auto* page = new GWeakRef;
-    g_weak_ref_init(page, web_page);
-    const guint source = g_timeout_add_seconds_full(G_PRIORITY_LOW, COLLECT_AFTER_SECONDS,
-                                                    collect_garbage, page, [](gpointer p) {
-                                                        g_weak_ref_clear(static_cast<GWeakRef*>(p));
-                                                        delete static_cast<GWeakRef*>(p);
-                                                    });
+    auto* collection = new Collection;
+    g_weak_ref_init(&collection->page, web_page);
+    const guint source = g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, COLLECT_AFTER_SECONDS, collect_garbage, collection, [](gpointer c) {
+            auto* collection = static_cast<Collection*>(c);
+            g_weak_ref_clear(&collection->page);
+            delete collection;
+        });
     // A later answer puts it off again; the page's going takes it away.
     g_object_set_data_full(G_OBJECT(web_page), COLLECT_KEY, GUINT_TO_POINTER(source),
                            [](gpointer s) { g_source_remove(GPOINTER_TO_UINT(s)); });
 }
 
-// The answer in the message, handed to the document's receiver as the bytes of its text; what
-// stood in the way when it could not be. The page decodes them itself: making a string of them
-// here took 220 ms for the 12 MB of a listing of a hundred thousand entries, the page's decoder
-// takes a fraction.
+// An answer on its way into the page: its memory file's mapping, the array its bytes go into a
+// slice at a time, and the message to reply to once they are all in.
+struct Delivery {
+    GWeakRef page;
+    WebKitUserMessage* message;
+    JSCValue* receiver;
+    JSCValue* bytes;
+    JSCValue* pieces;
+    const char* start;
+    std::size_t size;
+    std::size_t copied = 0;
+    std::uint64_t id;
+    std::uint64_t number;
+    std::uint64_t text_end;
+    Delivery(WebKitWebPage* p, WebKitUserMessage* m, JSCValue* r, JSCValue* b, JSCValue* pcs,
+             const char* st, std::size_t sz, std::uint64_t i, std::uint64_t n, std::uint64_t te)
+        : message(WEBKIT_USER_MESSAGE(g_object_ref(m))),
+          receiver(JSC_VALUE(g_object_ref(r))),
+          bytes(b),
+          pieces(pcs),
+          start(st),
+          size(sz),
+          id(i),
+          number(n),
+          text_end(te) {
+        g_weak_ref_init(&page, p);
+    }
+    ~Delivery() {
+        if (start) ::munmap(const_cast<char*>(start), size);
+        g_object_unref(bytes);
+        g_object_unref(pieces);
+        g_object_unref(receiver);
+        g_object_unref(message);
+        g_weak_ref_clear(&page);
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+};
+
+// The bytes go into the page's array this many at a time, the page's own work running between:
+// copying the 12.7 MB of a listing of a hundred thousand entries at once held the page for up
+// to 274 ms with the machine busy, most of it the faults of the fresh pages on both sides.
+constexpr std::size_t COPY_SLICE_BYTES = 1 << 20;
+
+void reply(WebKitUserMessage* message, const std::string& failure) {
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
+}
+
+// The bytes are in: the receiver takes them, and the view hears whether it did.
+void hand_over(Delivery& delivery) {
+    ::munmap(const_cast<char*>(delivery.start), delivery.size);
+    delivery.start = nullptr;
+    JSCContext* context = jsc_value_get_context(delivery.receiver);
+    JSCValue* result = jsc_value_function_call(
+        delivery.receiver, G_TYPE_DOUBLE, static_cast<double>(delivery.id), G_TYPE_DOUBLE,
+        static_cast<double>(delivery.number), JSC_TYPE_VALUE, delivery.bytes, JSC_TYPE_VALUE,
+        delivery.pieces, G_TYPE_DOUBLE, static_cast<double>(delivery.text_end), G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    std::string failure;
+    if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
+    jsc_context_clear_exception(context);
+    if (failure.empty() && delivery.size >= COLLECT_FROM_BYTES) {
+        if (auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&delivery.page))) {
+            collect_garbage_later(web_page);
+            g_object_unref(web_page);
+        }
+    }
+    reply(delivery.message, failure);
+}
+
+// One slice; the last one hands the answer over.
+gboolean copy_slice(gpointer data) {
+    auto& delivery = *static_cast<Delivery*>(data);
+    gsize length = 0;
+    auto* into = static_cast<char*>(jsc_value_typed_array_get_data(delivery.bytes, &length));
+    if (!into || length != delivery.size) {
+        reply(delivery.message, "the page's array for the answer went");
+        return G_SOURCE_REMOVE;
+    }
+    const std::size_t n = std::min(COPY_SLICE_BYTES, delivery.size - delivery.copied);
+    std::memcpy(into + delivery.copied, delivery.start + delivery.copied, n);
+    delivery.copied += n;
+    if (delivery.copied < delivery.size) return G_SOURCE_CONTINUE;
+    hand_over(delivery);
+    return G_SOURCE_REMOVE;
+}
+
+// Takes the answer in the message into the page as the bytes of its text, handed to the
+// document's receiver; answers what stood in the way when it cannot (and then replies not).
+// The page decodes them itself: making a string of them here took 220 ms for the 12 MB of a
+// listing of a hundred thousand entries, the page's decoder takes a fraction.
 std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) {
     auto* receiver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), RECEIVER_KEY));
     if (!receiver) return "the page takes no answers beside its replies";
@@ -184,14 +304,20 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
         return "its pieces do not lie in order inside it";
     }
     nrv::shell::MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
-    // Checked before it is read: a file its sender could still shrink would not hold what it
-    // announced.
+    // Checked before it is mapped: a file its sender could still shrink would kill this process
+    // when the mapping is read past its new end.
     auto size = nrv::shell::check_sealed_memory_file(file.get(), announced,
                                                      nrv::shell::ANSWER_BESIDE_MAX_BYTES);
     if (!size) {
         g_variant_unref(at);
         return "its memory file is " + size.error();
     }
+    void* start = *size ? ::mmap(nullptr, *size, PROT_READ, MAP_SHARED, file.get(), 0) : nullptr;
+    if (start == MAP_FAILED) {
+        g_variant_unref(at);
+        return std::string("its memory file cannot be mapped: ") + std::strerror(errno);
+    }
+    file = nrv::shell::MemoryFile();
     JSCContext* context = jsc_value_get_context(receiver);
     JSCValue* pieces = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_FLOAT64, count);
     gsize pieces_length = 0;
@@ -203,46 +329,35 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size);
     gsize length = 0;
     void* data = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
-    const bool room = (data || *size == 0) && length == *size && pieces && pieces_length == count;
-    // Read straight into the page's buffer: a mapping copied from took a fault for each of its
-    // pages first, a few milliseconds for a file's 8 MiB.
-    std::size_t got = 0;
-    while (room && got < *size) {
-        const ssize_t n = ::pread(file.get(), static_cast<char*>(data) + got, *size - got,
-                                  static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    if (!(data || *size == 0) || length != *size || !pieces || pieces_length != count) {
+        if (start) ::munmap(start, *size);
+        if (bytes) g_object_unref(bytes);
+        if (pieces) g_object_unref(pieces);
+        jsc_context_clear_exception(context);
+        return "the page has no room for its " + std::to_string(*size) + " bytes";
     }
-    file = nrv::shell::MemoryFile();
-    std::string failure;
-    if (!room) {
-        failure = "the page has no room for its " + std::to_string(*size) + " bytes";
-    } else if (got < *size) {
-        failure = "its memory file could not be read: " + std::string(std::strerror(errno));
-    } else {
-        JSCValue* result = jsc_value_function_call(
-            receiver, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_DOUBLE,
-            static_cast<double>(number), JSC_TYPE_VALUE, bytes, JSC_TYPE_VALUE, pieces,
-            G_TYPE_DOUBLE, static_cast<double>(text_end), G_TYPE_NONE);
-        if (result) g_object_unref(result);
-        if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
+    auto* delivery = new Delivery(web_page, message, receiver, bytes, pieces,
+                                  static_cast<const char*>(start), *size, id, number, text_end);
+    if (*size <= COPY_SLICE_BYTES) {
+        if (*size) std::memcpy(data, start, *size);
+        delivery->copied = *size;
+        hand_over(*delivery);
+        delete delivery;
+        return {};
     }
-    if (bytes) g_object_unref(bytes);
-    if (pieces) g_object_unref(pieces);
-    jsc_context_clear_exception(context);
-    if (failure.empty() && *size >= COLLECT_FROM_BYTES) collect_garbage_later(web_page);
-    return failure;
+    // At the priority of the engine's own script timers and messages, which so run between
+    // slices; at a higher one they would wait for the last.
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, copy_slice, delivery,
+                    [](gpointer d) { delete static_cast<Delivery*>(d); });
+    return {};
 }
 
-// Replies with an empty text when the answer reached the page, else with why it did not.
+// Replies with an empty text once the answer reached the page, else with why it did not.
 gboolean on_view_message(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer) {
     if (std::string_view(webkit_user_message_get_name(message)) != ANSWER_MESSAGE_NAME)
         return FALSE;
     const std::string failure = deliver_answer(web_page, message);
-    webkit_user_message_send_reply(
-        message,
-        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
+    if (!failure.empty()) reply(message, failure);
     return TRUE;
 }
 
@@ -255,6 +370,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     if (!webkit_frame_is_main_frame(frame)) return;
     // The receiver of the document before goes with it.
     g_object_set_data(G_OBJECT(web_page), RECEIVER_KEY, nullptr);
+    g_object_set_data(G_OBJECT(web_page), WAITING_KEY, nullptr);
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || std::strncmp(uri, APP_ORIGIN, std::strlen(APP_ORIGIN)) != 0) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -269,7 +385,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
     g_object_unref(function);
     JSCValue* answers = jsc_value_new_function(
         context, ANSWERS_FUNCTION_NAME, G_CALLBACK(take_receiver), new Page(web_page, 0),
-        [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_NONE, 2, JSC_TYPE_VALUE,
+        JSC_TYPE_VALUE);
     jsc_context_set_value(context, ANSWERS_FUNCTION_NAME, answers);
     g_object_unref(answers);
     g_object_unref(context);

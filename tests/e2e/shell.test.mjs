@@ -183,11 +183,16 @@ test('long answers arrive whole beside their replies, through a door the page ca
       const many = await Promise.all(Array.from({ length: 12 }, (_, i) =>
         shell.invoke('probe_later', { t: String(i).repeat(70000 + i) })));
       out.many = many.every((v, i) => v.later.t === String(i).repeat(70000 + i)) ? 'each its own' : 'mixed';
+      // Large ones at once, each taken into the page a slice at a time while the others are.
+      const large = await Promise.all(Array.from({ length: 3 }, (_, i) =>
+        shell.invoke('probe_later', { t: String(i).repeat(2621440 + i) })));
+      out.manyLarge = large.every((v, i) => v.later.t === String(i).repeat(2621440 + i)) ? 'each its own' : 'mixed';
       return out;
     })().then(done, (e) => done({ failed: String(e) }));`);
   assert.deepEqual(r, { door: 'undefined', lastInTheReply: 'whole, later whole', firstBeside: 'whole, later whole',
     manyBytesACharacter: 'whole, later whole', threeMiB: 'whole, later whole', smallText: 'whole, later whole',
-    largeText: 'whole, later whole', inPieces: 'whole', inPiecesLater: 'whole', many: 'each its own' });
+    largeText: 'whole, later whole', inPieces: 'whole', inPiecesLater: 'whole', many: 'each its own',
+    manyLarge: 'each its own' });
   // Beside their replies, not inside them: the window says so when one goes inside after all.
   const said = readFileSync(join(process.env.NRV_E2E_WORK, 'driver.log'), 'utf8');
   assert.ok(!said.includes('did not go beside its reply'), said);
