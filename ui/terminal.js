@@ -235,13 +235,14 @@
     }
   };
 
-  function select(host, index) {
+  // `focus` false leaves the keyboard where it is (after an open, see keyboardStillFree).
+  function select(host, index, focus = true) {
     activeIndex.set(host, index);
     T.render();
     const p = activePaneOf(host);
     if (p) {
       fitPane(p);
-      if (p.term) p.term.focus();
+      if (p.term && focus) p.term.focus();
       reportCwd(p);
     }
   }
@@ -592,6 +593,7 @@
       id,
       host,
       status: 'opening',
+      keyboardAtOpen: document.activeElement,
       terminalId: null,
       shell: null,
       started: false,
@@ -689,6 +691,16 @@
     return p;
   }
 
+  // The open waits on the server, and a terminal that becomes ready after the user has put the
+  // keyboard elsewhere (a dialog opened meanwhile, a field moved to) leaves it there: what is
+  // typed into the dialog must not go into the terminal behind it. Moving it between terminals
+  // is the terminals' own.
+  function keyboardStillFree(p) {
+    if (App.modalOpen()) return false;
+    const now = document.activeElement;
+    return !now || now === document.body || now === p.keyboardAtOpen || byId('terminal-host').contains(now);
+  }
+
   function markReady(p) {
     if (p.status !== 'opening') return;
     p.status = 'ready';
@@ -698,7 +710,7 @@
     T.render();
     if (p === T.activePane() && viewVisible()) {
       fitPane(p);
-      p.term.focus();
+      if (keyboardStillFree(p)) p.term.focus();
     } else sendSize(p);
     if (App.state.followTerminal && !(p.shell && REPORTING_SHELLS.includes(p.shell))) installIntegration(p);
   }
@@ -744,7 +756,7 @@
     if (!p || !hostConnected(p.host)) return;
     const host = p.host;
     const i = disposePane(p);
-    openPane(host, i).then(() => select(host, Math.max(0, i)));
+    openPane(host, i).then((opened) => select(host, Math.max(0, i), keyboardStillFree(opened)));
   }
 
   function closeHost(host) {
@@ -758,7 +770,8 @@
     const n = Math.min(MAX_PANES, Math.max(1, count));
     for (let i = hostPanes(host).length; i < n; i++) await openPane(host);
     activeIndex.set(host, Math.min(active || 0, n - 1));
-    if (currentHost() === host) select(host, activeIndex.get(host));
+    const shown = activePaneOf(host);
+    if (currentHost() === host) select(host, activeIndex.get(host), !shown || keyboardStillFree(shown));
   }
 
   // ---- Operations the frame calls --------------------------------------------------------------
@@ -777,7 +790,7 @@
       return undefined;
     }
     const p = await openPane(host);
-    select(host, hostPanes(host).indexOf(p));
+    select(host, hostPanes(host).indexOf(p), keyboardStillFree(p));
     return p;
   };
 

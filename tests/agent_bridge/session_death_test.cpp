@@ -122,9 +122,16 @@ TEST_F(BridgeSessionDeath, EveryRequestAfterTheServerDiedIsAnsweredRoundAfterRou
         auto hold = hold_tunnel(port);
         ASSERT_GT(env.sshd->kill_connections(), 0u);
         auto killed = std::chrono::steady_clock::now();
-        // Clients that arrive while the old session ends take the lowest free numbers.
+        // Clients that arrive while the old session ends take the lowest free numbers. Each
+        // sends its first request at once: a connection that stays silent for the first-line
+        // deadline is closed by the bridge, and the command below may take that long when the
+        // machine is busy.
         std::vector<std::unique_ptr<LineClient>> waiting;
-        for (int i = 0; i < 4; ++i) waiting.push_back(env.connect());
+        for (int i = 0; i < 4; ++i) {
+            waiting.push_back(env.connect());
+            waiting.back()->send_line(
+                env.request_line("a" + std::to_string(i), "ping", nlohmann::json::object()));
+        }
         std::this_thread::sleep_until(killed + 2s);
 
         auto exec = env.call("ssh.exec", {{"host", "box"}, {"command", "echo alive"}}, 30s);
@@ -132,11 +139,14 @@ TEST_F(BridgeSessionDeath, EveryRequestAfterTheServerDiedIsAnsweredRoundAfterRou
         EXPECT_EQ(exit_of(exec.back()).code, 0);
         EXPECT_EQ(decoded_output(exec), "alive\n");
         for (std::size_t i = 0; i < waiting.size(); ++i) {
+            std::string first = "a" + std::to_string(i);
             std::string id = "p" + std::to_string(i);
             waiting[i]->send_line(env.request_line(id, "ping", nlohmann::json::object()));
-            Envelope pong = waiting[i]->read_event(10s);
-            EXPECT_EQ(pong.id, id);
-            EXPECT_TRUE(is<ResultEvent>(pong)) << "client " << i << " got another answer";
+            for (const std::string& want : {first, id}) {
+                Envelope pong = waiting[i]->read_event(30s);
+                EXPECT_EQ(pong.id, want) << "client " << i << ": " << event_debug_text(pong.event);
+                EXPECT_TRUE(is<ResultEvent>(pong)) << "client " << i << " got another answer";
+            }
         }
         // The hold has ended (by now also because the new command took the old session down).
         Envelope closed = hold->read_event(15s);

@@ -30,6 +30,12 @@ const screen = () => js(`(() => { const b = App.terminal.activePane().term.buffe
 const shows = (text) => `(() => { const b = App.terminal.activePane().term.buffer.active;
   for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true) === ${JSON.stringify(text)}) return true; return false; })()`;
 
+// Whether the terminal shows `text` among what has been typed and printed, lines that wrap
+// joined back together.
+const typed = (text) => `(() => { const b = App.terminal.activePane().term.buffer.active; let all = '';
+  for (let i = 0; i < b.length; i++) { const l = b.getLine(i); all += (l.isWrapped ? '' : '\\n') + l.translateToString(true); }
+  return all.includes(${JSON.stringify(text)}); })()`;
+
 const readClipboard = () => execFileSync(clipboard, ['read']).toString();
 // Another program owns the clipboard with `text` until `release()`.
 function holdClipboard(text) {
@@ -97,6 +103,10 @@ test('Ctrl+Shift+C copies the selection, Ctrl+Shift+V pastes, Ctrl+C stays the t
     const pasted = join(home, `pasted-${lang}.txt`);
     await holdClipboard(`held by another program (${lang})`);
     await typeInTerminal(`cat > ${pasted}`, Key.ENTER);
+    // The paste waits until the shell has handed the terminal to cat: while the shell reads its
+    // line it has the terminal bracket a paste, and cat would be given the brackets too. The
+    // shell turns them off once it has the line, after its echo.
+    await until(`${typed(`cat > ${pasted}`)} && !App.terminal.activePane().term.modes.bracketedPasteMode`, 'cat has the terminal');
     await chord(Key.CONTROL, Key.SHIFT, 'v');
     await typeInTerminal(Key.ENTER);
     await until(shows(`held by another program (${lang})`), 'the pasted text is in the terminal');

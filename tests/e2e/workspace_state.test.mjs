@@ -3,8 +3,8 @@
 // it becomes the workspace again; a path that fails in the path box gives way to the folder
 // the page still shows; the approvals bar keeps no text once it empties; a send of the station
 // into the folder shown lists the folder again; a rename offers the name without its
-// extension to type over; and a document that arrives while a dialog is open leaves the
-// keyboard to the dialog.
+// extension to type over; and a document or a terminal that arrives while a dialog is open
+// leaves the keyboard to the dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -239,6 +239,62 @@ test('a document that arrives while a dialog is open leaves the keyboard to the 
     await until(`document.getElementById('modal-overlay').hidden`, 'the dialog closes');
     await until(`!document.querySelector(${JSON.stringify(row(made))})`, 'the document was renamed');
     if (!readdirSync(dir).includes(`memo-${lang}.txt`)) faults.push(`${lang}: the folder holds ${JSON.stringify(readdirSync(dir))}`);
+  }
+  assert.deepEqual(faults, []);
+});
+
+test('a terminal that becomes ready while a dialog is open leaves the keyboard to the dialog', async () => {
+  await call(`await App.connections.setActive(arguments[0], { force: true });`, connId);
+  await run(`App.switchTab('terminal');`);
+  const panes = `App.terminal.hosts.get(${JSON.stringify(connId)}) || []`;
+  const last = `App.terminal.panes.get((${panes}).at(-1))`;
+  await until(`${last} && ${last}.status === 'ready'`, 'the host\'s first terminal is up', 60000);
+  // A new tab, and a closed terminal opened again in its place (the pane shown while it opens).
+  const cases = [
+    { name: 'new', ready: () => until(`${last}.status === 'ready'`, 'the terminal is up'),
+      start: () => $('#btn-terminal-new').click() },
+    { name: 'reopen',
+      ready: async () => {
+        // Ctrl+U first: where the terminal took the keys meant for the dialog, they wait at its
+        // prompt.
+        const input = () => $('.terminal-pane:not([hidden]) .xterm-helper-textarea');
+        await input().sendKeys(Key.chord(Key.CONTROL, 'u'));
+        await input().sendKeys('exit', Key.ENTER);
+        await until(`${last}.status === 'closed'`, 'the terminal closed');
+      },
+      start: () => $('.terminal-pane:not([hidden]) .terminal-overlay button').click() },
+  ];
+  const faults = [];
+  for (const lang of LANGS) {
+    for (const c of cases) {
+      await setLang(lang);
+      await dismissToasts();
+      await c.ready();
+      const before = await js(`${last}.id`);
+      // The server holds the terminal's channel back until the new-connection dialog has the
+      // keyboard.
+      await peer.pause();
+      try {
+        await c.start();
+        await until(`${last}.id !== ${JSON.stringify(before)} && ${last}.status === 'opening'`, 'the terminal opens');
+        await clickFresh(driver, '#sidebar:not(.rail) #btn-add-conn, #sidebar.rail #btn-add-conn-rail');
+        await until(`!document.getElementById('modal-overlay').hidden && document.activeElement && document.activeElement.tagName === 'INPUT'
+          && document.getElementById('modal').contains(document.activeElement)`, 'the dialog has the keyboard');
+      } finally {
+        await peer.resume();
+      }
+      await until(`${last}.status === 'ready'`, 'the terminal is ready', 60000);
+      await frames();
+      const typed = `typed-${c.name}-${lang}`;
+      await driver.actions().sendKeys(typed).perform();
+      await frames();
+      const m = await js(`({ field: document.getElementById('modal').contains(document.activeElement) ? document.activeElement.value : null,
+        active: document.activeElement && (document.activeElement.id || document.activeElement.className) })`);
+      await shot(`terminal-dialog-keeps-keyboard-${c.name}-${lang}`);
+      if (m.field !== typed) faults.push(`${lang}, ${c.name}: the terminal took the keyboard from the dialog (it is at "${m.active}")`);
+      await $('#conn-cancel').click();
+      await until(`document.getElementById('modal-overlay').hidden`, 'the dialog closes');
+    }
   }
   assert.deepEqual(faults, []);
 });

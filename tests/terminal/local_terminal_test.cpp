@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
@@ -245,6 +246,9 @@ TEST_F(LocalTerminalTest, AGoneOutputChannelStopsTheShell) {
 }
 
 TEST_F(LocalTerminalTest, ClosingWhileTheShellStartsFailsTheOpen) {
+    // Both waits are bounded, so that an open that never gets there fails the test instead of
+    // hanging it.
+    constexpr auto HELD_OPEN_LIMIT = std::chrono::seconds(120);
     std::promise<void> started, go;
     auto go_future = go.get_future().share();
     pid_t child = -1;
@@ -252,16 +256,20 @@ TEST_F(LocalTerminalTest, ClosingWhileTheShellStartsFailsTheOpen) {
         auto shell = spawn_local_shell(c, r);
         if (shell) child = shell->process.pid();
         started.set_value();
-        go_future.wait();
+        go_future.wait_for(HELD_OPEN_LIMIT);
         return shell;
     };
     Recorder rec;
     std::expected<OpenedTerminal, std::string> result;
     std::thread opener([&] { result = open_local_terminal(registry_, 80, 24, rec.data(), rec.control()); });
-    started.get_future().wait();
-    EXPECT_TRUE(remove_and_close_local(*registry_, "local-1", "Terminal closed", true));
+    const bool reached =
+        started.get_future().wait_for(HELD_OPEN_LIMIT) == std::future_status::ready;
+    if (reached) {
+        EXPECT_TRUE(remove_and_close_local(*registry_, "local-1", "Terminal closed", true));
+    }
     go.set_value();
     opener.join();
+    ASSERT_TRUE(reached) << "the open never reached its shell start";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "not_found: The local terminal was closed while it was opening");
     EXPECT_TRUE(rec.events().empty());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -59,6 +60,9 @@ std::shared_ptr<LibsshPeer> login(const nrv::testing::SshdFixture& sshd) {
     EXPECT_TRUE(peer.has_value()) << peer.error();
     return peer.value_or(nullptr);
 }
+
+// How long a test waits for an open that it holds to get where it is held.
+constexpr auto HELD_OPEN_LIMIT = std::chrono::seconds(120);
 
 class RemoteTerminalTest : public ::testing::Test {
 protected:
@@ -314,13 +318,18 @@ TEST_F(RemoteTerminalTest, ClosingDuringTheOpenFailsIt) {
 
 TEST_F(RemoteTerminalTest, AReconnectUnderTheSameIdFailsTheOpen) {
     Recorder rec;
+    // The new connection logs in before the open is held: the open gives up 12 s after it began,
+    // and a login on a busy machine can take that long.
+    auto again = login(*sshd_);
+    ASSERT_TRUE(again);
     peer_->hold_opens();
     std::promise<std::expected<OpenedTerminal, std::string>> result;
     asio::co_spawn(runtime_.executor(),
-                   open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(), rec.control()),
-                   [&](std::exception_ptr, std::expected<OpenedTerminal, std::string> r) { result.set_value(r); });
-    auto again = login(*sshd_);
-    ASSERT_TRUE(again);
+                   open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(),
+                                        rec.control()),
+                   [&](std::exception_ptr, std::expected<OpenedTerminal, std::string> r) {
+                       result.set_value(r);
+                   });
     // Wait until the open is parked at the server, then replace the connection.
     for (int i = 0; i < 3000 && !run(remote_terminal_exists(*remote_, "term-1")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -374,21 +383,25 @@ TEST_F(RemoteTerminalTest, CloseAllCountsEverySlotOfBothKinds) {
     open_ok(r2);
     auto local = open_local_terminal(local_, 80, 24, l1.data(), l1.control());
     ASSERT_TRUE(local) << local.error();
-    // A second local open held inside its shell start.
+    // A second local open held inside its shell start. Both waits are bounded, so that an open
+    // that never gets there fails the test instead of hanging it.
     std::promise<void> in_spawn, go;
     auto go_future = go.get_future().share();
     local_->spawn = [&](std::uint32_t c, std::uint32_t r) {
         auto sh = spawn_local_shell(c, r);
         in_spawn.set_value();
-        go_future.wait();
+        go_future.wait_for(HELD_OPEN_LIMIT);
         return sh;
     };
     std::expected<OpenedTerminal, std::string> held;
     std::thread opener([&] { held = open_local_terminal(local_, 80, 24, l2.data(), l2.control()); });
-    in_spawn.get_future().wait();
-    auto count = run(terminal_close_all(remote_, local_, runtime_.blocking()));
+    const bool reached =
+        in_spawn.get_future().wait_for(HELD_OPEN_LIMIT) == std::future_status::ready;
+    CommandAnswer count = std::unexpected(core::ApiError{});
+    if (reached) count = run(terminal_close_all(remote_, local_, runtime_.blocking()));
     go.set_value();
     opener.join();
+    ASSERT_TRUE(reached) << "the second local open never reached its shell start";
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 4);
     for (auto* r : {&r1, &r2}) {
