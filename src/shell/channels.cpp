@@ -198,7 +198,7 @@ public:
         auto outbox = live();
         if (!outbox) return;
         flow_->sent(bytes.size());
-        outbox->deliver(generation_, bytes_item(callback_, next_++, bytes));
+        outbox->deliver_bytes(generation_, callback_, next_++, std::move(bytes));
     }
     void end() override {
         std::lock_guard lock(mutex_);

@@ -252,15 +252,42 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
   }
 
   // One batch per main-loop turn of the shell: [0, callback, value], [1, callback, index,
-  // base64] for bytes, [2, event, payload] for a window event.
-  function deliver(batch) {
+  // base64] for bytes inside the batch, [3, callback, index] for bytes that came beside it (the
+  // next of `arrays`), [2, event, payload] for a window event.
+  function deliver(batch, arrays) {
+    let next = 0;
     for (const item of batch) {
       if (item[0] === 0) call(item[1], item[2]);
       else if (item[0] === 1) call(item[1], { index: item[2], message: bytes(item[3]) });
+      else if (item[0] === 3) call(item[1], { index: item[2], message: arrays[next++].buffer });
       else if (item[0] === 2)
         for (const [id, l] of Array.from(listeners))
           if (l.event === item[1]) call(l.callback, { event: item[1], id: id, payload: item[2] });
     }
+  }
+
+  // Batches come through the page extension, their bytes as arrays of their own (see
+  // outbox.hpp), in the middle of whatever the page runs; each is taken in a task of the page's
+  // own, as a script's would be, so that what its callbacks start runs before the next task.
+  // The task comes through a message to the window itself, back within a fraction of a
+  // millisecond.
+  const deliveries = window.__NRV_DELIVERIES__;
+  delete window.__NRV_DELIVERIES__;
+  if (typeof deliveries === 'function') {
+    const waiting = [];
+    const cell = new Uint32Array(2);
+    random(cell);
+    const token = 'nrv-deliveries-' + cell[0] + '-' + cell[1];
+    window.addEventListener('message', function (e) {
+      if (e.source !== window || e.data !== token) return;
+      e.stopImmediatePropagation();
+      const batches = waiting.splice(0);
+      for (const b of batches) deliver(parse(b.text), b.arrays);
+    });
+    deliveries(function (text, arrays) {
+      waiting.push({ text: text, arrays: arrays });
+      if (waiting.length === 1) window.postMessage(token, '*');
+    });
   }
 
   document.addEventListener('mousedown', function (e) {

@@ -20,6 +20,11 @@
 // Float64Array) to the function the page's shell object gave `__NRV_ANSWERS__(receiver)` at the
 // start of the document, as receiver(reply, number, bytes, pieces, textEnd), then tells the view
 // whether it did or what stood in the way (see replies.hpp).
+//
+// The window's deliveries (channel messages, a terminal's output among them, and window events)
+// come in user messages named "nrv-deliver" (see outbox.hpp): the text of the batch's elements,
+// and the bytes of its bytes elements, which this module hands the function the page's shell
+// object gave `__NRV_DELIVERIES__(receiver)` as receiver(text, arrays), one Uint8Array each.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -49,6 +54,10 @@ constexpr const char* ANSWER_MESSAGE_NAME = "nrv-answer";
 // The receiver of the page's current document, kept on its web page.
 constexpr const char* RECEIVER_KEY = "nrv-answer-receiver";
 constexpr const char* WAITING_KEY = "nrv-answer-waiting";
+constexpr const char* DELIVERIES_FUNCTION_NAME = "__NRV_DELIVERIES__";
+// Must match the window's (outbox.hpp).
+constexpr const char* DELIVERY_MESSAGE_NAME = "nrv-deliver";
+constexpr const char* DELIVERY_RECEIVER_KEY = "nrv-delivery-receiver";
 
 // The page the function sends for, held weakly: a script may outlive its page's object.
 struct Page {
@@ -120,6 +129,72 @@ bool page_waits(WebKitWebPage* web_page) {
     if (result) g_object_unref(result);
     jsc_context_clear_exception(jsc_value_get_context(waiting));
     return waits;
+}
+
+// __NRV_DELIVERIES__(receiver): the function that takes the deliveries of this document.
+void take_delivery_receiver(JSCValue* receiver, gpointer data) {
+    auto* page = static_cast<Page*>(data);
+    if (!jsc_value_is_function(receiver)) {
+        jsc_context_throw(jsc_value_get_context(receiver), "the receiver must be a function");
+        return;
+    }
+    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
+    if (!web_page) return;
+    g_object_set_data_full(G_OBJECT(web_page), DELIVERY_RECEIVER_KEY, g_object_ref(receiver),
+                           g_object_unref);
+    g_object_unref(web_page);
+}
+
+// The batch in the message, handed to the document's receiver; what stood in the way when it
+// could not be.
+std::string deliver_batch(WebKitWebPage* web_page, WebKitUserMessage* message) {
+    auto* receiver =
+        static_cast<JSCValue*>(g_object_get_data(G_OBJECT(web_page), DELIVERY_RECEIVER_KEY));
+    if (!receiver) return "the page takes no deliveries";
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sayat)")))
+        return "the message is not a delivery";
+    GVariant* text = g_variant_get_child_value(params, 0);
+    GVariant* blob = g_variant_get_child_value(params, 1);
+    GVariant* sizes = g_variant_get_child_value(params, 2);
+    gsize blob_size = 0, count = 0;
+    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(blob, &blob_size, 1));
+    const auto* lengths =
+        static_cast<const guint64*>(g_variant_get_fixed_array(sizes, &count, sizeof(guint64)));
+    guint64 total = 0;
+    for (gsize i = 0; i < count && total <= blob_size; ++i) total += lengths[i];
+    std::string failure;
+    if (total != blob_size) failure = "its lengths do not add up to its bytes";
+    JSCContext* context = jsc_value_get_context(receiver);
+    GPtrArray* arrays = g_ptr_array_new_with_free_func(g_object_unref);
+    for (gsize i = 0, at = 0; failure.empty() && i < count; at += lengths[i], ++i) {
+        JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, lengths[i]);
+        gsize length = 0;
+        void* data = array ? jsc_value_typed_array_get_data(array, &length) : nullptr;
+        if (!array || length != lengths[i] || (!data && length)) {
+            failure = "the page has no room for its " + std::to_string(blob_size) + " bytes";
+            if (array) g_object_unref(array);
+            break;
+        }
+        if (length) std::memcpy(data, bytes + at, length);
+        g_ptr_array_add(arrays, array);
+    }
+    if (failure.empty()) {
+        JSCValue* list = jsc_value_new_array_from_garray(context, arrays);
+        JSCValue* items = jsc_value_new_string(context, g_variant_get_string(text, nullptr));
+        JSCValue* result = jsc_value_function_call(receiver, JSC_TYPE_VALUE, items, JSC_TYPE_VALUE,
+                                                   list, G_TYPE_NONE);
+        if (result) g_object_unref(result);
+        g_object_unref(items);
+        g_object_unref(list);
+        if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
+        jsc_context_clear_exception(context);
+    }
+    g_ptr_array_unref(arrays);
+    g_variant_unref(sizes);
+    g_variant_unref(blob);
+    g_variant_unref(text);
+    return failure;
 }
 
 // After a large answer the script heap holds what the page let go of (the listing before, the
@@ -234,7 +309,8 @@ constexpr std::size_t COPY_SLICE_BYTES = 1 << 20;
 void reply(WebKitUserMessage* message, const std::string& failure) {
     webkit_user_message_send_reply(
         message,
-        webkit_user_message_new(ANSWER_MESSAGE_NAME, g_variant_new_string(failure.c_str())));
+        webkit_user_message_new(webkit_user_message_get_name(message),
+                                g_variant_new_string(failure.c_str())));
 }
 
 // The bytes are in: the receiver takes them, and the view hears whether it did.
@@ -352,12 +428,19 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     return {};
 }
 
-// Replies with an empty text once the answer reached the page, else with why it did not.
+// Replies with an empty text when the answer or the batch reached the page, else with why it
+// did not.
 gboolean on_view_message(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer) {
-    if (std::string_view(webkit_user_message_get_name(message)) != ANSWER_MESSAGE_NAME)
+    const std::string_view name = webkit_user_message_get_name(message);
+    std::string failure;
+    if (name == ANSWER_MESSAGE_NAME)
+        failure = deliver_answer(web_page, message);
+    else if (name == DELIVERY_MESSAGE_NAME)
+        failure = deliver_batch(web_page, message);
+    else
         return FALSE;
-    const std::string failure = deliver_answer(web_page, message);
-    if (!failure.empty()) reply(message, failure);
+    // An answer handed over in slices replies once its last slice is in.
+    if (!failure.empty() || name == DELIVERY_MESSAGE_NAME) reply(message, failure);
     return TRUE;
 }
 
@@ -368,9 +451,10 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page, WebKitFrame* frame,
                               gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
-    // The receiver of the document before goes with it.
+    // The receivers of the document before go with it.
     g_object_set_data(G_OBJECT(web_page), RECEIVER_KEY, nullptr);
     g_object_set_data(G_OBJECT(web_page), WAITING_KEY, nullptr);
+    g_object_set_data(G_OBJECT(web_page), DELIVERY_RECEIVER_KEY, nullptr);
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || std::strncmp(uri, APP_ORIGIN, std::strlen(APP_ORIGIN)) != 0) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -389,6 +473,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
         JSC_TYPE_VALUE);
     jsc_context_set_value(context, ANSWERS_FUNCTION_NAME, answers);
     g_object_unref(answers);
+    JSCValue* deliveries = jsc_value_new_function(
+        context, DELIVERIES_FUNCTION_NAME, G_CALLBACK(take_delivery_receiver),
+        new Page(web_page, 0), [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_NONE, 1,
+        JSC_TYPE_VALUE);
+    jsc_context_set_value(context, DELIVERIES_FUNCTION_NAME, deliveries);
+    g_object_unref(deliveries);
     g_object_unref(context);
 }
 
