@@ -69,7 +69,8 @@ int main() {
         auto t0 = Clock::now();
         auto id = env.open(request);
         if (!id) die(id.error());
-        auto r = env.run(ssh::exec_remote_command(*env.reg, *id, "true", std::nullopt, std::nullopt));
+        auto r =
+            env.run(ssh::exec_remote_command(*env.reg, *id, "true", std::nullopt, std::nullopt));
         if (!r) die(r.error());
         if (auto c = env.close(*id); !c) die(c.error());
         ours_connect.push_back(ms_since(t0));
@@ -85,14 +86,15 @@ int main() {
         if (!id) die(id.error());
         for (std::uint64_t i = 0; i < execs; ++i) {
             auto t0 = Clock::now();
-            auto r = env.run(ssh::exec_remote_command(*env.reg, *id, "true", std::nullopt, std::nullopt));
+            auto r = env.run(
+                ssh::exec_remote_command(*env.reg, *id, "true", std::nullopt, std::nullopt));
             if (!r) die(r.error());
             ours_exec.push_back(ms_since(t0));
         }
         std::string control = (dir.path() / "master.sock").string();
         {
-            Background master({"ssh", "-F", client.config.string(), "-M", "-N", "-o", "ControlMaster=yes",
-                               "-o", "ControlPath=" + control, alias},
+            Background master({"ssh", "-F", client.config.string(), "-M", "-N", "-o",
+                               "ControlMaster=yes", "-o", "ControlPath=" + control, alias},
                               client.env);
             for (int i = 0; i < 3000 && ::access(control.c_str(), F_OK) != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -105,17 +107,19 @@ int main() {
 
         // Tunnels to the same sink: ours, then ssh -L.
         Sink sink;
-        auto started = env.run(ssh::tunnel_start(*env.reg, env.slot, *id, 0, "127.0.0.1", sink.port(), std::nullopt));
+        auto started = env.run(
+            ssh::tunnel_start(*env.reg, env.slot, *id, 0, "127.0.0.1", sink.port(), std::nullopt));
         if (!started) die(started.error().message);
         std::uint16_t ours_port = started->at("local_port").get<std::uint16_t>();
         double ours_mib = push_through(ours_port, tunnel_bytes);
         std::uint16_t lport = free_port();
         double theirs_mib = 0;
         {
-            Background forward({"ssh", "-F", client.config.string(), "-N", "-o", "ExitOnForwardFailure=yes", "-L",
-                                "127.0.0.1:" + std::to_string(lport) + ":127.0.0.1:" + std::to_string(sink.port()),
-                                alias},
-                               client.env);
+            Background forward(
+                {"ssh", "-F", client.config.string(), "-N", "-o", "ExitOnForwardFailure=yes", "-L",
+                 "127.0.0.1:" + std::to_string(lport) + ":127.0.0.1:" + std::to_string(sink.port()),
+                 alias},
+                client.env);
             wait_for_listener(lport);
             theirs_mib = push_through(lport, tunnel_bytes);
         }
@@ -123,9 +127,11 @@ int main() {
         row("connect + true (median)", median(ours_connect), median(theirs_connect), "ms", false);
         row("exec round trip, live (median)", median(ours_exec), median(theirs_exec), "ms", false);
         char label[64];
-        std::snprintf(label, sizeof label, "tunnel, %llu MiB", static_cast<unsigned long long>(tunnel_bytes >> 20));
+        std::snprintf(label, sizeof label, "tunnel, %llu MiB",
+                      static_cast<unsigned long long>(tunnel_bytes >> 20));
         row(label, ours_mib, theirs_mib, "MiB/s", true);
-        std::printf("\nratios: above 1 means norvane is faster (tunnel goal: at least 0.90x ssh -L)\n");
+        std::printf(
+            "\nratios: above 1 means norvane is faster (tunnel goal: at least 0.90x ssh -L)\n");
         env.close(*id);
     }
     return 0;

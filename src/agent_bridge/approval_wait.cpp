@@ -54,8 +54,8 @@ std::expected<Recorded, std::string> record_pending(const fs::path& data_dir,
                                                     const HeldRequest& held) {
     for (const fs::path& dir : {approval_pending_dir(data_dir), approval_decisions_dir(data_dir)}) {
         if (auto d = ensure_private_dir(dir); !d)
-            return std::unexpected("could not create the approval directory " +
-                                   path_text(dir) + ": " + d.error());
+            return std::unexpected("could not create the approval directory " + path_text(dir) +
+                                   ": " + d.error());
     }
     for (int tries = 0; tries < ID_TRIES;) {
         std::string id = "apr-" + std::to_string(core::now_unix_millis()) + "-" +
@@ -85,11 +85,10 @@ std::expected<Recorded, std::string> record_pending(const fs::path& data_dir,
                                    e.what());
         }
         if (bytes.size() > PENDING_APPROVAL_MAX_BYTES)
-            return std::unexpected("the " + entry.method +
-                                   " request is too large to record for approval (" +
-                                   std::to_string(bytes.size()) + " bytes, the queue accepts " +
-                                   std::to_string(PENDING_APPROVAL_MAX_BYTES) +
-                                   "); shorten the command");
+            return std::unexpected(
+                "the " + entry.method + " request is too large to record for approval (" +
+                std::to_string(bytes.size()) + " bytes, the queue accepts " +
+                std::to_string(PENDING_APPROVAL_MAX_BYTES) + "); shorten the command");
         auto published = publish_approval_file(pending, id, bytes);
         if (published) return Recorded{id, std::move(bytes)};
         // Another writer took the id meanwhile: try the next one.

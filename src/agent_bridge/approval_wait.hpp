@@ -23,14 +23,14 @@
 namespace nrv::agent {
 
 enum class ApprovalOutcome {
-    proceed,      // no approval needed, or a person allowed it: run the request
-    refused,      // denied, timed out, changed or not recordable: the error is sent, the line written
+    proceed,  // no approval needed, or a person allowed it: run the request
+    refused,  // denied, timed out, changed or not recordable: the error is sent, the line written
     client_gone,  // the client left during the wait: nothing was sent
 };
 
 // What the bridge holds for the request, as the pending file records it.
 struct HeldRequest {
-    std::string host_id;    // the resolved saved host
+    std::string host_id;  // the resolved saved host
     std::string host_name;
     std::optional<std::string> command;
     std::optional<std::string> cwd;
@@ -63,8 +63,7 @@ inline constexpr std::string_view APPROVAL_NOTICE =
 // client leaving; writes the outcome's audit line (when the policy's audit switch is on) and
 // removes the approval's files.
 asio::awaitable<ApprovalOutcome> request_approval(std::filesystem::path data_dir,
-                                                  AgentPolicy policy,
-                                                  ApprovalConnection connection,
+                                                  AgentPolicy policy, ApprovalConnection connection,
                                                   AuditEntry request_entry, HeldRequest held,
                                                   ApprovalTiming timing = {});
 

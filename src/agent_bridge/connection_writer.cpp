@@ -28,7 +28,9 @@ EventSender& EventSender::operator=(EventSender other) noexcept {
     return *this;
 }
 
-EventSender::~EventSender() { release(); }
+EventSender::~EventSender() {
+    release();
+}
 
 namespace {
 
@@ -138,9 +140,9 @@ asio::awaitable<std::optional<std::string>> EventReceiver::next() {
             ready.add(std::move(w), asio::error::operation_aborted);
         };
         // Cancelled (the writer aborted): end as if the queue had closed.
-        std::tuple<std::error_code> parked = co_await core::detail::async_park(
-            asio::experimental::as_tuple(asio::use_awaitable), std::move(park),
-            std::move(on_cancel));
+        std::tuple<std::error_code> parked =
+            co_await core::detail::async_park(asio::experimental::as_tuple(asio::use_awaitable),
+                                              std::move(park), std::move(on_cancel));
         if (std::get<0>(parked)) break;
     }
     co_return result;
@@ -190,7 +192,8 @@ std::pair<EventSender, EventReceiver> make_event_queue() {
     return {EventSender(st), EventReceiver(st)};
 }
 
-std::expected<asio::ip::tcp::socket, std::string> duplicate_write_half(asio::ip::tcp::socket& socket) {
+std::expected<asio::ip::tcp::socket, std::string> duplicate_write_half(
+    asio::ip::tcp::socket& socket) {
     int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(core::os_error_text(errno));
     asio::ip::tcp::socket half(socket.get_executor());

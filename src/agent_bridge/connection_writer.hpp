@@ -93,7 +93,8 @@ std::pair<EventSender, EventReceiver> make_event_queue();
 
 // A second socket object on a duplicate of the connection's descriptor: the writer owns it and
 // the connection's reader keeps the original, and the connection closes when both are gone.
-std::expected<asio::ip::tcp::socket, std::string> duplicate_write_half(asio::ip::tcp::socket& socket);
+std::expected<asio::ip::tcp::socket, std::string> duplicate_write_half(
+    asio::ip::tcp::socket& socket);
 
 // Writes every queued line and a line feed, in queue order, until the queue is closed and empty
 // or a write fails; then shuts down the sending direction (the client sees the end of the

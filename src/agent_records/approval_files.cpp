@@ -50,7 +50,9 @@ std::expected<PendingApproval, std::string> read_pending(const json::Value& v, b
 
 }  // namespace
 
-fs::path approvals_dir_path(const fs::path& data_dir) { return data_dir / "agent" / "approvals"; }
+fs::path approvals_dir_path(const fs::path& data_dir) {
+    return data_dir / "agent" / "approvals";
+}
 fs::path approval_pending_dir(const fs::path& data_dir) {
     return approvals_dir_path(data_dir) / "pending";
 }
@@ -111,17 +113,18 @@ std::string pending_approval_json(const PendingApproval& p) {
 }
 
 std::expected<Decision, std::string> parse_decision(std::string_view bytes) {
-    return detail::read_record_text(bytes, [](const json::Value& v) -> std::expected<Decision, std::string> {
-        json::RecordReader r(v, "struct Decision", DECISION_FIELDS, true);
-        NRV_TRY(r.check());
-        Decision d;
-        NRV_TAKE_INTO(d.allow, r.optional("allow", json::to_bool, false));
-        NRV_TAKE_INTO(d.reason, nullable(r, "reason", json::to_string));
-        NRV_TAKE_INTO(d.decided_by, nullable(r, "decidedBy", json::to_string));
-        NRV_TAKE_INTO(d.decided_at, r.optional("decidedAt", json::to_u64, std::uint64_t{0}));
-        if (!r.get("allow")) return std::unexpected(r.missing("allow"));
-        return d;
-    });
+    return detail::read_record_text(
+        bytes, [](const json::Value& v) -> std::expected<Decision, std::string> {
+            json::RecordReader r(v, "struct Decision", DECISION_FIELDS, true);
+            NRV_TRY(r.check());
+            Decision d;
+            NRV_TAKE_INTO(d.allow, r.optional("allow", json::to_bool, false));
+            NRV_TAKE_INTO(d.reason, nullable(r, "reason", json::to_string));
+            NRV_TAKE_INTO(d.decided_by, nullable(r, "decidedBy", json::to_string));
+            NRV_TAKE_INTO(d.decided_at, r.optional("decidedAt", json::to_u64, std::uint64_t{0}));
+            if (!r.get("allow")) return std::unexpected(r.missing("allow"));
+            return d;
+        });
 }
 
 std::string approval_decision_json(const Decision& d) {
@@ -149,8 +152,7 @@ std::string PublishError::message() const {
     return "could not publish the approval file " + path_text(path) + ": " + os_error;
 }
 
-std::expected<void, PublishError> publish_approval_file(const fs::path& target,
-                                                        std::string_view id,
+std::expected<void, PublishError> publish_approval_file(const fs::path& target, std::string_view id,
                                                         std::string_view bytes) {
     // Queue files are only ever named by a valid approval id.
     if (!is_valid_approval_id(id) || target.filename() != std::string(id) + ".json")
@@ -184,10 +186,11 @@ void discard_approval_files(const fs::path& data_dir, std::string_view id) {
 }
 
 void sort_pending_approvals(std::vector<PendingApproval>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const PendingApproval& a, const PendingApproval& b) {
-        if (a.created_at != b.created_at) return a.created_at < b.created_at;
-        return a.id < b.id;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const PendingApproval& a, const PendingApproval& b) {
+                         if (a.created_at != b.created_at) return a.created_at < b.created_at;
+                         return a.id < b.id;
+                     });
 }
 
 std::expected<std::vector<PendingApproval>, ListError> list_pending_approvals(

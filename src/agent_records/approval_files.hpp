@@ -20,7 +20,7 @@
 namespace nrv::agent {
 
 inline constexpr std::size_t PENDING_APPROVAL_MAX_BYTES = 65536;
-inline constexpr std::size_t DECISION_FILE_MAX_BYTES = 8192;   // readers accept up to this
+inline constexpr std::size_t DECISION_FILE_MAX_BYTES = 8192;    // readers accept up to this
 inline constexpr std::size_t DECISION_REASON_MAX_BYTES = 4096;  // writers' bound on `reason`
 
 std::filesystem::path approvals_dir_path(const std::filesystem::path& data_dir);

@@ -47,17 +47,19 @@ ApprovalSweep clear_abandoned_approvals(const fs::path& data_dir) {
     std::set<std::string> decision_ids;
     std::map<std::string, PendingApproval> requests;
     std::map<std::string, Decision> decisions;
-    scan(approval_pending_dir(data_dir), pending_ids, [&](const std::string& id, const fs::path& p) {
-        auto bytes = read_approval_file(p, PENDING_APPROVAL_MAX_BYTES);
-        if (!bytes) return;
-        auto record = parse_pending_approval(*bytes);
-        if (record && record->id == id) requests.emplace(id, std::move(*record));
-    });
-    scan(approval_decisions_dir(data_dir), decision_ids, [&](const std::string& id, const fs::path& p) {
-        auto bytes = read_approval_file(p, DECISION_FILE_MAX_BYTES);
-        if (!bytes) return;
-        if (auto d = parse_decision(*bytes)) decisions.emplace(id, std::move(*d));
-    });
+    scan(approval_pending_dir(data_dir), pending_ids,
+         [&](const std::string& id, const fs::path& p) {
+             auto bytes = read_approval_file(p, PENDING_APPROVAL_MAX_BYTES);
+             if (!bytes) return;
+             auto record = parse_pending_approval(*bytes);
+             if (record && record->id == id) requests.emplace(id, std::move(*record));
+         });
+    scan(approval_decisions_dir(data_dir), decision_ids,
+         [&](const std::string& id, const fs::path& p) {
+             auto bytes = read_approval_file(p, DECISION_FILE_MAX_BYTES);
+             if (!bytes) return;
+             if (auto d = parse_decision(*bytes)) decisions.emplace(id, std::move(*d));
+         });
     std::set<std::string> all = pending_ids;
     all.insert(decision_ids.begin(), decision_ids.end());
     for (const auto& id : all) {
@@ -126,12 +128,11 @@ std::optional<std::string> approval_sweep_summary(const ApprovalSweep& sweep,
         return std::nullopt;
     std::uint64_t with_request = 0;
     for (const auto& a : sweep.abandoned) with_request += a.request ? 1 : 0;
-    std::string line = "nrv agent: removed " + std::to_string(with_request) +
-                       " abandoned approval request(s), " +
-                       std::to_string(sweep.removed_decisions) + " leftover decision file(s) and " +
-                       std::to_string(sweep.unreadable_pending) +
-                       " unreadable pending file(s) from " +
-                       path_text(approvals_dir_path(data_dir));
+    std::string line =
+        "nrv agent: removed " + std::to_string(with_request) + " abandoned approval request(s), " +
+        std::to_string(sweep.removed_decisions) + " leftover decision file(s) and " +
+        std::to_string(sweep.unreadable_pending) + " unreadable pending file(s) from " +
+        path_text(approvals_dir_path(data_dir));
     if (sweep.failed_removals != 0)
         line += " (" + std::to_string(sweep.failed_removals) +
                 " file(s) could not be removed; see the lines above)";

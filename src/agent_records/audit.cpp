@@ -160,7 +160,9 @@ std::string audit_entry_json(const AuditEntry& e) {
     return dump_compact(o);
 }
 
-fs::path audit_log_path(const fs::path& data_dir) { return data_dir / "logs" / "agent-audit.jsonl"; }
+fs::path audit_log_path(const fs::path& data_dir) {
+    return data_dir / "logs" / "agent-audit.jsonl";
+}
 
 void write_audit_entry(const fs::path& data_dir, const AuditEntry& entry) {
     fs::path path = audit_log_path(data_dir);

@@ -30,28 +30,31 @@ std::string type_error_at(const json::Value& v, std::string_view expected, bool 
 }  // namespace
 
 std::expected<Request, std::string> read_request(std::string_view line) {
-    return detail::read_record_text(line, [](const json::Value& v) -> std::expected<Request, std::string> {
-        json::RecordReader r(v, "struct Request", REQUEST_FIELDS, true);
-        NRV_TRY(r.check());
-        Request req;
-        NRV_TAKE_INTO(req.id, r.optional("id", json::to_string, std::string()));
-        NRV_TAKE_INTO(req.method, r.optional("method", json::to_string, std::string()));
-        NRV_TAKE_INTO(req.params, r.optional("params", any_value, json::Value()));
-        NRV_TAKE_INTO(req.token, r.optional("token", json::to_string, std::string()));
-        if (!r.get("method")) return std::unexpected(r.missing("method"));
-        return req;
-    });
+    return detail::read_record_text(
+        line, [](const json::Value& v) -> std::expected<Request, std::string> {
+            json::RecordReader r(v, "struct Request", REQUEST_FIELDS, true);
+            NRV_TRY(r.check());
+            Request req;
+            NRV_TAKE_INTO(req.id, r.optional("id", json::to_string, std::string()));
+            NRV_TAKE_INTO(req.method, r.optional("method", json::to_string, std::string()));
+            NRV_TAKE_INTO(req.params, r.optional("params", any_value, json::Value()));
+            NRV_TAKE_INTO(req.token, r.optional("token", json::to_string, std::string()));
+            if (!r.get("method")) return std::unexpected(r.missing("method"));
+            return req;
+        });
 }
 
-std::string request_json(std::string_view id, std::string_view method,
-                         const nlohmann::json& params, std::string_view token) {
+std::string request_json(std::string_view id, std::string_view method, const nlohmann::json& params,
+                         std::string_view token) {
     std::string out = "{\"id\":" + json_string(id) + ",\"method\":" + json_string(method) +
                       ",\"params\":" + dump_compact(params) + ",\"token\":" + json_string(token) +
                       "}";
     return out;
 }
 
-std::string_view event_tag(const BridgeEvent& event) { return EVENT_TAGS[event.index()]; }
+std::string_view event_tag(const BridgeEvent& event) {
+    return EVENT_TAGS[event.index()];
+}
 
 namespace {
 
@@ -122,8 +125,7 @@ namespace {
 constexpr std::array<std::string_view, 3> HELLO_FIELDS = {"protocol", "app", "transport"};
 constexpr std::array<std::string_view, 1> DATA_FIELDS = {"data"};
 constexpr std::array<std::string_view, 1> TASK_EVENT_FIELDS = {"task"};
-constexpr std::array<std::string_view, 4> EXIT_FIELDS = {"code", "signal", "timedOut",
-                                                         "cancelled"};
+constexpr std::array<std::string_view, 4> EXIT_FIELDS = {"code", "signal", "timedOut", "cancelled"};
 constexpr std::array<std::string_view, 2> ERROR_FIELDS = {"code", "message"};
 constexpr std::array<std::string_view, 1> NOTICE_FIELDS = {"message"};
 constexpr std::array<std::string_view, 1> CLOSED_FIELDS = {"reason"};
@@ -149,7 +151,8 @@ std::expected<BridgeEvent, std::string> read_variant(std::size_t tag, const json
         }
         case 1:
         case 2: {
-            auto r = reader(DATA_FIELDS, tag == 1 ? "struct variant Stdout" : "struct variant Stderr");
+            auto r =
+                reader(DATA_FIELDS, tag == 1 ? "struct variant Stdout" : "struct variant Stderr");
             NRV_TRY(r.check());
             NRV_TAKE(data, present(r, "data", json::to_string));
             if (!data) return std::unexpected(r.missing("data"));
@@ -218,7 +221,8 @@ std::string unknown_variant(std::string_view tag) {
 }
 
 std::expected<Envelope, std::string> read_envelope(const json::Value& v) {
-    if (v.kind != json::Kind::object) return std::unexpected(type_error_at(v, "struct Envelope", true));
+    if (v.kind != json::Kind::object)
+        return std::unexpected(type_error_at(v, "struct Envelope", true));
     Envelope env;
     bool have_id = false;
     // Everything but `id` waits until the object is complete, as the tag decides what the other
@@ -252,7 +256,8 @@ std::expected<Envelope, std::string> read_envelope(const json::Value& v) {
     std::size_t index = EVENT_TAGS.size();
     for (std::size_t k = 0; k < EVENT_TAGS.size(); ++k)
         if (EVENT_TAGS[k] == tag->text) index = k;
-    if (index == EVENT_TAGS.size()) return std::unexpected(unknown_variant(tag->text) + json::at(v.end));
+    if (index == EVENT_TAGS.size())
+        return std::unexpected(unknown_variant(tag->text) + json::at(v.end));
     NRV_TAKE_INTO(env.event, read_variant(index, held));
     return env;
 }
@@ -266,7 +271,9 @@ std::expected<Envelope, std::string> deserialize_envelope(std::string_view line)
 
 namespace {
 
-std::string debug_quoted(std::string_view s) { return json_string(s); }
+std::string debug_quoted(std::string_view s) {
+    return json_string(s);
+}
 
 template <class T>
 std::string opt_text(const std::optional<T>& v) {
@@ -278,19 +285,19 @@ std::string opt_text(const std::optional<T>& v) {
 }
 
 std::string task_debug_text(const TaskRecord& t) {
-    std::string s = "TaskRecord { id: " + debug_quoted(t.id) + ", host_id: " + debug_quoted(t.host_id) +
-                    ", host: " + debug_quoted(t.host) + ", command: " + debug_quoted(t.command) +
-                    ", cwd: " + opt_text(t.cwd) + ", agent: " + opt_text(t.agent) +
-                    ", shell: " + opt_text(t.shell) + ", timeout_sec: " + opt_text(t.timeout_sec) +
-                    ", model: " + opt_text(t.model) + ", sandbox: " + opt_text(t.sandbox) +
-                    ", custom_command: " + opt_text(t.custom_command) +
-                    ", retry_of: " + opt_text(t.retry_of) + ", status: " + debug_quoted(t.status) +
-                    ", exit_code: " + opt_text(t.exit_code) + ", signal: " + opt_text(t.signal) +
-                    ", started_at: " + std::to_string(t.started_at) +
-                    ", finished_at: " + opt_text(t.finished_at) +
-                    ", stdout_path: " + debug_quoted(t.stdout_path) +
-                    ", stderr_path: " + debug_quoted(t.stderr_path) + ", log_path: " + debug_quoted(t.log_path) +
-                    ", error: " + opt_text(t.error) + " }";
+    std::string s =
+        "TaskRecord { id: " + debug_quoted(t.id) + ", host_id: " + debug_quoted(t.host_id) +
+        ", host: " + debug_quoted(t.host) + ", command: " + debug_quoted(t.command) +
+        ", cwd: " + opt_text(t.cwd) + ", agent: " + opt_text(t.agent) +
+        ", shell: " + opt_text(t.shell) + ", timeout_sec: " + opt_text(t.timeout_sec) +
+        ", model: " + opt_text(t.model) + ", sandbox: " + opt_text(t.sandbox) +
+        ", custom_command: " + opt_text(t.custom_command) + ", retry_of: " + opt_text(t.retry_of) +
+        ", status: " + debug_quoted(t.status) + ", exit_code: " + opt_text(t.exit_code) +
+        ", signal: " + opt_text(t.signal) + ", started_at: " + std::to_string(t.started_at) +
+        ", finished_at: " + opt_text(t.finished_at) +
+        ", stdout_path: " + debug_quoted(t.stdout_path) +
+        ", stderr_path: " + debug_quoted(t.stderr_path) +
+        ", log_path: " + debug_quoted(t.log_path) + ", error: " + opt_text(t.error) + " }";
     return s;
 }
 
@@ -301,8 +308,9 @@ std::string event_debug_text(const BridgeEvent& event) {
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, HelloEvent>)
-                return "Hello { protocol: " + std::to_string(e.protocol) + ", app: " +
-                       debug_quoted(e.app) + ", transport: " + debug_quoted(e.transport) + " }";
+                return "Hello { protocol: " + std::to_string(e.protocol) +
+                       ", app: " + debug_quoted(e.app) +
+                       ", transport: " + debug_quoted(e.transport) + " }";
             else if constexpr (std::is_same_v<E, StdoutEvent>)
                 return "Stdout { data: " + debug_quoted(e.data) + " }";
             else if constexpr (std::is_same_v<E, StderrEvent>)
@@ -316,7 +324,8 @@ std::string event_debug_text(const BridgeEvent& event) {
                        ", timed_out: " + (e.timed_out ? "true" : "false") +
                        ", cancelled: " + (e.cancelled ? "true" : "false") + " }";
             else if constexpr (std::is_same_v<E, ErrorEvent>)
-                return "Error { code: " + debug_quoted(e.code) + ", message: " + debug_quoted(e.message) + " }";
+                return "Error { code: " + debug_quoted(e.code) +
+                       ", message: " + debug_quoted(e.message) + " }";
             else if constexpr (std::is_same_v<E, NoticeEvent>)
                 return "Notice { message: " + debug_quoted(e.message) + " }";
             else
@@ -332,8 +341,7 @@ constexpr std::array<std::string_view, 3> NET_OPEN_FIELDS = {"host", "dest", "tt
 constexpr std::array<std::string_view, 5> TASK_RUN_FIELDS = {"host", "command", "cwd", "shell",
                                                              "timeoutSec"};
 constexpr std::array<std::string_view, 9> AGENT_RUN_FIELDS = {
-    "host",    "agent",         "prompt", "cwd",       "model",
-    "sandbox", "customCommand", "shell",  "timeoutSec"};
+    "host", "agent", "prompt", "cwd", "model", "sandbox", "customCommand", "shell", "timeoutSec"};
 constexpr std::array<std::string_view, 1> TASK_ID_FIELDS = {"id"};
 constexpr std::array<std::string_view, 2> TASK_LOGS_FIELDS = {"id", "follow"};
 
@@ -375,19 +383,18 @@ std::expected<NetOpenParams, std::string> read_net_open_params(const json::Value
 }
 
 std::expected<TaskRunParams, std::string> read_task_run_params(const json::Value& params) {
-    return read_params(params, "struct TaskRunParams", TASK_RUN_FIELDS,
-                       [](const json::RecordReader& r)
-                           -> std::expected<TaskRunParams, std::string> {
-                           NRV_TAKE(host, present(r, "host", json::to_string));
-                           NRV_TAKE(command, present(r, "command", json::to_string));
-                           NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
-                           NRV_TAKE(shell, nullable(r, "shell", json::to_string));
-                           NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
-                           if (auto m = detail::first_missing(r, {"host", "command"}))
-                               return std::unexpected(*m);
-                           return TaskRunParams{std::move(*host), std::move(*command),
-                                                std::move(cwd), std::move(shell), timeout};
-                       });
+    return read_params(
+        params, "struct TaskRunParams", TASK_RUN_FIELDS,
+        [](const json::RecordReader& r) -> std::expected<TaskRunParams, std::string> {
+            NRV_TAKE(host, present(r, "host", json::to_string));
+            NRV_TAKE(command, present(r, "command", json::to_string));
+            NRV_TAKE(cwd, nullable(r, "cwd", json::to_string));
+            NRV_TAKE(shell, nullable(r, "shell", json::to_string));
+            NRV_TAKE(timeout, nullable(r, "timeoutSec", json::to_u64));
+            if (auto m = detail::first_missing(r, {"host", "command"})) return std::unexpected(*m);
+            return TaskRunParams{std::move(*host), std::move(*command), std::move(cwd),
+                                 std::move(shell), timeout};
+        });
 }
 
 std::expected<AgentRunParams, std::string> read_agent_run_params(const json::Value& params) {

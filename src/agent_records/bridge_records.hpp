@@ -20,14 +20,14 @@ namespace nrv::agent {
 
 // The bridge methods that exist.
 inline constexpr std::string_view BRIDGE_METHODS[] = {
-    "ping",     "hosts.list", "ssh.exec",    "net.open",    "task.run",
+    "ping",      "hosts.list",  "ssh.exec",  "net.open",    "task.run",
     "agent.run", "task.status", "task.logs", "task.cancel", "task.retry"};
 
 struct Request {
-    std::string id;                 // "" when absent
-    std::string method;             // required
-    core::json::Value params;       // null when absent; duplicate keys keep their last value
-    std::string token;              // "" when absent
+    std::string id;            // "" when absent
+    std::string method;        // required
+    core::json::Value params;  // null when absent; duplicate keys keep their last value
+    std::string token;         // "" when absent
 };
 
 // Server side: one request line. The error is the reader's text with line and column.
@@ -35,8 +35,8 @@ std::expected<Request, std::string> read_request(std::string_view line);
 
 // Client side: {"id","method","params","token"} compact, in that order. A plain nlohmann::json
 // params object writes its keys in ascending byte order.
-std::string request_json(std::string_view id, std::string_view method,
-                         const nlohmann::json& params, std::string_view token);
+std::string request_json(std::string_view id, std::string_view method, const nlohmann::json& params,
+                         std::string_view token);
 
 struct HelloEvent {
     std::uint32_t protocol = 1;

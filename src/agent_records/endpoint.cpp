@@ -18,11 +18,15 @@ constexpr std::array<std::string_view, 5> ENDPOINT_FIELDS = {"transport", "addre
 constexpr std::array<std::string_view, 1> ADDRESS_FIELDS = {"address"};
 }  // namespace
 
-fs::path agent_dir_path(const fs::path& data_dir) { return data_dir / "agent"; }
+fs::path agent_dir_path(const fs::path& data_dir) {
+    return data_dir / "agent";
+}
 fs::path endpoint_file_path(const fs::path& data_dir) {
     return agent_dir_path(data_dir) / "endpoint.json";
 }
-fs::path token_file_path(const fs::path& data_dir) { return agent_dir_path(data_dir) / "token"; }
+fs::path token_file_path(const fs::path& data_dir) {
+    return agent_dir_path(data_dir) / "token";
+}
 
 std::string endpoint_file_json(const EndpointFile& e) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();

@@ -14,11 +14,11 @@
 namespace nrv::agent {
 
 struct EndpointFile {
-    std::string transport;     // "tcp"
-    std::string address;       // "127.0.0.1:<port>"
+    std::string transport;  // "tcp"
+    std::string address;    // "127.0.0.1:<port>"
     std::uint32_t protocol = 0;
-    std::uint32_t pid = 0;      // 0 when absent
-    std::string token_file;    // "" when absent; clients then take "token"
+    std::uint32_t pid = 0;   // 0 when absent
+    std::string token_file;  // "" when absent; clients then take "token"
     bool operator==(const EndpointFile&) const = default;
 };
 

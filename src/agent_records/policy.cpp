@@ -68,8 +68,9 @@ struct RawPolicy {
 };
 
 template <class Read>
-auto read_part(const json::Value* v, std::string_view type, std::span<const std::string_view> fields,
-               Read read) -> std::expected<void, std::string> {
+auto read_part(const json::Value* v, std::string_view type,
+               std::span<const std::string_view> fields, Read read)
+    -> std::expected<void, std::string> {
     if (!v) return {};
     json::RecordReader r(*v, type, fields, true);
     NRV_TRY(r.check());
@@ -96,20 +97,20 @@ std::expected<RawPolicy, std::string> read_raw_policy(const json::Value& v) {
                                return take_list(h, "deny", p.hosts_deny);
                            });
     if (!hosts) return std::unexpected(hosts.error());
-    auto commands =
-        read_part(r.get("commands"), "struct CommandsFile", COMMANDS_FIELDS,
-                  [&](const json::RecordReader& c) -> std::expected<void, std::string> {
-                      if (auto e = take_list(c, "allowContains", p.commands_allow); !e) return e;
-                      return take_list(c, "denyContains", p.commands_deny);
-                  });
+    auto commands = read_part(r.get("commands"), "struct CommandsFile", COMMANDS_FIELDS,
+                              [&](const json::RecordReader& c) -> std::expected<void, std::string> {
+                                  if (auto e = take_list(c, "allowContains", p.commands_allow); !e)
+                                      return e;
+                                  return take_list(c, "denyContains", p.commands_deny);
+                              });
     if (!commands) return std::unexpected(commands.error());
-    auto network =
-        read_part(r.get("network"), "struct NetworkFile", NETWORK_FIELDS,
-                  [&](const json::RecordReader& n) -> std::expected<void, std::string> {
-                      if (auto e = take_list(n, "allowDestinations", p.destinations); !e) return e;
-                      NRV_TAKE_INTO(p.max_ttl, nullable(n, "maxTtlSec", json::to_u64));
-                      return {};
-                  });
+    auto network = read_part(r.get("network"), "struct NetworkFile", NETWORK_FIELDS,
+                             [&](const json::RecordReader& n) -> std::expected<void, std::string> {
+                                 if (auto e = take_list(n, "allowDestinations", p.destinations); !e)
+                                     return e;
+                                 NRV_TAKE_INTO(p.max_ttl, nullable(n, "maxTtlSec", json::to_u64));
+                                 return {};
+                             });
     if (!network) return std::unexpected(network.error());
     NRV_TAKE_INTO(p.approval_timeout, nullable(r, "approvalTimeoutSec", json::to_u64));
     NRV_TAKE_INTO(p.audit, r.optional("audit", json::to_bool, true));
@@ -129,7 +130,9 @@ std::string PolicyFileError::text() const {
            ". Every agent bridge request is refused until the file is fixed or removed";
 }
 
-fs::path policy_file_path(const fs::path& data_dir) { return data_dir / "agent-policy.json"; }
+fs::path policy_file_path(const fs::path& data_dir) {
+    return data_dir / "agent-policy.json";
+}
 
 std::expected<std::vector<std::string>, PolicyFileError> normalize_policy_list(
     const std::vector<std::string>& entries, std::string_view key, const fs::path& path) {
@@ -150,7 +153,8 @@ std::expected<AgentPolicy, PolicyFileError> parse_agent_policy(std::string_view 
     auto fail = [&](std::string message) {
         return std::unexpected(PolicyFileError{path, std::move(message)});
     };
-    if (!core::is_valid_utf8(text)) return fail("it cannot be read: stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(text))
+        return fail("it cannot be read: stream did not contain valid UTF-8");
     auto raw = detail::read_record_text(skip_byte_order_marks(text), read_raw_policy);
     if (!raw) return fail(std::string(NOT_A_POLICY) + raw.error());
     AgentPolicy p;
@@ -170,16 +174,18 @@ std::expected<AgentPolicy, PolicyFileError> parse_agent_policy(std::string_view 
         std::string_view key;
         std::vector<std::string>& out;
     };
-    for (const ListSpec& l : {ListSpec{raw->hosts_allow, "hosts.allow", p.allowed_hosts},
-                              ListSpec{raw->hosts_deny, "hosts.deny", p.denied_hosts},
-                              ListSpec{raw->commands_allow, "commands.allowContains", p.command_allow},
-                              ListSpec{raw->commands_deny, "commands.denyContains", p.command_deny}}) {
+    for (const ListSpec& l :
+         {ListSpec{raw->hosts_allow, "hosts.allow", p.allowed_hosts},
+          ListSpec{raw->hosts_deny, "hosts.deny", p.denied_hosts},
+          ListSpec{raw->commands_allow, "commands.allowContains", p.command_allow},
+          ListSpec{raw->commands_deny, "commands.denyContains", p.command_deny}}) {
         auto n = normalize_policy_list(l.in, l.key, path);
         if (!n) return std::unexpected(n.error());
         l.out = std::move(*n);
     }
     for (const auto& d : raw->destinations) {
-        if (core::is_blank(d)) return fail("network.allowDestinations must not contain an empty entry");
+        if (core::is_blank(d))
+            return fail("network.allowDestinations must not contain an empty entry");
         auto normal = parse_host_port(d);
         if (!normal) return fail("network.allowDestinations entry `" + d + "` is not host:port");
         p.allowed_destinations.push_back(std::move(*normal));

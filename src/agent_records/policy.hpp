@@ -43,7 +43,8 @@ inline constexpr std::uint64_t DEFAULT_NET_TTL_SEC = 600;
 std::filesystem::path policy_file_path(const std::filesystem::path& data_dir);
 
 // A missing file gives the default policy (mode allow, no lists, audit on, 300 s).
-std::expected<AgentPolicy, PolicyFileError> load_agent_policy(const std::filesystem::path& data_dir);
+std::expected<AgentPolicy, PolicyFileError> load_agent_policy(
+    const std::filesystem::path& data_dir);
 // The file's text, as load_agent_policy reads it; `path` names the file in errors.
 std::expected<AgentPolicy, PolicyFileError> parse_agent_policy(std::string_view text,
                                                                const std::filesystem::path& path);

@@ -21,11 +21,15 @@ struct Fd {
     }
 };
 
-FileReadError os_failure(int err) { return FileReadError{err, core::os_error_text(err)}; }
+FileReadError os_failure(int err) {
+    return FileReadError{err, core::os_error_text(err)};
+}
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return core::utf8_lossy(path.string()); }
+std::string path_text(const std::filesystem::path& path) {
+    return core::utf8_lossy(path.string());
+}
 
 std::expected<std::string, FileReadError> read_private_file(const std::filesystem::path& path,
                                                             FollowLinks follow,

@@ -17,8 +17,8 @@ enum class FollowLinks { no, yes };
 // The whole file, at most `limit` bytes when a limit is given ("the file is larger than the
 // approval format allows" is the caller's wording, so a larger file gives `too_large`).
 struct FileReadError {
-    int err = 0;             // errno, or 0 when the file is larger than the limit
-    std::string text;        // the system's text, or `too_large_text`
+    int err = 0;       // errno, or 0 when the file is larger than the limit
+    std::string text;  // the system's text, or `too_large_text`
 };
 std::expected<std::string, FileReadError> read_private_file(
     const std::filesystem::path& path, FollowLinks follow, std::optional<std::size_t> limit = {},

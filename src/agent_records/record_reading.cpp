@@ -16,7 +16,8 @@ std::expected<std::int32_t, std::string> to_i32(const json::Value& v) {
     return static_cast<std::int32_t>(n);
 }
 
-std::optional<std::pair<std::string_view, std::string_view>> split_host_port(std::string_view text) {
+std::optional<std::pair<std::string_view, std::string_view>> split_host_port(
+    std::string_view text) {
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']', 1);
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')

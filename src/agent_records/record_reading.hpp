@@ -35,9 +35,9 @@ auto read_record_text(std::string_view text, Read read, const json::ParseOptions
 // A present value converted; absent gives nothing (a present null goes to the converter, which
 // refuses it unless it takes null).
 template <class F>
-auto present(const json::RecordReader& r, std::string_view field, F convert)
-    -> std::expected<std::optional<typename decltype(convert(std::declval<const json::Value&>()))::value_type>,
-                     std::string> {
+auto present(const json::RecordReader& r, std::string_view field, F convert) -> std::expected<
+    std::optional<typename decltype(convert(std::declval<const json::Value&>()))::value_type>,
+    std::string> {
     using T = typename decltype(convert(std::declval<const json::Value&>()))::value_type;
     const json::Value* v = r.get(field);
     if (!v) return std::optional<T>();

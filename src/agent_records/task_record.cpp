@@ -14,10 +14,9 @@ using OJ = nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, 21> TASK_FIELDS = {
-    "id",         "hostId",     "host",       "command",   "cwd",         "agent",
-    "shell",      "timeoutSec", "model",      "sandbox",   "customCommand", "retryOf",
-    "status",     "exitCode",   "signal",     "startedAt", "finishedAt",  "stdoutPath",
-    "stderrPath", "logPath",    "error"};
+    "id",         "hostId",    "host",       "command",       "cwd",        "agent",   "shell",
+    "timeoutSec", "model",     "sandbox",    "customCommand", "retryOf",    "status",  "exitCode",
+    "signal",     "startedAt", "finishedAt", "stdoutPath",    "stderrPath", "logPath", "error"};
 
 template <class T>
 void put_present(OJ& o, const char* key, const std::optional<T>& v) {
@@ -92,15 +91,15 @@ std::expected<TaskRecord, std::string> read_task_record(const json::Value& value
     NRV_TAKE_INTO(t.stderr_path, text("stderrPath"));
     NRV_TAKE_INTO(t.log_path, text("logPath"));
     NRV_TAKE_INTO(t.error, nullable(r, "error", json::to_string));
-    if (auto m = detail::first_missing(r, {"id", "hostId", "host", "command", "status",
-                                           "startedAt", "stdoutPath", "stderrPath", "logPath"}))
+    if (auto m = detail::first_missing(r, {"id", "hostId", "host", "command", "status", "startedAt",
+                                           "stdoutPath", "stderrPath", "logPath"}))
         return std::unexpected(*m);
     return t;
 }
 
 std::expected<TaskRecord, std::string> parse_task_record(std::string_view text) {
-    return detail::read_record_text(
-        text, [](const json::Value& v) { return read_task_record(v, true); });
+    return detail::read_record_text(text,
+                                    [](const json::Value& v) { return read_task_record(v, true); });
 }
 
 void sort_tasks_newest_first(std::vector<TaskRecord>& records) {

@@ -32,7 +32,9 @@ std::expected<void, std::string> create_empty_file(const fs::path& p) {
 
 }  // namespace
 
-fs::path tasks_dir_path(const fs::path& data_dir) { return data_dir / "tasks"; }
+fs::path tasks_dir_path(const fs::path& data_dir) {
+    return data_dir / "tasks";
+}
 
 std::expected<fs::path, std::string> task_dir_path(const fs::path& tasks_dir,
                                                    std::string_view task_id) {
@@ -55,8 +57,8 @@ std::expected<void, std::string> write_task_meta(const fs::path& meta_path,
     auto w = core::atomic_replace_file(meta_path, text, options);
     if (!w) {
         if (w.error().step == core::AtomicWriteError::Step::commit)
-            return std::unexpected("Could not replace task record " + path_text(meta_path) +
-                                   ": " + w.error().message());
+            return std::unexpected("Could not replace task record " + path_text(meta_path) + ": " +
+                                   w.error().message());
         return std::unexpected("Could not write " + path_text(w.error().temp) + ": " +
                                w.error().message());
     }
@@ -115,8 +117,8 @@ std::expected<TaskRecord, std::string> TaskStore::load_task(std::string_view tas
                                text.error().text + ")");
     auto record = parse_task_record(*text);
     if (!record)
-        return std::unexpected("Task record " + path_text(meta) + " is not readable: " +
-                               record.error());
+        return std::unexpected("Task record " + path_text(meta) +
+                               " is not readable: " + record.error());
     return record;
 }
 

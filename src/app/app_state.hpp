@@ -76,10 +76,14 @@ struct AppState {
     // Terminals: the remote ones by "term-N", the local ones by "local-N". Remote terminals
     // reach live connections through `terminal_connections`, which the session layer fills
     // (until then every lookup finds no connection).
-    std::shared_ptr<terminal::RemoteTerminals> remote_terminals = std::make_shared<terminal::RemoteTerminals>();
-    std::shared_ptr<terminal::LocalTerminals> local_terminals = std::make_shared<terminal::LocalTerminals>();
+    std::shared_ptr<terminal::RemoteTerminals> remote_terminals =
+        std::make_shared<terminal::RemoteTerminals>();
+    std::shared_ptr<terminal::LocalTerminals> local_terminals =
+        std::make_shared<terminal::LocalTerminals>();
     terminal::FindRemoteConnection terminal_connections =
-        [](const std::string&) -> asio::awaitable<terminal::RemoteConnectionPtr> { co_return nullptr; };
+        [](const std::string&) -> asio::awaitable<terminal::RemoteConnectionPtr> {
+        co_return nullptr;
+    };
 
     // Open remote uploads by "upload-N", and the part files of remote downloads in progress by
     // connection id; a closing connection ends its uploads and deletes its part files.
@@ -89,7 +93,8 @@ struct AppState {
         std::make_shared<remotefs::DownloadParts>();
 
     // Open local uploads by "local-upload-N".
-    std::shared_ptr<localfs::LocalUploads> local_uploads = std::make_shared<localfs::LocalUploads>();
+    std::shared_ptr<localfs::LocalUploads> local_uploads =
+        std::make_shared<localfs::LocalUploads>();
 
     // The transfer station (set-up opens it and places it here) and what it reaches of the
     // application: the station holds the attachment only weakly.

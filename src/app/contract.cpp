@@ -18,7 +18,8 @@ using Read = std::expected<T, std::string>;
 // line at fault.
 template <class T, class F>
 Read<std::vector<T>> read_list(const cj::Value& v, F read_one) {
-    if (v.kind != cj::Kind::array) return std::unexpected(cj::invalid_type(v, "a sequence") + cj::at(v.end));
+    if (v.kind != cj::Kind::array)
+        return std::unexpected(cj::invalid_type(v, "a sequence") + cj::at(v.end));
     std::vector<T> out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
@@ -89,7 +90,9 @@ std::expected<ContractDocument, std::string> read_contract_document(std::string_
 
 std::expected<nlohmann::ordered_json, core::ApiError> contract_info_from(std::string_view text) {
     auto doc = read_contract_document(text);
-    if (!doc) return std::unexpected(core::make_internal_error("Invalid embedded contract: " + doc.error()));
+    if (!doc)
+        return std::unexpected(
+            core::make_internal_error("Invalid embedded contract: " + doc.error()));
 
     nlohmann::ordered_json out;
     out["schemaVersion"] = doc->schema_version;

@@ -12,7 +12,9 @@ ExitSteps default_exit_steps() {
     ExitSteps steps;
     // Only a bridge served in this process; a daemon keeps serving after the window.
     steps.stop_bridge_host = [] { agent::stop_bridge_host(); };
-    steps.close_local_terminals = [](AppState& s) { terminal::close_all_local_at_exit(*s.local_terminals); };
+    steps.close_local_terminals = [](AppState& s) {
+        terminal::close_all_local_at_exit(*s.local_terminals);
+    };
     steps.abandon_local_uploads = [](AppState& s) {
         localfs::abandon_local_uploads(*s.local_uploads);
     };

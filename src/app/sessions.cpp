@@ -8,7 +8,8 @@
 namespace nrv::app {
 
 void attach_sessions(AppState& state, core::Runtime& runtime) {
-    state.ssh = std::make_shared<ssh::SshRegistry>(runtime.executor(), runtime.blocking(), ssh::store_services());
+    state.ssh = std::make_shared<ssh::SshRegistry>(runtime.executor(), runtime.blocking(),
+                                                   ssh::store_services());
     state.terminal_connections = terminal::ssh_connection_finder(*state.ssh);
     terminal::hook_terminal_teardown(*state.ssh, state.remote_terminals);
     remotefs::hook_remotefs_teardown(*state.ssh, state.remote_uploads, state.download_parts);

@@ -110,7 +110,8 @@ std::expected<SetupResult, std::string> setup_app(const fs::path& data_dir, core
     return SetupResult{std::move(state), data_dir};
 }
 
-asio::awaitable<void> restore_active_sessions(std::shared_ptr<AppState> state, RestoreOne restore_one) {
+asio::awaitable<void> restore_active_sessions(std::shared_ptr<AppState> state,
+                                              RestoreOne restore_one) {
     auto store = store::config_store(state->store);
     if (!store) co_return;
     std::vector<std::string> ids = store::read_active_sessions(**store);

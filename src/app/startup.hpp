@@ -53,6 +53,7 @@ std::expected<SetupResult, std::string> setup_app(const std::filesystem::path& d
 
 // Reads activeSessions and reconnects the ids one at a time, in stored order; failures are
 // skipped without a report.
-asio::awaitable<void> restore_active_sessions(std::shared_ptr<AppState> state, RestoreOne restore_one);
+asio::awaitable<void> restore_active_sessions(std::shared_ptr<AppState> state,
+                                              RestoreOne restore_one);
 
 }  // namespace nrv::app

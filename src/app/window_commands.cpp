@@ -8,7 +8,9 @@ namespace nrv::app {
 
 namespace {
 
-core::ApiError unavailable() { return core::make_internal_error("Main window is unavailable"); }
+core::ApiError unavailable() {
+    return core::make_internal_error("Main window is unavailable");
+}
 
 nlohmann::ordered_json flags_json(bool mini, bool pinned) {
     nlohmann::ordered_json out;
@@ -31,7 +33,9 @@ std::expected<void, core::ApiError> window_op(F&& f) {
 
 }  // namespace
 
-WindowAnswer window_state(const AppState& state) { return flags_json(state.mini, state.pinned); }
+WindowAnswer window_state(const AppState& state) {
+    return flags_json(state.mini, state.pinned);
+}
 
 namespace {
 
@@ -72,7 +76,8 @@ std::expected<void, core::ApiError> apply_mini(shell::Window* window, AppState& 
 
 WindowAnswer window_set_mini(shell::Window* window, AppState& state, bool mini, bool pinned) {
     if (!window) return std::unexpected(unavailable());
-    if (auto moved = apply_mini(window, state, mini, pinned); !moved) return std::unexpected(moved.error());
+    if (auto moved = apply_mini(window, state, mini, pinned); !moved)
+        return std::unexpected(moved.error());
     state.mini = mini;
     state.pinned = pinned;
 
@@ -117,8 +122,9 @@ WindowAnswer window_close(shell::Window* window) {
     return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> set_login_auto_start(AppState& state, std::string_view key,
-                                                                 nlohmann::json value) {
+std::expected<nlohmann::json, std::string> set_login_auto_start(AppState& state,
+                                                                std::string_view key,
+                                                                nlohmann::json value) {
     if (key == "autoStart") {
         if (!value.is_boolean()) return std::unexpected(std::string("autoStart must be a boolean"));
         if (auto r = platform::set_login_auto_start_entry(value.get<bool>()); !r)

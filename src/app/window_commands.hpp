@@ -33,7 +33,8 @@ WindowAnswer window_close(shell::Window* window);
 
 // Stores one setting; for autoStart it first writes or removes the login auto-start entry (a
 // failure there stores nothing). Answers the stored value.
-std::expected<nlohmann::json, std::string> set_login_auto_start(AppState& state, std::string_view key,
-                                                                 nlohmann::json value);
+std::expected<nlohmann::json, std::string> set_login_auto_start(AppState& state,
+                                                                std::string_view key,
+                                                                nlohmann::json value);
 
 }  // namespace nrv::app

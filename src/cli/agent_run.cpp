@@ -15,7 +15,8 @@ namespace nrv::cli {
 
 namespace {
 
-std::expected<std::string, std::string> parse_sandbox_option(const std::optional<std::string>& value) {
+std::expected<std::string, std::string> parse_sandbox_option(
+    const std::optional<std::string>& value) {
     std::string t = value ? std::string(core::trim_unicode_white_space(*value)) : std::string();
     if (t.empty() || t == "workspace-write") return std::string("workspace-write");
     if (t == "read-only") return t;
@@ -50,16 +51,19 @@ std::expected<std::string, std::string> read_prompt_file(const std::string& path
     const std::string named = "--prompt-file `" + path + "`";
     auto bytes = read_bounded(path, agent::PROMPT_MAX_BYTES);
     if (!bytes)
-        return std::unexpected("could not read " + named + ": " + core::os_error_text(bytes.error()));
+        return std::unexpected("could not read " + named + ": " +
+                               core::os_error_text(bytes.error()));
     if (bytes->size() > agent::PROMPT_MAX_BYTES)
-        return std::unexpected(named + " is larger than 49152 bytes; an agent prompt accepts at "
-                                       "most 49152 bytes (48 KiB)");
+        return std::unexpected(named +
+                               " is larger than 49152 bytes; an agent prompt accepts at "
+                               "most 49152 bytes (48 KiB)");
     if (!core::is_valid_utf8(*bytes))
         return std::unexpected(named + " is not valid UTF-8; save the prompt as UTF-8 text");
     if (core::is_blank(*bytes))
         return std::unexpected(named + " is empty; an agent task needs a prompt");
     // The bridge's request line is bounded, and the prompt travels escaped inside it.
-    if (auto escaped = agent::json_escaped_length(*bytes); escaped > agent::PROMPT_MAX_ESCAPED_BYTES)
+    if (auto escaped = agent::json_escaped_length(*bytes);
+        escaped > agent::PROMPT_MAX_ESCAPED_BYTES)
         return std::unexpected(named + " needs " + std::to_string(escaped) +
                                " bytes once JSON-escaped; an agent prompt accepts at most " +
                                std::to_string(agent::PROMPT_MAX_ESCAPED_BYTES) +

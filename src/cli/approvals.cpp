@@ -25,7 +25,9 @@ constexpr std::size_t LABEL_MAX_CHARS = 64;
 const char* const APPROVE_USAGE = "usage: nrv approvals approve <id> [--by <label>]";
 const char* const DENY_USAGE = "usage: nrv approvals deny <id> [--reason <text>] [--by <label>]";
 
-std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) {
+    return core::utf8_lossy(p.native());
+}
 
 bool names_regular_file(const fs::path& p, bool follow) {
     struct stat st {};
@@ -38,11 +40,15 @@ bool names_directory(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(core::trim_unicode_white_space(s));
+}
 
 // Texts another process wrote, shown so that what is seen is what runs: control characters,
 // escape sequences and direction marks appear as visible escapes instead of acting.
-std::string visible(std::string_view s) { return agent::visible_text(s); }
+std::string visible(std::string_view s) {
+    return agent::visible_text(s);
+}
 
 // The REQUEST column: the bridge's display text and the command, either alone, or the
 // destination of a forward. `cut` is set when a part was cut to fit.
@@ -87,9 +93,9 @@ Outcome list(Args args, Stream& out) {
         return status_after(write_line(out, text), 0);
     }
     if (pending->empty())
-        return status_after(
-            write_line(out, "No pending approvals in " + shown(agent::approval_pending_dir(*data_dir))),
-            0);
+        return status_after(write_line(out, "No pending approvals in " +
+                                                shown(agent::approval_pending_dir(*data_dir))),
+                            0);
     NRV_TRY(write_line(out, "ID\tMETHOD\tHOST\tREQUEST\tCWD\tTTL\tCREATED"));
     // A cell ends in "..." when it was cut and also when the text itself does: the ids of the
     // cut ones are named after the table, so a person knows which request to read whole.
@@ -137,10 +143,12 @@ std::string decided_by(const std::optional<std::string>& label) {
 }
 
 Outcome write_approval_decision(Args args, bool allow, Stream& out) {
-    auto parsed = allow ? parse_options(args, {"by"}, {}) : parse_options(args, {"by", "reason"}, {});
+    auto parsed =
+        allow ? parse_options(args, {"by"}, {}) : parse_options(args, {"by", "reason"}, {});
     if (!parsed) return std::unexpected(parsed.error());
     const char* usage = allow ? APPROVE_USAGE : DENY_USAGE;
-    if (parsed->positionals.empty()) return std::unexpected(std::string("missing approval id; ") + usage);
+    if (parsed->positionals.empty())
+        return std::unexpected(std::string("missing approval id; ") + usage);
     if (parsed->positionals.size() > 1)
         return std::unexpected(std::string("expected exactly one approval id; ") + usage);
     std::string id = trimmed(parsed->positionals[0]);
@@ -227,7 +235,8 @@ std::expected<fs::path, std::string> absolute_of(const fs::path& path) {
 
 std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
     if (path.empty())
-        return std::unexpected(std::string("could not resolve : cannot make an empty path absolute"));
+        return std::unexpected(
+            std::string("could not resolve : cannot make an empty path absolute"));
     auto abs = absolute_of(path);
     if (!abs) return std::unexpected("could not resolve " + shown(path) + ": " + abs.error());
     return abs;
@@ -259,16 +268,16 @@ std::expected<fs::path, std::string> resolve_data_dir() {
     }
     auto exe = client::current_executable();
     if (!exe)
-        return std::unexpected("Could not locate the nrvd executable to derive the data directory: " +
-                               exe.error());
+        return std::unexpected(
+            "Could not locate the nrvd executable to derive the data directory: " + exe.error());
     if (!exe->has_relative_path())
         return std::unexpected("Could not derive the data directory: " + shown(*exe) +
                                " has no parent directory");
     fs::path dir = exe->parent_path() / "startup-data";
     auto abs = absolute_of(dir);
     if (!abs)
-        return std::unexpected("Could not resolve " + shown(dir) + " against the working directory: " +
-                               abs.error());
+        return std::unexpected("Could not resolve " + shown(dir) +
+                               " against the working directory: " + abs.error());
     return abs;
 }
 

@@ -13,18 +13,21 @@ namespace {
 Outcome dispatch(Args args, Stream& out, Stream& err) {
     const std::string& word = args[0];
     Args after = args.subspan(1);
-    if (word == "-h" || word == "--help" || word == "help") return status_after(write_text(out, usage_text()), 0);
+    if (word == "-h" || word == "--help" || word == "help")
+        return status_after(write_text(out, usage_text()), 0);
     if (word == "-V" || word == "--version" || word == "version")
         return status_after(write_line(out, NRV_VERSION_LINE), 0);
     if (word == "hosts") {
         if (after.empty()) return std::unexpected(std::string("usage: nrv hosts list [--json]"));
         if (after[0] != "list")
-            return std::unexpected("unknown command `hosts " + after[0] + "`; expected `hosts list`");
+            return std::unexpected("unknown command `hosts " + after[0] +
+                                   "`; expected `hosts list`");
         return cmd_hosts_list(after.subspan(1), out);
     }
     if (word == "ssh") {
         if (after.empty())
-            return std::unexpected(std::string("usage: nrv ssh exec --host <id|name> -- <command>"));
+            return std::unexpected(
+                std::string("usage: nrv ssh exec --host <id|name> -- <command>"));
         if (after[0] != "exec")
             return std::unexpected("unknown command `ssh " + after[0] + "`; expected `ssh exec`");
         return cmd_ssh_exec(after.subspan(1), out, err);
@@ -71,7 +74,8 @@ Outcome cmd_hosts_list(Args args, Stream& out) {
         return std::unexpected(error_event_text(*e));
     const auto* result = std::get_if<agent::ResultEvent>(&reply->event);
     if (!result)
-        return std::unexpected("unexpected agent response: " + agent::event_debug_text(reply->event));
+        return std::unexpected("unexpected agent response: " +
+                               agent::event_debug_text(reply->event));
     if (has_flag(*parsed, "json")) {
         auto text = pretty_json(result->data);
         if (!text) return std::unexpected(text.error());
@@ -110,20 +114,24 @@ Outcome cmd_ssh_exec(Args args, Stream& out, Stream& err) {
             "example:\n  nrv ssh exec --host web -- \"cd /srv && ls -l\""));
     std::string command(core::trim_unicode_white_space(parsed->rest[0]));
     if (command.empty())
-        return std::unexpected(std::string("missing command; the argument after `--` must not be empty"));
+        return std::unexpected(
+            std::string("missing command; the argument after `--` must not be empty"));
     auto timeout = timeout_param(*parsed);
     if (!timeout) return std::unexpected(timeout.error());
-    auto request = start_request(
-        "ssh.exec", {{"command", command}, {"host", *host}, {"timeoutSec", *timeout}});
+    auto request = start_request("ssh.exec",
+                                 {{"command", command}, {"host", *host}, {"timeoutSec", *timeout}});
     if (!request) return std::unexpected(request.error());
     return follow(*request, [&](const agent::BridgeEvent& event) -> std::optional<Outcome> {
-        if (const auto* e = std::get_if<agent::StdoutEvent>(&event)) return stop_on_error(write_output_chunk(out, e->data));
-        if (const auto* e = std::get_if<agent::StderrEvent>(&event)) return stop_on_error(write_output_chunk(err, e->data));
+        if (const auto* e = std::get_if<agent::StdoutEvent>(&event))
+            return stop_on_error(write_output_chunk(out, e->data));
+        if (const auto* e = std::get_if<agent::StderrEvent>(&event))
+            return stop_on_error(write_output_chunk(err, e->data));
         if (const auto* e = std::get_if<agent::NoticeEvent>(&event))
             return stop_on_error(write_line(err, "nrv: " + shown(e->message)));
         if (const auto* e = std::get_if<agent::ErrorEvent>(&event))
             return Outcome(std::unexpected(error_event_text(*e)));
-        if (const auto* e = std::get_if<agent::ExitEvent>(&event)) return exit_status(*e, err, false);
+        if (const auto* e = std::get_if<agent::ExitEvent>(&event))
+            return exit_status(*e, err, false);
         return std::nullopt;
     });
 }

@@ -10,13 +10,23 @@ namespace nrv::cli {
 
 std::expected<std::uint64_t, std::string> parse_ttl(std::string_view value) {
     std::string_view t = core::trim_unicode_white_space(value);
-    if (t.empty()) return std::unexpected(std::string("--ttl must not be empty (use 30s, 5m or 1h)"));
+    if (t.empty())
+        return std::unexpected(std::string("--ttl must not be empty (use 30s, 5m or 1h)"));
     std::uint64_t factor = 1;
     switch (t.back()) {
-        case 'h': factor = 3600; t.remove_suffix(1); break;
-        case 'm': factor = 60; t.remove_suffix(1); break;
-        case 's': t.remove_suffix(1); break;
-        default: break;
+        case 'h':
+            factor = 3600;
+            t.remove_suffix(1);
+            break;
+        case 'm':
+            factor = 60;
+            t.remove_suffix(1);
+            break;
+        case 's':
+            t.remove_suffix(1);
+            break;
+        default:
+            break;
     }
     auto n = parse_seconds(t, "--ttl");
     if (!n)
@@ -31,7 +41,8 @@ std::expected<std::uint64_t, std::string> parse_ttl(std::string_view value) {
 
 Outcome cmd_net_open(Args args, Stream& out, Stream& err) {
     if (args.empty())
-        return std::unexpected(std::string("usage: nrv net open --host <id|name> --dest <host:port>"));
+        return std::unexpected(
+            std::string("usage: nrv net open --host <id|name> --dest <host:port>"));
     if (args[0] != "open")
         return std::unexpected("unknown command `net " + args[0] + "`; expected `net open`");
     Args rest = args.subspan(1);
@@ -58,7 +69,8 @@ Outcome cmd_net_open(Args args, Stream& out, Stream& err) {
                 if (it != e->data.end() && it->is_string()) endpoint = &*it;
             }
             if (!endpoint)
-                return Outcome(std::unexpected(std::string("the agent did not report a local endpoint")));
+                return Outcome(
+                    std::unexpected(std::string("the agent did not report a local endpoint")));
             // Written straight to the descriptor, so it is out before the wait goes on.
             return stop_on_error(write_line(out, shown(endpoint->get<std::string>())));
         }

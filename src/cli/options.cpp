@@ -15,9 +15,9 @@ bool among(std::initializer_list<std::string_view> names, std::string_view name)
 
 }  // namespace
 
-std::expected<ParsedArgs, std::string> parse_options(Args args,
-                                                     std::initializer_list<std::string_view> value_options,
-                                                     std::initializer_list<std::string_view> flags) {
+std::expected<ParsedArgs, std::string> parse_options(
+    Args args, std::initializer_list<std::string_view> value_options,
+    std::initializer_list<std::string_view> flags) {
     ParsedArgs out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -69,7 +69,7 @@ std::optional<std::string> option_value(const ParsedArgs& parsed, std::string_vi
 }
 
 std::expected<std::string, std::string> required_option(const ParsedArgs& parsed,
-                                                         std::string_view name) {
+                                                        std::string_view name) {
     auto v = option_value(parsed, name);
     if (!v || core::is_blank(*v)) return std::unexpected("--" + std::string(name) + " is required");
     return *v;

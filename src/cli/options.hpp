@@ -25,9 +25,9 @@ struct ParsedArgs {
 // starting with "--" is a positional (so "-h" is one); "--name=value" only for value options;
 // flags are looked up before value options; a value option takes the next argument, whatever
 // it is. Errors: "unknown option --{}", "--{} requires a value".
-std::expected<ParsedArgs, std::string> parse_options(Args args,
-                                                     std::initializer_list<std::string_view> value_options,
-                                                     std::initializer_list<std::string_view> flags);
+std::expected<ParsedArgs, std::string> parse_options(
+    Args args, std::initializer_list<std::string_view> value_options,
+    std::initializer_list<std::string_view> flags);
 
 // "-h" or "--help" before the first "--".
 bool help_requested(Args args);
@@ -36,7 +36,7 @@ bool has_flag(const ParsedArgs& parsed, std::string_view flag);
 std::optional<std::string> option_value(const ParsedArgs& parsed, std::string_view name);
 // The last value, untrimmed, when it is not blank; else "--{} is required".
 std::expected<std::string, std::string> required_option(const ParsedArgs& parsed,
-                                                         std::string_view name);
+                                                        std::string_view name);
 // The value trimmed of Unicode white space; nothing when absent or blank.
 std::optional<std::string> optional_option(const ParsedArgs& parsed, std::string_view name);
 

@@ -15,7 +15,8 @@ std::expected<void, std::string> write_text(Stream& stream, std::string_view tex
         ssize_t n = ::write(stream.fd(), text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected("could not write output: " + core::os_error_text(errno));
-        if (n == 0) return std::unexpected(std::string("could not write output: nothing was written"));
+        if (n == 0)
+            return std::unexpected(std::string("could not write output: nothing was written"));
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

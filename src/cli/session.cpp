@@ -78,8 +78,8 @@ Outcome follow_task(Request& request, Stream& out, Stream& err, bool json) {
                 try {
                     text = agent::escape_hidden_in_json(agent::task_record_value(*record).dump(2));
                 } catch (const nlohmann::json::exception& x) {
-                    return Outcome(std::unexpected(std::string("could not encode the task record: ") +
-                                                   x.what()));
+                    return Outcome(std::unexpected(
+                        std::string("could not encode the task record: ") + x.what()));
                 }
                 if (auto w = write_line(out, text); !w) return Outcome(std::unexpected(w.error()));
             }

@@ -66,9 +66,14 @@ Outcome task_status(Args args, Stream& out) {
     if (!data) return std::unexpected(data.error());
     if (has_flag(*parsed, "json")) return print_pretty(out, *data);
     static constexpr std::pair<std::string_view, std::string_view> ROWS[] = {
-        {"task", "id"},           {"host", "hostId"},        {"status", "status"},
-        {"exit", "exitCode"},     {"cwd", "cwd"},            {"startedAt", "startedAt"},
-        {"finishedAt", "finishedAt"}, {"log", "logPath"},
+        {"task", "id"},
+        {"host", "hostId"},
+        {"status", "status"},
+        {"exit", "exitCode"},
+        {"cwd", "cwd"},
+        {"startedAt", "startedAt"},
+        {"finishedAt", "finishedAt"},
+        {"log", "logPath"},
     };
     for (const auto& [label, member] : ROWS) {
         auto w = write_line(out, std::string(label) + ": " + status_cell(*data, member));

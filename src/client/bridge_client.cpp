@@ -97,7 +97,8 @@ BridgeClient::BridgeClient(AgentEndpoint endpoint, OwnedFd writer, OwnedFd reade
       reader_(std::move(reader)),
       buffer_(READ_BUFFER_BYTES) {}
 
-std::expected<BridgeClient, std::string> BridgeClient::open(AgentEndpoint endpoint, OwnedFd socket) {
+std::expected<BridgeClient, std::string> BridgeClient::open(AgentEndpoint endpoint,
+                                                            OwnedFd socket) {
     int dup = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return Fail("could not open the agent connection: " + core::os_error_text(errno));
     return BridgeClient(std::move(endpoint), std::move(socket), OwnedFd(dup));
@@ -120,10 +121,11 @@ std::expected<BridgeClient, std::string> bridge_connect_endpoint(AgentEndpoint e
                     " (not an IP:port address); start Norvane or nrvd, or set NRV_AGENT_ENDPOINT");
     auto unreachable = [&](int err) {
         return Fail("cannot reach the Norvane agent at " + endpoint.address + " (" +
-                    core::os_error_text(err) + "); start Norvane or nrvd, or set NRV_AGENT_ENDPOINT");
+                    core::os_error_text(err) +
+                    "); start Norvane or nrvd, or set NRV_AGENT_ENDPOINT");
     };
-    OwnedFd sock(::socket(address->address().is_v6() ? AF_INET6 : AF_INET,
-                          SOCK_STREAM | SOCK_CLOEXEC, 0));
+    OwnedFd sock(
+        ::socket(address->address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) return unreachable(errno);
     if (int err = connect_blocking(sock.get(), address->data(), address->size()); err != 0)
         return unreachable(err);
@@ -137,7 +139,8 @@ std::expected<BridgeClient, std::string> bridge_connect_endpoint(AgentEndpoint e
     auto greeting = bridge_read_message(*client);
     if (!greeting) return Fail(greeting.error());
     const auto* hello = std::get_if<agent::HelloEvent>(&greeting->event);
-    if (!hello) return Fail("unexpected agent greeting: " + agent::event_debug_text(greeting->event));
+    if (!hello)
+        return Fail("unexpected agent greeting: " + agent::event_debug_text(greeting->event));
     if (hello->protocol != AGENT_PROTOCOL)
         return Fail("the app speaks agent protocol " + std::to_string(hello->protocol) +
                     ", this client speaks " + std::to_string(AGENT_PROTOCOL) + "; update both");
@@ -211,7 +214,8 @@ std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient& cl
     return envelope;
 }
 
-std::expected<agent::Envelope, std::string> wait_for_reply(BridgeClient& client, std::string_view id) {
+std::expected<agent::Envelope, std::string> wait_for_reply(BridgeClient& client,
+                                                           std::string_view id) {
     for (;;) {
         auto envelope = bridge_read_message(client);
         if (!envelope) return envelope;

@@ -96,6 +96,7 @@ std::expected<agent::Envelope, std::string> bridge_read_message(BridgeClient& cl
 
 // The next Envelope whose id is `id` byte for byte, whatever its event; lines of other ids are
 // dropped, and an error event with an empty id ends the wait as "message (code)".
-std::expected<agent::Envelope, std::string> wait_for_reply(BridgeClient& client, std::string_view id);
+std::expected<agent::Envelope, std::string> wait_for_reply(BridgeClient& client,
+                                                           std::string_view id);
 
 }  // namespace nrv::client

@@ -19,7 +19,9 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) {
+    return core::utf8_lossy(p.native());
+}
 
 std::optional<std::string> trim_value(std::optional<std::string> raw) {
     if (!raw || !core::is_valid_utf8(*raw)) return std::nullopt;
@@ -39,7 +41,9 @@ Entity entity_of(const fs::path& p) {
     return Entity::other;
 }
 
-fs::path descriptor_in(const fs::path& data_dir) { return data_dir / "agent" / "endpoint.json"; }
+fs::path descriptor_in(const fs::path& data_dir) {
+    return data_dir / "agent" / "endpoint.json";
+}
 
 // Exactly one normal component: no root, no separator of either kind, no "..".
 bool is_plain_file_name(std::string_view name) {
@@ -155,7 +159,8 @@ std::expected<fs::path, std::string> current_executable() {
     return exe;
 }
 
-std::expected<std::string, std::string> require_agent_token(const std::optional<std::string>& token) {
+std::expected<std::string, std::string> require_agent_token(
+    const std::optional<std::string>& token) {
     if (!token) return Fail("NRV_AGENT_TOKEN must be set when NRV_AGENT_ENDPOINT is an address");
     return *token;
 }
@@ -218,9 +223,12 @@ std::expected<AgentEndpoint, std::string> locate_endpoint(const ClientEnvironmen
     fs::path p(*value);
     switch (entity_of(p)) {
         // Always a data directory, never the agent directory itself.
-        case Entity::directory: return read_endpoint_file(descriptor_in(p), env);
-        case Entity::regular: return read_endpoint_file(p, env);
-        default: break;
+        case Entity::directory:
+            return read_endpoint_file(descriptor_in(p), env);
+        case Entity::regular:
+            return read_endpoint_file(p, env);
+        default:
+            break;
     }
     if (value->find('/') != std::string::npos || value->find('\\') != std::string::npos)
         return read_endpoint_file(p, env);

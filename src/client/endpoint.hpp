@@ -46,7 +46,8 @@ std::expected<std::filesystem::path, std::string> current_executable();
 
 // The token when given, else "NRV_AGENT_TOKEN must be set when NRV_AGENT_ENDPOINT is an
 // address".
-std::expected<std::string, std::string> require_agent_token(const std::optional<std::string>& token);
+std::expected<std::string, std::string> require_agent_token(
+    const std::optional<std::string>& token);
 
 // Reads the descriptor and its token (NRV_AGENT_TOKEN, when set, replaces the token file, which
 // is then not examined). Opens no connection.

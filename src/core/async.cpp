@@ -124,19 +124,20 @@ TaskHandle TaskHandle::spawn(const Executor& ex, std::function<asio::awaitable<v
     t.state_ = std::make_shared<State>(ex);
     auto state = t.state_;
     asio::co_spawn(state->strand, std::move(body),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) { state->done.set(); }));
+                   asio::bind_cancellation_slot(
+                       state->signal.slot(), [state](std::exception_ptr) { state->done.set(); }));
     return t;
 }
 
 void TaskHandle::abort() const {
     if (!state_) return;
     auto state = state_;
-    asio::post(state->strand,
-               [state] { state->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
-bool TaskHandle::is_finished() const { return !state_ || state_->done.is_set(); }
+bool TaskHandle::is_finished() const {
+    return !state_ || state_->done.is_set();
+}
 
 asio::awaitable<void> TaskHandle::join() const {
     if (!state_) co_return;
@@ -188,7 +189,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
         });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     std::call_once(stopped_, [this] {

@@ -11,13 +11,13 @@
 #include <exception>
 #include <functional>
 #include <future>
-#include <variant>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio.hpp>
@@ -168,25 +168,25 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
     // The initiation is a named object: g++ 12 destroys a temporary of a co_await operand
     // twice, which frees what `f` captured twice.
     auto init = [&pool, f = std::move(f)](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(pool, [h = std::move(handler), ex, f = std::move(f)]() mutable {
-                std::exception_ptr err;
-                std::optional<Slot> out;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                        out.emplace();
-                    } else {
-                        out.emplace(f());
-                    }
-                } catch (...) {
-                    err = std::current_exception();
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [h = std::move(handler), ex, f = std::move(f)]() mutable {
+            std::exception_ptr err;
+            std::optional<Slot> out;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    out.emplace();
+                } else {
+                    out.emplace(f());
                 }
-                asio::post(ex, [h = std::move(h), err, out = std::move(out)]() mutable {
-                    h(err, std::move(out));
-                });
+            } catch (...) {
+                err = std::current_exception();
+            }
+            asio::post(ex, [h = std::move(h), err, out = std::move(out)]() mutable {
+                h(err, std::move(out));
             });
-        };
+        });
+    };
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                 void(std::exception_ptr, std::optional<Slot>)>(
         std::move(init), asio::use_awaitable);

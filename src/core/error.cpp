@@ -5,10 +5,10 @@
 namespace nrv::core {
 
 const char* const API_ERROR_CODES[28] = {
-    "validation", "not_found", "authentication", "host_key", "credential", "sftp",
-    "ECONFLICT",  "EEXIST",    "ENOTEMPTY",      "EISDIR",   "ETOOLARGE",  "ETREELIMIT",
-    "EACCES",     "ENOENT",    "EINVAL",         "ESIZE",    "EIO",        "exec",
-    "terminal",   "ETIMEDOUT", "forward",        "cancelled", "internal",  "localfs",
+    "validation", "not_found", "authentication", "host_key",  "credential", "sftp",
+    "ECONFLICT",  "EEXIST",    "ENOTEMPTY",      "EISDIR",    "ETOOLARGE",  "ETREELIMIT",
+    "EACCES",     "ENOENT",    "EINVAL",         "ESIZE",     "EIO",        "exec",
+    "terminal",   "ETIMEDOUT", "forward",        "cancelled", "internal",   "localfs",
     "EQUOTA",     "EBUSY",     "interrupted",    "agent"};
 
 ApiError make_api_error(std::string_view code, std::string message) {
@@ -58,9 +58,10 @@ ApiError classify_error_message(std::string_view text) {
         code = "host_key";
     } else if (has_any(text, {"authentication", "Authentication"})) {
         code = "authentication";
-    } else if (has_any(text, {"must not be empty", "must be between", "is required", "must not exceed",
-                              "hop must not point at", "duplicate of the previous hop",
-                              "must not contain control characters"})) {
+    } else if (has_any(text,
+                       {"must not be empty", "must be between", "is required", "must not exceed",
+                        "hop must not point at", "duplicate of the previous hop",
+                        "must not contain control characters"})) {
         code = "validation";
     } else if (has_any(text, {"timed out after"})) {
         code = "ETIMEDOUT";

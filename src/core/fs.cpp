@@ -51,8 +51,10 @@ constexpr int TEMP_NAME_TRIES = 16;
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter{0};
     std::string unique;
-    if (auto r = random_hex(6)) unique = *r;
-    else unique = "n" + std::to_string(counter.fetch_add(1));
+    if (auto r = random_hex(6))
+        unique = *r;
+    else
+        unique = "n" + std::to_string(counter.fetch_add(1));
     std::filesystem::path tmp = target;
     tmp += "." + std::to_string(::getpid()) + "." + unique + std::string(TEMP_SUFFIX);
     return tmp;
@@ -84,8 +86,8 @@ std::expected<void, AtomicWriteError> atomic_replace_file(const std::filesystem:
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; ++attempt) {
         tmp = temp_path_for(target);
         // A new file only: never write into a temporary that another writer holds.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    options.mode);
+        fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::write, errno, tmp});
@@ -205,8 +207,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     return out;
 }
 
-std::expected<void, std::string> ensure_directory(const std::filesystem::path& path,
-                                                  mode_t mode) {
+std::expected<void, std::string> ensure_directory(const std::filesystem::path& path, mode_t mode) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(ec.message());

@@ -26,8 +26,8 @@ struct AtomicWriteOptions {
 
 struct AtomicWriteError {
     enum class Step { write, commit };
-    Step step;   // write: creating, writing, flushing or closing the temporary; commit: the rename
-    int err;     // errno
+    Step step;  // write: creating, writing, flushing or closing the temporary; commit: the rename
+    int err;    // errno
     std::filesystem::path temp;  // the temporary this write used (gone again by now)
     std::string message() const { return os_error_text(err); }
 };

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 
 #include "core/unicode.hpp"
 
@@ -233,9 +233,11 @@ private:
             if (c < 0x20) {
                 if (c == '\n') {
                     // Keep positions right for the message.
-                    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+                    return fail_here(
+                        "control character (\\u0000-\\u001F) found while parsing a string");
                 }
-                return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+                return fail_here(
+                    "control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c >= 0x80) {
                 std::size_t b = i_;
@@ -251,14 +253,30 @@ private:
             if (i_ >= s_.size()) return fail_eof("a string");
             char e = s_[i_++];
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     char32_t cp;
                     if (!read_hex4(cp)) return false;
@@ -387,20 +405,21 @@ std::expected<U, std::string> to_unsigned(const Value& v, std::string_view name)
 template <class J>
 J to_generic(const Value& v) {
     switch (v.kind) {
-        case Kind::null: return J(nullptr);
-        case Kind::boolean: return J(v.boolean);
-        case Kind::string: return J(v.text);
+        case Kind::null:
+            return J(nullptr);
+        case Kind::boolean:
+            return J(v.boolean);
+        case Kind::string:
+            return J(v.text);
         case Kind::number: {
             if (v.is_integer()) {
                 if (v.text[0] != '-') {
                     std::uint64_t n;
-                    auto [p, ec] =
-                        std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+                    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
                     if (ec == std::errc()) return J(n);
                 } else {
                     std::int64_t n;
-                    auto [p, ec] =
-                        std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+                    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
                     if (ec == std::errc()) return J(n);
                 }
             }
@@ -438,10 +457,13 @@ std::optional<std::string> trailing_error(std::string_view text, std::size_t off
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Kind::null: return "null";
-        case Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::string: return "string " + nlohmann::json(v.text).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace);
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::string:
+            return "string " + nlohmann::json(v.text).dump(
+                                   -1, ' ', false, nlohmann::json::error_handler_t::replace);
         case Kind::number:
             if (v.is_integer()) {
                 std::int64_t n;
@@ -453,8 +475,10 @@ std::string describe(const Value& v) {
                     return "integer `" + v.text + "`";
             }
             return "floating point `" + float_text(v.text) + "`";
-        case Kind::array: return "sequence";
-        case Kind::object: return "map";
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
     }
     return "value";
 }
@@ -503,7 +527,9 @@ std::expected<std::vector<std::string>, std::string> to_string_list(const Value&
     return out;
 }
 
-nlohmann::json to_json(const Value& v) { return to_generic<nlohmann::json>(v); }
+nlohmann::json to_json(const Value& v) {
+    return to_generic<nlohmann::json>(v);
+}
 nlohmann::ordered_json to_ordered_json(const Value& v) {
     return to_generic<nlohmann::ordered_json>(v);
 }
@@ -542,8 +568,7 @@ std::expected<void, std::string> RecordReader::check() const {
 const Value* RecordReader::get(std::string_view field) const {
     if (value_.kind == Kind::array) {
         for (std::size_t k = 0; k < fields_.size(); ++k) {
-            if (fields_[k] == field)
-                return k < value_.items.size() ? &value_.items[k] : nullptr;
+            if (fields_[k] == field) return k < value_.items.size() ? &value_.items[k] : nullptr;
         }
         return nullptr;
     }

@@ -33,7 +33,8 @@ std::string create_failure(const std::string& dir, const std::string& why) {
 std::expected<void, std::string> ensure_private_dir(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(core::os_error_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(core::os_error_text(errno));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -61,14 +62,16 @@ DownloadDir resolve_download_dir() {
     if (env && *env) return {env, "env"};
     const char* home = std::getenv("HOME");
     if (home && *home) return {(std::filesystem::path(home) / "Downloads").string(), "home"};
-    return {(std::filesystem::path(temp_root()) / ("nrv-downloads-" + std::to_string(::geteuid()))).string(),
+    return {(std::filesystem::path(temp_root()) / ("nrv-downloads-" + std::to_string(::geteuid())))
+                .string(),
             "temp"};
 }
 
 std::expected<DownloadDir, std::string> ensure_download_dir() {
     auto dir = resolve_download_dir();
     if (dir.source == "temp") {
-        if (auto r = ensure_private_dir(dir.path); !r) return std::unexpected(create_failure(dir.path, r.error()));
+        if (auto r = ensure_private_dir(dir.path); !r)
+            return std::unexpected(create_failure(dir.path, r.error()));
         return dir;
     }
     std::error_code ec;
@@ -90,7 +93,8 @@ std::expected<nlohmann::ordered_json, core::ApiError> local_download_dir() {
 
 std::expected<void, std::string> validate_download_file_name(const std::string& name) {
     auto refuse = [](const char* rule) {
-        return std::unexpected(core::prefix_error_code("validation", std::string("Invalid download file name: ") + rule));
+        return std::unexpected(core::prefix_error_code(
+            "validation", std::string("Invalid download file name: ") + rule));
     };
     if (name.empty()) return refuse("the name must not be empty");
     if (name == "." || name == "..") return refuse("the name must not be a directory");
@@ -100,7 +104,8 @@ std::expected<void, std::string> validate_download_file_name(const std::string& 
         auto cp = core::next_code_point(name, pos);
         if (!cp) continue;
         if (*cp == '/') return refuse("the name must not contain a separator");
-        if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F)) return refuse("the name must not contain control characters");
+        if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F))
+            return refuse("the name must not contain control characters");
     }
     return {};
 }

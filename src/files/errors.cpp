@@ -7,8 +7,9 @@
 namespace nrv::files {
 
 std::string read_limit_error(std::uint64_t size, std::uint64_t limit, std::string_view reason) {
-    return core::prefix_error_code("ETOOLARGE", "size=" + std::to_string(size) + " maxBytes=" +
-                                                    std::to_string(limit) + " (" + std::string(reason) + ")");
+    return core::prefix_error_code("ETOOLARGE", "size=" + std::to_string(size) +
+                                                    " maxBytes=" + std::to_string(limit) + " (" +
+                                                    std::string(reason) + ")");
 }
 
 std::expected<std::string, ChunkRefused> upload_chunk_bytes(core::Base64Bytes chunk) {
@@ -25,13 +26,14 @@ std::expected<std::string, ChunkRefused> upload_chunk_bytes(core::Base64Bytes ch
     return std::move(*bytes);
 }
 
-std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial,
-                             const TreeLimits& limits) {
+std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed,
+                             bool partial, const TreeLimits& limits) {
     return core::prefix_error_code(
-        "ETREELIMIT", "entries=" + std::to_string(entries) + " maxEntries=" + std::to_string(limits.max_entries) +
-                          " depth=" + std::to_string(depth) + " maxDepth=" + std::to_string(limits.max_depth) +
-                          " removed=" + std::to_string(removed) + " partial=" + (partial ? "true" : "false") +
-                          " (directory tree exceeds the entry/depth limit)");
+        "ETREELIMIT",
+        "entries=" + std::to_string(entries) + " maxEntries=" + std::to_string(limits.max_entries) +
+            " depth=" + std::to_string(depth) + " maxDepth=" + std::to_string(limits.max_depth) +
+            " removed=" + std::to_string(removed) + " partial=" + (partial ? "true" : "false") +
+            " (directory tree exceeds the entry/depth limit)");
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -56,7 +58,9 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The value part of one "key=value" piece: non-digits stripped from both ends, then decimal.
 std::optional<std::uint64_t> detail_value(std::string_view rest) {
@@ -74,7 +78,8 @@ std::optional<std::uint64_t> detail_value(std::string_view rest) {
 
 std::optional<std::uint64_t> parse_detail_number(std::string_view message, std::string_view key) {
     for (auto piece : split_white_space(message)) {
-        if (piece.size() <= key.size() || !piece.starts_with(key) || piece[key.size()] != '=') continue;
+        if (piece.size() <= key.size() || !piece.starts_with(key) || piece[key.size()] != '=')
+            continue;
         if (auto v = detail_value(piece.substr(key.size() + 1))) return v;
     }
     return std::nullopt;
@@ -118,11 +123,15 @@ std::optional<nlohmann::json> tree_limit_details(std::string_view message) {
 core::ApiError sftp_error(const std::string& text) {
     if (auto split = core::split_coded_message(text)) {
         auto [code, message] = *split;
-        for (std::string_view kept : {"EEXIST", "EISDIR", "ENOENT", "EINVAL", "ENOTEMPTY", "validation"})
+        for (std::string_view kept :
+             {"EEXIST", "EISDIR", "ENOENT", "EINVAL", "ENOTEMPTY", "validation"})
             if (code == kept) return core::make_api_error(code, std::string(message));
         if (code == "ETOOLARGE" || code == "ETREELIMIT") {
-            auto details = code == "ETOOLARGE" ? read_limit_details(message) : tree_limit_details(message);
-            if (details) return core::make_api_error_with_details(code, std::string(message), std::move(*details));
+            auto details =
+                code == "ETOOLARGE" ? read_limit_details(message) : tree_limit_details(message);
+            if (details)
+                return core::make_api_error_with_details(code, std::string(message),
+                                                         std::move(*details));
             return core::make_api_error(code, std::string(message));
         }
     }

@@ -33,8 +33,8 @@ std::expected<std::string, ChunkRefused> upload_chunk_bytes(core::Base64Bytes ch
 
 // "ETREELIMIT: entries={} maxEntries={} depth={} maxDepth={} removed={} partial={} (directory
 // tree exceeds the entry/depth limit)", with the limits of `limits`.
-std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed, bool partial,
-                             const TreeLimits& limits = {});
+std::string tree_limit_error(std::uint32_t entries, std::uint32_t depth, std::uint32_t removed,
+                             bool partial, const TreeLimits& limits = {});
 
 // The pieces of a text between runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -21,7 +21,8 @@ std::string json_text(const std::string& text) {
 
 nlohmann::ordered_json stat_json(const FileStat& s) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["path"] = s.path ? nlohmann::ordered_json(json_text(*s.path)) : nlohmann::ordered_json(nullptr);
+    j["path"] =
+        s.path ? nlohmann::ordered_json(json_text(*s.path)) : nlohmann::ordered_json(nullptr);
     j["isDir"] = s.is_dir;
     j["size"] = s.size;
     j["mtime"] = or_null(s.mtime);
@@ -158,7 +159,8 @@ nlohmann::ordered_json mkdir_result_json(const std::string& path) {
     return j;
 }
 
-nlohmann::ordered_json rename_result_json(const std::string& old_path, const std::string& new_path) {
+nlohmann::ordered_json rename_result_json(const std::string& old_path,
+                                          const std::string& new_path) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["oldPath"] = json_text(old_path);
     j["newPath"] = json_text(new_path);

@@ -80,28 +80,35 @@ std::optional<std::string> convert(const ArgSpec& spec, const cj::Value& v,
         return std::nullopt;
     };
     switch (spec.kind) {
-    case ArgKind::string: return store(cj::to_string(v));
-    case ArgKind::base64: {
-        auto text = cj::to_string(v);
-        if (!text) return std::move(text.error());
-        out.put(Args::Value(core::Base64Bytes(std::move(*text))));
-        return std::nullopt;
-    }
-    case ArgKind::boolean: return store(cj::to_bool(v));
-    case ArgKind::u16: return store_wide(cj::to_u16(v));
-    case ArgKind::u32: return store_wide(cj::to_u32(v));
-    case ArgKind::u64: return store_wide(cj::to_u64(v));
-    case ArgKind::string_list: return store(cj::to_string_list(v));
-    case ArgKind::any:
-        out.put(Args::Value(cj::to_json(v)));
-        return std::nullopt;
-    case ArgKind::record: return store(spec.read_record(v));
-    case ArgKind::channel: {
-        shell::ChannelPtr channel = channels ? channels(cj::to_json(v)) : nullptr;
-        if (!channel) return cj::invalid_type(v, "a callback channel");
-        out.put(Args::Value(std::move(channel)));
-        return std::nullopt;
-    }
+        case ArgKind::string:
+            return store(cj::to_string(v));
+        case ArgKind::base64: {
+            auto text = cj::to_string(v);
+            if (!text) return std::move(text.error());
+            out.put(Args::Value(core::Base64Bytes(std::move(*text))));
+            return std::nullopt;
+        }
+        case ArgKind::boolean:
+            return store(cj::to_bool(v));
+        case ArgKind::u16:
+            return store_wide(cj::to_u16(v));
+        case ArgKind::u32:
+            return store_wide(cj::to_u32(v));
+        case ArgKind::u64:
+            return store_wide(cj::to_u64(v));
+        case ArgKind::string_list:
+            return store(cj::to_string_list(v));
+        case ArgKind::any:
+            out.put(Args::Value(cj::to_json(v)));
+            return std::nullopt;
+        case ArgKind::record:
+            return store(spec.read_record(v));
+        case ArgKind::channel: {
+            shell::ChannelPtr channel = channels ? channels(cj::to_json(v)) : nullptr;
+            if (!channel) return cj::invalid_type(v, "a callback channel");
+            out.put(Args::Value(std::move(channel)));
+            return std::nullopt;
+        }
     }
     return std::string("unknown argument kind");
 }
@@ -136,8 +143,7 @@ std::expected<Args, std::string> read_args(std::string_view command, std::string
         if (!p) return std::unexpected(invalid_args(specs.front().key, command, p.error()));
         parsed = std::move(*p);
     }
-    const cj::Value* object =
-        parsed && parsed->kind == cj::Kind::object ? &*parsed : nullptr;
+    const cj::Value* object = parsed && parsed->kind == cj::Kind::object ? &*parsed : nullptr;
 
     for (const ArgSpec& spec : specs) {
         const cj::Value* member = object ? object->find(spec.key) : nullptr;
@@ -156,7 +162,8 @@ std::expected<Args, std::string> read_args(std::string_view command, std::string
                 out.put(std::monostate{});
                 continue;
             }
-            return std::unexpected(invalid_args(spec.key, command, missing_key_reason(command, spec.key)));
+            return std::unexpected(
+                invalid_args(spec.key, command, missing_key_reason(command, spec.key)));
         }
         if (auto mismatch = convert(spec, *member, channels, out))
             return std::unexpected(invalid_args(spec.key, command, *mismatch));

@@ -31,7 +31,8 @@ asio::awaitable<std::expected<V, core::ApiError>> run_local(
     } catch (...) {
         failure = "unknown failure";
     }
-    co_return std::unexpected(core::make_api_error("localfs", "Local filesystem task failed: " + failure));
+    co_return std::unexpected(
+        core::make_api_error("localfs", "Local filesystem task failed: " + failure));
 }
 
 template <class T, class Write>
@@ -44,7 +45,9 @@ Work written(std::expected<T, std::string> r, Write write) {
 
 asio::awaitable<Answer> local_fs_home(asio::thread_pool& pool) {
     std::function<Work()> work = [] {
-        return written(local_home(), [](const std::string& h) { return nlohmann::ordered_json(files::json_text(h)); });
+        return written(local_home(), [](const std::string& h) {
+            return nlohmann::ordered_json(files::json_text(h));
+        });
     };
     co_return co_await run_local(pool, std::move(work));
 }
@@ -68,13 +71,15 @@ asio::awaitable<Answer> local_fs_stat(asio::thread_pool& pool, std::string path)
 
 asio::awaitable<Answer> local_fs_realpath(asio::thread_pool& pool, std::string path) {
     std::function<Work()> work = [path = std::move(path)] {
-        return written(realpath_local(path), [](const std::string& p) { return nlohmann::ordered_json(files::json_text(p)); });
+        return written(realpath_local(path), [](const std::string& p) {
+            return nlohmann::ordered_json(files::json_text(p));
+        });
     };
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_read(asio::thread_pool& pool, std::string path, std::optional<std::uint64_t> max_bytes,
-                                      bool truncate) {
+asio::awaitable<Answer> local_fs_read(asio::thread_pool& pool, std::string path,
+                                      std::optional<std::uint64_t> max_bytes, bool truncate) {
     std::function<Work()> work = [path = std::move(path), max_bytes, truncate] {
         return written(read_local_file(path, max_bytes, truncate),
                        [](auto& r) { return files::file_read_json(std::move(r)); });
@@ -82,24 +87,30 @@ asio::awaitable<Answer> local_fs_read(asio::thread_pool& pool, std::string path,
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_write(asio::thread_pool& pool, std::string path, std::string base64,
-                                       std::optional<std::uint64_t> expected_mtime, std::optional<std::uint32_t>) {
-    std::function<Work()> work = [path = std::move(path), base64 = std::move(base64), expected_mtime] {
-        return written(write_local_file(path, base64, expected_mtime), [](const auto& s) { return files::stat_json(s); });
+asio::awaitable<Answer> local_fs_write(asio::thread_pool& pool, std::string path,
+                                       std::string base64,
+                                       std::optional<std::uint64_t> expected_mtime,
+                                       std::optional<std::uint32_t>) {
+    std::function<Work()> work = [path = std::move(path), base64 = std::move(base64),
+                                  expected_mtime] {
+        return written(write_local_file(path, base64, expected_mtime),
+                       [](const auto& s) { return files::stat_json(s); });
     };
     co_return co_await run_local(pool, std::move(work));
 }
 
 asio::awaitable<Answer> local_fs_mkdir(asio::thread_pool& pool, std::string path, bool recursive) {
     std::function<Work()> work = [path = std::move(path), recursive] {
-        return written(create_local_dir(path, recursive), [](const std::string& v) { return files::mkdir_result_json(v); });
+        return written(create_local_dir(path, recursive),
+                       [](const std::string& v) { return files::mkdir_result_json(v); });
     };
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_rename(asio::thread_pool& pool, std::string old_path, std::string new_path,
-                                        bool overwrite) {
-    std::function<Work()> work = [old_path = std::move(old_path), new_path = std::move(new_path), overwrite] {
+asio::awaitable<Answer> local_fs_rename(asio::thread_pool& pool, std::string old_path,
+                                        std::string new_path, bool overwrite) {
+    std::function<Work()> work = [old_path = std::move(old_path), new_path = std::move(new_path),
+                                  overwrite] {
         return written(rename_local(old_path, new_path, overwrite),
                        [](const auto& p) { return files::rename_result_json(p.first, p.second); });
     };
@@ -115,8 +126,10 @@ asio::awaitable<Answer> local_fs_remove(asio::thread_pool& pool, std::string pat
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_upload_begin(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
-                                              std::string path, std::uint64_t size, bool overwrite) {
+asio::awaitable<Answer> local_fs_upload_begin(asio::thread_pool& pool,
+                                              std::shared_ptr<LocalUploads> uploads,
+                                              std::string path, std::uint64_t size,
+                                              bool overwrite) {
     std::function<Work()> work = [uploads, path = std::move(path), size, overwrite] {
         return written(begin_local_upload(*uploads, path, size, overwrite),
                        [](const std::string& id) { return files::upload_begin_json(id); });
@@ -135,15 +148,18 @@ asio::awaitable<Answer> local_fs_upload_chunk(asio::thread_pool& pool,
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_upload_finish(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
+asio::awaitable<Answer> local_fs_upload_finish(asio::thread_pool& pool,
+                                               std::shared_ptr<LocalUploads> uploads,
                                                std::string upload_id) {
     std::function<Work()> work = [uploads, upload_id = std::move(upload_id)] {
-        return written(finish_local_upload(*uploads, upload_id), [](const auto& s) { return files::stat_json(s); });
+        return written(finish_local_upload(*uploads, upload_id),
+                       [](const auto& s) { return files::stat_json(s); });
     };
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_upload_abort(asio::thread_pool& pool, std::shared_ptr<LocalUploads> uploads,
+asio::awaitable<Answer> local_fs_upload_abort(asio::thread_pool& pool,
+                                              std::shared_ptr<LocalUploads> uploads,
                                               std::string upload_id) {
     std::function<Work()> work = [uploads, upload_id = std::move(upload_id)]() -> Work {
         return files::abort_result_json(abort_local_upload(*uploads, upload_id));
@@ -151,11 +167,13 @@ asio::awaitable<Answer> local_fs_upload_abort(asio::thread_pool& pool, std::shar
     co_return co_await run_local(pool, std::move(work));
 }
 
-asio::awaitable<Answer> local_fs_download(asio::thread_pool& pool, std::string path, std::string file_name,
-                                          bool overwrite) {
-    std::function<Work()> work = [path = std::move(path), file_name = std::move(file_name), overwrite] {
-        return written(copy_local_download(path, file_name, overwrite),
-                       [](const auto& r) { return files::download_result_json(r.first, r.second); });
+asio::awaitable<Answer> local_fs_download(asio::thread_pool& pool, std::string path,
+                                          std::string file_name, bool overwrite) {
+    std::function<Work()> work = [path = std::move(path), file_name = std::move(file_name),
+                                  overwrite] {
+        return written(copy_local_download(path, file_name, overwrite), [](const auto& r) {
+            return files::download_result_json(r.first, r.second);
+        });
     };
     co_return co_await run_local(pool, std::move(work));
 }

@@ -35,8 +35,10 @@ std::optional<std::string> canonical(const std::string& p) {
 
 // Copies source into the part file and moves it onto the target; the byte count. A part file
 // it created is gone again after a failure.
-std::expected<std::uint64_t, std::string> copy_file_into_place(const std::string& source, const std::string& part,
-                                                              bool overwrite, const std::string& target) {
+std::expected<std::uint64_t, std::string> copy_file_into_place(const std::string& source,
+                                                               const std::string& part,
+                                                               bool overwrite,
+                                                               const std::string& target) {
     int in = open_no_block(source, O_RDONLY);
     if (in < 0) return std::unexpected(localfs_error("open", source, errno));
     struct stat st {};
@@ -80,14 +82,16 @@ std::expected<std::uint64_t, std::string> copy_file_into_place(const std::string
 
     struct stat t {};
     if (::lstat(target.c_str(), &t) == 0) {
-        if (S_ISDIR(t.st_mode)) return fail(local_coded_error("EEXIST", target + " is a directory"));
+        if (S_ISDIR(t.st_mode))
+            return fail(local_coded_error("EEXIST", target + " is a directory"));
         if (!overwrite) return fail(local_coded_error("EEXIST", target + " already exists"));
     } else if (errno != ENOENT && overwrite) {
         return fail(localfs_error("stat", target, errno));
     }
     // rename(2) replaces a file or a link itself in one step; without overwrite it refuses an
     // entry that appeared since the look above.
-    int moved = overwrite ? ::rename(part.c_str(), target.c_str()) : rename_no_replace(part, target);
+    int moved =
+        overwrite ? ::rename(part.c_str(), target.c_str()) : rename_no_replace(part, target);
     if (moved != 0) return fail(localfs_error("rename", target, errno));
     ::close(in);
     return total;
@@ -100,7 +104,8 @@ bool is_same_file(const std::string& a, const std::string& b) {
     return ca && cb && *ca == *cb;
 }
 
-std::expected<std::string, std::string> unique_download_name(const std::string& dir, const std::string& name,
+std::expected<std::string, std::string> unique_download_name(const std::string& dir,
+                                                             const std::string& name,
                                                              const std::string& source) {
     auto dot = name.rfind('.');
     bool has_ext = dot != std::string::npos && dot != 0;
@@ -115,9 +120,8 @@ std::expected<std::string, std::string> unique_download_name(const std::string& 
     return std::unexpected(local_coded_error("EINVAL", "Could not choose a unique download name"));
 }
 
-std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_download(const std::string& path,
-                                                                                      const std::string& file_name,
-                                                                                      bool overwrite) {
+std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_download(
+    const std::string& path, const std::string& file_name, bool overwrite) {
     auto dir = files::ensure_download_dir();
     if (!dir) return std::unexpected(dir.error());
     NRV_TRY(files::validate_download_file_name(file_name));
@@ -126,17 +130,19 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_dow
     NRV_TRY(refuse_ambiguous_local_path(*v));
     struct stat st {};
     if (::stat(v->c_str(), &st) != 0) return std::unexpected(localfs_error("stat", *v, errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EISDIR", path + " is a directory"));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(local_coded_error("EISDIR", path + " is a directory"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(*v));
     std::uint64_t size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     if (size > files::TRANSFER_MAX_BYTES)
-        return std::unexpected(files::read_limit_error(size, files::TRANSFER_MAX_BYTES,
-                                                       "source file exceeds the 512 MiB download limit"));
+        return std::unexpected(files::read_limit_error(
+            size, files::TRANSFER_MAX_BYTES, "source file exceeds the 512 MiB download limit"));
     std::string name = file_name;
     std::string target = files::join_entry_path(dir->path, name);
     // The name is one component (checked above); this keeps that promise should the rules change.
     if (parent_of(target) != native_to_virtual_path(dir->path) && parent_of(target) != dir->path)
-        return std::unexpected(local_coded_error("EINVAL", "Download path escapes the download directory"));
+        return std::unexpected(
+            local_coded_error("EINVAL", "Download path escapes the download directory"));
     if (is_same_file(*v, target)) {
         auto unique = unique_download_name(dir->path, name, *v);
         if (!unique) return std::unexpected(unique.error());
@@ -145,8 +151,10 @@ std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_dow
     }
     struct stat t {};
     if (::lstat(target.c_str(), &t) == 0) {
-        if (S_ISDIR(t.st_mode)) return std::unexpected(local_coded_error("EEXIST", target + " is a directory"));
-        if (!overwrite) return std::unexpected(local_coded_error("EEXIST", target + " already exists"));
+        if (S_ISDIR(t.st_mode))
+            return std::unexpected(local_coded_error("EEXIST", target + " is a directory"));
+        if (!overwrite)
+            return std::unexpected(local_coded_error("EEXIST", target + " already exists"));
     }
     std::string part = files::name_beside(files::join_entry_path(dir->path, name),
                                           "local-download-" + files::random_name_part() + ".part");

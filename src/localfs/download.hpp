@@ -10,12 +10,12 @@
 namespace nrv::localfs {
 
 // The target path and the bytes copied.
-std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_download(const std::string& path,
-                                                                                      const std::string& file_name,
-                                                                                      bool overwrite);
+std::expected<std::pair<std::string, std::uint64_t>, std::string> copy_local_download(
+    const std::string& path, const std::string& file_name, bool overwrite);
 
 // "{stem} ({i}){.ext}" for i from 1 to 999: the first that does not exist and is not the source.
-std::expected<std::string, std::string> unique_download_name(const std::string& dir, const std::string& name,
+std::expected<std::string, std::string> unique_download_name(const std::string& dir,
+                                                             const std::string& name,
                                                              const std::string& source);
 bool is_same_file(const std::string& a, const std::string& b);
 

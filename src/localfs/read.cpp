@@ -26,15 +26,15 @@ files::FileStat local_file_stat(const std::string& virtual_path, const struct st
     return s;
 }
 
-std::expected<files::FileReadResult, std::string> read_local_file(const std::string& path,
-                                                                  std::optional<std::uint64_t> max_bytes,
-                                                                  bool truncate) {
+std::expected<files::FileReadResult, std::string> read_local_file(
+    const std::string& path, std::optional<std::uint64_t> max_bytes, bool truncate) {
     const std::uint64_t limit = files::read_limit(max_bytes);
     auto v = parse_virtual_path(path);
     if (!v) return std::unexpected(v.error());
     struct stat st {};
     if (::stat(v->c_str(), &st) != 0) return std::unexpected(localfs_error("stat", *v, errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EISDIR", *v + " is a directory"));
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(local_coded_error("EISDIR", *v + " is a directory"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(*v));
     const std::uint64_t size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     if (size > limit && !truncate)
@@ -53,8 +53,11 @@ std::expected<files::FileReadResult, std::string> read_local_file(const std::str
     std::uint64_t got = 0;
     for (;;) {
         if (got == limit + 1) break;
-        if (got == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, got * 2 + 65536)));
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - got, limit + 1 - got));
+        if (got == bytes.size())
+            bytes.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, got * 2 + 65536)));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - got, limit + 1 - got));
         ssize_t n = ::read(fd, bytes.data() + got, want);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -70,7 +73,9 @@ std::expected<files::FileReadResult, std::string> read_local_file(const std::str
 
     files::FileReadResult out;
     if (got > limit) {
-        if (!truncate) return std::unexpected(files::read_limit_error(got, limit, "file exceeds the read limit"));
+        if (!truncate)
+            return std::unexpected(
+                files::read_limit_error(got, limit, "file exceeds the read limit"));
         bytes.resize(static_cast<std::size_t>(limit));
         out.truncated = true;
     }

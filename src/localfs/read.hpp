@@ -13,9 +13,8 @@
 
 namespace nrv::localfs {
 
-std::expected<files::FileReadResult, std::string> read_local_file(const std::string& path,
-                                                                  std::optional<std::uint64_t> max_bytes,
-                                                                  bool truncate);
+std::expected<files::FileReadResult, std::string> read_local_file(
+    const std::string& path, std::optional<std::uint64_t> max_bytes, bool truncate);
 // Follows links, as the remote stat does: a link to a directory is a directory.
 std::expected<files::FileStat, std::string> stat_local(const std::string& path);
 std::expected<std::string, std::string> realpath_local(const std::string& path);

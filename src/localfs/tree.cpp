@@ -77,7 +77,8 @@ struct Node {
     bool marker = false;  // remove the (now empty) directory
 };
 
-std::expected<void, std::string> remove_tree(const std::string& root, const files::TreeLimits& limits) {
+std::expected<void, std::string> remove_tree(const std::string& root,
+                                             const files::TreeLimits& limits) {
     int pfd = ::open(parent_of(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pfd < 0) return std::unexpected(localfs_error("lstat", root, errno));
     auto top = std::make_shared<DirFd>(pfd);
@@ -104,7 +105,8 @@ std::expected<void, std::string> remove_tree(const std::string& root, const file
             for (auto& name : *names) {
                 entries = saturating_inc(entries);
                 if (entries > limits.max_entries || n.depth > limits.max_depth)
-                    return std::unexpected(files::tree_limit_error(entries, n.depth, 0, false, limits));
+                    return std::unexpected(
+                        files::tree_limit_error(entries, n.depth, 0, false, limits));
                 std::string path = files::join_entry_path(n.path, name);
                 stack.push_back(Node{dir, std::move(name), std::move(path), n.depth + 1, false});
             }
@@ -124,7 +126,8 @@ std::expected<void, std::string> remove_tree(const std::string& root, const file
             continue;
         }
         if (n.depth > limits.max_depth)
-            return std::unexpected(files::tree_limit_error(entries, n.depth, removed, true, limits));
+            return std::unexpected(
+                files::tree_limit_error(entries, n.depth, removed, true, limits));
         struct stat st {};
         if (::fstatat(n.parent->fd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(localfs_error("lstat", n.path, errno));
@@ -145,25 +148,30 @@ std::expected<void, std::string> remove_tree(const std::string& root, const file
         for (auto& name : *names) {
             entries = saturating_inc(entries);
             if (entries > limits.max_entries)
-                return std::unexpected(files::tree_limit_error(entries, n.depth, removed, true, limits));
+                return std::unexpected(
+                    files::tree_limit_error(entries, n.depth, removed, true, limits));
             std::string path = files::join_entry_path(n.path, name);
             children.push_back(Node{dir, std::move(name), std::move(path), n.depth + 1, false});
         }
         n.marker = true;
         stack.push_back(std::move(n));
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+            stack.push_back(std::move(*it));
     }
     return {};
 }
 
 // Two moves through a staging name: a new spelling of one entry's name, on a file system that
 // does not tell the two spellings apart.
-std::expected<void, std::string> staged_spelling_rename(const std::string& source, const std::string& target) {
+std::expected<void, std::string> staged_spelling_rename(const std::string& source,
+                                                        const std::string& target) {
     std::string staging = rename_staging_path(source);
     struct stat st {};
     if (::lstat(staging.c_str(), &st) == 0)
-        return std::unexpected(local_coded_error("EINVAL", "Could not allocate a rename staging name"));
-    if (rename_no_replace(source, staging) != 0) return std::unexpected(localfs_error("rename", source, errno));
+        return std::unexpected(
+            local_coded_error("EINVAL", "Could not allocate a rename staging name"));
+    if (rename_no_replace(source, staging) != 0)
+        return std::unexpected(localfs_error("rename", source, errno));
     if (rename_no_replace(staging, target) != 0) {
         int err = errno;
         (void)::rename(staging.c_str(), source.c_str());
@@ -192,7 +200,8 @@ std::expected<void, std::string> replace_with_directory(const std::string& sourc
 
 bool dir_lists_exact_name(const std::string& dir, const std::string& name) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;  // cannot tell: take them for two entries, which replaces nothing unasked
+    if (fd < 0)
+        return true;  // cannot tell: take them for two entries, which replaces nothing unasked
     DirFd holder(fd);
     auto names = list_names(fd);
     return !names || std::find(names->begin(), names->end(), name) != names->end();
@@ -203,9 +212,11 @@ bool dir_lists_exact_name(const std::string& dir, const std::string& name) {
 // hard links.
 enum class Names { one_entry, two_spellings, two_links };
 Names same_file_names(const std::string& a, const std::string& b) {
-    struct stat pa {}, pb {};
-    bool same_parent = ::stat(parent_of(a).c_str(), &pa) == 0 && ::stat(parent_of(b).c_str(), &pb) == 0 &&
-                       pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino;
+    struct stat pa {
+    }, pb{};
+    bool same_parent = ::stat(parent_of(a).c_str(), &pa) == 0 &&
+                       ::stat(parent_of(b).c_str(), &pb) == 0 && pa.st_dev == pb.st_dev &&
+                       pa.st_ino == pb.st_ino;
     if (!same_parent) return Names::two_links;
     if (name_of(a) == name_of(b)) return Names::one_entry;
     return dir_lists_exact_name(parent_of(b), name_of(b)) ? Names::two_links : Names::two_spellings;
@@ -226,10 +237,12 @@ std::expected<std::string, std::string> create_local_dir(const std::string& path
     struct stat st {};
     if (::lstat(v->c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return v;
-        return std::unexpected(local_coded_error("EEXIST", *v + " already exists and is not a directory"));
+        return std::unexpected(
+            local_coded_error("EEXIST", *v + " already exists and is not a directory"));
     }
     if (!recursive) {
-        if (::mkdir(v->c_str(), 0777) != 0) return std::unexpected(localfs_error("mkdir", *v, errno));
+        if (::mkdir(v->c_str(), 0777) != 0)
+            return std::unexpected(localfs_error("mkdir", *v, errno));
         return v;
     }
     // Each prefix in turn; one that exists must be a directory (a link to one will do).
@@ -254,7 +267,8 @@ std::expected<std::string, std::string> remove_local_tree(const std::string& pat
     struct stat st {};
     if (::lstat(v->c_str(), &st) != 0) {
         int err = errno;
-        if (err == ENOENT) return std::unexpected(local_coded_error("ENOENT", *v + ": no such file or directory"));
+        if (err == ENOENT)
+            return std::unexpected(local_coded_error("ENOENT", *v + ": no such file or directory"));
         return std::unexpected(localfs_error("lstat", *v, err));
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -271,14 +285,14 @@ std::expected<std::string, std::string> remove_local_tree(const std::string& pat
     DirFd holder(fd);
     auto names = list_names(fd);
     if (!names) return std::unexpected(localfs_error("list", *v, names.error()));
-    if (!names->empty()) return std::unexpected(local_coded_error("ENOTEMPTY", *v + ": directory not empty"));
+    if (!names->empty())
+        return std::unexpected(local_coded_error("ENOTEMPTY", *v + ": directory not empty"));
     if (::rmdir(v->c_str()) != 0) return std::unexpected(localfs_error("rmdir", *v, errno));
     return v;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> rename_local(const std::string& old_path,
-                                                                             const std::string& new_path,
-                                                                             bool overwrite) {
+std::expected<std::pair<std::string, std::string>, std::string> rename_local(
+    const std::string& old_path, const std::string& new_path, bool overwrite) {
     auto vo = refuse_protected_root(old_path);
     if (!vo) return std::unexpected(vo.error());
     auto vn = refuse_protected_root(new_path);
@@ -293,7 +307,8 @@ std::expected<std::pair<std::string, std::string>, std::string> rename_local(con
 
     struct stat dst {};
     if (::lstat(vn->c_str(), &dst) != 0) {
-        if (rename_no_replace(*vo, *vn) != 0) return std::unexpected(localfs_error("rename", *vo, errno));
+        if (rename_no_replace(*vo, *vn) != 0)
+            return std::unexpected(localfs_error("rename", *vo, errno));
         return done;
     }
     const bool same_file = src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
@@ -309,19 +324,23 @@ std::expected<std::pair<std::string, std::string>, std::string> rename_local(con
             case Names::two_links:
                 // rename(2) between two links of one file does nothing and reports success:
                 // the move means the old name goes, and the file stays under the new one.
-                if (!overwrite) return std::unexpected(local_coded_error("EEXIST", *vn + " already exists"));
-                if (::unlink(vo->c_str()) != 0) return std::unexpected(localfs_error("rename", *vo, errno));
+                if (!overwrite)
+                    return std::unexpected(local_coded_error("EEXIST", *vn + " already exists"));
+                if (::unlink(vo->c_str()) != 0)
+                    return std::unexpected(localfs_error("rename", *vo, errno));
                 return done;
         }
     }
-    if (S_ISDIR(dst.st_mode)) return std::unexpected(local_coded_error("EISDIR", *vn + " is a directory"));
+    if (S_ISDIR(dst.st_mode))
+        return std::unexpected(local_coded_error("EISDIR", *vn + " is a directory"));
     if (!overwrite) return std::unexpected(local_coded_error("EEXIST", *vn + " already exists"));
     if (S_ISDIR(src.st_mode)) {
         auto r = replace_with_directory(*vo, *vn);
         if (!r) return std::unexpected(r.error());
         return done;
     }
-    if (::rename(vo->c_str(), vn->c_str()) != 0) return std::unexpected(localfs_error("rename", *vo, errno));
+    if (::rename(vo->c_str(), vn->c_str()) != 0)
+        return std::unexpected(localfs_error("rename", *vo, errno));
     return done;
 }
 

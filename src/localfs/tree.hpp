@@ -22,9 +22,8 @@
 namespace nrv::localfs {
 
 std::expected<std::string, std::string> create_local_dir(const std::string& path, bool recursive);
-std::expected<std::pair<std::string, std::string>, std::string> rename_local(const std::string& old_path,
-                                                                             const std::string& new_path,
-                                                                             bool overwrite);
+std::expected<std::pair<std::string, std::string>, std::string> rename_local(
+    const std::string& old_path, const std::string& new_path, bool overwrite);
 std::expected<std::string, std::string> remove_local_tree(const std::string& path, bool recursive,
                                                           const files::TreeLimits& limits = {});
 

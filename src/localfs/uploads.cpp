@@ -21,7 +21,9 @@ namespace nrv::localfs {
 
 namespace {
 
-std::string session_not_found() { return local_coded_error("ENOENT", "Local upload session not found"); }
+std::string session_not_found() {
+    return local_coded_error("ENOENT", "Local upload session not found");
+}
 
 std::shared_ptr<LocalUpload> find_upload(LocalUploads& reg, const std::string& id) {
     std::lock_guard lk(reg.mu);
@@ -40,19 +42,21 @@ std::shared_ptr<LocalUpload> take_upload(LocalUploads& reg, const std::string& i
 
 }  // namespace
 
-std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, const std::string& path,
+std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg,
+                                                           const std::string& path,
                                                            std::uint64_t size, bool overwrite) {
     if (!path.empty() && path.back() == '/')
         return std::unexpected(local_coded_error("EINVAL", "Upload path must name a file"));
     if (size > files::TRANSFER_MAX_BYTES)
-        return std::unexpected(
-            files::read_limit_error(size, files::TRANSFER_MAX_BYTES, "upload exceeds the 512 MiB transfer limit"));
+        return std::unexpected(files::read_limit_error(
+            size, files::TRANSFER_MAX_BYTES, "upload exceeds the 512 MiB transfer limit"));
     auto v = refuse_protected_root(path);
     if (!v) return std::unexpected(v.error());
     NRV_TRY(refuse_ambiguous_local_path(*v));
     struct stat st {};
     if (::lstat(v->c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::unexpected(local_coded_error("EEXIST", *v + " is a directory"));
+        if (S_ISDIR(st.st_mode))
+            return std::unexpected(local_coded_error("EEXIST", *v + " is a directory"));
         if (!overwrite) return std::unexpected(local_coded_error("EEXIST", *v + " already exists"));
     }
     // A random id names the part file: nothing can be planted at it beforehand, and it is
@@ -89,7 +93,8 @@ std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads&
     if (u->closed.load()) return std::unexpected(session_not_found());
     std::uint64_t total = u->received + bytes->size();
     if (total > u->declared_size)
-        return std::unexpected(files::read_limit_error(total, u->declared_size, "upload chunk exceeds the declared size"));
+        return std::unexpected(files::read_limit_error(total, u->declared_size,
+                                                       "upload chunk exceeds the declared size"));
     auto opened = files::open_regular_for_write(u->part_path, O_NOFOLLOW);
     if (!opened) {
         if (opened.error() == files::NOT_REGULAR_FILE)
@@ -110,15 +115,17 @@ std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads&
     return total;
 }
 
-std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& reg, const std::string& upload_id) {
+std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& reg,
+                                                                const std::string& upload_id) {
     auto u = take_upload(reg, upload_id);
     if (!u) return std::unexpected(session_not_found());
     std::lock_guard lk(u->mu);
     auto drop_part = [&] { ::unlink(u->part_path.c_str()); };
     if (u->received != u->declared_size) {
         drop_part();
-        return std::unexpected(local_coded_error("validation", "Upload received " + std::to_string(u->received) + " of " +
-                                                                   std::to_string(u->declared_size) + " bytes"));
+        return std::unexpected(local_coded_error(
+            "validation", "Upload received " + std::to_string(u->received) + " of " +
+                              std::to_string(u->declared_size) + " bytes"));
     }
     const std::string& target = u->target_path;
     // Checked again: a look-alike may have appeared since the upload began.
@@ -142,14 +149,16 @@ std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& re
     }
     // Without overwrite nothing that appeared meanwhile is replaced; with it, rename(2) swaps
     // the new file in, so the old one is never gone before the new one is there.
-    int moved = u->overwrite ? ::rename(u->part_path.c_str(), target.c_str()) : rename_no_replace(u->part_path, target);
+    int moved = u->overwrite ? ::rename(u->part_path.c_str(), target.c_str())
+                             : rename_no_replace(u->part_path, target);
     if (moved != 0) {
         int err = errno;
         drop_part();
         return std::unexpected(localfs_error("finish upload", target, err));
     }
     struct stat after {};
-    if (::stat(target.c_str(), &after) != 0) return std::unexpected(localfs_error("stat", target, errno));
+    if (::stat(target.c_str(), &after) != 0)
+        return std::unexpected(localfs_error("stat", target, errno));
     return local_file_stat(target, after);
 }
 

@@ -33,12 +33,14 @@ struct LocalUploads {
     std::unordered_map<std::string, std::shared_ptr<LocalUpload>> uploads;
 };
 
-std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg, const std::string& path,
+std::expected<std::string, std::string> begin_local_upload(LocalUploads& reg,
+                                                           const std::string& path,
                                                            std::uint64_t size, bool overwrite);
 std::expected<std::uint64_t, std::string> write_local_upload_chunk(LocalUploads& reg,
                                                                    const std::string& upload_id,
                                                                    core::Base64Bytes chunk);
-std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& reg, const std::string& upload_id);
+std::expected<files::FileStat, std::string> finish_local_upload(LocalUploads& reg,
+                                                                const std::string& upload_id);
 bool abort_local_upload(LocalUploads& reg, const std::string& upload_id);
 // The program's exit: every open upload ends (a chunk still writing then reports the session
 // gone) and its part file is deleted; failures to delete are ignored.

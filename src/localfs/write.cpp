@@ -129,18 +129,23 @@ std::expected<void, std::string> save(const std::string& v, const std::string& b
 
 }  // namespace
 
-std::expected<files::FileStat, std::string> write_local_file(const std::string& path, const std::string& base64,
-                                                             std::optional<std::uint64_t> expected_mtime) {
+std::expected<files::FileStat, std::string> write_local_file(
+    const std::string& path, const std::string& base64,
+    std::optional<std::uint64_t> expected_mtime) {
     auto v = refuse_protected_root(path);
     if (!v) return std::unexpected(v.error());
     NRV_TRY(refuse_ambiguous_local_path(*v));
     const char* reason = "write payload exceeds the 8 MiB limit";
     if (base64.size() > files::WRITE_MAX_BASE64_CHARS)
-        return std::unexpected(files::read_limit_error(base64.size(), files::WRITE_MAX_BYTES, reason));
+        return std::unexpected(
+            files::read_limit_error(base64.size(), files::WRITE_MAX_BYTES, reason));
     auto bytes = core::base64_decode(base64);
-    if (!bytes) return std::unexpected(local_coded_error("EINVAL", "Invalid base64 payload: " + bytes.error()));
+    if (!bytes)
+        return std::unexpected(
+            local_coded_error("EINVAL", "Invalid base64 payload: " + bytes.error()));
     if (bytes->size() > files::WRITE_MAX_BYTES)
-        return std::unexpected(files::read_limit_error(bytes->size(), files::WRITE_MAX_BYTES, reason));
+        return std::unexpected(
+            files::read_limit_error(bytes->size(), files::WRITE_MAX_BYTES, reason));
 
     if (expected_mtime) {
         struct stat st {};
@@ -148,9 +153,10 @@ std::expected<files::FileStat, std::string> write_local_file(const std::string& 
         if (::stat(v->c_str(), &st) == 0) actual = mtime_millis(st);
         if (actual != expected_mtime)
             return std::unexpected(local_coded_error(
-                "ECONFLICT", "local file changed since it was opened (expected mtime " + std::to_string(*expected_mtime) +
-                                 " ms, actual " + (actual ? std::to_string(*actual) + " ms" : std::string("missing")) +
-                                 ")"));
+                "ECONFLICT",
+                "local file changed since it was opened (expected mtime " +
+                    std::to_string(*expected_mtime) + " ms, actual " +
+                    (actual ? std::to_string(*actual) + " ms" : std::string("missing")) + ")"));
     }
 
     NRV_TRY(save(*v, *bytes));

@@ -12,7 +12,8 @@
 
 namespace nrv::localfs {
 
-std::expected<files::FileStat, std::string> write_local_file(const std::string& path, const std::string& base64,
-                                                             std::optional<std::uint64_t> expected_mtime);
+std::expected<files::FileStat, std::string> write_local_file(
+    const std::string& path, const std::string& base64,
+    std::optional<std::uint64_t> expected_mtime);
 
 }  // namespace nrv::localfs

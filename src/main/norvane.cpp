@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     config.automation = automation;
 
     int rc = shell::run(
-        config, [&](shell::Invocation&& invocation) { return dispatcher.invoke(std::move(invocation)); },
+        config,
+        [&](shell::Invocation&& invocation) { return dispatcher.invoke(std::move(invocation)); },
         [&](shell::Host& host) -> std::expected<void, std::string> {
             context->host = &host;
             return {};

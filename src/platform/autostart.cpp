@@ -34,11 +34,20 @@ std::expected<std::string, std::string> desktop_exec_value(std::string_view prog
     out.reserve(quoted.size() + 8);
     for (char c : quoted) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -50,7 +59,9 @@ std::expected<std::string, std::string> autostart_entry_text(std::string_view pr
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Norvane\n"
-           "Exec=" + *exec + "\n"
+           "Exec=" +
+           *exec +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -71,7 +82,8 @@ std::expected<fs::path, std::string> current_executable() {
     return exe;
 }
 
-std::expected<void, std::string> write_autostart_entry(const fs::path& entry, const fs::path& program) {
+std::expected<void, std::string> write_autostart_entry(const fs::path& entry,
+                                                       const fs::path& program) {
     const std::string prefix = "Could not update auto-start: ";
     auto text = autostart_entry_text(program.native());
     if (!text) return std::unexpected(prefix + text.error());

@@ -12,8 +12,8 @@ namespace nrv::platform {
 inline constexpr std::string_view AUTOSTART_ENTRY_NAME = "norvane.desktop";
 
 // The Exec= value that runs exactly `program`: one double-quoted argument with ", `, $ and
-// backslash escaped, % doubled, then the key file's own escapes (\\, \n, \t, \r). A path that is not
-// UTF-8 or holds another control character cannot be written and is refused.
+// backslash escaped, % doubled, then the key file's own escapes (\\, \n, \t, \r). A path that is
+// not UTF-8 or holds another control character cannot be written and is refused.
 std::expected<std::string, std::string> desktop_exec_value(std::string_view program);
 
 // The whole entry for `program`.

@@ -10,16 +10,22 @@ namespace {
 
 // One schema for every entry; the three names together find an entry again.
 const SecretSchema* secret_schema() {
-    static const SecretSchema schema = {
-        "org.norvane.Secret",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.norvane.Secret",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -57,7 +63,8 @@ CredentialError error_of(GError* raw) {
     std::string message = e && e->message ? e->message : "unknown error";
     bool unreachable = e && (e->domain == G_IO_ERROR || e->domain == G_DBUS_ERROR) &&
                        !(e->domain == G_DBUS_ERROR && e->code == G_DBUS_ERROR_UNKNOWN_METHOD);
-    if (unreachable) return {CredentialError::Kind::other, "Secret Service unavailable: " + message};
+    if (unreachable)
+        return {CredentialError::Kind::other, "Secret Service unavailable: " + message};
     return {CredentialError::Kind::other, "Secret Service error: " + message};
 }
 
@@ -69,8 +76,9 @@ public:
         ValuePtr value(
             secret_service_lookup_sync(nullptr, secret_schema(), attrs.get(), nullptr, &err));
         if (err) return std::unexpected(error_of(err));
-        if (!value) return std::unexpected(CredentialError{CredentialError::Kind::no_entry,
-                                                           "No matching entry found"});
+        if (!value)
+            return std::unexpected(
+                CredentialError{CredentialError::Kind::no_entry, "No matching entry found"});
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         return std::string(bytes ? bytes : "", bytes ? length : 0);
@@ -80,8 +88,8 @@ public:
                                                std::string_view value) override {
         auto attrs = attributes_of(key);
         // The value may hold any byte, NUL included: hand it over with its length.
-        ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                         "text/plain"));
+        ValuePtr secret(
+            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
         GError* err = nullptr;
         gboolean ok = secret_service_store_sync(nullptr, secret_schema(), attrs.get(),
                                                 SECRET_COLLECTION_DEFAULT, key.target.c_str(),
@@ -96,8 +104,9 @@ public:
         gboolean removed =
             secret_service_clear_sync(nullptr, secret_schema(), attrs.get(), nullptr, &err);
         if (err) return std::unexpected(error_of(err));
-        if (!removed) return std::unexpected(CredentialError{CredentialError::Kind::no_entry,
-                                                             "No matching entry found"});
+        if (!removed)
+            return std::unexpected(
+                CredentialError{CredentialError::Kind::no_entry, "No matching entry found"});
         return {};
     }
 };

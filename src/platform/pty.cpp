@@ -23,13 +23,17 @@ namespace nrv::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+    return std::system_category().message(err);
+}
 
 // How much a reader still hands out after the pty was cancelled: what the program had already
 // written stays readable, but a program that keeps writing cannot hold the reader forever.
 constexpr std::size_t CANCEL_DRAIN_LIMIT_BYTES = 1 << 20;
 
-int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int sys_pidfd_send_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -99,7 +103,8 @@ std::expected<std::size_t, std::string> PtyReader::read(char* buffer, std::size_
     for (;;) {
         if (draining_) {
             if (drained_ >= CANCEL_DRAIN_LIMIT_BYTES) return 0;
-            ssize_t n = ::read(fd_.get(), buffer, std::min(size, CANCEL_DRAIN_LIMIT_BYTES - drained_));
+            ssize_t n =
+                ::read(fd_.get(), buffer, std::min(size, CANCEL_DRAIN_LIMIT_BYTES - drained_));
             if (n > 0) {
                 drained_ += static_cast<std::size_t>(n);
                 return static_cast<std::size_t>(n);
@@ -154,7 +159,9 @@ PtyMaster& PtyMaster::operator=(PtyMaster&& o) noexcept {
     return *this;
 }
 
-PtyMaster::~PtyMaster() { release(); }
+PtyMaster::~PtyMaster() {
+    release();
+}
 
 void PtyMaster::release() {
     if (shared_) shared_->fire();
@@ -177,7 +184,9 @@ bool ProcessKiller::terminate() const {
     return sys_pidfd_send_signal(shared_->pidfd.get(), SIGKILL) == 0;
 }
 
-pid_t ChildProcess::pid() const { return shared_ ? shared_->pid : -1; }
+pid_t ChildProcess::pid() const {
+    return shared_ ? shared_->pid : -1;
+}
 
 ProcessKiller ChildProcess::killer() const {
     ProcessKiller k;
@@ -199,7 +208,8 @@ std::expected<ProcessExit, std::string> ChildProcess::wait() {
         out.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
         out.signal = WTERMSIG(status);
-        out.code = shared_->terminated.load() ? 1u : static_cast<std::uint32_t>(128 + WTERMSIG(status));
+        out.code =
+            shared_->terminated.load() ? 1u : static_cast<std::uint32_t>(128 + WTERMSIG(status));
     }
     return out;
 }
@@ -214,7 +224,8 @@ std::expected<PtyPair, std::string> PtyPair::open(std::uint16_t cols, std::uint1
     int slave = ::ioctl(p.master_.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         char name[128];
-        if (::ptsname_r(p.master_.get(), name, sizeof name) != 0) return std::unexpected(errno_text(errno));
+        if (::ptsname_r(p.master_.get(), name, sizeof name) != 0)
+            return std::unexpected(errno_text(errno));
         slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave < 0) return std::unexpected(errno_text(errno));
     }
@@ -306,7 +317,8 @@ std::expected<ChildProcess, std::string> PtyPair::spawn(const PtySpawnSpec& spec
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        return fail(errno_text(got == static_cast<ssize_t>(sizeof child_err) ? child_err : pidfd_err));
+        return fail(
+            errno_text(got == static_cast<ssize_t>(sizeof child_err) ? child_err : pidfd_err));
     }
     ChildProcess child;
     child.shared_ = std::move(shared);

@@ -129,10 +129,10 @@ private:
 };
 
 struct PtySpawnSpec {
-    std::string program;            // an absolute path, or a name looked up in PATH of `env`
-    std::vector<std::string> argv;  // argv[0] included
-    std::vector<std::string> env;   // "NAME=value"
-    std::optional<std::string> cwd; // inherited when empty
+    std::string program;             // an absolute path, or a name looked up in PATH of `env`
+    std::vector<std::string> argv;   // argv[0] included
+    std::vector<std::string> env;    // "NAME=value"
+    std::optional<std::string> cwd;  // inherited when empty
 };
 
 // A master and slave pair, before and after the child started.

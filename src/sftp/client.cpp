@@ -140,7 +140,8 @@ struct Client::State {
         if (start.size() < 4) return fail_all("the SFTP server sent a malformed packet");
         std::uint32_t id = core::wire_u32(start.data());
         auto it = pending.find(id);
-        if (it == pending.end()) return fail_all("the SFTP server answered a request it was not sent");
+        if (it == pending.end())
+            return fail_all("the SFTP server answered a request it was not sent");
         auto done = std::move(it->second.done);
         pending.erase(it);
         done(Reply{type, std::move(tail)});
@@ -150,15 +151,24 @@ struct Client::State {
 std::string Error::describe() const {
     if (!message.empty()) return message;
     switch (status) {
-        case FX_EOF: return "End of file";
-        case FX_NO_SUCH_FILE: return "No such file";
-        case FX_PERMISSION_DENIED: return "Permission denied";
-        case FX_FAILURE: return "Failure";
-        case FX_BAD_MESSAGE: return "Bad message";
-        case FX_NO_CONNECTION: return "No connection";
-        case FX_CONNECTION_LOST: return "Connection lost";
-        case FX_OP_UNSUPPORTED: return "Operation unsupported";
-        default: return "SFTP error " + std::to_string(status);
+        case FX_EOF:
+            return "End of file";
+        case FX_NO_SUCH_FILE:
+            return "No such file";
+        case FX_PERMISSION_DENIED:
+            return "Permission denied";
+        case FX_FAILURE:
+            return "Failure";
+        case FX_BAD_MESSAGE:
+            return "Bad message";
+        case FX_NO_CONNECTION:
+            return "No connection";
+        case FX_CONNECTION_LOST:
+            return "Connection lost";
+        case FX_OP_UNSUPPORTED:
+            return "Operation unsupported";
+        default:
+            return "SFTP error " + std::to_string(status);
     }
 }
 
@@ -213,7 +223,9 @@ Error status_error(const Reply& r) {
     if (!c.ok) e.message.clear();
     return e;
 }
-Error form_error() { return Error{0, "the SFTP server sent an unexpected answer"}; }
+Error form_error() {
+    return Error{0, "the SFTP server sent an unexpected answer"};
+}
 }  // namespace
 
 std::expected<void, Error> Client::check_path(std::string_view path) {
@@ -262,8 +274,9 @@ asio::awaitable<std::expected<std::shared_ptr<Client>, std::string>> Client::sta
     c->link_ = link;
     c->state_ = std::make_shared<State>();
     auto state = c->state_;
-    link->attach(transport::RawSink{[state](const char* p, std::size_t n) { return state->on_data(p, n); },
-                                    [state](const std::string& why) { state->fail_all(why); }});
+    link->attach(
+        transport::RawSink{[state](const char* p, std::size_t n) { return state->on_data(p, n); },
+                           [state](const std::string& why) { state->fail_all(why); }});
 
     // INIT is answered by VERSION, which carries no request id.
     using VR = std::expected<Reply, Error>;
@@ -473,6 +486,8 @@ asio::awaitable<void> Client::close(std::chrono::milliseconds) {
     co_await link->close();
 }
 
-bool Client::is_closed() const { return state_->closed.load(); }
+bool Client::is_closed() const {
+    return state_->closed.load();
+}
 
 }  // namespace nrv::sftp

@@ -111,7 +111,7 @@ struct Error {
 
 struct Limits {
     std::uint64_t max_packet = DEFAULT_MAX_PACKET_BYTES;
-    std::uint64_t max_read = 0;   // 0: not announced
+    std::uint64_t max_read = 0;  // 0: not announced
     std::uint64_t max_write = 0;
     std::uint64_t max_open_handles = 0;
 };

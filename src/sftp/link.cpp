@@ -10,7 +10,9 @@ public:
         : transport_(std::move(transport)), channel_(std::move(channel)) {}
 
     void post(std::function<void()> f) override { transport_->post(std::move(f)); }
-    void attach(transport::RawSink sink) override { transport_->attach_raw(channel_, std::move(sink)); }
+    void attach(transport::RawSink sink) override {
+        transport_->attach_raw(channel_, std::move(sink));
+    }
     void send(std::string bytes) override { transport_->send_raw(channel_, std::move(bytes)); }
     asio::awaitable<void> close() override { co_await transport_->close(channel_); }
 
@@ -21,7 +23,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Link> transport_link(std::shared_ptr<transport::Transport> transport, transport::Channel channel) {
+std::shared_ptr<Link> transport_link(std::shared_ptr<transport::Transport> transport,
+                                     transport::Channel channel) {
     return std::make_shared<TransportLink>(std::move(transport), std::move(channel));
 }
 

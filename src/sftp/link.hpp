@@ -28,6 +28,7 @@ public:
 
 // A raw channel of a transport on which the "sftp" subsystem was requested. The channel stays
 // open as long as the link.
-std::shared_ptr<Link> transport_link(std::shared_ptr<transport::Transport> transport, transport::Channel channel);
+std::shared_ptr<Link> transport_link(std::shared_ptr<transport::Transport> transport,
+                                     transport::Channel channel);
 
 }  // namespace nrv::sftp

@@ -307,10 +307,9 @@ struct Delivery {
 constexpr std::size_t COPY_SLICE_BYTES = 1 << 20;
 
 void reply(WebKitUserMessage* message, const std::string& failure) {
-    webkit_user_message_send_reply(
-        message,
-        webkit_user_message_new(webkit_user_message_get_name(message),
-                                g_variant_new_string(failure.c_str())));
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(webkit_user_message_get_name(message),
+                                                           g_variant_new_string(failure.c_str())));
 }
 
 // The bytes are in: the receiver takes them, and the view hears whether it did.

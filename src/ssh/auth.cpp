@@ -17,7 +17,9 @@
 
 namespace nrv::ssh {
 
-void KeyDeleter::operator()(ssh_key_struct* k) const { ssh_key_free(k); }
+void KeyDeleter::operator()(ssh_key_struct* k) const {
+    ssh_key_free(k);
+}
 
 namespace {
 
@@ -39,19 +41,22 @@ std::expected<std::string, std::string> read_key_text(const HopAuth& hop) {
     if (path.empty())
         return std::unexpected(std::string("Private key path or key content is required"));
     path = expand_home_path(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::unexpected("Could not read private key: " + core::os_error_text(errno));
     if (static_cast<unsigned long long>(st.st_size) > PRIVATE_KEY_LIMIT_BYTES)
         return std::unexpected(std::string("Private key file exceeds the 1 MiB limit"));
     auto text = core::read_whole_file(path);
-    if (!text) return std::unexpected("Could not read private key: " + core::os_error_text(text.error()));
+    if (!text)
+        return std::unexpected("Could not read private key: " + core::os_error_text(text.error()));
     if (!core::is_valid_utf8(*text))
-        return std::unexpected(std::string("Could not read private key: stream did not contain valid UTF-8"));
+        return std::unexpected(
+            std::string("Could not read private key: stream did not contain valid UTF-8"));
     return std::move(*text);
 }
 
-std::expected<KeyPtr, std::string> parse_key(const std::string& text, const std::string& passphrase) {
+std::expected<KeyPtr, std::string> parse_key(const std::string& text,
+                                             const std::string& passphrase) {
     auto encrypted = openssh_key_is_encrypted(text);
     if (!encrypted) return std::unexpected("Invalid private key: " + encrypted.error());
     if (*encrypted && passphrase.empty())
@@ -97,7 +102,8 @@ std::expected<bool, std::string> openssh_key_is_encrypted(const std::string& tex
     std::size_t pos = KEY_MAGIC.size();
     std::uint32_t n = core::wire_u32(raw->data() + pos);
     pos += 4;
-    if (pos + n > raw->size()) return std::unexpected(std::string("the key container is truncated"));
+    if (pos + n > raw->size())
+        return std::unexpected(std::string("the key container is truncated"));
     std::string cipher = raw->substr(pos, n);
     return cipher != "none";
 }
@@ -144,7 +150,8 @@ std::expected<PreparedAuth, std::string> prepare_auth(const HopAuth& hop,
         }
         auto fd = transport::agent_connect(path);
         if (!fd) {
-            if (explicit_path) return std::unexpected("Could not connect to SSH agent pipe: " + fd.error());
+            if (explicit_path)
+                return std::unexpected("Could not connect to SSH agent pipe: " + fd.error());
             return std::unexpected("Could not list SSH agent identities: " + fd.error());
         }
         auto ids = transport::agent_list_identities(*fd);
@@ -153,7 +160,8 @@ std::expected<PreparedAuth, std::string> prepare_auth(const HopAuth& hop,
         bool usable = false;
         for (auto& id : *ids)
             if (!transport::is_certificate_key_type(id.key_type)) usable = true;
-        if (!usable) return std::unexpected(std::string("SSH agent has no usable public-key identities"));
+        if (!usable)
+            return std::unexpected(std::string("SSH agent has no usable public-key identities"));
         out.agent_socket = path;
         return out;
     }
@@ -178,7 +186,8 @@ std::expected<void, std::string> run_auth(ssh_session_struct* s, PreparedAuth& p
         case PreparedAuth::by_agent:
             ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, p.agent_socket.c_str());
             rc = ssh_userauth_agent(s, nullptr);
-            if (rc == SSH_AUTH_ERROR) return std::unexpected("SSH agent authentication failed: " + lib_error());
+            if (rc == SSH_AUTH_ERROR)
+                return std::unexpected("SSH agent authentication failed: " + lib_error());
             break;
     }
     p.secret.assign(p.secret.size(), '\0');

@@ -6,7 +6,9 @@
 namespace nrv::ssh {
 
 namespace {
-bool has(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
+bool has(const std::string& text, std::string_view what) {
+    return text.find(what) != std::string::npos;
+}
 }  // namespace
 
 core::ApiError exec_error(const std::string& text) {
@@ -40,8 +42,9 @@ asio::awaitable<CommandResult> session_connect(SshRegistry& reg, const store::St
 }
 
 asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreSlot& slot,
-                                           std::string host, std::uint16_t port, std::string username,
-                                           std::string password, std::optional<std::string> credential_name) {
+                                           std::string host, std::uint16_t port,
+                                           std::string username, std::string password,
+                                           std::optional<std::string> credential_name) {
     ConnectRequest q;
     q.host = std::move(host);
     q.port = port;
@@ -56,7 +59,8 @@ asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreS
 }
 
 asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::StoreSlot& slot) {
-    auto list_saved = [&slot]() -> std::expected<std::vector<store::ConnectionProfile>, std::string> {
+    auto list_saved =
+        [&slot]() -> std::expected<std::vector<store::ConnectionProfile>, std::string> {
         auto st = store::config_store(slot);
         if (!st) return std::unexpected(st.error());
         return store::saved_connections(**st);
@@ -65,7 +69,8 @@ asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::Sto
     if (!profiles) co_return std::unexpected(core::classify_error_message(profiles.error()));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& p : *profiles) {
-        if (co_await session_transport_closed(reg, p.id)) co_await close_ssh_connection(reg, slot, p.id);
+        if (co_await session_transport_closed(reg, p.id))
+            co_await close_ssh_connection(reg, slot, p.id);
         bool live;
         {
             auto g = co_await reg.sessions_lock.lock();
@@ -86,8 +91,8 @@ asio::awaitable<CommandResult> ssh_disconnect(SshRegistry& reg, const store::Sto
     co_return nlohmann::ordered_json(nullptr);
 }
 
-asio::awaitable<CommandResult> exec(SshRegistry& reg, std::string connection_id, std::string command,
-                                    std::optional<std::uint64_t> timeout_ms,
+asio::awaitable<CommandResult> exec(SshRegistry& reg, std::string connection_id,
+                                    std::string command, std::optional<std::uint64_t> timeout_ms,
                                     std::optional<std::uint64_t> max_bytes) {
     auto r = co_await exec_remote_command(reg, connection_id, command, timeout_ms, max_bytes);
     if (!r) co_return std::unexpected(exec_error(r.error()));
@@ -98,8 +103,9 @@ asio::awaitable<CommandResult> tunnel_start(SshRegistry& reg, const store::Store
                                             std::string connection_id, std::uint16_t local_port,
                                             std::string remote_host, std::uint16_t remote_port,
                                             std::optional<std::string> forward_id) {
-    auto r = co_await open_loopback_tunnel(reg, slot, connection_id, local_port, std::move(remote_host),
-                                           remote_port, std::move(forward_id));
+    auto r =
+        co_await open_loopback_tunnel(reg, slot, connection_id, local_port, std::move(remote_host),
+                                      remote_port, std::move(forward_id));
     if (!r) co_return std::unexpected(tunnel_start_error(r.error()));
     nlohmann::ordered_json out;
     out["id"] = r->first;

@@ -20,13 +20,14 @@ using CommandResult = std::expected<nlohmann::ordered_json, core::ApiError>;
 asio::awaitable<CommandResult> session_connect(SshRegistry& reg, const store::StoreSlot& slot,
                                                ConnectRequest request);
 asio::awaitable<CommandResult> ssh_connect(SshRegistry& reg, const store::StoreSlot& slot,
-                                           std::string host, std::uint16_t port, std::string username,
-                                           std::string password, std::optional<std::string> credential_name);
+                                           std::string host, std::uint16_t port,
+                                           std::string username, std::string password,
+                                           std::optional<std::string> credential_name);
 asio::awaitable<CommandResult> session_status(SshRegistry& reg, const store::StoreSlot& slot);
 asio::awaitable<CommandResult> ssh_disconnect(SshRegistry& reg, const store::StoreSlot& slot,
                                               std::string connection_id);
-asio::awaitable<CommandResult> exec(SshRegistry& reg, std::string connection_id, std::string command,
-                                    std::optional<std::uint64_t> timeout_ms,
+asio::awaitable<CommandResult> exec(SshRegistry& reg, std::string connection_id,
+                                    std::string command, std::optional<std::uint64_t> timeout_ms,
                                     std::optional<std::uint64_t> max_bytes);
 asio::awaitable<CommandResult> tunnel_start(SshRegistry& reg, const store::StoreSlot& slot,
                                             std::string connection_id, std::uint16_t local_port,

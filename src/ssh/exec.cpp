@@ -8,9 +8,9 @@ namespace nrv::ssh {
 using transport::Channel;
 using transport::ChannelMsg;
 using transport::Clock;
+using transport::CONNECT_LEG_TIMEOUT_MS;
 using transport::NextResult;
 using transport::Transport;
-using transport::CONNECT_LEG_TIMEOUT_MS;
 
 using namespace std::chrono_literals;
 
@@ -29,12 +29,14 @@ asio::awaitable<std::expected<OpenedExec, std::string>> open_exec_channel(
     {
         auto g = co_await reg.sessions_lock.lock();
         auto it = reg.sessions.find(id);
-        if (it == reg.sessions.end()) co_return std::unexpected(std::string(SSH_CONNECTION_NOT_FOUND));
+        if (it == reg.sessions.end())
+            co_return std::unexpected(std::string(SSH_CONNECTION_NOT_FOUND));
         handle = it->second.handle;
     }
     auto hg = co_await handle->lock.lock();
     auto& t = *handle->transport;
-    auto ch = co_await t.open_session(Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
+    auto ch =
+        co_await t.open_session(Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
     if (!ch) co_return std::unexpected("Could not open SSH channel: " + ch.error().text);
     auto r = co_await t.request_exec(*ch, command);
     if (!r) co_return std::unexpected("Remote command execution failed: " + r.error());
@@ -166,7 +168,8 @@ asio::awaitable<bool> wait_exec_channel(Transport& t, const Channel& ch, Clock::
 nlohmann::ordered_json exec_output_json(const ExecOutput& out) {
     nlohmann::ordered_json j;
     j["code"] = out.code ? nlohmann::ordered_json(*out.code) : nlohmann::ordered_json(nullptr);
-    j["signal"] = out.signal ? nlohmann::ordered_json(*out.signal) : nlohmann::ordered_json(nullptr);
+    j["signal"] =
+        out.signal ? nlohmann::ordered_json(*out.signal) : nlohmann::ordered_json(nullptr);
     j["stdout"] = out.stdout_text;
     j["stderr"] = out.stderr_text;
     j["truncated"] = out.truncated;
@@ -248,9 +251,12 @@ asio::awaitable<std::expected<ExecOutput, std::string>> exec_remote_command(
                                        Clock::now() + std::chrono::milliseconds(EXEC_DRAIN_MS),
                                        drop, no_budget, drained);
         }
-        co_return std::unexpected("ETIMEDOUT: command timed out after " + std::to_string(limit) + " ms");
+        co_return std::unexpected("ETIMEDOUT: command timed out after " + std::to_string(limit) +
+                                  " ms");
     }
-    if (w.rejected) co_return std::unexpected(std::string("Remote command execution was rejected by the server"));
+    if (w.rejected)
+        co_return std::unexpected(
+            std::string("Remote command execution was rejected by the server"));
     if (w.transport_ended) co_return std::unexpected(transport_closed_text(*w.transport_ended));
     co_await t.close(ch);
     ExecOutput out;
@@ -306,7 +312,9 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_remote_command
     }
     const bool stopped = w.timed_out || w.limit_hit;
     if (stopped) co_await stop_command(reg, transport, ch);  // it closes the channel
-    if (w.rejected) co_return std::unexpected(std::string("Remote command execution was rejected by the server"));
+    if (w.rejected)
+        co_return std::unexpected(
+            std::string("Remote command execution was rejected by the server"));
     if (w.transport_ended) co_return std::unexpected(transport_closed_text(*w.transport_ended));
     if (!stopped) co_await transport->close(ch);
     out.signal = w.signal;

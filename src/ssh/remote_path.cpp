@@ -33,7 +33,8 @@ asio::awaitable<std::expected<std::optional<sftp::Attributes>, std::string>> lst
 
 asio::awaitable<std::expected<void, std::string>> ensure_remote_dir(sftp::Client& sftp,
                                                                     const std::string& path) {
-    auto not_dir = core::prefix_error_code("EEXIST", path + " already exists and is not a directory");
+    auto not_dir =
+        core::prefix_error_code("EEXIST", path + " already exists and is not a directory");
     NRV_CO_TAKE(first, co_await lstat_remote_if_exists(sftp, path));
     if (first) {
         if (first->is_directory()) co_return std::expected<void, std::string>{};
@@ -58,7 +59,8 @@ asio::awaitable<std::expected<void, std::string>> ensure_remote_dirs(sftp::Clien
     std::size_t start = 0;
     while (start <= path.size()) {
         auto slash = path.find('/', start);
-        std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string piece =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!piece.empty()) {
             if (!prefix.empty() && prefix != "/") prefix += "/";
             prefix += piece;
@@ -88,7 +90,8 @@ asio::awaitable<std::expected<std::string, std::string>> canonicalize_remote_pat
     std::string target = path;
     if (path == "~" || path.starts_with("~/") || path.starts_with("~\\")) {
         auto home = co_await sftp.realpath(".");
-        if (!home) co_return std::unexpected("SFTP home realpath failed: " + home.error().describe());
+        if (!home)
+            co_return std::unexpected("SFTP home realpath failed: " + home.error().describe());
         std::string h = *home;
         while (!h.empty() && h.back() == '/') h.pop_back();
         std::string rest = path.substr(1);
@@ -99,7 +102,8 @@ asio::awaitable<std::expected<std::string, std::string>> canonicalize_remote_pat
     auto r = co_await sftp.realpath(target);
     if (r) co_return *r;
     if (r.error().status == sftp::FX_NO_SUCH_FILE)
-        co_return std::unexpected(core::prefix_error_code("ENOENT", target + ": no such file or directory"));
+        co_return std::unexpected(
+            core::prefix_error_code("ENOENT", target + ": no such file or directory"));
     co_return std::unexpected("SFTP realpath failed: " + r.error().describe());
 }
 

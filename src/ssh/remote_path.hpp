@@ -24,10 +24,8 @@ asio::awaitable<std::expected<void, std::string>> ensure_remote_dir(sftp::Client
 asio::awaitable<std::expected<void, std::string>> ensure_remote_dirs(sftp::Client& sftp,
                                                                      const std::string& path,
                                                                      bool recursive);
-asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(SshRegistry& reg,
-                                                                           const std::string& connection_id,
-                                                                           const std::string& path,
-                                                                           bool recursive);
+asio::awaitable<std::expected<std::string, std::string>> create_remote_dir(
+    SshRegistry& reg, const std::string& connection_id, const std::string& path, bool recursive);
 asio::awaitable<std::expected<std::string, std::string>> canonicalize_remote_path(
     sftp::Client& sftp, const std::string& path);
 

@@ -19,12 +19,12 @@ namespace nrv::ssh {
 
 using transport::Channel;
 using transport::Clock;
+using transport::CONNECT_LEG_TIMEOUT_MS;
 using transport::ConnectTarget;
 using transport::ForwardedTcpipHandler;
 using transport::HostKeyCheck;
 using transport::ServerHostKey;
 using transport::Transport;
-using transport::CONNECT_LEG_TIMEOUT_MS;
 
 using namespace std::chrono_literals;
 using asio::use_awaitable;
@@ -35,16 +35,19 @@ constexpr auto LEG_TIMEOUT = std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS);
 constexpr auto TEARDOWN_TIMEOUT = 5s;
 constexpr auto UPLOAD_CLEANUP_TIMEOUT = 2s;
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(core::trim_unicode_white_space(s));
+}
 
 std::atomic<std::uint64_t> g_connection_counter{0};
 
 constexpr std::string_view CONNECT_FIELDS[] = {
-    "connectionId", "host",       "port",  "username", "authType",     "password",     "credentialName",
-    "privateKeyPath", "privateKey", "passphrase", "agent", "jump", "hostKeyPolicy"};
+    "connectionId", "host",           "port",           "username",   "authType",
+    "password",     "credentialName", "privateKeyPath", "privateKey", "passphrase",
+    "agent",        "jump",           "hostKeyPolicy"};
 constexpr std::string_view JUMP_FIELDS[] = {
-    "host", "port", "username", "authType", "privateKeyPath", "agent", "hasPassword",
-    "hasPassphrase", "hasPrivateKey", "password", "passphrase", "privateKey"};
+    "host",        "port",          "username",      "authType", "privateKeyPath", "agent",
+    "hasPassword", "hasPassphrase", "hasPrivateKey", "password", "passphrase",     "privateKey"};
 
 std::expected<JumpConnect, std::string> read_jump(const core::json::Value& v) {
     using namespace core::json;
@@ -177,7 +180,8 @@ SshServices store_services() {
     return s;
 }
 
-std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& forwards, const std::string& address,
+std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& forwards,
+                                                    const std::string& address,
                                                     std::uint32_t port) {
     std::lock_guard lk(forwards.mu);
     const auto& list = forwards.items;
@@ -216,7 +220,8 @@ namespace {
 ForwardedTcpipHandler target_forwarded_tcpip(SshRegistry& reg, std::weak_ptr<Transport> target,
                                              std::shared_ptr<RemoteForwardList> forwards) {
     SshRegistry* r = &reg;
-    return [r, target, forwards](const std::string& address, std::uint32_t port) -> std::function<void(Channel)> {
+    return [r, target, forwards](const std::string& address,
+                                 std::uint32_t port) -> std::function<void(Channel)> {
         if (port > 65535) return {};
         auto forward = find_remote_forward(*forwards, address, port);
         if (!forward || forward->stopped->load()) return {};
@@ -225,7 +230,8 @@ ForwardedTcpipHandler target_forwarded_tcpip(SshRegistry& reg, std::weak_ptr<Tra
             if (forward->stopped->load()) return;
             auto transport = target.lock();
             if (!transport || !r->forward_hooks.spawn_remote_forward_relay) return;
-            register_relay_task(*forward, r->forward_hooks.spawn_remote_forward_relay(transport, channel, forward));
+            register_relay_task(
+                *forward, r->forward_hooks.spawn_remote_forward_relay(transport, channel, forward));
         };
     };
 }
@@ -361,18 +367,24 @@ asio::awaitable<std::expected<std::shared_ptr<Transport>, LegError>> connect_leg
     auto t = Transport::create(std::move(name));
     if (!via) {
         auto r = co_await t->connect(target, host_key_check(reg, policy), LEG_TIMEOUT);
-        if (!r) co_return std::unexpected(LegError{LegError::connect, r.error().timed_out, r.error().text});
+        if (!r)
+            co_return std::unexpected(
+                LegError{LegError::connect, r.error().timed_out, r.error().text});
         co_return t;
     }
     auto ch = co_await via->open_direct_tcpip(host, port, Clock::now() + LEG_TIMEOUT);
-    if (!ch) co_return std::unexpected(LegError{LegError::channel, ch.error().timed_out, ch.error().text});
+    if (!ch)
+        co_return std::unexpected(
+            LegError{LegError::channel, ch.error().timed_out, ch.error().text});
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         co_return std::unexpected(LegError{LegError::channel, false, core::os_error_text(errno)});
     via->start_pump(*ch, sv[0]);
     target.fd = sv[1];
     auto r = co_await t->connect(target, host_key_check(reg, policy), LEG_TIMEOUT);
-    if (!r) co_return std::unexpected(LegError{LegError::handshake, r.error().timed_out, r.error().text});
+    if (!r)
+        co_return std::unexpected(
+            LegError{LegError::handshake, r.error().timed_out, r.error().text});
     co_return t;
 }
 
@@ -385,7 +397,8 @@ asio::awaitable<std::expected<PreparedAuth, std::string>> prepare(SshRegistry& r
     co_return r;
 }
 
-asio::awaitable<std::expected<void, std::string>> authenticate(Transport& t, PreparedAuth prepared) {
+asio::awaitable<std::expected<void, std::string>> authenticate(Transport& t,
+                                                               PreparedAuth prepared) {
     auto p = std::make_shared<PreparedAuth>(std::move(prepared));
     std::function<std::expected<void, std::string>(ssh_session_struct*)> fn =
         [p](ssh_session_struct* s) { return run_auth(s, *p); };
@@ -396,7 +409,8 @@ asio::awaitable<std::expected<void, std::string>> authenticate(Transport& t, Pre
 }
 
 bool mentions_authentication(const std::string& t) {
-    return t.find("authentication") != std::string::npos || t.find("Authentication") != std::string::npos;
+    return t.find("authentication") != std::string::npos ||
+           t.find("Authentication") != std::string::npos;
 }
 
 // Connects and authenticates every hop in order; `hops` holds those connected so far.
@@ -407,8 +421,8 @@ asio::awaitable<std::expected<void, std::string>> connect_chain(
         const auto& hop = jump[i];
         std::size_t n = i + 1;
         std::string label = jump_hop_label(n, hop);
-        HopAuth auth{hop.auth_type, hop.username, hop.password, hop.private_key,
-                     hop.private_key_path, hop.passphrase, hop.agent, std::nullopt};
+        HopAuth auth{hop.auth_type,        hop.username,   hop.password, hop.private_key,
+                     hop.private_key_path, hop.passphrase, hop.agent,    std::nullopt};
         auto auth_failure = [&](const std::string& text) {
             if (mentions_authentication(text)) return label + ": " + text;
             return label + ": SSH authentication failed: " + text;
@@ -417,18 +431,21 @@ asio::awaitable<std::expected<void, std::string>> connect_chain(
         auto prepared = co_await prepare(reg, auth);
         if (!prepared) co_return std::unexpected(auth_failure(prepared.error()));
         std::shared_ptr<Transport> via = hops.empty() ? nullptr : hops.back();
-        auto t = co_await connect_leg(reg, via, strip_host_brackets(hop.host), hop.port, hop.username,
-                                      policy, "ssh-hop-" + std::to_string(n));
+        auto t = co_await connect_leg(reg, via, strip_host_brackets(hop.host), hop.port,
+                                      hop.username, policy, "ssh-hop-" + std::to_string(n));
         if (!t) {
             const auto& e = t.error();
             if (e.stage == LegError::connect)
-                co_return std::unexpected(e.timed_out ? label + ": SSH connection timed out after 20 seconds"
-                                                      : label + ": SSH connection failed: " + e.text);
+                co_return std::unexpected(
+                    e.timed_out ? label + ": SSH connection timed out after 20 seconds"
+                                : label + ": SSH connection failed: " + e.text);
             if (e.stage == LegError::channel)
-                co_return std::unexpected(e.timed_out ? label + ": channel timed out after 20 seconds"
-                                                      : label + ": could not open the next hop channel: " + e.text);
-            co_return std::unexpected(e.timed_out ? label + ": SSH handshake timed out after 20 seconds"
-                                                  : label + ": SSH connection failed: " + e.text);
+                co_return std::unexpected(
+                    e.timed_out ? label + ": channel timed out after 20 seconds"
+                                : label + ": could not open the next hop channel: " + e.text);
+            co_return std::unexpected(e.timed_out
+                                          ? label + ": SSH handshake timed out after 20 seconds"
+                                          : label + ": SSH connection failed: " + e.text);
         }
         hops.push_back(*t);
         auto a = co_await authenticate(**t, std::move(*prepared));
@@ -475,8 +492,9 @@ asio::awaitable<std::expected<OpenedTarget, std::string>> connect_target(
         if (!chain) co_return std::unexpected(std::move(chain.error()));
     }
 
-    HopAuth auth{request.auth_type, request.username, request.password, request.private_key,
-                 request.private_key_path, request.passphrase, request.agent, request.credential_name};
+    HopAuth auth{request.auth_type,   request.username,         request.password,
+                 request.private_key, request.private_key_path, request.passphrase,
+                 request.agent,       request.credential_name};
     auto preparing = prepare(reg, std::move(auth));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -551,7 +569,9 @@ asio::awaitable<std::expected<std::string, std::string>> open_ssh_connection(
     if (exists) {
         if (!co_await session_transport_closed(reg, id)) {
             if (record_active) {
-                auto record_active_id = [&slot, id] { return record_active_session(slot, id, true); };
+                auto record_active_id = [&slot, id] {
+                    return record_active_session(slot, id, true);
+                };
                 NRV_CO_TRY(
                     co_await core::run_blocking(reg.blocking(), std::move(record_active_id)));
             }
@@ -607,10 +627,12 @@ namespace {
 void finish_forward_restore(SshRegistry& reg, const std::string& id, std::uint64_t generation) {
     std::lock_guard lk(reg.forward_restores_mu);
     auto it = reg.forward_restores.find(id);
-    if (it != reg.forward_restores.end() && it->second == generation) reg.forward_restores.erase(it);
+    if (it != reg.forward_restores.end() && it->second == generation)
+        reg.forward_restores.erase(it);
 }
 
-asio::awaitable<void> restore_saved_forwards(SshRegistry& reg, std::string id, std::uint64_t generation,
+asio::awaitable<void> restore_saved_forwards(SshRegistry& reg, std::string id,
+                                             std::uint64_t generation,
                                              std::vector<store::ForwardDefinition> forwards) {
     for (const auto& def : forwards) {
         {
@@ -627,7 +649,8 @@ asio::awaitable<void> restore_saved_forwards(SshRegistry& reg, std::string id, s
             code = std::string(split->first);
             message = std::string(split->second);
         }
-        if (reg.forward_hooks.record_forward_error) reg.forward_hooks.record_forward_error(def.id, code, message);
+        if (reg.forward_hooks.record_forward_error)
+            reg.forward_hooks.record_forward_error(def.id, code, message);
     }
     finish_forward_restore(reg, id, generation);
 }
@@ -719,7 +742,8 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
         auto start = Clock::now();
         auto handle = conn->handle;
         auto guard = co_await within(handle->lock.lock(), TEARDOWN_TIMEOUT);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(TEARDOWN_TIMEOUT - (Clock::now() - start));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(TEARDOWN_TIMEOUT -
+                                                                          (Clock::now() - start));
         if (guard && left.count() > 0)
             co_await handle->transport->disconnect("Application disconnect", left);
         else
@@ -734,7 +758,8 @@ asio::awaitable<std::expected<void, std::string>> close_ssh_connection(SshRegist
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> restore_one_session(SshRegistry& reg, const store::StoreSlot& slot, std::string id) {
+asio::awaitable<void> restore_one_session(SshRegistry& reg, const store::StoreSlot& slot,
+                                          std::string id) {
     auto load = [&slot, id]() -> std::expected<ConnectRequest, std::string> {
         auto st = store::config_store(slot);
         if (!st) return std::unexpected(st.error());

@@ -91,8 +91,8 @@ struct RemoteForwardList {
 // The record of `list` for a forwarded-tcpip channel the server reported for address:port: the
 // first with that port and exactly that address, else the only one with that port (servers
 // may name the bound address differently), else none.
-std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& list, const std::string& address,
-                                                    std::uint32_t port);
+std::shared_ptr<ForwardRuntime> find_remote_forward(RemoteForwardList& list,
+                                                    const std::string& address, std::uint32_t port);
 
 // The target's transport behind a single-holder async lock. The handle also keeps the jump
 // hops that carry the target's stream, so a clone held by a terminal or a tunnel keeps the
@@ -140,29 +140,32 @@ struct TeardownHooks {
     std::function<asio::awaitable<void>(const std::string&)> close_remote_terminals;
     // Remove the id's uploads and mark them aborted; answers the removal of their remote
     // temporary files, run with the session's SFTP handle when the session was found.
-    std::function<std::function<asio::awaitable<void>(SftpHandle)>(const std::string&)> withdraw_uploads;
+    std::function<std::function<asio::awaitable<void>(SftpHandle)>(const std::string&)>
+        withdraw_uploads;
     std::function<asio::awaitable<void>(const std::string&)> remove_partial_downloads;
 };
 
 // The forward subsystem's entry points that a connect's restore run calls.
 struct ForwardHooks {
-    std::function<asio::awaitable<std::expected<void, std::string>>(const std::string& connection_id,
-                                                                    const std::string& forward_id)>
+    std::function<asio::awaitable<std::expected<void, std::string>>(
+        const std::string& connection_id, const std::string& forward_id)>
         start_forward;
     std::function<void(const std::string& forward_id, const std::string& code,
                        const std::string& message)>
         record_forward_error;
     // Starts the relay of one accepted forwarded-tcpip channel as a task and answers its handle
     // at once (it runs on the target's owner thread: it must not wait).
-    std::function<core::TaskHandle(std::shared_ptr<transport::Transport> transport, transport::Channel channel,
+    std::function<core::TaskHandle(std::shared_ptr<transport::Transport> transport,
+                                   transport::Channel channel,
                                    std::shared_ptr<ForwardRuntime> forward)>
         spawn_remote_forward_relay;
 };
 
 // Decisions the registry delegates, so that a test can stand in for the credential store.
 struct SshServices {
-    std::function<std::expected<void, std::string>(const transport::ServerHostKey&, const std::string& host,
-                                                   std::uint16_t port, store::HostKeyPolicy)>
+    std::function<std::expected<void, std::string>(const transport::ServerHostKey&,
+                                                   const std::string& host, std::uint16_t port,
+                                                   store::HostKeyPolicy)>
         verify_host_key;
     CredentialLookup lookup_credential;
 };
@@ -191,7 +194,8 @@ public:
     ForwardHooks forward_hooks;
     // Asks the forward registry whether it holds / removes an id (tunnel_exists, stop_tunnel).
     std::function<asio::awaitable<bool>(const std::string&)> forward_exists;
-    std::function<asio::awaitable<std::optional<std::function<asio::awaitable<void>()>>>(const std::string&)>
+    std::function<asio::awaitable<std::optional<std::function<asio::awaitable<void>()>>>(
+        const std::string&)>
         remove_forward;
 
     // Every detached task of the registry (forward restores) is spawned here.
@@ -254,6 +258,7 @@ asio::awaitable<void> teardown_jump_chain(std::vector<std::shared_ptr<transport:
 asio::awaitable<void> restore_active_sessions(SshRegistry& reg, const store::StoreSlot& slot);
 // One id of it: the saved profile with its secrets, connected through connect_session; an id
 // whose request cannot be built is skipped.
-asio::awaitable<void> restore_one_session(SshRegistry& reg, const store::StoreSlot& slot, std::string id);
+asio::awaitable<void> restore_one_session(SshRegistry& reg, const store::StoreSlot& slot,
+                                          std::string id);
 
 }  // namespace nrv::ssh

@@ -12,8 +12,8 @@ namespace nrv::ssh {
 
 using transport::Channel;
 using transport::Clock;
-using transport::Transport;
 using transport::CONNECT_LEG_TIMEOUT_MS;
+using transport::Transport;
 
 using asio::ip::tcp;
 
@@ -30,11 +30,13 @@ bool accept_failure_passes(const std::error_code& ec) {
     return false;
 }
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(core::trim_unicode_white_space(s));
+}
 
 asio::awaitable<void> run_tunnel_listener(std::shared_ptr<tcp::acceptor> listener,
-                                          std::shared_ptr<std::atomic<bool>> stopped, std::string host,
-                                          std::uint16_t port, SshHandle handle,
+                                          std::shared_ptr<std::atomic<bool>> stopped,
+                                          std::string host, std::uint16_t port, SshHandle handle,
                                           std::shared_ptr<core::TaskSet> tasks,
                                           std::shared_ptr<Transport::PumpCounters> counters) {
     auto ex = co_await asio::this_coro::executor;
@@ -49,8 +51,9 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<tcp::acceptor> listene
             co_return;
         }
         auto task = core::TaskHandle::spawn(
-            ex, [s = std::make_shared<tcp::socket>(std::move(socket)), host, port, handle,
-                 counters]() mutable -> asio::awaitable<void> {
+            ex,
+            [s = std::make_shared<tcp::socket>(std::move(socket)), host, port, handle,
+             counters]() mutable -> asio::awaitable<void> {
                 co_await relay_local_forward(std::move(*s), host, port, handle, counters);
             });
         tasks->register_task(std::move(task));
@@ -63,7 +66,8 @@ asio::awaitable<void> run_tunnel_listener(std::shared_ptr<tcp::acceptor> listene
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_destination(
     std::string_view destination) {
     std::string text = trimmed(destination);
-    if (text.empty()) return std::unexpected(std::string("Destination must not be empty (expected host:port)"));
+    if (text.empty())
+        return std::unexpected(std::string("Destination must not be empty (expected host:port)"));
     std::string host, port_text;
     if (text.front() == '[') {
         auto close = text.find(']');
@@ -71,11 +75,13 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_destinat
             return std::unexpected("Destination is missing the closing ']': " + text);
         host = text.substr(1, close - 1);
         std::string rest = text.substr(close + 1);
-        if (rest.empty() || rest.front() != ':') return std::unexpected("Destination is missing :port: " + text);
+        if (rest.empty() || rest.front() != ':')
+            return std::unexpected("Destination is missing :port: " + text);
         port_text = rest.substr(1);
     } else {
         auto colon = text.rfind(':');
-        if (colon == std::string::npos) return std::unexpected("Destination must be host:port: " + text);
+        if (colon == std::string::npos)
+            return std::unexpected("Destination must be host:port: " + text);
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
@@ -115,7 +121,8 @@ asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& listener)
     }
 }
 
-asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address, std::uint16_t bind_port) {
+asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address,
+                                            std::uint16_t bind_port) {
     using namespace asio::experimental::awaitable_operators;
     constexpr auto limit = std::chrono::seconds(5);
     bool ended;
@@ -130,7 +137,8 @@ asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_a
     auto first = co_await (std::move(locking) || timer.async_wait(asio::use_awaitable));
     if (first.index() != 0) co_return;
     auto guard = std::move(std::get<0>(first));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - start));
     if (left.count() <= 0) co_return;
     auto cancelling = handle->transport->cancel_forward(std::move(bind_address), bind_port, left);
     co_await std::move(cancelling);
@@ -143,7 +151,8 @@ asio::awaitable<void> relay_local_forward(tcp::socket socket, std::string remote
     {
         auto g = co_await handle->lock.lock();
         ch = co_await handle->transport->open_direct_tcpip(
-            remote_host, remote_port, Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
+            remote_host, remote_port,
+            Clock::now() + std::chrono::milliseconds(CONNECT_LEG_TIMEOUT_MS));
     }
     if (!ch) co_return;  // this connection alone fails; the socket closes with it
     auto relaying =
@@ -167,16 +176,19 @@ asio::awaitable<void> relay_socket(std::shared_ptr<Transport> transport, Channel
 }
 
 asio::awaitable<std::expected<std::pair<std::string, std::uint16_t>, std::string>>
-open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::string& connection_id,
-                     std::uint16_t local_port, std::string remote_host_in, std::uint16_t remote_port,
+open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot,
+                     const std::string& connection_id, std::uint16_t local_port,
+                     std::string remote_host_in, std::uint16_t remote_port,
                      std::optional<std::string> forward_id) {
     std::string remote_host = trimmed(remote_host_in);
-    if (remote_host.empty()) co_return std::unexpected(std::string("Remote host must not be empty"));
+    if (remote_host.empty())
+        co_return std::unexpected(std::string("Remote host must not be empty"));
     NRV_CO_TRY(validate_port(remote_port));
     auto life = co_await reg.lifecycle_lock.lock();
     std::string id;
     if (forward_id && !core::is_blank(*forward_id)) {
-        auto find_profile = [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
+        auto find_profile =
+            [&slot, connection_id]() -> std::expected<store::ConnectionProfile, std::string> {
             auto st = store::config_store(slot);
             if (!st) return std::unexpected(st.error());
             return store::find_connection_profile(**st, connection_id);
@@ -189,15 +201,18 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
                 break;
             }
         if (!def) co_return std::unexpected(std::string("Forward definition not found"));
-        if (def->type != "local" ||
-            !(def->bind_host == "::1" || def->bind_host == "127.0.0.1" || def->bind_host == "localhost"))
-            co_return std::unexpected(std::string("This forward definition is not a loopback local tunnel"));
+        if (def->type != "local" || !(def->bind_host == "::1" || def->bind_host == "127.0.0.1" ||
+                                      def->bind_host == "localhost"))
+            co_return std::unexpected(
+                std::string("This forward definition is not a loopback local tunnel"));
         if (def->bind_port != local_port || trimmed(def->dest_host) != remote_host ||
             def->dest_port != remote_port)
-            co_return std::unexpected(std::string("Forward runtime parameters do not match its saved definition"));
+            co_return std::unexpected(
+                std::string("Forward runtime parameters do not match its saved definition"));
         {
             auto g = co_await reg.tunnels_lock.lock();
-            if (reg.tunnels.count(*forward_id)) co_return std::unexpected(std::string("Forward is already active"));
+            if (reg.tunnels.count(*forward_id))
+                co_return std::unexpected(std::string("Forward is already active"));
         }
         id = *forward_id;
     } else {
@@ -229,9 +244,11 @@ open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::
     tunnel.counters = std::make_shared<Transport::PumpCounters>();
     auto handle = found->first;
     tunnel.accept_task = core::TaskHandle::spawn(
-        reg.executor(), [listener, stopped = tunnel.stopped, remote_host, remote_port, handle,
-                         tasks = tunnel.tasks, counters = tunnel.counters]() -> asio::awaitable<void> {
-            co_await run_tunnel_listener(listener, stopped, remote_host, remote_port, handle, tasks, counters);
+        reg.executor(),
+        [listener, stopped = tunnel.stopped, remote_host, remote_port, handle, tasks = tunnel.tasks,
+         counters = tunnel.counters]() -> asio::awaitable<void> {
+            co_await run_tunnel_listener(listener, stopped, remote_host, remote_port, handle, tasks,
+                                         counters);
         });
     {
         auto g = co_await reg.tunnels_lock.lock();
@@ -263,7 +280,8 @@ asio::awaitable<void> abort_tunnel_tasks(Tunnel tunnel) {
     co_await tunnel.tasks->drain_and_abort();
 }
 
-asio::awaitable<std::expected<void, std::string>> stop_tunnel(SshRegistry& reg, const std::string& id) {
+asio::awaitable<std::expected<void, std::string>> stop_tunnel(SshRegistry& reg,
+                                                              const std::string& id) {
     std::optional<Tunnel> tunnel;
     std::optional<std::function<asio::awaitable<void>()>> forward_abort;
     {

@@ -19,18 +19,21 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_destinat
     std::string_view destination);
 
 asio::awaitable<std::expected<std::pair<std::string, std::uint16_t>, std::string>>
-open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot, const std::string& connection_id,
-                     std::uint16_t local_port, std::string remote_host, std::uint16_t remote_port,
+open_loopback_tunnel(SshRegistry& reg, const store::StoreSlot& slot,
+                     const std::string& connection_id, std::uint16_t local_port,
+                     std::string remote_host, std::uint16_t remote_port,
                      std::optional<std::string> forward_id);
 
 asio::awaitable<bool> tunnel_exists(SshRegistry& reg, const std::string& id);
-asio::awaitable<std::expected<void, std::string>> stop_tunnel(SshRegistry& reg, const std::string& id);
+asio::awaitable<std::expected<void, std::string>> stop_tunnel(SshRegistry& reg,
+                                                              const std::string& id);
 asio::awaitable<void> abort_tunnel_tasks(Tunnel tunnel);
 
 // Withdraws a remote forward at the server: nothing when the transport has ended, else the
 // cancel-tcpip-forward request under the handle's lock, within 5 seconds from the second lock;
 // every outcome ends it the same way.
-asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address, std::uint16_t bind_port);
+asio::awaitable<void> cancel_remote_forward(SshHandle handle, std::string bind_address,
+                                            std::uint16_t bind_port);
 
 // The next connection of a tunnel's or forward's listener, or nothing once the listener has
 // ended. A failure that passes by itself (the descriptor table or the kernel's memory is full
@@ -42,9 +45,9 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next(
     asio::ip::tcp::acceptor& listener);
 
 // Carries one accepted connection over a new direct-tcpip channel until either side ends.
-asio::awaitable<void> relay_local_forward(asio::ip::tcp::socket socket, std::string remote_host,
-                                          std::uint16_t remote_port, SshHandle handle,
-                                          std::shared_ptr<transport::Transport::PumpCounters> counters);
+asio::awaitable<void> relay_local_forward(
+    asio::ip::tcp::socket socket, std::string remote_host, std::uint16_t remote_port,
+    SshHandle handle, std::shared_ptr<transport::Transport::PumpCounters> counters);
 
 // Hands a connected socket and an open channel to the owner thread's pump until either ends.
 asio::awaitable<void> relay_socket(std::shared_ptr<transport::Transport> transport,

@@ -77,8 +77,8 @@ std::expected<void, std::string> validate_jump_hosts(std::string_view target_hos
                                                      std::uint16_t target_port,
                                                      const std::vector<JumpHopCheck>& hops) {
     if (hops.size() > MAX_JUMP_HOSTS)
-        return std::unexpected("ProxyJump chain must not exceed " +
-                               std::to_string(MAX_JUMP_HOSTS) + " hops");
+        return std::unexpected("ProxyJump chain must not exceed " + std::to_string(MAX_JUMP_HOSTS) +
+                               " hops");
     const std::string target = canonical_host(target_host);
     std::string prev_host, prev_user;
     std::uint16_t prev_port = 0;
@@ -97,13 +97,15 @@ std::expected<void, std::string> validate_jump_hosts(std::string_view target_hos
         const bool too_big = hop.private_key_bytes > MAX_PRIVATE_KEY_BYTES;
         if (hop.auth_type == "key") {
             if (too_big)
-                return std::unexpected(hop_message(n, "private key content exceeds the 1 MiB limit"));
+                return std::unexpected(
+                    hop_message(n, "private key content exceeds the 1 MiB limit"));
             if (!hop.key_given && !hop.key_stored)
                 return std::unexpected(
                     hop_message(n, "private key path or key content is required"));
         } else if (hop.auth_type == "password" || hop.auth_type == "agent") {
             if (too_big)
-                return std::unexpected(hop_message(n, "private key content exceeds the 1 MiB limit"));
+                return std::unexpected(
+                    hop_message(n, "private key content exceeds the 1 MiB limit"));
         } else {
             return std::unexpected(
                 hop_message(n, "authentication type must be password, key, or agent"));

@@ -21,8 +21,8 @@ std::expected<std::pair<ReadOutcome, StoreData>, std::pair<bool, std::string>> r
     auto bytes = core::read_whole_file(path);
     if (!bytes) {
         if (bytes.error() == ENOENT) return std::pair{ReadOutcome::missing, StoreData{}};
-        return std::unexpected(
-            std::pair{false, "Could not read configuration: " + core::os_error_text(bytes.error())});
+        return std::unexpected(std::pair{
+            false, "Could not read configuration: " + core::os_error_text(bytes.error())});
     }
     // The file is read as text: bytes that are not UTF-8 fail the read itself, so the file is
     // left where it is (a parse failure would move it aside and start empty).

@@ -124,9 +124,9 @@ std::expected<ConnectionProfile, std::string> find_connection_profile(ConfigStor
 
 // The eleven keys of the settings map that the store reads and writes.
 inline constexpr std::string_view SETTING_KEYS[] = {
-    "theme",          "language",       "layout",     "recentFiles",
-    "activeSessions", "restoreForwards", "autoStart", "agentAutoStart",
-    "miniPinned",     "followTerminal", "mdModeByPath"};
+    "theme",          "language",        "layout",      "recentFiles",
+    "activeSessions", "restoreForwards", "autoStart",   "agentAutoStart",
+    "miniPinned",     "followTerminal",  "mdModeByPath"};
 
 // "Setting is not allowed: " + key for any other key.
 std::expected<void, std::string> check_setting_key(std::string_view key);

@@ -8,7 +8,9 @@ namespace nrv::store {
 
 namespace {
 
-core::ApiError classified(const std::string& text) { return core::classify_error_message(text); }
+core::ApiError classified(const std::string& text) {
+    return core::classify_error_message(text);
+}
 
 core::ApiError delete_error(const std::string& text) {
     if (text.find("not found") != std::string::npos) return core::make_api_error("not_found", text);
@@ -65,7 +67,8 @@ std::expected<nlohmann::ordered_json, core::ApiError> forwards_save(
     // Checked before the lookup, so an invalid forward is reported even for an unknown id.
     if (auto v = validate_forward_definition(forwards); !v)
         return std::unexpected(classified(v.error()));
-    auto written = change_profile(**store, id, [&](ConnectionProfile& p) { p.forwards = forwards; });
+    auto written =
+        change_profile(**store, id, [&](ConnectionProfile& p) { p.forwards = forwards; });
     if (!written) return std::unexpected(classified(written.error()));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& f : forwards) out.push_back(forward_definition_json(f));
@@ -153,10 +156,11 @@ std::expected<bool, std::string> delete_connection(ConfigStore& store, const std
                 "Connection configuration was deleted, but credential deletion failed and was "
                 "rolled back: " +
                 d.error());
-        return std::unexpected("Connection configuration was deleted, but credential deletion "
-                               "failed (" +
-                               d.error() + ") and credential rollback failed (" + back.error() +
-                               "); orphaned credentials may remain");
+        return std::unexpected(
+            "Connection configuration was deleted, but credential deletion "
+            "failed (" +
+            d.error() + ") and credential rollback failed (" + back.error() +
+            "); orphaned credentials may remain");
     }
     return removed;
 }

@@ -24,9 +24,8 @@ std::expected<nlohmann::ordered_json, core::ApiError> connections_list(const Sto
 
 // `forwards_save`: validates, then replaces the forwards of connection `id`; answers the saved
 // list. Unknown id: "Connection not found: " + id (after validation).
-std::expected<nlohmann::ordered_json, core::ApiError> forwards_save(const StoreSlot& slot,
-                                                            const std::string& id,
-                                                            std::vector<ForwardDefinition> forwards);
+std::expected<nlohmann::ordered_json, core::ApiError> forwards_save(
+    const StoreSlot& slot, const std::string& id, std::vector<ForwardDefinition> forwards);
 
 // `connection_set_restore_forwards`: answers true, also when the flag had that value already.
 std::expected<nlohmann::ordered_json, core::ApiError> connection_set_restore_forwards(

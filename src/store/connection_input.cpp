@@ -11,11 +11,25 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 19> CONNECTION_INPUT_FIELDS = {
-    "id",          "name",           "host",       "port",          "username",
-    "authType",    "privateKeyPath", "agent",      "hostKeyPolicy", "homeDir",
-    "jump",        "restoreForwards", "forwards",  "password",      "passphrase",
-    "privateKey",  "clearPassword",  "clearPassphrase", "clearPrivateKey"};
+constexpr std::array<std::string_view, 19> CONNECTION_INPUT_FIELDS = {"id",
+                                                                      "name",
+                                                                      "host",
+                                                                      "port",
+                                                                      "username",
+                                                                      "authType",
+                                                                      "privateKeyPath",
+                                                                      "agent",
+                                                                      "hostKeyPolicy",
+                                                                      "homeDir",
+                                                                      "jump",
+                                                                      "restoreForwards",
+                                                                      "forwards",
+                                                                      "password",
+                                                                      "passphrase",
+                                                                      "privateKey",
+                                                                      "clearPassword",
+                                                                      "clearPassphrase",
+                                                                      "clearPrivateKey"};
 constexpr std::array<std::string_view, 12> JUMP_INPUT_FIELDS = {
     "host",     "port",       "username",   "authType",      "privateKeyPath",  "agent",
     "password", "passphrase", "privateKey", "clearPassword", "clearPassphrase", "clearPrivateKey"};

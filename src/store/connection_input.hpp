@@ -42,7 +42,7 @@ struct ConnectionInput {
     std::string host_key_policy{DEFAULT_HOST_KEY_POLICY};
     std::string home_dir;
     std::vector<JumpHostInput> jump;
-    std::optional<bool> restore_forwards;                  // none keeps the saved value
+    std::optional<bool> restore_forwards;                    // none keeps the saved value
     std::optional<std::vector<ForwardDefinition>> forwards;  // none keeps the saved list
     std::optional<std::string> password;
     std::optional<std::string> passphrase;

@@ -18,7 +18,9 @@ constexpr std::size_t MAX_PRIVATE_KEY_BYTES = 1048576;
 
 std::atomic<std::uint64_t> g_connection_id_counter{1};
 
-std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(core::trim_unicode_white_space(s));
+}
 
 bool has_control_character(std::string_view s) {
     return core::contains_control_character(core::trim_unicode_white_space(s));
@@ -60,7 +62,8 @@ std::expected<void, std::string> validate(const ConnectionInput& in,
     if (core::is_blank(in.host) || core::is_blank(in.username))
         return std::unexpected(std::string("Host and username must not be empty"));
     if (has_control_character(in.host) || has_control_character(in.username))
-        return std::unexpected(std::string("Host and username must not contain control characters"));
+        return std::unexpected(
+            std::string("Host and username must not contain control characters"));
     if (in.port == 0) return std::unexpected(std::string("Port must be between 1 and 65535"));
     if (in.auth_type != "password" && in.auth_type != "key" && in.auth_type != "agent")
         return std::unexpected(std::string("Authentication type must be password, key, or agent"));
@@ -78,8 +81,8 @@ std::expected<void, std::string> validate(const ConnectionInput& in,
         c.auth_type = hop.auth_type;
         c.port = hop.port;
         c.private_key_bytes = hop.private_key ? hop.private_key->size() : 0;
-        c.key_given = (hop.private_key && !hop.private_key->empty()) ||
-                      !core::is_blank(hop.private_key_path);
+        c.key_given =
+            (hop.private_key && !hop.private_key->empty()) || !core::is_blank(hop.private_key_path);
         const JumpHost* saved =
             find_hop(existing, jump_hop_secret_id(hop.host, hop.username, hop.port));
         c.key_stored = !hop.clear_private_key && saved && saved->has_private_key;
@@ -235,7 +238,8 @@ std::expected<ConnectionProfile, std::string> save_connection(ConfigStore& store
     for (const auto& c : changes) {
         auto value = read_named_secret(dir, c.secret_name);
         if (!value) {
-            failure = "credential snapshot failed (" + value.error() + "); no credential was changed";
+            failure =
+                "credential snapshot failed (" + value.error() + "); no credential was changed";
             break;
         }
         snapshot.emplace_back(c.secret_name, std::move(*value));
@@ -246,8 +250,8 @@ std::expected<ConnectionProfile, std::string> save_connection(ConfigStore& store
             if (!r) {
                 failure = "credential update failed (" + c.label + ": " + r.error() + ")";
                 if (auto back = restore_connection_secrets(dir, snapshot); !back)
-                    restore_report =
-                        ", and restoring the previous credentials also failed (" + back.error() + ")";
+                    restore_report = ", and restoring the previous credentials also failed (" +
+                                     back.error() + ")";
                 break;
             }
         }

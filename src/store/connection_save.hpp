@@ -22,6 +22,6 @@ std::expected<ConnectionProfile, std::string> save_connection(ConfigStore& store
 // IPC `connection_save` (window thread): the saved profile as connections_list writes it.
 // Errors are classified by wording.
 std::expected<nlohmann::ordered_json, core::ApiError> connection_save(const StoreSlot& slot,
-                                                              ConnectionInput input);
+                                                                      ConnectionInput input);
 
 }  // namespace nrv::store

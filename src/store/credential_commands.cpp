@@ -53,10 +53,11 @@ std::expected<std::string, std::string> check_credential_name(std::string_view n
 }
 
 std::expected<nlohmann::ordered_json, core::ApiError> credential_set(std::string_view name,
-                                                             std::string_view value) {
+                                                                     std::string_view value) {
     auto entry = named_entry(name);
     if (!entry) return std::unexpected(entry.error());
-    if (auto r = store_secret(*entry, value); !r) return std::unexpected(credential_error(r.error()));
+    if (auto r = store_secret(*entry, value); !r)
+        return std::unexpected(credential_error(r.error()));
     return nullptr;
 }
 

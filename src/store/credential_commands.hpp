@@ -19,9 +19,12 @@ namespace nrv::store {
 std::expected<std::string, std::string> check_credential_name(std::string_view name);
 
 // Window-thread bodies; every failure has the code "credential".
-std::expected<nlohmann::ordered_json, core::ApiError> credential_set(std::string_view name,
-                                                             std::string_view value);  // null
-std::expected<nlohmann::ordered_json, core::ApiError> credential_delete(std::string_view name);  // null
-std::expected<nlohmann::ordered_json, core::ApiError> credential_exists(std::string_view name);  // bool
+std::expected<nlohmann::ordered_json, core::ApiError> credential_set(
+    std::string_view name,
+    std::string_view value);  // null
+std::expected<nlohmann::ordered_json, core::ApiError> credential_delete(
+    std::string_view name);  // null
+std::expected<nlohmann::ordered_json, core::ApiError> credential_exists(
+    std::string_view name);  // bool
 
 }  // namespace nrv::store

@@ -23,8 +23,7 @@ std::optional<std::string> canonical_ip(const std::string& text) {
     if (text.find('\0') != std::string::npos) return std::nullopt;
     char buf[INET6_ADDRSTRLEN];
     in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 &&
-        ::inet_ntop(AF_INET, &v4, buf, sizeof buf))
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1 && ::inet_ntop(AF_INET, &v4, buf, sizeof buf))
         return std::string(buf);
     in6_addr v6{};
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
@@ -54,9 +53,12 @@ std::optional<HostKeyPolicy> host_key_policy_from_text(std::string_view text) {
 
 std::string_view host_key_policy_text(HostKeyPolicy policy) {
     switch (policy) {
-        case HostKeyPolicy::tofu: return "tofu";
-        case HostKeyPolicy::strict: return "strict";
-        case HostKeyPolicy::accept: return "accept";
+        case HostKeyPolicy::tofu:
+            return "tofu";
+        case HostKeyPolicy::strict:
+            return "strict";
+        case HostKeyPolicy::accept:
+            return "accept";
     }
     return "tofu";
 }
@@ -101,9 +103,9 @@ std::expected<void, std::string> verify_host_key(std::string_view key_type,
         return std::unexpected(std::string("Host must not contain control characters"));
     const std::string pinned_host = pin_host(host);
     if (pinned_host.empty()) return std::unexpected(std::string("Host must not be empty"));
-    auto entry = credential_entry(HOST_KEY_SERVICE, HOST_KEY_USER,
-                                  std::string(HOST_KEY_PIN_PREFIX) + pinned_host + ":" +
-                                      std::to_string(port));
+    auto entry = credential_entry(
+        HOST_KEY_SERVICE, HOST_KEY_USER,
+        std::string(HOST_KEY_PIN_PREFIX) + pinned_host + ":" + std::to_string(port));
     if (!entry) return std::unexpected(entry.error());
     auto pin = read_secret(*entry);
     if (!pin) return std::unexpected(pin.error());
@@ -119,7 +121,8 @@ std::expected<void, std::string> verify_host_key(std::string_view key_type,
     NRV_TRY(store_secret(*entry, fingerprint));
     auto back = read_secret(*entry);
     if (!back) return std::unexpected(back.error());
-    if (!*back) return std::unexpected(std::string("SSH host key TOFU pin disappeared after writing"));
+    if (!*back)
+        return std::unexpected(std::string("SSH host key TOFU pin disappeared after writing"));
     if (**back != fingerprint)
         return std::unexpected(std::string("SSH host key TOFU write verification failed"));
     return {};

@@ -89,11 +89,22 @@ constexpr std::array<std::string_view, 7> FORWARD_FIELDS = {
 constexpr std::array<std::string_view, 9> JUMP_FIELDS = {
     "host",  "port",        "username",      "authType",     "privateKeyPath",
     "agent", "hasPassword", "hasPassphrase", "hasPrivateKey"};
-constexpr std::array<std::string_view, 16> PROFILE_FIELDS = {
-    "id",       "name",          "host",          "port",        "username",
-    "authType", "privateKeyPath", "agent",        "hostKeyPolicy", "homeDir",
-    "jump",     "restoreForwards", "forwards",    "hasPassword", "hasPassphrase",
-    "hasPrivateKey"};
+constexpr std::array<std::string_view, 16> PROFILE_FIELDS = {"id",
+                                                             "name",
+                                                             "host",
+                                                             "port",
+                                                             "username",
+                                                             "authType",
+                                                             "privateKeyPath",
+                                                             "agent",
+                                                             "hostKeyPolicy",
+                                                             "homeDir",
+                                                             "jump",
+                                                             "restoreForwards",
+                                                             "forwards",
+                                                             "hasPassword",
+                                                             "hasPassphrase",
+                                                             "hasPrivateKey"};
 constexpr std::array<std::string_view, 2> STORE_FIELDS = {"connections", "settings"};
 
 std::expected<JumpHost, std::string> read_jump_host(const json::Value& v, bool pos) {
@@ -195,7 +206,9 @@ std::expected<StoreData, std::string> parse_store_data(std::string_view bytes) {
 nlohmann::ordered_json connection_summary_json(const ConnectionProfile& profile) {
     return profile_record(profile);
 }
-nlohmann::ordered_json jump_host_json(const JumpHost& hop) { return jump_record(hop); }
+nlohmann::ordered_json jump_host_json(const JumpHost& hop) {
+    return jump_record(hop);
+}
 nlohmann::ordered_json forward_definition_json(const ForwardDefinition& forward) {
     return forward_record(forward);
 }

@@ -1,8 +1,8 @@
 #include "store/secrets.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
@@ -35,7 +35,9 @@ std::optional<std::filesystem::path>& secret_dir_slot() {
     return dir;
 }
 
-platform::CredentialKey key_of(const SecretEntry& e) { return {e.service, e.user, e.target}; }
+platform::CredentialKey key_of(const SecretEntry& e) {
+    return {e.service, e.user, e.target};
+}
 
 // Describes where decoding stopped, without echoing any of the bytes.
 std::optional<std::string> utf8_problem(std::string_view bytes) {
@@ -88,7 +90,8 @@ std::expected<void, std::string> write_overflow_unlocked(const SecretEntry& entr
     if (!written) {
         if (written.error().step == core::AtomicWriteError::Step::write)
             return std::unexpected("Could not write encrypted secret " +
-                                   written.error().temp.string() + ": " + written.error().message());
+                                   written.error().temp.string() + ": " +
+                                   written.error().message());
         return std::unexpected("Could not commit encrypted secret " + path->string() + ": " +
                                written.error().message());
     }
@@ -106,18 +109,24 @@ std::expected<void, std::string> write_overflow_unlocked(const SecretEntry& entr
 
 std::string_view secret_kind_name(SecretKind kind) {
     switch (kind) {
-        case SecretKind::password: return "password";
-        case SecretKind::passphrase: return "passphrase";
-        case SecretKind::private_key: return "privateKey";
+        case SecretKind::password:
+            return "password";
+        case SecretKind::passphrase:
+            return "passphrase";
+        case SecretKind::private_key:
+            return "privateKey";
     }
     return "password";
 }
 
 std::string_view secret_kind_label(SecretKind kind) {
     switch (kind) {
-        case SecretKind::password: return "password";
-        case SecretKind::passphrase: return "passphrase";
-        case SecretKind::private_key: return "private key";
+        case SecretKind::password:
+            return "password";
+        case SecretKind::passphrase:
+            return "passphrase";
+        case SecretKind::private_key:
+            return "private key";
     }
     return "password";
 }
@@ -153,8 +162,7 @@ std::string jump_hop_secret_id(std::string_view host, std::string_view username,
     std::string text = core::unicode_lowercase(core::trim_unicode_white_space(username)) + "@" +
                        canonical_host(host) + ":" + std::to_string(port == 0 ? 22 : port);
     auto digest = core::sha256(text);
-    return core::hex_lower(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+    return core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
 std::expected<void, std::string> check_connection_id(std::string_view id) {
@@ -190,8 +198,8 @@ std::expected<SecretEntry, std::string> credential_entry(std::string_view servic
     // two names open one entry.
     for (std::string_view part : {service, user, target})
         if (part.find('\0') != std::string_view::npos)
-            return std::unexpected(
-                std::string("Could not open credential: the name must not contain a NUL character"));
+            return std::unexpected(std::string(
+                "Could not open credential: the name must not contain a NUL character"));
     auto backend = platform::credential_backend();
     if (!backend)
         return std::unexpected(std::string("Could not open credential: no credential store"));
@@ -318,7 +326,8 @@ std::expected<void, std::string> delete_connection_secret(const std::filesystem:
 std::expected<void, std::string> set_connection_secret(const std::filesystem::path& secrets_dir,
                                                        std::string_view secret_name, bool clear,
                                                        const std::optional<std::string>& value) {
-    if (clear || (value && value->empty())) return delete_connection_secret(secrets_dir, secret_name);
+    if (clear || (value && value->empty()))
+        return delete_connection_secret(secrets_dir, secret_name);
     if (!value) return {};
     auto entry = user_secret_entry(secrets_dir, secret_name);
     if (!entry) return std::unexpected(entry.error());

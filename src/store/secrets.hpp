@@ -65,7 +65,7 @@ struct SecretEntry {
     std::string user;
     std::string target;
     std::shared_ptr<platform::CredentialBackend> backend;
-    std::string overflow_name;  // service, U+001F, target
+    std::string overflow_name;                          // service, U+001F, target
     std::optional<std::filesystem::path> overflow_dir;  // none: the process-wide directory
 };
 

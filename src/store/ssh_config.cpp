@@ -26,7 +26,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-std::string trim(std::string_view s) { return std::string(core::trim_unicode_white_space(s)); }
+std::string trim(std::string_view s) {
+    return std::string(core::trim_unicode_white_space(s));
+}
 
 // One character of UTF-8 text at `pos`: its code point (or the lone byte of an ill-formed
 // sequence) and its bytes.
@@ -44,7 +46,9 @@ Char next_char(std::string_view text, std::size_t& pos) {
     return {*cp, text.substr(start, pos - start)};
 }
 
-bool is_space(char32_t cp) { return cp < 0x110000 && core::is_unicode_white_space(cp); }
+bool is_space(char32_t cp) {
+    return cp < 0x110000 && core::is_unicode_white_space(cp);
+}
 
 // Drops a "#" comment that stands outside quotes and is not escaped.
 std::string_view strip_comment(std::string_view line) {
@@ -149,9 +153,13 @@ bool block_applies(const SshConfigBlock& block, std::string_view alias) {
 }
 
 // Paths are shown as text; bytes that are not UTF-8 (a HOME set so) become U+FFFD.
-std::string display(const std::filesystem::path& path) { return core::utf8_lossy(path.string()); }
+std::string display(const std::filesystem::path& path) {
+    return core::utf8_lossy(path.string());
+}
 
-std::string home_display() { return display(home_dir_from_env()); }
+std::string home_display() {
+    return display(home_dir_from_env());
+}
 
 std::string expand_key_path(const std::string& value) {
     if (value.empty()) return value;
@@ -397,11 +405,11 @@ SshConfigHost parse_ssh_config(const SshConfigFile& file, std::string_view alias
     out.port = 22;
     if (port_text)
         if (auto p = parse_port(*port_text)) out.port = *p;
-    out.host_name = expand_ssh_tokens(host_name ? *host_name : std::string(alias), alias, out.user,
-                                      out.port);
+    out.host_name =
+        expand_ssh_tokens(host_name ? *host_name : std::string(alias), alias, out.user, out.port);
     if (!identity_files.empty())
-        out.private_key_path = expand_key_path(
-            expand_ssh_tokens(identity_files.front(), alias, out.user, out.port));
+        out.private_key_path =
+            expand_key_path(expand_ssh_tokens(identity_files.front(), alias, out.user, out.port));
 
     if (proxy_jump && !ascii_iequal(*proxy_jump, "none")) {
         std::string_view rest_all = *proxy_jump;

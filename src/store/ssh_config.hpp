@@ -40,7 +40,7 @@ struct SshConfigHost {
     std::string name;
     std::string host_name;
     std::string user;
-    std::string private_key_path;  // empty: none
+    std::string private_key_path;           // empty: none
     std::vector<JumpHostInput> jump_hosts;  // first is connected to first
     std::vector<ForwardDefinition> forwards;
     std::uint16_t port = 22;

@@ -57,7 +57,9 @@ nlohmann::ordered_json ssh_config_preview(const SshConfigFile& file) {
     return out;
 }
 
-nlohmann::ordered_json ssh_config_preview() { return ssh_config_preview(read_ssh_config()); }
+nlohmann::ordered_json ssh_config_preview() {
+    return ssh_config_preview(read_ssh_config());
+}
 
 std::expected<nlohmann::ordered_json, core::ApiError> ssh_config_import(
     const StoreSlot& slot, const SshConfigFile& file, const std::vector<std::string>& names) {

@@ -21,10 +21,9 @@ nlohmann::ordered_json ssh_config_preview(const SshConfigFile& file);
 
 // `ssh_config_import` (window thread): saves each named alias (ASCII case ignored; unknown
 // names skipped) as a new connection, in the order given; stops at the first failed save.
-std::expected<nlohmann::ordered_json, core::ApiError> ssh_config_import(const StoreSlot& slot,
-                                                                const std::vector<std::string>& names);
-std::expected<nlohmann::ordered_json, core::ApiError> ssh_config_import(const StoreSlot& slot,
-                                                                const SshConfigFile& file,
-                                                                const std::vector<std::string>& names);
+std::expected<nlohmann::ordered_json, core::ApiError> ssh_config_import(
+    const StoreSlot& slot, const std::vector<std::string>& names);
+std::expected<nlohmann::ordered_json, core::ApiError> ssh_config_import(
+    const StoreSlot& slot, const SshConfigFile& file, const std::vector<std::string>& names);
 
 }  // namespace nrv::store

@@ -5,7 +5,8 @@
 namespace nrv::terminal {
 
 asio::awaitable<CommandAnswer> terminal_write(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
-                                              asio::thread_pool& blocking, std::string id, std::string data) {
+                                              asio::thread_pool& blocking, std::string id,
+                                              std::string data) {
     std::expected<void, std::string> r;
     if (co_await remote_terminal_exists(*remote, id))
         r = co_await write_remote_terminal(*remote, id, std::move(data));
@@ -15,8 +16,9 @@ asio::awaitable<CommandAnswer> terminal_write(RemoteTerminalsPtr remote, LocalTe
     co_return nlohmann::ordered_json(nullptr);
 }
 
-asio::awaitable<CommandAnswer> terminal_resize(RemoteTerminalsPtr remote, LocalTerminalsPtr local, std::string id,
-                                               std::uint32_t cols_in, std::uint32_t rows_in) {
+asio::awaitable<CommandAnswer> terminal_resize(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
+                                               std::string id, std::uint32_t cols_in,
+                                               std::uint32_t rows_in) {
     const auto cols = clamp_terminal_size(cols_in), rows = clamp_terminal_size(rows_in);
     std::expected<void, std::string> r;
     if (co_await remote_terminal_exists(*remote, id))
@@ -45,7 +47,8 @@ asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTe
             if (auto* o = std::get_if<RemoteOpening>(&*slot))
                 o->cancel->store(true);
             else
-                co_await close_remote_terminal(std::get<RemoteReady>(*slot).terminal, "local", "Terminal closed");
+                co_await close_remote_terminal(std::get<RemoteReady>(*slot).terminal, "local",
+                                               "Terminal closed");
         }
         co_return nlohmann::ordered_json(nullptr);
     }
@@ -58,7 +61,8 @@ asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTe
     co_return nlohmann::ordered_json(nullptr);
 }
 
-asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
+asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote,
+                                                  LocalTerminalsPtr local,
                                                   asio::thread_pool& blocking) {
     std::map<std::string, RemoteTerminalSlot> remote_slots;
     {
@@ -87,10 +91,13 @@ asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, Loc
             continue;
         }
         auto t = std::get<LocalTerminalPtr>(slot);
-        local_closes.push_back(core::TaskHandle::spawn(ex, [t, &blocking]() -> asio::awaitable<void> {
-            auto close = [t] { close_local_terminal(t, "Application is closing local terminals", true); };
-            co_await core::run_blocking(blocking, std::move(close));
-        }));
+        local_closes.push_back(
+            core::TaskHandle::spawn(ex, [t, &blocking]() -> asio::awaitable<void> {
+                auto close = [t] {
+                    close_local_terminal(t, "Application is closing local terminals", true);
+                };
+                co_await core::run_blocking(blocking, std::move(close));
+            }));
     }
     for (auto& c : local_closes) co_await c.join();
     co_return nlohmann::ordered_json(remote_slots.size() + local_slots.size());

@@ -23,7 +23,8 @@ asio::awaitable<CommandAnswer> terminal_write(RemoteTerminalsPtr remote, LocalTe
 
 // Answers {"cols":..,"rows":..} with the clamped size.
 asio::awaitable<CommandAnswer> terminal_resize(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
-                                               std::string terminal_id, std::uint32_t cols, std::uint32_t rows);
+                                               std::string terminal_id, std::uint32_t cols,
+                                               std::uint32_t rows);
 
 // Answers null, also for an id that no registry holds.
 asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
@@ -31,7 +32,8 @@ asio::awaitable<CommandAnswer> terminal_close(RemoteTerminalsPtr remote, LocalTe
 
 // Closes every terminal (remote ones together, then local ones together); answers how many
 // slots it took out, opening ones included.
-asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote, LocalTerminalsPtr local,
+asio::awaitable<CommandAnswer> terminal_close_all(RemoteTerminalsPtr remote,
+                                                  LocalTerminalsPtr local,
                                                   asio::thread_pool& blocking);
 
 }  // namespace nrv::terminal

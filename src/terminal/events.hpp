@@ -18,7 +18,8 @@ constexpr std::uint32_t TERMINAL_SIZE_MAX = 1000;
 
 // 0 becomes 1, anything above 1000 becomes 1000; never refused.
 constexpr std::uint32_t clamp_terminal_size(std::uint32_t v) {
-    return v < TERMINAL_SIZE_MIN ? TERMINAL_SIZE_MIN : (v > TERMINAL_SIZE_MAX ? TERMINAL_SIZE_MAX : v);
+    return v < TERMINAL_SIZE_MIN ? TERMINAL_SIZE_MIN
+                                 : (v > TERMINAL_SIZE_MAX ? TERMINAL_SIZE_MAX : v);
 }
 
 // A coded "validation", "not_found" or "terminal" text keeps its code; otherwise "not found" in

@@ -80,7 +80,9 @@ typeset -ga precmd_functions
 precmd_functions+=(__nrv_osc7)
 )RC";
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+    return std::system_category().message(err);
+}
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
     std::optional<std::string> out;
@@ -92,7 +94,8 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
 
 void set_env(std::vector<std::string>& env, std::string_view name, const std::string& value) {
     std::erase_if(env, [&](const std::string& e) {
-        return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+        return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+               e[name.size()] == '=';
     });
     env.push_back(std::string(name) + "=" + value);
 }
@@ -117,13 +120,15 @@ std::string base_name(const std::string& p) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::expected<void, std::string> write_private_file(const std::filesystem::path& p, const char* text) {
+std::expected<void, std::string> write_private_file(const std::filesystem::path& p,
+                                                    const char* text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) return std::unexpected("could not write " + p.string());
     std::error_code ec;
-    std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     return {};
 }
 
@@ -140,8 +145,8 @@ public:
 
     std::expected<std::string, std::string> get() {
         std::lock_guard lk(mu_);
-        if (!dir_.empty() && is_regular_file(dir_ + "/bashrc") && is_regular_file(dir_ + "/zsh/.zshrc") &&
-            is_regular_file(dir_ + "/zsh/.zshenv"))
+        if (!dir_.empty() && is_regular_file(dir_ + "/bashrc") &&
+            is_regular_file(dir_ + "/zsh/.zshrc") && is_regular_file(dir_ + "/zsh/.zshenv"))
             return dir_;
         if (dir_.empty() || !is_directory(dir_)) {
             std::string base;
@@ -159,8 +164,10 @@ public:
         std::filesystem::create_directories(dir_ + "/zsh", ec);
         if (ec) return std::unexpected(ec.message());
         ::chmod((dir_ + "/zsh").c_str(), 0700);
-        for (auto [name, text] : {std::pair{"/bashrc", BASH_RC}, {"/zsh/.zshenv", ZSH_ENV}, {"/zsh/.zshrc", ZSH_RC}})
-            if (auto w = write_private_file(dir_ + name, text); !w) return std::unexpected(w.error());
+        for (auto [name, text] :
+             {std::pair{"/bashrc", BASH_RC}, {"/zsh/.zshenv", ZSH_ENV}, {"/zsh/.zshrc", ZSH_RC}})
+            if (auto w = write_private_file(dir_ + name, text); !w)
+                return std::unexpected(w.error());
         return dir_;
     }
 
@@ -188,8 +195,8 @@ std::expected<LocalShellInputs, std::string> local_shell_inputs() {
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
-        *found->pw_shell)
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_shell && *found->pw_shell)
         in.passwd_shell = found->pw_shell;
     in.executable_dir = platform::process_executable_dir();
     auto dir = rc_directory().get();
@@ -225,17 +232,22 @@ LocalShellPlan plan_local_shell(const LocalShellInputs& in) {
 
     if (in.executable_dir && is_regular_file(*in.executable_dir + "/" + CLIENT_PROGRAM)) {
         auto path = env_value(in.environment, "PATH");
-        set_env(spec.env, "PATH", path && !path->empty() ? *path + ":" + *in.executable_dir : *in.executable_dir);
+        set_env(spec.env, "PATH",
+                path && !path->empty() ? *path + ":" + *in.executable_dir : *in.executable_dir);
     }
 
-    if (auto home = env_value(in.environment, "HOME"); home && !home->empty() && is_directory(*home))
+    if (auto home = env_value(in.environment, "HOME");
+        home && !home->empty() && is_directory(*home))
         spec.cwd = *home;
     return plan;
 }
 
 std::expected<LocalShell, std::string> spawn_local_shell(std::uint32_t cols, std::uint32_t rows) {
-    auto fail = [](std::string message) { return std::unexpected(core::prefix_error_code("terminal", std::move(message))); };
-    auto pair = platform::PtyPair::open(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
+    auto fail = [](std::string message) {
+        return std::unexpected(core::prefix_error_code("terminal", std::move(message)));
+    };
+    auto pair =
+        platform::PtyPair::open(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows));
     if (!pair) return fail("Could not open a local PTY: " + pair.error());
     auto inputs = local_shell_inputs();
     if (!inputs) return fail("Could not start the local shell: " + inputs.error());

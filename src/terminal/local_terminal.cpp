@@ -34,7 +34,8 @@ void undo_reservation(LocalTerminals& registry, const std::string& id, const Can
     std::lock_guard lk(registry.mu);
     auto it = registry.slots.find(id);
     if (it == registry.slots.end()) return;
-    if (auto* o = std::get_if<LocalOpening>(&it->second); o && o->cancel == flag) registry.slots.erase(it);
+    if (auto* o = std::get_if<LocalOpening>(&it->second); o && o->cancel == flag)
+        registry.slots.erase(it);
 }
 
 bool reservation_holds(LocalTerminals& registry, const std::string& id, const CancelFlag& flag) {
@@ -50,7 +51,8 @@ void local_terminal_reader(LocalTerminalPtr term, platform::PtyReader reader) {
     std::string buf(LOCAL_READ_BUFFER_BYTES, '\0');
     for (;;) {
         // Nothing is read while the page is behind: the shell then blocks on the full pty.
-        if (term->on_data) term->output_gate.wait_for_room(*term->on_data, TERMINAL_OUTPUT_WINDOW_BYTES);
+        if (term->on_data)
+            term->output_gate.wait_for_room(*term->on_data, TERMINAL_OUTPUT_WINDOW_BYTES);
         auto n = reader.read(buf.data(), buf.size());
         if (!n || *n == 0) break;
         if (!term->on_data || !term->on_data->send_bytes(buf.substr(0, *n))) {
@@ -65,7 +67,8 @@ void local_terminal_reader(LocalTerminalPtr term, platform::PtyReader reader) {
     term->reader_done_cv.notify_all();
 }
 
-void local_terminal_waiter(LocalTerminalsPtr registry, LocalTerminalPtr term, platform::ChildProcess process) {
+void local_terminal_waiter(LocalTerminalsPtr registry, LocalTerminalPtr term,
+                           platform::ChildProcess process) {
     name_this_thread("lterm-wait-" + number_of(term->id));
     auto exit = process.wait();
 
@@ -89,7 +92,8 @@ void local_terminal_waiter(LocalTerminalsPtr registry, LocalTerminalPtr term, pl
         }
     }
     if (!removed) return;
-    if (exit && term->on_control) terminal_event_json(*term->on_control, exit_event(term->id, exit->code, std::nullopt));
+    if (exit && term->on_control)
+        terminal_event_json(*term->on_control, exit_event(term->id, exit->code, std::nullopt));
     send_local_closed(*term, "The local shell exited");
 }
 
@@ -118,7 +122,8 @@ void OutputGate::close() {
 
 void send_local_closed(LocalTerminal& terminal, std::string_view message) {
     if (terminal.closed_sent.exchange(true)) return;
-    if (terminal.on_control) terminal_event_json(*terminal.on_control, closed_event(terminal.id, "local", message));
+    if (terminal.on_control)
+        terminal_event_json(*terminal.on_control, closed_event(terminal.id, "local", message));
 }
 
 void close_local_terminal(const LocalTerminalPtr& term, std::string_view reason, bool wait) {
@@ -137,7 +142,8 @@ void close_local_terminal(const LocalTerminalPtr& term, std::string_view reason,
 }
 
 std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTerminalsPtr& registry,
-                                                               std::uint32_t cols_in, std::uint32_t rows_in,
+                                                               std::uint32_t cols_in,
+                                                               std::uint32_t rows_in,
                                                                TerminalChannelPtr on_data,
                                                                TerminalChannelPtr on_control) {
     const std::uint32_t cols = clamp_terminal_size(cols_in);
@@ -147,7 +153,8 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
     {
         std::lock_guard lk(registry->mu);
         if (registry->slots.size() >= LOCAL_TERMINAL_LIMIT)
-            return std::unexpected(coded("validation", "at most " + std::to_string(LOCAL_TERMINAL_LIMIT) +
+            return std::unexpected(coded("validation", "at most " +
+                                                           std::to_string(LOCAL_TERMINAL_LIMIT) +
                                                            " local terminals can be open"));
         registry->slots.emplace(id, LocalOpening{flag});
     }
@@ -156,7 +163,8 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
     try {
         shell = registry->spawn(cols, rows);
     } catch (const std::exception& e) {
-        shell = std::unexpected(coded("terminal", std::string("Local PTY setup failed: ") + e.what()));
+        shell =
+            std::unexpected(coded("terminal", std::string("Local PTY setup failed: ") + e.what()));
     } catch (...) {
         shell = std::unexpected(coded("terminal", "Local PTY setup failed: unknown panic"));
     }
@@ -174,7 +182,8 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
     auto closed_while_opening = [&]() {
         stop_shell();
         undo_reservation(*registry, id, flag);
-        return std::unexpected(coded("not_found", "The local terminal was closed while it was opening"));
+        return std::unexpected(
+            coded("not_found", "The local terminal was closed while it was opening"));
     };
     if (!reservation_holds(*registry, id, flag)) return closed_while_opening();
 
@@ -202,7 +211,8 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
     }
     if (!term) {
         stop_shell();
-        return std::unexpected(coded("not_found", "The local terminal was closed while it was opening"));
+        return std::unexpected(
+            coded("not_found", "The local terminal was closed while it was opening"));
     }
 
     if (term->on_control) terminal_event_json(*term->on_control, started_event(id));
@@ -212,13 +222,15 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
         registry->slots.erase(id);
     };
     try {
-        term->reader_thread.put(DetachedThread(std::thread(local_terminal_reader, term, std::move(shell->reader))));
+        term->reader_thread.put(
+            DetachedThread(std::thread(local_terminal_reader, term, std::move(shell->reader))));
     } catch (const std::system_error& e) {
         remove_slot();
         close_local_terminal(term, "Could not start the local terminal reader", false);
         stop_shell();
-        return std::unexpected(coded("terminal", std::string("Could not start the local terminal reader: ") +
-                                                     e.code().message()));
+        return std::unexpected(
+            coded("terminal",
+                  std::string("Could not start the local terminal reader: ") + e.code().message()));
     }
     try {
         std::thread(local_terminal_waiter, registry, term, shell->process).detach();
@@ -226,8 +238,9 @@ std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTermin
         remove_slot();
         close_local_terminal(term, "Could not start the local terminal waiter", false);
         stop_shell();
-        return std::unexpected(coded("terminal", std::string("Could not start the local terminal waiter: ") +
-                                                     e.code().message()));
+        return std::unexpected(
+            coded("terminal",
+                  std::string("Could not start the local terminal waiter: ") + e.code().message()));
     }
     return OpenedTerminal{id, cols, rows, shell->name};
 }
@@ -254,37 +267,46 @@ asio::awaitable<std::expected<void, std::string>> write_local_terminal(LocalTerm
                                                                        const std::string& id,
                                                                        std::string data) {
     auto term = find_ready_local(registry, id);
-    if (!term) co_return std::unexpected(coded("not_found", "Local terminal not found or still opening"));
+    if (!term)
+        co_return std::unexpected(coded("not_found", "Local terminal not found or still opening"));
     auto order = co_await term->write_order.lock();
     std::expected<void, std::string> result;
     try {
         auto job = [&]() -> std::expected<void, std::string> {
             auto r = term->writer.with([&](platform::PtyWriter& w) { return w.write_all(data); });
             if (!r) return std::unexpected(coded("not_found", "Local terminal is closing"));
-            if (!*r) return std::unexpected(coded("terminal", "Could not write to the local terminal: " + r->error()));
+            if (!*r)
+                return std::unexpected(
+                    coded("terminal", "Could not write to the local terminal: " + r->error()));
             return {};
         };
         result = co_await core::run_blocking(blocking, std::move(job));
     } catch (const std::exception& e) {
-        result = std::unexpected(coded("terminal", std::string("Local terminal writer task failed: ") + e.what()));
+        result = std::unexpected(
+            coded("terminal", std::string("Local terminal writer task failed: ") + e.what()));
     }
     co_return result;
 }
 
-std::expected<void, std::string> resize_local_terminal(LocalTerminals& registry, const std::string& id,
-                                                       std::uint32_t cols, std::uint32_t rows) {
+std::expected<void, std::string> resize_local_terminal(LocalTerminals& registry,
+                                                       const std::string& id, std::uint32_t cols,
+                                                       std::uint32_t rows) {
     auto term = find_ready_local(registry, id);
-    if (!term) return std::unexpected(coded("not_found", "Local terminal not found or still opening"));
+    if (!term)
+        return std::unexpected(coded("not_found", "Local terminal not found or still opening"));
     auto r = term->master.with([&](platform::PtyMaster& m) {
         return m.resize(static_cast<std::uint16_t>(clamp_terminal_size(cols)),
                         static_cast<std::uint16_t>(clamp_terminal_size(rows)));
     });
     if (!r) return std::unexpected(coded("not_found", "Local terminal is closing"));
-    if (!*r) return std::unexpected(coded("terminal", "Could not resize the local terminal: " + r->error()));
+    if (!*r)
+        return std::unexpected(
+            coded("terminal", "Could not resize the local terminal: " + r->error()));
     return {};
 }
 
-bool remove_and_close_local(LocalTerminals& registry, const std::string& id, std::string_view reason, bool wait) {
+bool remove_and_close_local(LocalTerminals& registry, const std::string& id,
+                            std::string_view reason, bool wait) {
     std::optional<LocalTerminalSlot> slot;
     {
         std::lock_guard lk(registry.mu);
@@ -310,7 +332,8 @@ void close_all_local_at_exit(LocalTerminals& registry) {
         if (auto* o = std::get_if<LocalOpening>(&slot))
             o->cancel->store(true);
         else
-            close_local_terminal(std::get<LocalTerminalPtr>(slot), "Application is closing local terminals", false);
+            close_local_terminal(std::get<LocalTerminalPtr>(slot),
+                                 "Application is closing local terminals", false);
     }
 }
 

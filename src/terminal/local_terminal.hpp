@@ -147,7 +147,8 @@ using LocalTerminalsPtr = std::shared_ptr<LocalTerminals>;
 // Opens a local terminal; blocks while the shell starts, so callers on the runtime run it on
 // the blocking pool. Answers the opened-terminal object or a coded error text.
 std::expected<OpenedTerminal, std::string> open_local_terminal(const LocalTerminalsPtr& registry,
-                                                               std::uint32_t cols, std::uint32_t rows,
+                                                               std::uint32_t cols,
+                                                               std::uint32_t rows,
                                                                TerminalChannelPtr on_data,
                                                                TerminalChannelPtr on_control);
 
@@ -171,13 +172,14 @@ asio::awaitable<std::expected<void, std::string>> write_local_terminal(LocalTerm
                                                                        const std::string& id,
                                                                        std::string data);
 
-std::expected<void, std::string> resize_local_terminal(LocalTerminals& registry, const std::string& id,
-                                                       std::uint32_t cols, std::uint32_t rows);
+std::expected<void, std::string> resize_local_terminal(LocalTerminals& registry,
+                                                       const std::string& id, std::uint32_t cols,
+                                                       std::uint32_t rows);
 
 // Removes the slot and closes what it held: sets the flag of an opening one, closes a ready one
 // with `reason` (waiting for the reader when `wait`). Answers whether a slot was there.
-bool remove_and_close_local(LocalTerminals& registry, const std::string& id, std::string_view reason,
-                            bool wait);
+bool remove_and_close_local(LocalTerminals& registry, const std::string& id,
+                            std::string_view reason, bool wait);
 
 // Takes every slot out at once.
 std::map<std::string, LocalTerminalSlot> take_all_local(LocalTerminals& registry);

@@ -55,9 +55,8 @@ public:
     virtual ~RemoteChannel() = default;
     // Waits for the next message; gives up when the awaiting task is cancelled.
     virtual asio::awaitable<RemoteMessage> next() = 0;
-    virtual asio::awaitable<std::expected<void, std::string>> request_pty_shell(std::string term,
-                                                                                std::uint32_t cols,
-                                                                                std::uint32_t rows) = 0;
+    virtual asio::awaitable<std::expected<void, std::string>> request_pty_shell(
+        std::string term, std::uint32_t cols, std::uint32_t rows) = 0;
     // Every byte, waiting for window space as long as it takes; empty sends nothing.
     virtual asio::awaitable<std::expected<void, std::string>> write(std::string bytes) = 0;
     virtual asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t cols,
@@ -84,7 +83,8 @@ public:
 using RemoteConnectionPtr = std::shared_ptr<RemoteConnection>;
 
 // Looks a connection id up under the sessions lock; null when there is no live connection.
-using FindRemoteConnection = std::function<asio::awaitable<RemoteConnectionPtr>(const std::string&)>;
+using FindRemoteConnection =
+    std::function<asio::awaitable<RemoteConnectionPtr>(const std::string&)>;
 
 // Runs `op` as a task of its own and waits at most `limit` for it. Nothing when the limit
 // passed first: the task is then aborted, and a result that still arrives goes to `on_late`
@@ -101,22 +101,23 @@ asio::awaitable<std::optional<T>> run_within(core::Executor ex, std::chrono::mil
         core::OneShot done;
     };
     auto st = std::make_shared<State>();
-    auto task = core::TaskHandle::spawn(ex, [st, op = std::move(op), on_late]() -> asio::awaitable<void> {
-        struct SetDone {
-            std::shared_ptr<State> st;
-            ~SetDone() { st->done.set(); }
-        } set_done{st};
-        T v = co_await op();
-        bool late = false;
-        {
-            std::lock_guard lk(st->mu);
-            if (st->abandoned)
-                late = true;
-            else
-                st->value = std::move(v);
-        }
-        if (late && on_late) on_late(std::move(v));
-    });
+    auto task =
+        core::TaskHandle::spawn(ex, [st, op = std::move(op), on_late]() -> asio::awaitable<void> {
+            struct SetDone {
+                std::shared_ptr<State> st;
+                ~SetDone() { st->done.set(); }
+            } set_done{st};
+            T v = co_await op();
+            bool late = false;
+            {
+                std::lock_guard lk(st->mu);
+                if (st->abandoned)
+                    late = true;
+                else
+                    st->value = std::move(v);
+            }
+            if (late && on_late) on_late(std::move(v));
+        });
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     try {
         co_await (st->done.wait() || timer.async_wait(asio::use_awaitable));
@@ -134,7 +135,8 @@ asio::awaitable<std::optional<T>> run_within(core::Executor ex, std::chrono::mil
 
 inline asio::awaitable<void> run_within_void(core::Executor ex, std::chrono::milliseconds limit,
                                              std::function<asio::awaitable<void>()> op) {
-    std::function<asio::awaitable<bool>()> wrapped = [op = std::move(op)]() -> asio::awaitable<bool> {
+    std::function<asio::awaitable<bool>()> wrapped =
+        [op = std::move(op)]() -> asio::awaitable<bool> {
         co_await op();
         co_return true;
     };

@@ -77,36 +77,44 @@ using RemoteTerminalsPtr = std::shared_ptr<RemoteTerminals>;
 
 // Opens a remote terminal on the connection; coded error texts.
 asio::awaitable<std::expected<OpenedTerminal, std::string>> open_remote_terminal(
-    RemoteTerminalsPtr registry, FindRemoteConnection find, std::string connection_id, std::uint32_t cols,
-    std::uint32_t rows, TerminalChannelPtr on_data, TerminalChannelPtr on_control);
+    RemoteTerminalsPtr registry, FindRemoteConnection find, std::string connection_id,
+    std::uint32_t cols, std::uint32_t rows, TerminalChannelPtr on_data,
+    TerminalChannelPtr on_control);
 
 // The command body.
 asio::awaitable<std::expected<nlohmann::ordered_json, core::ApiError>> terminal_open(
-    RemoteTerminalsPtr registry, FindRemoteConnection find, std::string connection_id, std::uint32_t cols,
-    std::uint32_t rows, TerminalChannelPtr on_data, TerminalChannelPtr on_control);
+    RemoteTerminalsPtr registry, FindRemoteConnection find, std::string connection_id,
+    std::uint32_t cols, std::uint32_t rows, TerminalChannelPtr on_data,
+    TerminalChannelPtr on_control);
 
 // Sets the closed flag; only the first call sends the closed event.
-void publish_terminal_closed(RemoteTerminal& terminal, std::string_view reason, std::string_view message);
+void publish_terminal_closed(RemoteTerminal& terminal, std::string_view reason,
+                             std::string_view message);
 
 // The caller has taken the terminal out of the registry: closed event, pump aborted (waiting at
 // most 1 s), channel close (at most 5 s).
-asio::awaitable<void> close_remote_terminal(RemoteTerminalPtr terminal, std::string reason, std::string message);
+asio::awaitable<void> close_remote_terminal(RemoteTerminalPtr terminal, std::string reason,
+                                            std::string message);
 
 // The teardown of a connection: every slot of that connection out of the registry; opening
 // ones get their flag set, running ones are closed at once ("The SSH session ended", at most
 // 5 s each).
-asio::awaitable<void> close_connection_terminals(RemoteTerminalsPtr registry, std::string connection_id);
+asio::awaitable<void> close_connection_terminals(RemoteTerminalsPtr registry,
+                                                 std::string connection_id);
 
 // Either kind of slot.
 asio::awaitable<bool> remote_terminal_exists(RemoteTerminals& registry, const std::string& id);
 
 // The Ready terminal of an id, or nothing.
-asio::awaitable<RemoteTerminalPtr> find_ready_remote(RemoteTerminals& registry, const std::string& id);
+asio::awaitable<RemoteTerminalPtr> find_ready_remote(RemoteTerminals& registry,
+                                                     const std::string& id);
 
 asio::awaitable<std::expected<void, std::string>> write_remote_terminal(RemoteTerminals& registry,
-                                                                        const std::string& id, std::string data);
+                                                                        const std::string& id,
+                                                                        std::string data);
 asio::awaitable<std::expected<void, std::string>> resize_remote_terminal(RemoteTerminals& registry,
-                                                                         const std::string& id, std::uint32_t cols,
+                                                                         const std::string& id,
+                                                                         std::uint32_t cols,
                                                                          std::uint32_t rows);
 
 }  // namespace nrv::terminal

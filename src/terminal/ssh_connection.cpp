@@ -8,7 +8,8 @@ namespace {
 
 class SshTerminalChannel final : public RemoteChannel {
 public:
-    SshTerminalChannel(ssh::SshHandle handle, transport::Channel ch) : handle_(std::move(handle)), ch_(std::move(ch)) {}
+    SshTerminalChannel(ssh::SshHandle handle, transport::Channel ch)
+        : handle_(std::move(handle)), ch_(std::move(ch)) {}
 
     asio::awaitable<RemoteMessage> next() override {
         for (;;) {
@@ -52,8 +53,8 @@ public:
         }
     }
 
-    asio::awaitable<std::expected<void, std::string>> request_pty_shell(std::string term, std::uint32_t cols,
-                                                                        std::uint32_t rows) override {
+    asio::awaitable<std::expected<void, std::string>> request_pty_shell(
+        std::string term, std::uint32_t cols, std::uint32_t rows) override {
         auto r = co_await handle_->transport->request_pty_shell(ch_, std::move(term), cols, rows);
         co_return r;
     }
@@ -64,7 +65,8 @@ public:
         co_return r;
     }
 
-    asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t cols, std::uint32_t rows) override {
+    asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t cols,
+                                                                    std::uint32_t rows) override {
         auto r = co_await handle_->transport->window_change(ch_, cols, rows);
         co_return r;
     }
@@ -106,7 +108,8 @@ RemoteConnectionPtr ssh_remote_connection(ssh::SshHandle handle) {
 }
 
 void hook_terminal_teardown(ssh::SshRegistry& registry, RemoteTerminalsPtr terminals) {
-    registry.teardown.close_remote_terminals = [terminals](const std::string& id) -> asio::awaitable<void> {
+    registry.teardown.close_remote_terminals =
+        [terminals](const std::string& id) -> asio::awaitable<void> {
         co_await close_connection_terminals(terminals, id);
     };
 }

@@ -67,7 +67,8 @@ std::expected<std::vector<AgentIdentity>, std::string> agent_list_identities(int
     std::string body(len, '\0');
     if (auto r = io_all(fd, body.data(), len, false); !r) return std::unexpected(r.error());
     auto type = static_cast<unsigned char>(body[0]);
-    if (type == SSH_AGENT_FAILURE) return std::unexpected(std::string("the agent refused the request"));
+    if (type == SSH_AGENT_FAILURE)
+        return std::unexpected(std::string("the agent refused the request"));
     if (type != SSH_AGENT_IDENTITIES_ANSWER)
         return std::unexpected(std::string("the agent sent an unexpected answer"));
     core::WireReader rd{body, 1};

@@ -10,7 +10,8 @@
 namespace nrv::transport {
 
 struct AgentIdentity {
-    std::string key_type;  // from the key blob, e.g. "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com"
+    std::string
+        key_type;  // from the key blob, e.g. "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com"
     std::string blob;
     std::string comment;
 };

@@ -15,7 +15,8 @@ namespace nrv::transport {
 
 // ---- libssh channel callbacks (run inside libssh calls on the owner thread) ------------------
 
-int Transport::Loop::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+int Transport::Loop::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                             void* user) {
     auto* cs = static_cast<ChannelState*>(user);
     const char* p = static_cast<const char*>(data);
     switch (cs->mode) {
@@ -52,8 +53,8 @@ void Transport::Loop::on_exit_status(ssh_session, ssh_channel, int status, void*
     cs->loop->push_msg(cs, std::move(m));
 }
 
-void Transport::Loop::on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
-                                     void* user) {
+void Transport::Loop::on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*,
+                                     const char*, void* user) {
     auto* cs = static_cast<ChannelState*>(user);
     ChannelMsg m{ChannelMsg::exit_signal};
     m.signal = signal ? signal : "";
@@ -126,7 +127,8 @@ void Transport::Loop::free_channel(ChannelState* cs) {
     channels.erase(cs->id);
 }
 
-std::expected<ChannelState*, std::string> Transport::Loop::usable_channel(std::uint64_t id, bool remote_open) {
+std::expected<ChannelState*, std::string> Transport::Loop::usable_channel(std::uint64_t id,
+                                                                          bool remote_open) {
     auto* cs = find(id);
     if (!cs || dead || cs->local_closed || (remote_open && cs->remote_closed))
         return std::unexpected(dead ? dead_reason : std::string("channel closed"));
@@ -194,7 +196,8 @@ void Transport::Loop::service_consumer(ChannelState* cs) {
         ssh_channel ch = cs->ch;
         cs->inbound.refill(
             [ch](char* buf, std::size_t size, bool is_stderr) {
-                return ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(size), is_stderr ? 1 : 0);
+                return ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(size),
+                                                    is_stderr ? 1 : 0);
             },
             [ch] { return ssh_channel_poll(ch, 0) > 0 || ssh_channel_poll(ch, 1) > 0; });
     }
@@ -252,10 +255,11 @@ void Transport::Loop::request_refused(ChannelState* cs) {
 // as request_failed.
 std::expected<void, std::string> Transport::Loop::send_request(ChannelState* cs,
                                                                std::function<int(ssh_channel)> fn) {
-    int rc = cs->requests.submit(ReplyQueue::Request{[cs, fn = std::move(fn)] { return fn(cs->ch); },
-                                                     [this, cs](int r) {
-                                                         if (r == SSH_ERROR) request_refused(cs);
-                                                     }});
+    int rc =
+        cs->requests.submit(ReplyQueue::Request{[cs, fn = std::move(fn)] { return fn(cs->ch); },
+                                                [this, cs](int r) {
+                                                    if (r == SSH_ERROR) request_refused(cs);
+                                                }});
     if (rc == SSH_ERROR) return std::unexpected(lib_error());
     return {};
 }
@@ -283,7 +287,8 @@ void Transport::Loop::deliver(ChannelState* cs) {
         complete_waiter(cs, NextResult{NextResult::gone, {}, dead ? dead_reason : std::string()});
         return;
     }
-    if (Clock::now() >= cs->waiter_deadline) complete_waiter(cs, NextResult{NextResult::timeout, {}});
+    if (Clock::now() >= cs->waiter_deadline)
+        complete_waiter(cs, NextResult{NextResult::timeout, {}});
 }
 
 void Transport::Loop::complete_waiter(ChannelState* cs, NextResult r) {
@@ -294,7 +299,8 @@ void Transport::Loop::complete_waiter(ChannelState* cs, NextResult r) {
 
 // ---- channel opens ---------------------------------------------------------------------------
 
-void Transport::Loop::open_channel(std::function<int(ssh_channel)> attempt, Clock::time_point deadline,
+void Transport::Loop::open_channel(std::function<int(ssh_channel)> attempt,
+                                   Clock::time_point deadline,
                                    std::function<void(std::expected<Channel, ConnectError>)> done) {
     if (auto why = not_serving()) return done(std::unexpected(ConnectError{false, *why}));
     auto* cs = new_channel();
@@ -347,7 +353,8 @@ asio::awaitable<std::expected<Channel, Transport::ConnectError>> Transport::open
     Clock::time_point deadline) {
     using R = std::expected<Channel, ConnectError>;
     auto open_session_channel = [this, deadline](std::function<void(R)> done) {
-        loop_->open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline, std::move(done));
+        loop_->open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline,
+                            std::move(done));
     };
     co_return co_await owner_call_cancellable<R>(*this, std::move(open_session_channel),
                                                  &abandon_open);
@@ -395,18 +402,21 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_exec(Channe
     co_return co_await send_one_request(*this, loop_.get(), ch.id(), false, std::move(exec));
 }
 
-asio::awaitable<std::expected<void, std::string>> Transport::request_subsystem(Channel ch, std::string name) {
+asio::awaitable<std::expected<void, std::string>> Transport::request_subsystem(Channel ch,
+                                                                               std::string name) {
     std::function<int(ssh_channel)> subsystem = [name = std::move(name)](ssh_channel c) {
         return ssh_channel_request_subsystem(c, name.c_str());
     };
     co_return co_await send_one_request(*this, loop_.get(), ch.id(), false, std::move(subsystem));
 }
 
-asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(Channel ch, std::string term,
+asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(Channel ch,
+                                                                               std::string term,
                                                                                std::uint32_t cols,
                                                                                std::uint32_t rows) {
     using R = std::expected<void, std::string>;
-    auto send_pty_and_shell = [this, id = ch.id(), term = std::move(term), cols, rows](std::function<void(R)> done) {
+    auto send_pty_and_shell = [this, id = ch.id(), term = std::move(term), cols,
+                               rows](std::function<void(R)> done) {
         auto cs = loop_->usable_channel(id, false);
         if (!cs) return done(std::unexpected(cs.error()));
         // libssh's pty request carries no pixel size and a mode list of the end opcode alone.
@@ -420,7 +430,8 @@ asio::awaitable<std::expected<void, std::string>> Transport::request_pty_shell(C
     co_return co_await owner_call<R>(*this, std::move(send_pty_and_shell));
 }
 
-asio::awaitable<std::expected<void, std::string>> Transport::window_change(Channel ch, std::uint32_t cols,
+asio::awaitable<std::expected<void, std::string>> Transport::window_change(Channel ch,
+                                                                           std::uint32_t cols,
                                                                            std::uint32_t rows) {
     int c = static_cast<int>(cols), r = static_cast<int>(rows);
     std::function<int(ssh_channel)> change = [c, r](ssh_channel x) {
@@ -444,7 +455,8 @@ asio::awaitable<NextResult> Transport::next(Channel ch, Clock::time_point deadli
         if (cs && cs->waiter) cs->waiter = nullptr;
         done(NextResult{NextResult::cancelled, {}});
     };
-    co_return co_await owner_call_cancellable<NextResult>(*this, std::move(wait_for_message), std::move(stop_waiting));
+    co_return co_await owner_call_cancellable<NextResult>(*this, std::move(wait_for_message),
+                                                          std::move(stop_waiting));
 }
 
 asio::awaitable<bool> Transport::requests_answered(Channel ch, Clock::time_point deadline) {
@@ -497,7 +509,8 @@ asio::awaitable<void> Transport::send_eof(Channel ch) {
 }
 
 asio::awaitable<void> Transport::send_signal(Channel ch, std::string name) {
-    auto send_signal_request = [this, id = ch.id(), name = std::move(name)](std::function<void(bool)> done) {
+    auto send_signal_request = [this, id = ch.id(),
+                                name = std::move(name)](std::function<void(bool)> done) {
         if (auto cs = loop_->usable_channel(id, true))
             (void)loop_->send_request(*cs, [name](ssh_channel x) {
                 return ssh_channel_request_send_signal(x, name.c_str());
@@ -549,7 +562,9 @@ void Transport::send_raw(Channel ch, std::string bytes) {
 }
 
 void Transport::set_forwarded_tcpip_handler(ForwardedTcpipHandler handler) {
-    enqueue([this, handler = std::move(handler)]() mutable { loop_->forwarded_handler = std::move(handler); });
+    enqueue([this, handler = std::move(handler)]() mutable {
+        loop_->forwarded_handler = std::move(handler);
+    });
 }
 
 }  // namespace nrv::transport

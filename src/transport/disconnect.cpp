@@ -97,9 +97,12 @@ void Transport::Loop::close_gracefully() {
     }
 }
 
-asio::awaitable<void> Transport::disconnect(std::string description, std::chrono::milliseconds timeout) {
-    auto carriers = std::min<std::chrono::milliseconds>(timeout / 2, std::chrono::milliseconds(CARRIER_DRAIN_MS));
-    auto begin_leaving = [this, description = std::move(description), carriers](std::function<void(bool)> done) {
+asio::awaitable<void> Transport::disconnect(std::string description,
+                                            std::chrono::milliseconds timeout) {
+    auto carriers = std::min<std::chrono::milliseconds>(
+        timeout / 2, std::chrono::milliseconds(CARRIER_DRAIN_MS));
+    auto begin_leaving = [this, description = std::move(description),
+                          carriers](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (!L->s || L->dead || L->leaving) return done(true);
         if (!L->serving) {

@@ -37,8 +37,8 @@ void InboundQueue::refill(const Read& read, const Held& held) {
             if (n <= 0) break;
             bytes_ += static_cast<std::size_t>(n);
             taken += static_cast<std::size_t>(n);
-            messages_.push_back(
-                ChannelMsg{ChannelMsg::data, std::string(buf, static_cast<std::size_t>(n)), is_err != 0});
+            messages_.push_back(ChannelMsg{
+                ChannelMsg::data, std::string(buf, static_cast<std::size_t>(n)), is_err != 0});
             any = true;
         }
     }

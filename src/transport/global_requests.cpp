@@ -15,13 +15,14 @@ void Transport::Loop::check_liveness() {
         next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_INTERVAL_MS);
         if (probe_pending) {
             if (++unanswered >= KEEPALIVE_MAX_UNANSWERED) {
-                die("keepalive timeout: the server did not answer " + std::to_string(KEEPALIVE_MAX_UNANSWERED) +
-                    " keepalives");
+                die("keepalive timeout: the server did not answer " +
+                    std::to_string(KEEPALIVE_MAX_UNANSWERED) + " keepalives");
                 return;
             }
         } else {
             probe_pending = true;
-            globals.push(ReplyQueue::Request{[this] { return probe(); }, [this](int) {
+            globals.push(ReplyQueue::Request{[this] { return probe(); },
+                                             [this](int) {
                                                  probe_pending = false;
                                                  unanswered = 0;
                                              }});
@@ -42,13 +43,17 @@ void Transport::Loop::check_liveness() {
 // cancel for a forward nobody asked for). libssh's own keepalive call hides the answer and
 // leaves its single global-request slot in a state the next request would misread, so the
 // probe waits its turn among the global requests and its answer is read before the next.
-int Transport::Loop::probe() { return ssh_channel_cancel_forward(s, "keepalive.nrv.invalid", 0); }
+int Transport::Loop::probe() {
+    return ssh_channel_cancel_forward(s, "keepalive.nrv.invalid", 0);
+}
 
 void Transport::Loop::step_globals() {
     globals.step([this] { return !dead; });
 }
 
-void Transport::Loop::fail_globals() { globals.fail_all(SSH_ERROR); }
+void Transport::Loop::fail_globals() {
+    globals.fail_all(SSH_ERROR);
+}
 
 asio::awaitable<std::expected<std::uint16_t, std::string>> Transport::listen_forward(
     std::string address, std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -58,9 +63,12 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> Transport::listen_for
         if (auto why = L->not_serving()) return done(std::unexpected(*why));
         auto bound = std::make_shared<int>(0);
         L->globals.push(ReplyQueue::Request{
-            [L, address, port, bound] { return ssh_channel_listen_forward(L->s, address.c_str(), port, bound.get()); },
+            [L, address, port, bound] {
+                return ssh_channel_listen_forward(L->s, address.c_str(), port, bound.get());
+            },
             [L, port, bound, done](int rc) {
-                if (rc != SSH_OK) return done(std::unexpected(L->dead ? L->dead_reason : L->lib_error()));
+                if (rc != SSH_OK)
+                    return done(std::unexpected(L->dead ? L->dead_reason : L->lib_error()));
                 done(static_cast<std::uint16_t>(port != 0 ? port : *bound));
             }});
         L->step_globals();
@@ -71,7 +79,8 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> Transport::listen_for
 
 asio::awaitable<void> Transport::cancel_forward(std::string address, std::uint16_t port,
                                                 std::chrono::milliseconds timeout) {
-    auto request_cancel = [this, address = std::move(address), port](std::function<void(bool)> done) {
+    auto request_cancel = [this, address = std::move(address),
+                           port](std::function<void(bool)> done) {
         auto* L = loop_.get();
         if (L->not_serving()) return done(true);
         L->globals.push(ReplyQueue::Request{

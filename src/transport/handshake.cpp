@@ -33,8 +33,10 @@ ServerHostKey describe_key(ssh_key key) {
         ssh_string_free_char(b64);
     }
     auto digest = core::sha256(out.blob);
-    out.fingerprint = "SHA256:" + core::base64_encode(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
+    out.fingerprint =
+        "SHA256:" +
+        core::base64_encode(
+            std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
     return out;
 }
 
@@ -84,8 +86,8 @@ asio::awaitable<std::expected<void, Transport::ConnectError>> Transport::connect
         fired->store(true);
         if (auto t = weak.lock()) t->socket_.cut();
     });
-    auto handshake = [this, target = std::move(target), check = std::move(check),
-                      deadline, fired](std::function<void(R)> done) mutable {
+    auto handshake = [this, target = std::move(target), check = std::move(check), deadline,
+                      fired](std::function<void(R)> done) mutable {
         auto* L = loop_.get();
         auto fail = [&](bool timed_out, std::string text) {
             done(std::unexpected(ConnectError{timed_out, std::move(text)}));
@@ -165,7 +167,8 @@ asio::awaitable<std::expected<void, std::string>> Transport::with_session(
     using R = std::expected<void, std::string>;
     auto use_blocking_session = [this, f = std::move(f)](std::function<void(R)> done) {
         auto* L = loop_.get();
-        if (!L->s || L->dead || L->serving) return done(std::unexpected(std::string("not connected")));
+        if (!L->s || L->dead || L->serving)
+            return done(std::unexpected(std::string("not connected")));
         long secs = CONNECT_LEG_TIMEOUT_MS / 1000;
         ssh_options_set(L->s, SSH_OPTIONS_TIMEOUT, &secs);
         done(f(L->s));

@@ -82,16 +82,16 @@ struct ChannelState {
     bool remote_eof = false;
     bool remote_closed = false;
     bool local_closed = false;
-    bool released = false;   // the caller's handle is gone
-    bool loop_owned = false; // kept by the loop itself (jump-hop pumps)
+    bool released = false;    // the caller's handle is gone
+    bool loop_owned = false;  // kept by the loop itself (jump-hop pumps)
 };
 
 struct Transport::Loop {
     Transport* t = nullptr;
     ssh_session s = nullptr;
     ssh_event ev = nullptr;
-    int fd = -1;      // the session's socket: ours, closed once, by shutdown_all
-    int lib_fd = -1;  // the library's copy of it (give_library_copy)
+    int fd = -1;           // the session's socket: ours, closed once, by shutdown_all
+    int lib_fd = -1;       // the library's copy of it (give_library_copy)
     ReadAhead read_ahead;  // how the library reads lib_fd on this thread
     bool serving = false;
     bool dead = false;
@@ -150,12 +150,13 @@ struct Transport::Loop {
     Channel handle_of(ChannelState* cs);
 
     // ---- channel.cpp: channel state and flow control ----------------------------------------
-    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
+    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                       void* user);
     static void on_eof(ssh_session, ssh_channel, void* user);
     static void on_close(ssh_session, ssh_channel, void* user);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* user);
-    static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
-                               void* user);
+    static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*,
+                               const char*, void* user);
     // libssh hands every channel-open request of the server here.
     static int on_message(ssh_session, ssh_message msg, void* user);
 
@@ -175,7 +176,8 @@ struct Transport::Loop {
     void step_requests(ChannelState* cs);
     void tell_answer_waiters(ChannelState* cs, bool answered);
     void request_refused(ChannelState* cs);
-    std::expected<void, std::string> send_request(ChannelState* cs, std::function<int(ssh_channel)> fn);
+    std::expected<void, std::string> send_request(ChannelState* cs,
+                                                  std::function<int(ssh_channel)> fn);
     void deliver(ChannelState* cs);
     void complete_waiter(ChannelState* cs, NextResult r);
     // Opens a channel with `attempt` (a session or direct-tcpip open) by the deadline.

@@ -24,7 +24,8 @@ namespace nrv::transport {
 // With a timeout, the caller is completed with `on_timeout` if the owner has not answered by
 // then; the owner's later answer is dropped.
 template <class R, class Owner, class Start>
-asio::awaitable<R> owner_call(Owner& owner, Start start, std::optional<std::chrono::milliseconds> timeout = {},
+asio::awaitable<R> owner_call(Owner& owner, Start start,
+                              std::optional<std::chrono::milliseconds> timeout = {},
                               std::optional<R> on_timeout = {}) {
     auto ex = co_await asio::this_coro::executor;
     // The initiation is a named object: g++ 12 destroys a temporary of a co_await operand twice.
@@ -51,8 +52,8 @@ asio::awaitable<R> owner_call(Owner& owner, Start start, std::optional<std::chro
         }
         owner.post([start = std::move(start), done]() mutable { start(done); });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
-                                                                                   asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        std::move(init), asio::use_awaitable);
 }
 
 // When the awaiting task is cancelled, `on_cancel(done)` runs on the owner thread; it answers
@@ -60,7 +61,8 @@ asio::awaitable<R> owner_call(Owner& owner, Start start, std::optional<std::chro
 template <class R, class Owner, class Start, class Cancel>
 asio::awaitable<R> owner_call_cancellable(Owner& owner, Start start, Cancel on_cancel) {
     auto ex = co_await asio::this_coro::executor;
-    auto init = [&owner, ex, start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
+    auto init = [&owner, ex, start = std::move(start),
+                 on_cancel = std::move(on_cancel)](auto handler) mutable {
         using H = std::decay_t<decltype(handler)>;
         auto h = std::make_shared<std::optional<H>>(std::move(handler));
         auto hex = asio::get_associated_executor(**h, ex);
@@ -82,8 +84,8 @@ asio::awaitable<R> owner_call_cancellable(Owner& owner, Start start, Cancel on_c
         }
         owner.post([start = std::move(start), done]() mutable { start(done); });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(init),
-                                                                                   asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        std::move(init), asio::use_awaitable);
 }
 
 }  // namespace nrv::transport

@@ -11,7 +11,8 @@
 
 namespace nrv::transport {
 
-void Transport::Loop::make_pump(ChannelState* cs, int fd, std::shared_ptr<Transport::PumpCounters> counters) {
+void Transport::Loop::make_pump(ChannelState* cs, int fd,
+                                std::shared_ptr<Transport::PumpCounters> counters) {
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     cs->mode = ChannelState::pump;
@@ -118,8 +119,10 @@ void Transport::Loop::service_pump(ChannelState* cs) {
     }
     bool remote_done = (cs->remote_eof || cs->remote_closed) && delivered;
     bool local_done = cs->fd_read_eof && cs->out.empty();
-    if (cs->remote_closed && delivered) finish_pump(cs);
-    else if (remote_done && local_done) finish_pump(cs);
+    if (cs->remote_closed && delivered)
+        finish_pump(cs);
+    else if (remote_done && local_done)
+        finish_pump(cs);
 }
 
 asio::awaitable<void> Transport::pump(Channel ch, int fd, std::shared_ptr<PumpCounters> counters) {

@@ -47,7 +47,9 @@ std::vector<ChannelState*> Transport::Loop::all_channels() {
     return all;
 }
 
-Channel Transport::Loop::handle_of(ChannelState* cs) { return t->make_channel(cs->id); }
+Channel Transport::Loop::handle_of(ChannelState* cs) {
+    return t->make_channel(cs->id);
+}
 
 int Transport::Loop::next_timeout_ms() {
     auto now = Clock::now();
@@ -59,7 +61,8 @@ int Transport::Loop::next_timeout_ms() {
     // Pending answers (opens, requests, probes) are polled: libssh only reads them when asked.
     bool polling = !opens.empty() || !globals.empty();
     for (auto& [id, cs] : channels)
-        if (!cs->requests.empty() || (cs->inbound.stalled() && cs->mode != ChannelState::raw)) polling = true;
+        if (!cs->requests.empty() || (cs->inbound.stalled() && cs->mode != ChannelState::raw))
+            polling = true;
     int ms = ms_until(soonest, now);
     if (polling) ms = std::min(ms, 5);
     return ms;
@@ -110,7 +113,8 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
         for (auto& [id, cs] : channels) {
             if (cs->mode != ChannelState::pump || cs->fd < 0 || cs->pump_finished) continue;
             short evs = 0;
-            if (!cs->fd_read_eof && cs->out.empty() && !cs->local_closed && ssh_channel_window_size(cs->ch) > 0)
+            if (!cs->fd_read_eof && cs->out.empty() && !cs->local_closed &&
+                ssh_channel_window_size(cs->ch) > 0)
                 evs |= POLLIN;
             if (!cs->to_fd.empty()) evs |= POLLOUT;
             if (evs) pfds.push_back({cs->fd, evs, 0});
@@ -141,8 +145,10 @@ void Transport::Loop::serve_once(std::vector<std::function<void()>>& commands) {
         step_opens();
         for (auto* cs : all_channels()) {
             if (!channels.count(cs->id)) continue;
-            if (cs->mode == ChannelState::pump) service_pump(cs);
-            else service_consumer(cs);
+            if (cs->mode == ChannelState::pump)
+                service_pump(cs);
+            else
+                service_consumer(cs);
         }
         if (!dead && !leaving) check_liveness();
         step_disconnect();
@@ -260,8 +266,12 @@ Channel Transport::make_channel(std::uint64_t id) {
     return c;
 }
 
-std::uint64_t Channel::id() const { return ref_ ? ref_->id : 0; }
-Transport* Channel::transport() const { return ref_ ? ref_->raw : nullptr; }
+std::uint64_t Channel::id() const {
+    return ref_ ? ref_->id : 0;
+}
+Transport* Channel::transport() const {
+    return ref_ ? ref_->raw : nullptr;
+}
 
 Channel::Ref::~Ref() {
     if (auto t = transport.lock()) t->release_channel(id);
@@ -399,7 +409,9 @@ void Transport::enqueue(std::function<void()> f) {
     [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Transport::post(std::function<void()> f) { enqueue(std::move(f)); }
+void Transport::post(std::function<void()> f) {
+    enqueue(std::move(f));
+}
 
 std::string Transport::close_reason() const {
     std::lock_guard lk(reason_mu_);

@@ -64,10 +64,10 @@ using HostKeyCheck = std::function<std::expected<void, std::string>(
 // What one channel delivers to its reader, in arrival order.
 struct ChannelMsg {
     enum Kind { data, eof, close, exit_status, exit_signal, request_failed } kind = data;
-    std::string bytes;      // data
-    bool is_stderr = false; // data
-    std::uint32_t code = 0; // exit_status
-    std::string signal;     // exit_signal (name without "SIG")
+    std::string bytes;       // data
+    bool is_stderr = false;  // data
+    std::uint32_t code = 0;  // exit_status
+    std::string signal;      // exit_signal (name without "SIG")
 };
 
 // Result of waiting for the next message.
@@ -80,10 +80,10 @@ struct NextResult {
 };
 
 struct ConnectTarget {
-    std::string host;        // brackets stripped; used for TCP and for naming the session
+    std::string host;  // brackets stripped; used for TCP and for naming the session
     std::uint16_t port = 22;
-    std::string username;    // sent unchanged
-    int fd = -1;             // an already connected stream (jump hop socketpair); owned after call
+    std::string username;  // sent unchanged
+    int fd = -1;           // an already connected stream (jump hop socketpair); owned after call
 };
 
 // Raw sink for a channel whose bytes another protocol layer parses on the owner thread (SFTP).
@@ -166,8 +166,10 @@ public:
     // A pty-req for `term` at cols x rows (no pixel size, no terminal modes), then a shell
     // request, both with a reply wanted; completes once both are handed over. A refusal of either
     // arrives later as request_failed.
-    asio::awaitable<std::expected<void, std::string>> request_pty_shell(Channel ch, std::string term,
-                                                                        std::uint32_t cols, std::uint32_t rows);
+    asio::awaitable<std::expected<void, std::string>> request_pty_shell(Channel ch,
+                                                                        std::string term,
+                                                                        std::uint32_t cols,
+                                                                        std::uint32_t rows);
     // window-change, no reply wanted.
     asio::awaitable<std::expected<void, std::string>> window_change(Channel ch, std::uint32_t cols,
                                                                     std::uint32_t rows);
@@ -212,9 +214,8 @@ public:
     // gives up at `timeout` leaves the request to finish inside the transport.
     // tcpip-forward: the port the server bound (the given one, unless it was 0), or
     // FORWARD_REQUEST_UNANSWERED when `timeout` passed first.
-    asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(std::string address,
-                                                                              std::uint16_t port,
-                                                                              std::chrono::milliseconds timeout);
+    asio::awaitable<std::expected<std::uint16_t, std::string>> listen_forward(
+        std::string address, std::uint16_t port, std::chrono::milliseconds timeout);
     // cancel-tcpip-forward; every outcome ends it the same way.
     asio::awaitable<void> cancel_forward(std::string address, std::uint16_t port,
                                          std::chrono::milliseconds timeout);

@@ -17,10 +17,13 @@ using test::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> wait_shot(std::shared_ptr<core::OneShot> shot) { co_await shot->wait(); }
+asio::awaitable<void> wait_shot(std::shared_ptr<core::OneShot> shot) {
+    co_await shot->wait();
+}
 
 // Every line queued for the connection; `on_first` runs when the first one (the notice) arrives.
-asio::awaitable<std::vector<std::string>> collect(EventReceiver* rx, std::function<void()> on_first) {
+asio::awaitable<std::vector<std::string>> collect(EventReceiver* rx,
+                                                  std::function<void()> on_first) {
     std::vector<std::string> lines;
     for (;;) {
         std::optional<std::string> line = co_await rx->next();
@@ -58,10 +61,10 @@ struct Harness {
 
     // Runs the wait for `method`; `on_notice` acts as the person (or an intruder) once the
     // notice is out. Returns the outcome and every event line of the request.
-    std::pair<ApprovalOutcome, std::vector<std::string>> run(
-        std::string method, std::function<void()> on_notice = {}) {
-        auto events = asio::co_spawn(rt.executor(), collect(&rx, std::move(on_notice)),
-                                     asio::use_future);
+    std::pair<ApprovalOutcome, std::vector<std::string>> run(std::string method,
+                                                             std::function<void()> on_notice = {}) {
+        auto events =
+            asio::co_spawn(rt.executor(), collect(&rx, std::move(on_notice)), asio::use_future);
         std::shared_ptr<core::OneShot> gone = client_gone;
         ApprovalConnection conn{tx, [gone] { return wait_shot(gone); }};
         auto outcome = core::block_on(
@@ -156,12 +159,13 @@ TEST(ApprovalWait, AllowedRequestProceeds) {
     EXPECT_EQ(events, std::vector<std::string>{NOTICE});
     EXPECT_TRUE(id.starts_with("apr-"));
     EXPECT_TRUE(h.queue_is_empty());
-    EXPECT_EQ(h.audit_lines(),
-              (std::vector<std::string>{
-                  R"({"phase":"approval","method":"task.run","id":"nrv-7","decision":"pending","reason":"approval_requested","approvalId":")" +
-                      id + R"("})",
-                  R"({"phase":"approval","method":"task.run","id":"nrv-7","decision":"allow","reason":"approval_granted","approvalId":")" +
-                      id + R"(","decidedBy":"cibot"})"}));
+    EXPECT_EQ(
+        h.audit_lines(),
+        (std::vector<std::string>{
+            R"({"phase":"approval","method":"task.run","id":"nrv-7","decision":"pending","reason":"approval_requested","approvalId":")" +
+                id + R"("})",
+            R"({"phase":"approval","method":"task.run","id":"nrv-7","decision":"allow","reason":"approval_granted","approvalId":")" +
+                id + R"(","decidedBy":"cibot"})"}));
 }
 
 TEST(ApprovalWait, DeniedWithAReason) {
@@ -213,8 +217,8 @@ TEST(ApprovalWait, DeniedWithoutDeciderOrReason) {
     });
     EXPECT_EQ(outcome, ApprovalOutcome::refused);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1],
-              error_line("policy_denied", "Approval " + id + " denied net.open on web; nothing was run"));
+    EXPECT_EQ(events[1], error_line("policy_denied",
+                                    "Approval " + id + " denied net.open on web; nothing was run"));
 }
 
 TEST(ApprovalWait, TimesOutWhenNobodyDecides) {
@@ -230,14 +234,17 @@ TEST(ApprovalWait, TimesOutWhenNobodyDecides) {
     EXPECT_EQ(outcome, ApprovalOutcome::refused);
     EXPECT_GE(took, 1s);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], error_line("approval_timeout",
-                                    "Approval " + id +
-                                        " was not decided within 1s, so net.open on web was not run"));
+    EXPECT_EQ(events[1],
+              error_line(
+                  "approval_timeout",
+                  "Approval " + id + " was not decided within 1s, so net.open on web was not run"));
     EXPECT_TRUE(h.queue_is_empty());
     auto lines = h.audit_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"phase":"approval","method":"net.open","id":"nrv-7","decision":"deny","reason":"approval_timeout","ttlSec":600,"approvalId":")" +
-                            id + R"("})");
+    EXPECT_EQ(
+        lines[1],
+        R"({"phase":"approval","method":"net.open","id":"nrv-7","decision":"deny","reason":"approval_timeout","ttlSec":600,"approvalId":")" +
+            id + R"("})");
 }
 
 TEST(ApprovalWait, UnreadableDecisionsAndDecisionsForOtherIdsAreIgnored) {
@@ -319,12 +326,13 @@ TEST(ApprovalWait, ARequestTooLargeToRecordIsRefusedAtOnce) {
                                         "Could not record the approval request: the ssh.exec "
                                         "request is too large to record for approval (701");
     EXPECT_TRUE(events[0].starts_with(head.substr(0, head.size() - 2))) << events[0];
-    EXPECT_TRUE(events[0].ends_with(
-        " bytes, the queue accepts 65536); shorten the command\"}")) << events[0];
+    EXPECT_TRUE(events[0].ends_with(" bytes, the queue accepts 65536); shorten the command\"}"))
+        << events[0];
     EXPECT_TRUE(h.queue_is_empty());
-    EXPECT_EQ(h.audit_lines(),
-              std::vector<std::string>{
-                  R"({"phase":"request","method":"ssh.exec","id":"nrv-7","decision":"deny","reason":"policy_error"})"});
+    EXPECT_EQ(
+        h.audit_lines(),
+        std::vector<std::string>{
+            R"({"phase":"request","method":"ssh.exec","id":"nrv-7","decision":"deny","reason":"policy_error"})"});
 }
 
 TEST(ApprovalWait, AuditOffWritesNoLine) {

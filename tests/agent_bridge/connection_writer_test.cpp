@@ -39,9 +39,8 @@ struct Connection {
 core::TaskHandle spawn_writer(Connection& c, tcp::socket half, EventReceiver rx) {
     auto h = std::make_shared<tcp::socket>(std::move(half));
     auto r = std::make_shared<EventReceiver>(std::move(rx));
-    return core::TaskHandle::spawn(c.rt.executor(), [h, r]() {
-        return run_connection_writer(std::move(*h), std::move(*r));
-    });
+    return core::TaskHandle::spawn(
+        c.rt.executor(), [h, r]() { return run_connection_writer(std::move(*h), std::move(*r)); });
 }
 
 TEST(ConnectionWriter, LinesOfConcurrentSendersArriveWholeAndInOrderThenTheStreamEnds) {

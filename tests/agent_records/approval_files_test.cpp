@@ -27,7 +27,8 @@ std::string pending_text(std::string_view id, std::uint64_t created = 1,
 }
 
 TEST(ApprovalFiles, Paths) {
-    EXPECT_EQ(pending_approval_path("/d", "apr-1"), fs::path("/d/agent/approvals/pending/apr-1.json"));
+    EXPECT_EQ(pending_approval_path("/d", "apr-1"),
+              fs::path("/d/agent/approvals/pending/apr-1.json"));
     EXPECT_EQ(approval_decision_path("/d", "apr-1"),
               fs::path("/d/agent/approvals/decisions/apr-1.json"));
     EXPECT_EQ(approvals_dir_path("/d"), fs::path("/d/agent/approvals"));
@@ -116,9 +117,10 @@ TEST(ApprovalFiles, PendingRecordsAndTheirTwoReaders) {
     p.ttl_sec = 600;
     p.created_at = 42;
     std::string text = pending_approval_json(p);
-    EXPECT_EQ(text,
-              R"({"id":"apr-1","method":"net.open","requestId":"nrv-3","hostId":"conn-1","host":"db",)"
-              R"("command":null,"cwd":null,"dest":"127.0.0.1:5432","ttlSec":600,"display":null,"createdAt":42})");
+    EXPECT_EQ(
+        text,
+        R"({"id":"apr-1","method":"net.open","requestId":"nrv-3","hostId":"conn-1","host":"db",)"
+        R"("command":null,"cwd":null,"dest":"127.0.0.1:5432","ttlSec":600,"display":null,"createdAt":42})");
     EXPECT_EQ(parse_pending_approval(text).value(), p);
 
     auto bare = parse_pending_approval(R"({"id":"apr-1","method":"m","createdAt":1})");
@@ -136,8 +138,8 @@ TEST(ApprovalFiles, PendingRecordsAndTheirTwoReaders) {
                                  R"({"id":"apr-1","method":"m","createdAt":-1})",
                                  R"({"id":"apr-1","method":"m","createdAt":1}{})"})
         EXPECT_FALSE(parse_pending_approval(bad)) << bad;
-    auto array = parse_pending_approval(
-        R"(["apr-1","m","r","h","n",null,null,null,null,"shown",3])");
+    auto array =
+        parse_pending_approval(R"(["apr-1","m","r","h","n",null,null,null,null,"shown",3])");
     ASSERT_TRUE(array) << array.error();
     EXPECT_EQ(array->display, "shown");
 }
@@ -162,14 +164,16 @@ TEST(ApprovalFiles, PublishingIsPrivateAtomicAndLeavesNoTemporary) {
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error().message(), "the approval file apr-1.json has no directory");
 
-    auto misnamed = publish_approval_file(approval_decisions_dir(d.path()) / "x.json", "apr-1", "x");
+    auto misnamed =
+        publish_approval_file(approval_decisions_dir(d.path()) / "x.json", "apr-1", "x");
     ASSERT_FALSE(misnamed);
     EXPECT_TRUE(misnamed.error().message().ends_with("x.json is not named by a valid approval id"));
-    EXPECT_FALSE(publish_approval_file(approval_decisions_dir(d.path()) / "apr-.json", "apr-", "x"));
+    EXPECT_FALSE(
+        publish_approval_file(approval_decisions_dir(d.path()) / "apr-.json", "apr-", "x"));
 
     test::write_file(d.path() / "blocked" / "agent", "file");
-    auto blocked = publish_approval_file(
-        approval_decision_path(d.path() / "blocked", "apr-1"), "apr-1", "x");
+    auto blocked =
+        publish_approval_file(approval_decision_path(d.path() / "blocked", "apr-1"), "apr-1", "x");
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message().starts_with("could not create the approval directory "))
         << blocked.error().message();
@@ -213,8 +217,9 @@ TEST(ApprovalFiles, ListingForAPerson) {
     test::write_file(pending / "apr-1.json", pending_text("apr-2"));
     test::write_file(pending / "apr-m.json", pending_text("apr-m", 1, " \t"));
     test::write_file(pending / "apr-t.json", pending_text("apr-t") + pending_text("apr-t"));
-    test::write_file(pending / "apr-n.json",
-                     R"({"id":"apr-n","method":"m","requestId":null,"hostId":null,"host":null,"createdAt":8})");
+    test::write_file(
+        pending / "apr-n.json",
+        R"({"id":"apr-n","method":"m","requestId":null,"hostId":null,"host":null,"createdAt":8})");
     test::write_file(pending / "apr-c.json", R"({"id":"apr-c","method":"m"})");
     fs::create_directories(pending / "apr-3.json");
     test::write_file(pending / "APR-1.json", pending_text("APR-1"));
@@ -241,7 +246,8 @@ TEST(ApprovalFiles, IoErrors) {
         std::string text;
         std::string code, message;
     } cases[] = {
-        {"ENOENT: Approval apr-1 is no longer pending", "not_found", "Approval apr-1 is no longer pending"},
+        {"ENOENT: Approval apr-1 is no longer pending", "not_found",
+         "Approval apr-1 is no longer pending"},
         {"not_found: gone", "not_found", "gone"},
         {"EINVAL: Approval reason is longer than 4096 bytes", "validation",
          "Approval reason is longer than 4096 bytes"},

@@ -62,19 +62,19 @@ TEST(ApprovalSweep, EmptyOrMissingQueue) {
 
 TEST(ApprovalSweep, WhatItFindsAndRemoves) {
     Queue q;
-    test::write_file(q.pending("apr-b"), "{broken");                    // alone
-    test::write_file(q.pending("apr-c"), "{broken");                    // with a decision
+    test::write_file(q.pending("apr-b"), "{broken");  // alone
+    test::write_file(q.pending("apr-c"), "{broken");  // with a decision
     test::write_file(q.decision("apr-c"), decision_text(false, "cli"));
-    test::write_file(q.pending("apr-a"), pending_text("apr-a"));       // alone, readable
-    test::write_file(q.decision("apr-d"), decision_text(true));         // orphan decision
-    test::write_file(q.decision("apr-e"), "not json");                   // orphan, unreadable
-    test::write_file(q.pending("apr-f"), pending_text("apr-f"));       // oversized decision
+    test::write_file(q.pending("apr-a"), pending_text("apr-a"));  // alone, readable
+    test::write_file(q.decision("apr-d"), decision_text(true));   // orphan decision
+    test::write_file(q.decision("apr-e"), "not json");            // orphan, unreadable
+    test::write_file(q.pending("apr-f"), pending_text("apr-f"));  // oversized decision
     test::write_file(q.decision("apr-f"), std::string(8193, ' '));
-    test::write_file(q.pending("apr-g"), pending_text("apr-other"));   // names another id
-    std::string exact = pending_text("apr-k");                          // exactly the bound
+    test::write_file(q.pending("apr-g"), pending_text("apr-other"));  // names another id
+    std::string exact = pending_text("apr-k");                        // exactly the bound
     exact.insert(exact.size() - 1, std::string(65536 - exact.size(), ' '));
     test::write_file(q.pending("apr-k"), exact);
-    std::string over = pending_text("apr-l");                           // one byte beyond it
+    std::string over = pending_text("apr-l");  // one byte beyond it
     over.insert(over.size() - 1, std::string(65537 - over.size(), ' '));
     test::write_file(q.pending("apr-l"), over);
     // Left alone: temporary files, other names, a directory and a link with queue names.
@@ -115,12 +115,14 @@ TEST(ApprovalSweep, AuditLinesOfAbandonedRequests) {
     AbandonedApproval with_request{"apr-1", *parse_pending_approval(pending_text("apr-1", "abc")),
                                    std::nullopt};
     auto e = abandoned_approval_audit_entry(with_request);
-    EXPECT_EQ(audit_entry_json(e),
-              R"({"ts":0,"phase":"approval","method":"task.run","id":"nrv-4","host":"conn-1",)"
-              R"("decision":"pending","reason":"approval_abandoned","commandLen":3,)"
-              R"("commandSha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-              R"("approvalId":"apr-1"})");
-    AbandonedApproval only_decision{"apr-2", std::nullopt, *parse_decision(decision_text(false, "cli"))};
+    EXPECT_EQ(
+        audit_entry_json(e),
+        R"({"ts":0,"phase":"approval","method":"task.run","id":"nrv-4","host":"conn-1",)"
+        R"("decision":"pending","reason":"approval_abandoned","commandLen":3,)"
+        R"("commandSha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
+        R"("approvalId":"apr-1"})");
+    AbandonedApproval only_decision{"apr-2", std::nullopt,
+                                    *parse_decision(decision_text(false, "cli"))};
     EXPECT_EQ(audit_entry_json(abandoned_approval_audit_entry(only_decision)),
               R"({"ts":0,"phase":"approval","method":"unknown","id":"","decision":"deny",)"
               R"("reason":"approval_abandoned","approvalId":"apr-2","decidedBy":"cli"})");

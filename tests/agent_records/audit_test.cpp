@@ -26,8 +26,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(AuditLog, EveryFieldInOrderAndAbsentOnesLeftOut) {
     AuditEntry e = audit_request_entry("ssh.exec", "nrv-1");
-    EXPECT_EQ(audit_entry_json(e),
-              R"({"ts":0,"phase":"request","method":"ssh.exec","id":"nrv-1","decision":"allow","reason":""})");
+    EXPECT_EQ(
+        audit_entry_json(e),
+        R"({"ts":0,"phase":"request","method":"ssh.exec","id":"nrv-1","decision":"allow","reason":""})");
     e = audit_set_host(e, " conn-1 ");
     e = audit_set_task(e, "task-1-1");
     e = with_audit_destination(e, " db:5432 ", 60);
@@ -41,14 +42,15 @@ TEST(AuditLog, EveryFieldInOrderAndAbsentOnesLeftOut) {
     e.exit_code = -1;
     e.timed_out = false;
     e.ts = 5;
-    EXPECT_EQ(audit_entry_json(e),
-              R"({"ts":5,"phase":"request","method":"ssh.exec","id":"nrv-1","host":"conn-1",)"
-              R"("task":"task-1-1","decision":"deny","reason":"approval_denied","dest":"db:5432",)"
-              R"("ttlSec":60,"commandLen":3,)"
-              R"("commandSha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-              R"("approvalId":"apr-1-1","decidedBy":"ui","cwd":"/srv","agent":"pi",)"
-              R"("promptSha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
-              R"("exitCode":-1,"timedOut":false})");
+    EXPECT_EQ(
+        audit_entry_json(e),
+        R"({"ts":5,"phase":"request","method":"ssh.exec","id":"nrv-1","host":"conn-1",)"
+        R"("task":"task-1-1","decision":"deny","reason":"approval_denied","dest":"db:5432",)"
+        R"("ttlSec":60,"commandLen":3,)"
+        R"("commandSha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
+        R"("approvalId":"apr-1-1","decidedBy":"ui","cwd":"/srv","agent":"pi",)"
+        R"("promptSha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+        R"("exitCode":-1,"timedOut":false})");
 }
 
 TEST(AuditLog, Builders) {
@@ -98,8 +100,7 @@ TEST(AuditLog, DecidedByIsSanitised) {
         {std::string(63, 'a') + "\xc3\xa9\xc3\xa9", std::string(63, 'a') + "\xc3\xa9"},
         {std::string(" ali ce\x1b[31m "), "ali ce[31m"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(audit_set_decided_by({}, c.label).decided_by, c.shown);
+    for (const auto& c : cases) EXPECT_EQ(audit_set_decided_by({}, c.label).decided_by, c.shown);
 }
 
 TEST(AuditLog, AppendsOneLinePerCallAndCreatesTheDirectory) {
@@ -118,8 +119,8 @@ TEST(AuditLog, AppendsOneLinePerCallAndCreatesTheDirectory) {
 
 TEST(AuditLog, CommandTextNeverReachesTheLog) {
     TempDir d;
-    write_audit_entry(d.path(), audit_command_digest(audit_request_entry("ssh.exec", "1"),
-                                                     "echo secret-value"));
+    write_audit_entry(
+        d.path(), audit_command_digest(audit_request_entry("ssh.exec", "1"), "echo secret-value"));
     std::string text = test::read_file(audit_log_path(d.path()));
     EXPECT_EQ(text.find("secret-value"), std::string::npos);
     EXPECT_NE(text.find(R"("commandLen":17,)"), std::string::npos);
@@ -184,9 +185,9 @@ TEST(AuditLog, ConcurrentWritersNeverMixLines) {
             // Long lines make a split write likely if appends were not whole.
             std::string cwd(3000 + t, static_cast<char>('a' + t));
             for (int i = 0; i < LINES; ++i)
-                write_audit_entry(d.path(), with_audit_cwd(audit_request_entry("task.run",
-                                                                               std::to_string(i)),
-                                                           cwd));
+                write_audit_entry(
+                    d.path(),
+                    with_audit_cwd(audit_request_entry("task.run", std::to_string(i)), cwd));
         });
     }
     for (auto& t : threads) t.join();

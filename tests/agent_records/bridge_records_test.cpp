@@ -27,7 +27,8 @@ TEST(BridgeRecords, EventLinesInWriterOrder) {
         {"nrv-1", StderrEvent{"eA=="}, R"({"id":"nrv-1","event":"stderr","data":"eA=="})"},
         {"nrv-2", ResultEvent{nlohmann::json{{"pong", true}, {"b", 1}}},
          R"({"id":"nrv-2","event":"result","data":{"b":1,"pong":true}})"},
-        {"nrv-3", ExitEvent{}, R"({"id":"nrv-3","event":"exit","code":null,"signal":null,"timedOut":false,"cancelled":false})"},
+        {"nrv-3", ExitEvent{},
+         R"({"id":"nrv-3","event":"exit","code":null,"signal":null,"timedOut":false,"cancelled":false})"},
         {"nrv-3", ExitEvent{-1, "KILL", true, true},
          R"({"id":"nrv-3","event":"exit","code":-1,"signal":"KILL","timedOut":true,"cancelled":true})"},
         {"nrv-4", ErrorEvent{"validation", "bad\n"},
@@ -89,7 +90,8 @@ TEST(BridgeRecords, EnvelopeReadingRules) {
         {R"({"event":"hello","protocol":4294967296,"app":"a","transport":"t"})",
          "invalid value: integer `4294967296`, expected u32"},
         {R"({"event":"task","task":{"id":"t","host_id":"h"}})", "missing field `hostId`"},
-        {R"({"event":"task","task":"x"})", "invalid type: string \"x\", expected struct TaskRecord"},
+        {R"({"event":"task","task":"x"})",
+         "invalid type: string \"x\", expected struct TaskRecord"},
         {R"(["hello"])", "invalid type: sequence, expected struct Envelope"},
         {R"("hello")", "invalid type: string \"hello\", expected struct Envelope"},
         // The record's own faults come before trailing text; a syntax error inside the value
@@ -170,8 +172,9 @@ TEST(BridgeRecords, Requests) {
 
 TEST(BridgeRecords, RequestLineKeysInOrderParamsAscending) {
     nlohmann::json params = {{"timeoutSec", 5}, {"host", "web"}, {"command", "ls"}};
-    EXPECT_EQ(request_json("nrv-1", "ssh.exec", params, "tok"),
-              R"({"id":"nrv-1","method":"ssh.exec","params":{"command":"ls","host":"web","timeoutSec":5},"token":"tok"})");
+    EXPECT_EQ(
+        request_json("nrv-1", "ssh.exec", params, "tok"),
+        R"({"id":"nrv-1","method":"ssh.exec","params":{"command":"ls","host":"web","timeoutSec":5},"token":"tok"})");
 }
 
 TEST(BridgeRecords, ParameterRecords) {
@@ -219,7 +222,8 @@ TEST(BridgeRecords, ParameterRecords) {
         {"run", R"({"host":"h","command":"c","timeoutSec":1.5})",
          "invalid type: floating point `1.5`, expected u64"},
         {"run", R"({"host":"h"})", "missing field `command`"},
-        {"logs", R"({"id":"t","follow":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {"logs", R"({"id":"t","follow":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
         {"id", R"({"id":5})", "invalid type: integer `5`, expected a string"},
         {"id", R"("task-1")", "invalid type: string \"task-1\", expected struct TaskIdParams"},
         {"agent", R"({"host":"h","agent":"pi"})", "missing field `prompt`"},

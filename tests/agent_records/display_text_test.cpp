@@ -16,15 +16,23 @@ TEST(DisplayText, HiddenCharactersShowAsEscapes) {
     } cases[] = {
         {"ls -la", "ls -la"},
         {"\x1b[31mred", "\\u{1B}[31mred"},
-        {"rm -rf ~ \xe2\x80\xae" "fdp.txt", "rm -rf ~ \\u{202E}fdp.txt"},
-        {"a\xe2\x81\xa6" "b\xe2\x81\xa9", "a\\u{2066}b\\u{2069}"},
-        {"a\xe2\x80\x8b" "b", "a\\u{200B}b"},
+        {"rm -rf ~ \xe2\x80\xae"
+         "fdp.txt",
+         "rm -rf ~ \\u{202E}fdp.txt"},
+        {"a\xe2\x81\xa6"
+         "b\xe2\x81\xa9",
+         "a\\u{2066}b\\u{2069}"},
+        {"a\xe2\x80\x8b"
+         "b",
+         "a\\u{200B}b"},
         {"a\xe2\x80\x8e\xe2\x80\x8f", "a\\u{200E}\\u{200F}"},
         {"echo a\nrm -rf /", "echo a\\nrm -rf /"},
         {"a\tb\rc", "a\\tb\\rc"},
         {std::string("a\0b", 3), "a\\u{0}b"},
         {"\x7f\xc2\x85", "\\u{7F}\\u{85}"},
-        {"\xef\xbb\xbf" "x", "\\u{FEFF}x"},
+        {"\xef\xbb\xbf"
+         "x",
+         "\\u{FEFF}x"},
         {"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
         {"bad\xff", "bad\xef\xbf\xbd"},
         {"C:\\path\\u{1B}", "C:\\path\\u{1B}"},
@@ -70,7 +78,9 @@ TEST(DisplayText, Summaries) {
     EXPECT_EQ(summarize_display_text(std::string(80, 'a').append("   ")), std::string(80, 'a'));
     EXPECT_EQ(summarize_display_text(" \n\t "), "-");
     EXPECT_EQ(summarize_display_text(""), "-");
-    EXPECT_EQ(summarize_display_text("x\xe2\x80\xae" "y"), "x\\u{202E}y");
+    EXPECT_EQ(summarize_display_text("x\xe2\x80\xae"
+                                     "y"),
+              "x\\u{202E}y");
     // A command's line breaks stay visible when it is passed through visible_text first.
     EXPECT_EQ(summarize_display_text(visible_text("ls\nrm -rf ~")), "ls\\nrm -rf ~");
 }

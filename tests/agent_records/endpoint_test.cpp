@@ -8,9 +8,10 @@ namespace {
 TEST(Endpoint, WrittenFileReadsBack) {
     EndpointFile e{"tcp", "127.0.0.1:40123", 1, 4242, "token"};
     std::string text = endpoint_file_json(e);
-    EXPECT_EQ(text,
-              "{\n  \"transport\": \"tcp\",\n  \"address\": \"127.0.0.1:40123\",\n  \"protocol\": 1,\n"
-              "  \"pid\": 4242,\n  \"tokenFile\": \"token\"\n}");
+    EXPECT_EQ(
+        text,
+        "{\n  \"transport\": \"tcp\",\n  \"address\": \"127.0.0.1:40123\",\n  \"protocol\": 1,\n"
+        "  \"pid\": 4242,\n  \"tokenFile\": \"token\"\n}");
     auto back = parse_endpoint_file(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, e);

@@ -141,11 +141,11 @@ TEST(PolicyFile, HostPort) {
         std::string in;
         std::optional<std::string> out;
     } cases[] = {
-        {"[::1]:22", "::1:22"},   {"::1:22", "::1:22"},      {"10.0.0.5:+0080", "10.0.0.5:80"},
-        {"HOST:22", "host:22"},   {" db : 05432 ", "db:5432"}, {"host", std::nullopt},
-        {"host:", std::nullopt},  {":22", std::nullopt},     {"[::1]", std::nullopt},
-        {"[::1]22", std::nullopt}, {"host:0", std::nullopt},  {"host:65536", std::nullopt},
-        {"host:-1", std::nullopt}, {"host:22x", std::nullopt}, {"host:+", std::nullopt},
+        {"[::1]:22", "::1:22"},    {"::1:22", "::1:22"},        {"10.0.0.5:+0080", "10.0.0.5:80"},
+        {"HOST:22", "host:22"},    {" db : 05432 ", "db:5432"}, {"host", std::nullopt},
+        {"host:", std::nullopt},   {":22", std::nullopt},       {"[::1]", std::nullopt},
+        {"[::1]22", std::nullopt}, {"host:0", std::nullopt},    {"host:65536", std::nullopt},
+        {"host:-1", std::nullopt}, {"host:22x", std::nullopt},  {"host:+", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -165,8 +165,8 @@ TEST(PolicyChecks, MutatingMethods) {
     for (std::string_view m :
          {"ssh.exec", "net.open", "task.run", "agent.run", "task.retry", "task.cancel"})
         EXPECT_TRUE(is_mutating_method(m)) << m;
-    for (std::string_view m : {"ping", "hosts.list", "task.status", "task.logs", "SSH.EXEC", "",
-                               "ssh.exec "})
+    for (std::string_view m :
+         {"ping", "hosts.list", "task.status", "task.logs", "SSH.EXEC", "", "ssh.exec "})
         EXPECT_FALSE(is_mutating_method(m)) << m;
 }
 
@@ -205,9 +205,11 @@ TEST(PolicyChecks, Hosts) {
         std::optional<std::string> reason;
         std::string message;
     } cases[] = {
-        {"conn-1", "Prod", "host_denied", "Host `conn-1` (Prod) is denied by agent-policy.json hosts.deny"},
+        {"conn-1", "Prod", "host_denied",
+         "Host `conn-1` (Prod) is denied by agent-policy.json hosts.deny"},
         {" prod ", "x", "host_denied", "Host `prod` (x) is denied by agent-policy.json hosts.deny"},
-        {"conn-2", "both", "host_denied", "Host `conn-2` (both) is denied by agent-policy.json hosts.deny"},
+        {"conn-2", "both", "host_denied",
+         "Host `conn-2` (both) is denied by agent-policy.json hosts.deny"},
         {"conn-3", "web-2", "host_not_allowed",
          "Host `conn-3` (web-2) is not in agent-policy.json hosts.allow"},
         {"conn-4", " WEB ", std::nullopt, ""},
@@ -230,7 +232,8 @@ TEST(PolicyChecks, Hosts) {
 }
 
 TEST(PolicyChecks, DestinationsAndTtl) {
-    AgentPolicy listed = *parse(R"({"network":{"allowDestinations":["127.0.0.1:5432"],"maxTtlSec":300}})");
+    AgentPolicy listed =
+        *parse(R"({"network":{"allowDestinations":["127.0.0.1:5432"],"maxTtlSec":300}})");
     AgentPolicy open;
     struct Case {
         const AgentPolicy* policy;
@@ -243,7 +246,8 @@ TEST(PolicyChecks, DestinationsAndTtl) {
         {&listed, " 127.0.0.1:5432 ", 0, 300, "", ""},
         {&listed, "127.0.0.1:5432", 120, 120, "", ""},
         {&listed, "127.0.0.1:5432", 301, std::nullopt, "ttl_exceeds_max",
-         "TTL 301s exceeds agent-policy.json network.maxTtlSec (300s); it is refused, not shortened"},
+         "TTL 301s exceeds agent-policy.json network.maxTtlSec (300s); it is refused, not "
+         "shortened"},
         {&listed, "127.0.0.1:5433", std::nullopt, std::nullopt, "destination_not_allowed",
          "Destination 127.0.0.1:5433 is not in agent-policy.json network.allowDestinations"},
         {&listed, "127.0.0.1", std::nullopt, std::nullopt, "destination_not_allowed",
@@ -267,7 +271,8 @@ TEST(PolicyChecks, DestinationsAndTtl) {
 }
 
 TEST(PolicyChecks, Commands) {
-    AgentPolicy p = *parse(R"({"commands":{"allowContains":["ls","cat"],"denyContains":["RM -rf","sudo"]}})");
+    AgentPolicy p =
+        *parse(R"({"commands":{"allowContains":["ls","cat"],"denyContains":["RM -rf","sudo"]}})");
     struct Case {
         std::string command;
         std::optional<std::string> reason;

@@ -20,12 +20,13 @@ TaskRecord running_record() {
 }
 
 TEST(TaskRecord, RunningRecordLeavesOutTheRunOptionsButWritesNulls) {
-    EXPECT_EQ(task_record_json(running_record()),
-              R"({"id":"task-5-1","hostId":"conn-1","host":"web","command":"echo \"hi\"\n",)"
-              R"("cwd":null,"status":"running","exitCode":null,"signal":null,)"
-              R"("startedAt":1700000000000,"finishedAt":null,)"
-              R"("stdoutPath":"/d/tasks/task-5-1/stdout.log","stderrPath":"/d/tasks/task-5-1/stderr.log",)"
-              R"("logPath":"/d/tasks/task-5-1/output.log","error":null})");
+    EXPECT_EQ(
+        task_record_json(running_record()),
+        R"({"id":"task-5-1","hostId":"conn-1","host":"web","command":"echo \"hi\"\n",)"
+        R"("cwd":null,"status":"running","exitCode":null,"signal":null,)"
+        R"("startedAt":1700000000000,"finishedAt":null,)"
+        R"("stdoutPath":"/d/tasks/task-5-1/stdout.log","stderrPath":"/d/tasks/task-5-1/stderr.log",)"
+        R"("logPath":"/d/tasks/task-5-1/output.log","error":null})");
 }
 
 TEST(TaskRecord, EveryFieldInWriterOrderAndEscapes) {

@@ -75,8 +75,10 @@ TEST(TornWrites, TaskRecordWritersKilledMidWayOrRacing) {
         // One writer's record, not a mix of two.
         return r->command.find_first_not_of(r->command[0]) == std::string::npos;
     };
-    pid_t a = spawn_writer([&](std::uint64_t n) { (void)write_task_meta(meta, big_record(n, 'a')); });
-    pid_t b = spawn_writer([&](std::uint64_t n) { (void)write_task_meta(meta, big_record(n, 'b')); });
+    pid_t a =
+        spawn_writer([&](std::uint64_t n) { (void)write_task_meta(meta, big_record(n, 'a')); });
+    pid_t b =
+        spawn_writer([&](std::uint64_t n) { (void)write_task_meta(meta, big_record(n, 'b')); });
     read_while_writing(meta, whole);
     kill_and_reap(a);
     kill_and_reap(b);

@@ -39,7 +39,8 @@ TEST(Contract, ADocumentThatDoesNotReadFailsWithInternal) {
          "duplicate field `schemaVersion`"},
         {replaced(good, "\"schemaVersion\": 1,", "\"schemaVersion\": -1,"),
          "invalid value: integer `-1`, expected u32"},
-        {replaced(good, "{ \"name\": \"app_info\",", "{ \"nom\": \"app_info\","), "missing field `name`"},
+        {replaced(good, "{ \"name\": \"app_info\",", "{ \"nom\": \"app_info\","),
+         "missing field `name`"},
     };
     for (const auto& c : cases) {
         auto info = contract_info_from(c.text);
@@ -55,10 +56,11 @@ TEST(Contract, RecordsMayBeGivenInTheirArrayForm) {
         R"([1, ["Norvane", "org.norvane.Norvane"], [["app_info"], {"name": "contract_info"}],)"
         R"( [["session:state", "reserved"]], [["internal"]]])");
     ASSERT_TRUE(info.has_value()) << info.error().message;
-    EXPECT_EQ(info->dump(),
-              R"({"schemaVersion":1,"app":{"productName":"Norvane","identifier":"org.norvane.Norvane"},)"
-              R"("commands":["app_info","contract_info"],"events":[{"name":"session:state","status":"reserved"}],)"
-              R"("errorCodes":["internal"]})");
+    EXPECT_EQ(
+        info->dump(),
+        R"({"schemaVersion":1,"app":{"productName":"Norvane","identifier":"org.norvane.Norvane"},)"
+        R"("commands":["app_info","contract_info"],"events":[{"name":"session:state","status":"reserved"}],)"
+        R"("errorCodes":["internal"]})");
 }
 
 // The snapshot script the window serves is made from the same document in the build.

@@ -63,8 +63,9 @@ protected:
         ASSERT_NE(build, nullptr);
         program_ = fs::path(build) / "bin" / "norvane";
         ASSERT_TRUE(fs::exists(program_)) << program_;
-        dir_ = fs::temp_directory_path() / ("nrv-program-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("nrv-program-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -82,8 +83,10 @@ TEST_F(NorvaneStartup, PaddedDataDirOverrideIsUsedTrimmed) {
     EXPECT_EQ(r.exit_code, 1);
     fs::path moved = moved_config(data);
     ASSERT_FALSE(moved.empty()) << r.err;
-    EXPECT_EQ(r.err.rfind("failed to build Norvane: Could not parse configuration: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("; corrupt file preserved at " + moved.string() + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("failed to build Norvane: Could not parse configuration: ", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("; corrupt file preserved at " + moved.string() + "\n"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(NorvaneStartup, BlankOverrideFallsBackToStartupDataBesideTheProgram) {
@@ -99,7 +102,8 @@ TEST_F(NorvaneStartup, BlankOverrideFallsBackToStartupDataBesideTheProgram) {
         EXPECT_EQ(r.exit_code, 1);
         fs::path moved = moved_config(data);
         ASSERT_FALSE(moved.empty()) << r.err;
-        EXPECT_NE(r.err.find("corrupt file preserved at " + moved.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("corrupt file preserved at " + moved.string()), std::string::npos)
+            << r.err;
         fs::rename(moved, data / "config.json");
     }
 }

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nrv-startup-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("nrv-startup-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
     }
     void TearDown() override {
@@ -114,9 +115,11 @@ TEST_F(StartupTest, CorruptConfigurationIsMovedAsideAndStopsStartUpOnce) {
 
     std::vector<fs::path> moved;
     for (const auto& e : fs::directory_iterator(data))
-        if (e.path().filename().string().rfind("config.corrupt-", 0) == 0) moved.push_back(e.path());
+        if (e.path().filename().string().rfind("config.corrupt-", 0) == 0)
+            moved.push_back(e.path());
     ASSERT_EQ(moved.size(), 1u);
-    EXPECT_TRUE(std::regex_match(moved[0].filename().string(), std::regex(R"(config\.corrupt-[0-9]+\.json)")));
+    EXPECT_TRUE(std::regex_match(moved[0].filename().string(),
+                                 std::regex(R"(config\.corrupt-[0-9]+\.json)")));
     EXPECT_FALSE(fs::exists(data / "config.json"));
     std::ifstream in(moved[0]);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{");
@@ -172,7 +175,8 @@ TEST_F(StartupTest, RestoreReconnectsEachIdInOrderAndSkipsFailures) {
     std::mutex mu;
     std::vector<std::string> seen;
     std::promise<void> finished;
-    RestoreOne restore_one = [&](std::shared_ptr<AppState>, std::string id) -> asio::awaitable<void> {
+    RestoreOne restore_one = [&](std::shared_ptr<AppState>,
+                                 std::string id) -> asio::awaitable<void> {
         {
             std::lock_guard l(mu);
             seen.push_back(id);
@@ -195,11 +199,13 @@ TEST_F(StartupTest, RestoreReadsNothingButTextLists) {
     auto setup = setup_app(data, runtime_);
     ASSERT_TRUE(setup.has_value());
     int calls = 0;
-    core::block_on(runtime_.executor(),
-                   restore_active_sessions(setup->state, [&](std::shared_ptr<AppState>, std::string) -> asio::awaitable<void> {
-                       ++calls;
-                       co_return;
-                   }));
+    core::block_on(
+        runtime_.executor(),
+        restore_active_sessions(
+            setup->state, [&](std::shared_ptr<AppState>, std::string) -> asio::awaitable<void> {
+                ++calls;
+                co_return;
+            }));
     EXPECT_EQ(calls, 0);
 }
 

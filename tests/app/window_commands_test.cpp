@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 class WindowCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nrv-window-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("nrv-window-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         auto setup = setup_app(dir_, runtime_);
         ASSERT_TRUE(setup.has_value()) << setup.error();

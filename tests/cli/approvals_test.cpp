@@ -29,10 +29,17 @@ public:
     // A pending file as the bridge writes it, with the given members replacing the defaults.
     void add(const std::string& id, const nlohmann::ordered_json& overrides = {},
              const std::string& file_name = "") {
-        nlohmann::ordered_json p = {{"id", id},           {"method", "task.run"}, {"requestId", "nrv-1"},
-                                    {"hostId", "h1"},     {"host", "web"},        {"command", "make"},
-                                    {"cwd", nullptr},     {"dest", nullptr},      {"ttlSec", nullptr},
-                                    {"display", nullptr}, {"createdAt", 1700000000000ull}};
+        nlohmann::ordered_json p = {{"id", id},
+                                    {"method", "task.run"},
+                                    {"requestId", "nrv-1"},
+                                    {"hostId", "h1"},
+                                    {"host", "web"},
+                                    {"command", "make"},
+                                    {"cwd", nullptr},
+                                    {"dest", nullptr},
+                                    {"ttlSec", nullptr},
+                                    {"display", nullptr},
+                                    {"createdAt", 1700000000000ull}};
         for (auto it = overrides.begin(); it != overrides.end(); ++it) {
             if (it.value().is_string() && it.value() == "<absent>")
                 p.erase(it.key());
@@ -68,7 +75,8 @@ TEST(Approvals, EmptyQueue) {
     NrvOptions env{{{"NRV_DATA_DIR", dir.path().string()}}};
     auto r = run_nrv({"approvals", "list"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "No pending approvals in " + (dir.path() / "agent/approvals/pending").string() + "\n");
+    EXPECT_EQ(r.out, "No pending approvals in " +
+                         (dir.path() / "agent/approvals/pending").string() + "\n");
     r = run_nrv({"approvals", "list", "--json"}, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[]\n");
@@ -77,9 +85,16 @@ TEST(Approvals, EmptyQueue) {
 TEST(Approvals, ListShowsOnlyGoodFilesInOrder) {
     Queue q;
     q.add("apr-b", {{"createdAt", 5}});
-    q.add("apr-a", {{"createdAt", 5}, {"requestId", "<absent>"}, {"hostId", "<absent>"}, {"host", "<absent>"}});
-    q.add("apr-z", {{"createdAt", 1}, {"ttlSec", 0}, {"command", nullptr}, {"display", " "},
-                    {"dest", "10.0.0.5:5432"}, {"method", "net.open"}});
+    q.add("apr-a", {{"createdAt", 5},
+                    {"requestId", "<absent>"},
+                    {"hostId", "<absent>"},
+                    {"host", "<absent>"}});
+    q.add("apr-z", {{"createdAt", 1},
+                    {"ttlSec", 0},
+                    {"command", nullptr},
+                    {"display", " "},
+                    {"dest", "10.0.0.5:5432"},
+                    {"method", "net.open"}});
     q.add("apr-big", {{"createdAt", 7}, {"command", std::string(65536 - 190, 'x')}});
     // Left out: another id inside, a blank method, too large, two objects, no createdAt, a
     // directory, a link, names that are no approval ids, null host.
@@ -113,7 +128,8 @@ TEST(Approvals, ListShowsOnlyGoodFilesInOrder) {
     EXPECT_EQ(lines[1], "apr-z\tnet.open\tweb\tconnect 10.0.0.5:5432\t-\t0s\t1970-01-01 00:00:00Z");
     EXPECT_EQ(lines[2], "apr-a\ttask.run\t-\tmake\t-\t-\t1970-01-01 00:00:00Z");
     EXPECT_EQ(lines[3], "apr-b\ttask.run\tweb\tmake\t-\t-\t1970-01-01 00:00:00Z");
-    EXPECT_TRUE(lines[4].starts_with("apr-big\ttask.run\tweb\t" + std::string(80, 'x') + "...\t-\t-\t"))
+    EXPECT_TRUE(
+        lines[4].starts_with("apr-big\ttask.run\tweb\t" + std::string(80, 'x') + "...\t-\t-\t"))
         << lines[4];
     EXPECT_EQ(lines[5],
               "Cut at 80 characters (...): apr-big; `nrv approvals list --json` prints each "
@@ -128,8 +144,12 @@ TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
                     {"host", " web\x1b]0;title\x07 "},
                     {"method", "task.run\r"},
                     {"cwd", "/srv/app"}});
-    q.add("apr-2", {{"createdAt", 951782400001ull}, {"display", std::string(100, 'd')}, {"command", nullptr}});
-    q.add("apr-3", {{"createdAt", 951782400002ull}, {"display", std::string(80, 'd')}, {"command", nullptr},
+    q.add(
+        "apr-2",
+        {{"createdAt", 951782400001ull}, {"display", std::string(100, 'd')}, {"command", nullptr}});
+    q.add("apr-3", {{"createdAt", 951782400002ull},
+                    {"display", std::string(80, 'd')},
+                    {"command", nullptr},
                     {"host", "  "}});
     q.add("apr-4", {{"createdAt", 951782400003ull}, {"command", nullptr}});
     auto r = run_nrv({"approvals", "list"}, q.env());
@@ -140,8 +160,10 @@ TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
               "apr-1\ttask.run\\r\tweb\\u{1B}]0;title\\u{7}\t"
               "\\u{1B}[31mred\\u{202E} text second line | cmd: ls\\nrm -rf /tmp/x\t/srv/app\t-\t"
               "2000-02-29 00:00:00Z");
-    EXPECT_EQ(lines[2], "apr-2\ttask.run\tweb\t" + std::string(80, 'd') + "...\t-\t-\t2000-02-29 00:00:00Z");
-    EXPECT_EQ(lines[3], "apr-3\ttask.run\t-\t" + std::string(80, 'd') + "\t-\t-\t2000-02-29 00:00:00Z");
+    EXPECT_EQ(lines[2],
+              "apr-2\ttask.run\tweb\t" + std::string(80, 'd') + "...\t-\t-\t2000-02-29 00:00:00Z");
+    EXPECT_EQ(lines[3],
+              "apr-3\ttask.run\t-\t" + std::string(80, 'd') + "\t-\t-\t2000-02-29 00:00:00Z");
     EXPECT_EQ(lines[4], "apr-4\ttask.run\tweb\t-\t-\t-\t2000-02-29 00:00:00Z");
     EXPECT_EQ(lines[5],
               "Cut at 80 characters (...): apr-2; `nrv approvals list --json` prints each request "
@@ -157,8 +179,9 @@ TEST(Approvals, TextsFromOtherProcessesAreShownVisibly) {
     ASSERT_EQ(list.size(), 4u);
     std::vector<std::string> keys;
     for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "method", "requestId", "hostId", "host", "command", "cwd",
-                                              "dest", "ttlSec", "display", "createdAt"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "method", "requestId", "hostId", "host", "command",
+                                        "cwd", "dest", "ttlSec", "display", "createdAt"}));
     EXPECT_EQ(list[0]["display"], "\x1b[31mred\u202e text\n\tsecond   line");
     EXPECT_TRUE(list[1]["command"].is_null());
     EXPECT_NE(j.out.find("\"display\": \"\\u001b[31mred"), std::string::npos);
@@ -266,7 +289,8 @@ TEST(Approvals, DecisionsArePublishedWhole) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A second answer replaces the first; nothing temporary stays behind.
-    r = run_nrv({"approvals", "deny", "apr-1", "--reason", "  not now  ", "--by", "x", "--by", " ops\x01 team "},
+    r = run_nrv({"approvals", "deny", "apr-1", "--reason", "  not now  ", "--by", "x", "--by",
+                 " ops\x01 team "},
                 q.env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "denied apr-1: not now\n");
@@ -285,11 +309,12 @@ TEST(Approvals, DecisionsArePublishedWhole) {
         std::vector<std::string> extra;
         std::string decided_by;
     };
-    for (const auto& b : std::vector<By>{{{}, "cli"},
-                                         {{"--by", ""}, "cli"},
-                                         {{"--by", "\x01\x02\x7f"}, "cli"},
-                                         {{"--by", std::string(100, 'L')}, std::string(64, 'L')},
-                                         {{"--by", std::string(70, 'L') + "\x01"}, std::string(64, 'L')}}) {
+    for (const auto& b :
+         std::vector<By>{{{}, "cli"},
+                         {{"--by", ""}, "cli"},
+                         {{"--by", "\x01\x02\x7f"}, "cli"},
+                         {{"--by", std::string(100, 'L')}, std::string(64, 'L')},
+                         {{"--by", std::string(70, 'L') + "\x01"}, std::string(64, 'L')}}) {
         std::vector<std::string> args = {"approvals", "approve", "apr-1"};
         args.insert(args.end(), b.extra.begin(), b.extra.end());
         r = run_nrv(args, q.env());
@@ -315,22 +340,29 @@ TEST(Approvals, RefusalsWriteNothing) {
         std::string err;
     };
     for (const auto& c : std::vector<Refusal>{
-             {{"approvals"}, "nrv: usage: nrv approvals list [--json] | approve <id> | deny <id> [--reason <text>]\n"},
+             {{"approvals"},
+              "nrv: usage: nrv approvals list [--json] | approve <id> | deny <id> [--reason "
+              "<text>]\n"},
              {{"approvals", "show"},
-              "nrv: unknown command `approvals show`; expected `approvals list`, `approvals approve <id>` or "
+              "nrv: unknown command `approvals show`; expected `approvals list`, `approvals "
+              "approve <id>` or "
               "`approvals deny <id>`\n"},
              {{"approvals", "list", "extra"}, "nrv: usage: nrv approvals list [--json]\n"},
-             {{"approvals", "approve"}, "nrv: missing approval id; usage: nrv approvals approve <id> [--by <label>]\n"},
+             {{"approvals", "approve"},
+              "nrv: missing approval id; usage: nrv approvals approve <id> [--by <label>]\n"},
              {{"approvals", "deny", "apr-1", "apr-2"},
-              "nrv: expected exactly one approval id; usage: nrv approvals deny <id> [--reason <text>] [--by <label>]\n"},
+              "nrv: expected exactly one approval id; usage: nrv approvals deny <id> [--reason "
+              "<text>] [--by <label>]\n"},
              {{"approvals", "approve", "apr-1", "--reason", "x"}, "nrv: unknown option --reason\n"},
              {{"approvals", "approve", "../apr-1"},
-              "nrv: invalid approval id `../apr-1`: expected the apr-\u2026 file name of a pending request\n"},
+              "nrv: invalid approval id `../apr-1`: expected the apr-\u2026 file name of a pending "
+              "request\n"},
              {{"approvals", "approve", "apr-9"}, "nrv: approval apr-9 is no longer pending\n"},
              {{"approvals", "deny", "apr-1", "--reason", std::string(4097, 'r')},
               "nrv: --reason is 4097 bytes; a decision accepts at most 4096 bytes\n"},
              {{"approvals", "deny", "apr-1", "--reason", std::string(3000, '"')},
-              "nrv: --reason needs 6000 bytes once JSON-escaped; a decision accepts at most 4096 bytes (remove "
+              "nrv: --reason needs 6000 bytes once JSON-escaped; a decision accepts at most 4096 "
+              "bytes (remove "
               "quotes, backslashes or control characters)\n"},
          }) {
         auto r = run_nrv(c.args, q.env());
@@ -364,13 +396,18 @@ TEST(Approvals, DataDirectoryChoice) {
     EXPECT_EQ(nlohmann::json::parse(r.out).size(), 1u);
     r = run_nrv({"approvals", "list"}, {{{"NRV_AGENT_ENDPOINT", "127.0.0.1:4321"}}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "nrv: NRV_AGENT_ENDPOINT `127.0.0.1:4321` names no directory on disk (an IP:port endpoint has "
-              "no approvals); set NRV_DATA_DIR to the data directory whose approvals you want to read\n");
+    EXPECT_EQ(
+        r.err,
+        "nrv: NRV_AGENT_ENDPOINT `127.0.0.1:4321` names no directory on disk (an IP:port endpoint "
+        "has "
+        "no approvals); set NRV_DATA_DIR to the data directory whose approvals you want to read\n");
     // Without either, the program's own startup-data (nothing there here).
     r = run_nrv({"approvals", "list"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "No pending approvals in " + (nrv_program().parent_path() / "startup-data/agent/approvals/pending").string() + "\n");
+    EXPECT_EQ(r.out,
+              "No pending approvals in " +
+                  (nrv_program().parent_path() / "startup-data/agent/approvals/pending").string() +
+                  "\n");
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ struct Case {
     std::string method = "";  // checked when set
 };
 
-std::string id_line(const std::string& members) { return event_line("nrv-1", members); }
+std::string id_line(const std::string& members) {
+    return event_line("nrv-1", members);
+}
 
 const std::string TASK_RECORD =
     R"({"id":"task-1-1","hostId":"h1","host":"web","command":"make","cwd":null,"status":"running",)"
@@ -74,7 +76,8 @@ TEST(Nrv, LinksNoSshOrWindowLibraries) {
     auto r = run_command({"readelf", "-d", nrv_program().string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos);
-    for (const char* lib : {"libssh", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsecret"})
+    for (const char* lib :
+         {"libssh", "libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsecret"})
         EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
     // libssh is linked from its archive where it is used, so its code is looked for as well.
     auto symbols = run_command({"nm", "--defined-only", nrv_program().string()});
@@ -139,12 +142,20 @@ TEST(Nrv, HelpTextsConnectToNothing) {
         std::string first_line;
     };
     for (const auto& h : std::vector<Help>{
-             {{"ssh", "exec", "--host", "web", "-h"}, "nrv ssh exec --host <id|name> [--timeout <seconds>] -- <command>"},
-             {{"net", "open", "--help"}, "nrv net open --host <id|name> --dest <host:port> [--ttl <duration>]"},
-             {{"task", "run", "--command", "-h"}, "nrv task run --host <id|name> --command <command> [--cwd <dir>] [--shell posix|cmd|powershell] [--timeout <seconds>]"},
-             {{"task", "logs", "x", "--help"}, "nrv task run --host <id|name> --command <command> [--cwd <dir>] [--shell posix|cmd|powershell] [--timeout <seconds>]"},
-             {{"agent", "-h"}, "nrv agent run --host <id|name> --agent pi|codex|custom --prompt-file <local file>"},
-             {{"agent", "go", "--help"}, "nrv agent run --host <id|name> --agent pi|codex|custom --prompt-file <local file>"},
+             {{"ssh", "exec", "--host", "web", "-h"},
+              "nrv ssh exec --host <id|name> [--timeout <seconds>] -- <command>"},
+             {{"net", "open", "--help"},
+              "nrv net open --host <id|name> --dest <host:port> [--ttl <duration>]"},
+             {{"task", "run", "--command", "-h"},
+              "nrv task run --host <id|name> --command <command> [--cwd <dir>] [--shell "
+              "posix|cmd|powershell] [--timeout <seconds>]"},
+             {{"task", "logs", "x", "--help"},
+              "nrv task run --host <id|name> --command <command> [--cwd <dir>] [--shell "
+              "posix|cmd|powershell] [--timeout <seconds>]"},
+             {{"agent", "-h"},
+              "nrv agent run --host <id|name> --agent pi|codex|custom --prompt-file <local file>"},
+             {{"agent", "go", "--help"},
+              "nrv agent run --host <id|name> --agent pi|codex|custom --prompt-file <local file>"},
              {{"approvals", "deny", "--help"}, "nrv approvals list [--json]"},
          }) {
         auto r = run_nrv(h.args);
@@ -153,21 +164,24 @@ TEST(Nrv, HelpTextsConnectToNothing) {
         EXPECT_EQ(r.err, "");
     }
     auto ssh_help = run_nrv({"ssh", "exec", "-h"}).out;
-    EXPECT_NE(ssh_help.find("  nrv ssh exec --host web -- \"uptime && df -h /\"\n"), std::string::npos);
-    EXPECT_TRUE(ssh_help.ends_with("`--timeout 0` waits indefinitely; the default limit is 300 seconds.\n"));
+    EXPECT_NE(ssh_help.find("  nrv ssh exec --host web -- \"uptime && df -h /\"\n"),
+              std::string::npos);
+    EXPECT_TRUE(ssh_help.ends_with(
+        "`--timeout 0` waits indefinitely; the default limit is 300 seconds.\n"));
     auto agent_help = run_nrv({"agent", "--help"}).out;
     EXPECT_TRUE(agent_help.starts_with(
         "nrv agent run --host <id|name> --agent pi|codex|custom --prompt-file <local file>\n"
         "              [--cwd <dir>] [--model <model>] [--sandbox read-only|workspace-write]\n"
         "              [--shell posix|cmd|powershell] [--timeout <seconds>]\n"
         "              [--custom-command <cmd>] [--json]\n\n"));
-    for (const auto& text : {run_nrv({"--help"}).out, run_nrv({"task", "run", "-h"}).out, agent_help,
-                             run_nrv({"approvals", "-h"}).out}) {
+    for (const auto& text : {run_nrv({"--help"}).out, run_nrv({"task", "run", "-h"}).out,
+                             agent_help, run_nrv({"approvals", "-h"}).out}) {
         std::size_t start = 0, longest = 0;
         for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
             std::string line = text.substr(start, nl - start);
             // The usage lines of the commands are long by design.
-            if (!line.starts_with("  nrv ") && !line.starts_with("nrv ") && !line.starts_with("              ["))
+            if (!line.starts_with("  nrv ") && !line.starts_with("nrv ") &&
+                !line.starts_with("              ["))
                 longest = std::max(longest, line.size());
             start = nl + 1;
         }
@@ -197,28 +211,66 @@ TEST(Nrv, HostsList) {
         R"("authType":"key","hostKeyPolicy":"strict","hasPassword":false,"hasPassphrase":false,)"
         R"("hasPrivateKey":true},{"id":"h2","name":"db","host":"10.0.0.5","port":2222,"authType":"agent"}]})";
     run_cases({
-        {"table", {"hosts", "list", "extra", "-h"}, {id_line(R"("event":"result","data":)" + hosts)},
-         "{}", 0,
+        {"table",
+         {"hosts", "list", "extra", "-h"},
+         {id_line(R"("event":"result","data":)" + hosts)},
+         "{}",
+         0,
          "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH\nh1\tweb\tweb.example:22\tdeploy\tkey\n"
          "h2\tdb\t10.0.0.5:2222\t\tagent\n",
-         "", "hosts.list"},
-        {"json sorted", {"hosts", "list", "--json"},
-         {id_line(R"("event":"result","data":{"hosts":[{"port":22,"id":"h1","host":"a","authType":"key"}],"z":null})")},
-         "{}", 0,
+         "",
+         "hosts.list"},
+        {"json sorted",
+         {"hosts", "list", "--json"},
+         {id_line(
+             R"("event":"result","data":{"hosts":[{"port":22,"id":"h1","host":"a","authType":"key"}],"z":null})")},
+         "{}",
+         0,
          "{\n  \"hosts\": [\n    {\n      \"authType\": \"key\",\n      \"host\": \"a\",\n      "
          "\"id\": \"h1\",\n      \"port\": 22\n    }\n  ],\n  \"z\": null\n}\n",
          ""},
-        {"empty", {"hosts", "list"}, {id_line(R"("event":"result","data":{"hosts":[]})")}, "{}", 0,
-         "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH\n", ""},
-        {"no host array", {"hosts", "list"}, {id_line(R"("event":"result","data":{"hosts":{}})")}, "{}",
-         1, "", "nrv: the agent did not return a host list\n"},
-        {"error event", {"hosts", "list", "--json"},
-         {id_line(R"("event":"error","code":"policy_error","message":"The agent policy x cannot be used")")},
-         "{}", 1, "", "nrv: The agent policy x cannot be used (policy_error)\n"},
-        {"other event", {"hosts", "list"}, {id_line(R"("event":"notice","message":"hm")")}, "{}", 1, "",
+        {"empty",
+         {"hosts", "list"},
+         {id_line(R"("event":"result","data":{"hosts":[]})")},
+         "{}",
+         0,
+         "ID\tNAME\tENDPOINT\tUSERNAME\tAUTH\n",
+         ""},
+        {"no host array",
+         {"hosts", "list"},
+         {id_line(R"("event":"result","data":{"hosts":{}})")},
+         "{}",
+         1,
+         "",
+         "nrv: the agent did not return a host list\n"},
+        {"error event",
+         {"hosts", "list", "--json"},
+         {id_line(
+             R"("event":"error","code":"policy_error","message":"The agent policy x cannot be used")")},
+         "{}",
+         1,
+         "",
+         "nrv: The agent policy x cannot be used (policy_error)\n"},
+        {"other event",
+         {"hosts", "list"},
+         {id_line(R"("event":"notice","message":"hm")")},
+         "{}",
+         1,
+         "",
          "nrv: unexpected agent response: Notice { message: \"hm\" }\n"},
-        {"help refused", {"hosts", "list", "--help"}, {}, "", 1, "", "nrv: unknown option --help\n"},
-        {"flag with value refused", {"hosts", "list", "--json=1"}, {}, "", 1, "",
+        {"help refused",
+         {"hosts", "list", "--help"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: unknown option --help\n"},
+        {"flag with value refused",
+         {"hosts", "list", "--json=1"},
+         {},
+         "",
+         1,
+         "",
          "nrv: unknown option --json\n"},
     });
 }
@@ -227,62 +279,144 @@ TEST(Nrv, SshExec) {
     const std::string params = R"({"command":"echo ok","host":"web","timeoutSec":null})";
     auto exit_with = [](const std::string& members) { return exit_line("nrv-1", members); };
     run_cases({
-        {"streams and exit code", {"ssh", "exec", "--host", "web", "--", "  echo ok \t"},
+        {"streams and exit code",
+         {"ssh", "exec", "--host", "web", "--", "  echo ok \t"},
          {stdout_line("nrv-1", "o1"), stderr_line("nrv-1", "e1"), stdout_line("nrv-1", "o2\n"),
           id_line(R"("event":"notice","message":"note")"), id_line(R"("event":"result","data":1)"),
           exit_with(R"("code":3,"signal":null,"timedOut":false,"cancelled":false)")},
-         params, 3, "o1o2\n", "e1nrv: note\n", "ssh.exec"},
-        {"256 gives 0", {"ssh", "exec", "--host=web", "--", "echo ok"},
-         {exit_with(R"("code":256,"signal":null,"timedOut":false)")}, params, 0, "", ""},
-        {"300 gives 44", {"ssh", "exec", "--host", "web", "--", "echo ok"},
-         {exit_with(R"("code":300,"timedOut":false)")}, params, 44, "", ""},
-        {"negative gives 1", {"ssh", "exec", "--host", "web", "--", "echo ok"},
-         {exit_with(R"("code":-1,"timedOut":false)")}, params, 1, "", ""},
-        {"signal without code", {"ssh", "exec", "--host", "web", "--", "echo ok"},
-         {exit_with(R"("code":null,"signal":"TERM","timedOut":false)")}, params, 1, "",
+         params,
+         3,
+         "o1o2\n",
+         "e1nrv: note\n",
+         "ssh.exec"},
+        {"256 gives 0",
+         {"ssh", "exec", "--host=web", "--", "echo ok"},
+         {exit_with(R"("code":256,"signal":null,"timedOut":false)")},
+         params,
+         0,
+         "",
+         ""},
+        {"300 gives 44",
+         {"ssh", "exec", "--host", "web", "--", "echo ok"},
+         {exit_with(R"("code":300,"timedOut":false)")},
+         params,
+         44,
+         "",
+         ""},
+        {"negative gives 1",
+         {"ssh", "exec", "--host", "web", "--", "echo ok"},
+         {exit_with(R"("code":-1,"timedOut":false)")},
+         params,
+         1,
+         "",
+         ""},
+        {"signal without code",
+         {"ssh", "exec", "--host", "web", "--", "echo ok"},
+         {exit_with(R"("code":null,"signal":"TERM","timedOut":false)")},
+         params,
+         1,
+         "",
          "nrv: remote command terminated by signal TERM\n"},
-        {"timed out", {"ssh", "exec", "--host", "web", "--timeout", " +30 ", "--", "echo ok"},
+        {"timed out",
+         {"ssh", "exec", "--host", "web", "--timeout", " +30 ", "--", "echo ok"},
          {exit_with(R"("code":0,"signal":null,"timedOut":true,"cancelled":false)")},
-         R"({"command":"echo ok","host":"web","timeoutSec":30})", 124, "", "nrv: command timed out\n"},
-        {"cancelled means nothing here", {"ssh", "exec", "--host", "web", "--timeout", "0", "--", "echo ok"},
+         R"({"command":"echo ok","host":"web","timeoutSec":30})",
+         124,
+         "",
+         "nrv: command timed out\n"},
+        {"cancelled means nothing here",
+         {"ssh", "exec", "--host", "web", "--timeout", "0", "--", "echo ok"},
          {exit_with(R"("code":5,"timedOut":false,"cancelled":true)")},
-         R"({"command":"echo ok","host":"web","timeoutSec":0})", 5, "", ""},
-        {"second host wins, -h after -- is the command", {"ssh", "exec", "--host", "a", "--host", " b ", "--", "-h"},
-         {exit_with(R"("code":0,"timedOut":false)")}, R"({"command":"-h","host":" b ","timeoutSec":null})",
-         0, "", ""},
-        {"policy refusal", {"ssh", "exec", "--host", "web", "--", "echo ok"},
-         {id_line(R"("event":"error","code":"policy_denied","message":"X")")}, params, 1, "",
+         R"({"command":"echo ok","host":"web","timeoutSec":0})",
+         5,
+         "",
+         ""},
+        {"second host wins, -h after -- is the command",
+         {"ssh", "exec", "--host", "a", "--host", " b ", "--", "-h"},
+         {exit_with(R"("code":0,"timedOut":false)")},
+         R"({"command":"-h","host":" b ","timeoutSec":null})",
+         0,
+         "",
+         ""},
+        {"policy refusal",
+         {"ssh", "exec", "--host", "web", "--", "echo ok"},
+         {id_line(R"("event":"error","code":"policy_denied","message":"X")")},
+         params,
+         1,
+         "",
          "nrv: X (policy_denied)\n"},
-        {"bad base64", {"ssh", "exec", "--host", "web", "--", "echo ok"},
-         {id_line(R"("event":"stdout","data":"aGk")")}, params, 1, "",
+        {"bad base64",
+         {"ssh", "exec", "--host", "web", "--", "echo ok"},
+         {id_line(R"("event":"stdout","data":"aGk")")},
+         params,
+         1,
+         "",
          "nrv: the agent sent invalid base64 output: invalid Base64 length\n"},
-        {"closed without exit", {"ssh", "exec", "--host", "web", "--", "echo ok"}, {}, params, 1, "",
+        {"closed without exit",
+         {"ssh", "exec", "--host", "web", "--", "echo ok"},
+         {},
+         params,
+         1,
+         "",
          "nrv: the app closed the agent connection\n"},
-        {"no command", {"ssh", "exec", "--host", "web", "echo"}, {}, "", 1, "",
+        {"no command",
+         {"ssh", "exec", "--host", "web", "echo"},
+         {},
+         "",
+         1,
+         "",
          "nrv: missing command; pass exactly one command string after `--`, for example:\n"
          "  nrv ssh exec --host web -- \"echo ok\"\n"},
-        {"two words", {"ssh", "exec", "--host", "web", "--", "ls", "-l"}, {}, "", 1, "",
+        {"two words",
+         {"ssh", "exec", "--host", "web", "--", "ls", "-l"},
+         {},
+         "",
+         1,
+         "",
          "nrv: expected exactly one command string after `--`; quote the command yourself, for "
          "example:\n  nrv ssh exec --host web -- \"cd /srv && ls -l\"\n"},
-        {"blank command", {"ssh", "exec", "--host", "web", "--", "   "}, {}, "", 1, "",
+        {"blank command",
+         {"ssh", "exec", "--host", "web", "--", "   "},
+         {},
+         "",
+         1,
+         "",
          "nrv: missing command; the argument after `--` must not be empty\n"},
-        {"blank host", {"ssh", "exec", "--host", "  ", "--", "ls"}, {}, "", 1, "", "nrv: --host is required\n"},
-        {"timeout takes the next word", {"ssh", "exec", "--timeout", "--host", "web", "--", "ls"}, {}, "", 1, "",
+        {"blank host",
+         {"ssh", "exec", "--host", "  ", "--", "ls"},
+         {},
+         "",
+         1,
+         "",
          "nrv: --host is required\n"},
-        {"timeout last", {"ssh", "exec", "--host", "web", "--timeout"}, {}, "", 1, "",
+        {"timeout takes the next word",
+         {"ssh", "exec", "--timeout", "--host", "web", "--", "ls"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --host is required\n"},
+        {"timeout last",
+         {"ssh", "exec", "--host", "web", "--timeout"},
+         {},
+         "",
+         1,
+         "",
          "nrv: --timeout requires a value\n"},
     });
     for (const char* bad : {"-1", "1e3", "30s", "", " ", "+", "18446744073709551616"}) {
         auto r = run_nrv({"ssh", "exec", "--host", "web", "--timeout", bad, "--", "ls"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("nrv: --timeout must be a number of seconds, got `") + bad + "`\n");
+        EXPECT_EQ(r.err,
+                  std::string("nrv: --timeout must be a number of seconds, got `") + bad + "`\n");
     }
 }
 
 TEST(Nrv, OutputStreamsAsItArrives) {
-    FakeBridge bridge({{send_line(hello_line()), read_line(), send_line(stdout_line("nrv-1", "first part\n")),
-                        wait_gate("more"), send_line(stdout_line("nrv-1", "second part\n")),
-                        send_line(exit_line("nrv-1", R"("code":0,"timedOut":false)"))}});
+    FakeBridge bridge(
+        {{send_line(hello_line()), read_line(), send_line(stdout_line("nrv-1", "first part\n")),
+          wait_gate("more"), send_line(stdout_line("nrv-1", "second part\n")),
+          send_line(exit_line("nrv-1", R"("code":0,"timedOut":false)"))}});
     NrvProcess p({"ssh", "exec", "--host", "web", "--", "long job"}, at(bridge));
     // The first chunk is on the terminal while the command still runs.
     ASSERT_TRUE(p.wait_stdout("first part\n"));
@@ -294,7 +428,8 @@ TEST(Nrv, OutputStreamsAsItArrives) {
 }
 
 TEST(Nrv, FailingStandardOutputEndsTheCommand) {
-    FakeBridge bridge({replies({stdout_line("nrv-1", "hi"), exit_line("nrv-1", R"("code":0,"timedOut":false)")})});
+    FakeBridge bridge({replies(
+        {stdout_line("nrv-1", "hi"), exit_line("nrv-1", R"("code":0,"timedOut":false)")})});
     auto options = at(bridge);
     options.stdout_to_full = true;
     auto r = run_nrv({"ssh", "exec", "--host", "web", "--", "ls"}, options);
@@ -308,27 +443,64 @@ TEST(Nrv, FailingStandardOutputEndsTheCommand) {
 TEST(Nrv, NetOpen) {
     const std::string result = id_line(R"("event":"result","data":{"endpoint":"127.0.0.1:40001"})");
     run_cases({
-        {"endpoint then closed", {"net", "open", "--host", "web", "--dest", "db:5432", "stray"},
+        {"endpoint then closed",
+         {"net", "open", "--host", "web", "--dest", "db:5432", "stray"},
          {id_line(R"("event":"notice","message":"Approval required")"), result,
           id_line(R"("event":"stdout","data":"aGk=")"), result,
           id_line(R"("event":"closed","reason":"ttl")")},
-         R"({"dest":"db:5432","host":"web"})", 0, "127.0.0.1:40001\n127.0.0.1:40001\n",
-         "nrv: Approval required\nnrv: forward closed (ttl)\n", "net.open"},
-        {"ttl in minutes", {"net", "open", "--host", " web", "--dest", "db:1 ", "--ttl", " +5 m "},
+         R"({"dest":"db:5432","host":"web"})",
+         0,
+         "127.0.0.1:40001\n127.0.0.1:40001\n",
+         "nrv: Approval required\nnrv: forward closed (ttl)\n",
+         "net.open"},
+        {"ttl in minutes",
+         {"net", "open", "--host", " web", "--dest", "db:1 ", "--ttl", " +5 m "},
          {result, id_line(R"("event":"closed","reason":"client-disconnected")")},
-         R"({"dest":"db:1 ","host":" web","ttlSec":300})", 0, "127.0.0.1:40001\n",
+         R"({"dest":"db:1 ","host":" web","ttlSec":300})",
+         0,
+         "127.0.0.1:40001\n",
          "nrv: forward closed (client-disconnected)\n"},
-        {"refused", {"net", "open", "--host", "web", "--dest", "x:1", "--ttl", "1h"},
+        {"refused",
+         {"net", "open", "--host", "web", "--dest", "x:1", "--ttl", "1h"},
          {id_line(R"("event":"error","code":"ttl_exceeds_max","message":"TTL 3600s exceeds")")},
-         R"({"dest":"x:1","host":"web","ttlSec":3600})", 1, "", "nrv: TTL 3600s exceeds (ttl_exceeds_max)\n"},
-        {"no endpoint", {"net", "open", "--host", "web", "--dest", "x:1"},
-         {id_line(R"("event":"result","data":{"endpoint":5})")}, R"({"dest":"x:1","host":"web"})", 1, "",
+         R"({"dest":"x:1","host":"web","ttlSec":3600})",
+         1,
+         "",
+         "nrv: TTL 3600s exceeds (ttl_exceeds_max)\n"},
+        {"no endpoint",
+         {"net", "open", "--host", "web", "--dest", "x:1"},
+         {id_line(R"("event":"result","data":{"endpoint":5})")},
+         R"({"dest":"x:1","host":"web"})",
+         1,
+         "",
          "nrv: the agent did not report a local endpoint\n"},
-        {"connection lost", {"net", "open", "--host", "web", "--dest", "x:1"}, {result},
-         R"({"dest":"x:1","host":"web"})", 1, "127.0.0.1:40001\n", "nrv: the app closed the agent connection\n"},
-        {"host missing", {"net", "open", "web", "--dest", "x:1"}, {}, "", 1, "", "nrv: --host is required\n"},
-        {"dest missing", {"net", "open", "--host", "web"}, {}, "", 1, "", "nrv: --dest is required\n"},
-        {"ttl zero", {"net", "open", "--host", "w", "--dest", "d:1", "--ttl", "0h"}, {}, "", 1, "",
+        {"connection lost",
+         {"net", "open", "--host", "web", "--dest", "x:1"},
+         {result},
+         R"({"dest":"x:1","host":"web"})",
+         1,
+         "127.0.0.1:40001\n",
+         "nrv: the app closed the agent connection\n"},
+        {"host missing",
+         {"net", "open", "web", "--dest", "x:1"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --host is required\n"},
+        {"dest missing",
+         {"net", "open", "--host", "web"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --dest is required\n"},
+        {"ttl zero",
+         {"net", "open", "--host", "w", "--dest", "d:1", "--ttl", "0h"},
+         {},
+         "",
+         1,
+         "",
          "nrv: --ttl must be greater than zero\n"},
     });
 }
@@ -336,39 +508,86 @@ TEST(Nrv, NetOpen) {
 TEST(Nrv, TaskRun) {
     const std::string task = id_line(R"("event":"task","task":)" + TASK_RECORD);
     auto ended = [](const std::string& members) { return exit_line("nrv-1", members); };
-    const std::string defaults = R"({"command":"make","cwd":null,"host":"web","shell":null,"timeoutSec":null})";
+    const std::string defaults =
+        R"({"command":"make","cwd":null,"host":"web","shell":null,"timeoutSec":null})";
     run_cases({
-        {"record once, output, code", {"task", "run", "--host", "web", "--command", "make"},
-         {id_line(R"("event":"notice","message":"Approval required; a human must approve this request in the app's Approvals panel")"),
+        {"record once, output, code",
+         {"task", "run", "--host", "web", "--command", "make"},
+         {id_line(
+              R"("event":"notice","message":"Approval required; a human must approve this request in the app's Approvals panel")"),
           task, stdout_line("nrv-1", "building\n"), stderr_line("nrv-1", "warn\n"), task,
-          id_line(R"("event":"closed","reason":"x")"), ended(R"("code":3,"signal":null,"timedOut":false,"cancelled":false)")},
-         defaults, 3, "building\n",
+          id_line(R"("event":"closed","reason":"x")"),
+          ended(R"("code":3,"signal":null,"timedOut":false,"cancelled":false)")},
+         defaults,
+         3,
+         "building\n",
          "nrv: Approval required; a human must approve this request in the app's Approvals panel\n"
          "task: task-1-1\nwarn\n",
          "task.run"},
-        {"options", {"task", "run", "--host", "web", "--command=a", "--command", "make", "--cwd", "",
-                     "--shell", " cmd ", "--timeout", "0", "--", "ignored"},
+        {"options",
+         {"task", "run", "--host", "web", "--command=a", "--command", "make", "--cwd", "",
+          "--shell", " cmd ", "--timeout", "0", "--", "ignored"},
          {task, ended(R"("code":256,"timedOut":false)")},
-         R"({"command":"make","cwd":"","host":"web","shell":"cmd","timeoutSec":0})", 0, "", "task: task-1-1\n"},
-        {"cancelled wins over timed out", {"task", "run", "--host", "web", "--command", "make"},
-         {task, ended(R"("code":null,"signal":"KILL","timedOut":true,"cancelled":true)")}, defaults, 130,
-         "", "task: task-1-1\nnrv: task cancelled\n"},
-        {"timed out", {"task", "run", "--host", "web", "--command", "make"},
-         {task, ended(R"("code":9,"signal":null,"timedOut":true)")}, defaults, 124, "",
+         R"({"command":"make","cwd":"","host":"web","shell":"cmd","timeoutSec":0})",
+         0,
+         "",
+         "task: task-1-1\n"},
+        {"cancelled wins over timed out",
+         {"task", "run", "--host", "web", "--command", "make"},
+         {task, ended(R"("code":null,"signal":"KILL","timedOut":true,"cancelled":true)")},
+         defaults,
+         130,
+         "",
+         "task: task-1-1\nnrv: task cancelled\n"},
+        {"timed out",
+         {"task", "run", "--host", "web", "--command", "make"},
+         {task, ended(R"("code":9,"signal":null,"timedOut":true)")},
+         defaults,
+         124,
+         "",
          "task: task-1-1\nnrv: command timed out\n"},
-        {"killed by a signal", {"task", "run", "--host", "web", "--command", "make"},
-         {task, ended(R"("signal":"TERM","timedOut":false)")}, defaults, 1, "",
+        {"killed by a signal",
+         {"task", "run", "--host", "web", "--command", "make"},
+         {task, ended(R"("signal":"TERM","timedOut":false)")},
+         defaults,
+         1,
+         "",
          "task: task-1-1\nnrv: remote command terminated by signal TERM\n"},
-        {"denied", {"task", "run", "--host", "web", "--command", "make"},
-         {id_line(R"("event":"error","code":"policy_denied","message":"Approval apr-1-1 denied task.run on web; nothing was run")")},
-         defaults, 1, "", "nrv: Approval apr-1-1 denied task.run on web; nothing was run (policy_denied)\n"},
-        {"positional", {"task", "run", "--host", "web", "--command", "make", "now"}, {}, "", 1, "",
+        {"denied",
+         {"task", "run", "--host", "web", "--command", "make"},
+         {id_line(
+             R"("event":"error","code":"policy_denied","message":"Approval apr-1-1 denied task.run on web; nothing was run")")},
+         defaults,
+         1,
+         "",
+         "nrv: Approval apr-1-1 denied task.run on web; nothing was run (policy_denied)\n"},
+        {"positional",
+         {"task", "run", "--host", "web", "--command", "make", "now"},
+         {},
+         "",
+         1,
+         "",
          "nrv: unexpected positional arguments; pass the whole command via --command \"...\"\n"},
-        {"no flags", {"task", "run", "--host", "web", "--command", "make", "--json"}, {}, "", 1, "",
+        {"no flags",
+         {"task", "run", "--host", "web", "--command", "make", "--json"},
+         {},
+         "",
+         1,
+         "",
          "nrv: unknown option --json\n"},
-        {"shell", {"task", "run", "--host", "web", "--command", "make", "--shell", "PowerShell"}, {}, "", 1, "",
+        {"shell",
+         {"task", "run", "--host", "web", "--command", "make", "--shell", "PowerShell"},
+         {},
+         "",
+         1,
+         "",
          "nrv: --shell must be posix, cmd or powershell, got `PowerShell`\n"},
-        {"command blank", {"task", "run", "--host", "web", "--command", " "}, {}, "", 1, "",
+        {"command blank",
+         {"task", "run", "--host", "web", "--command", " "},
+         {},
+         "",
+         1,
+         "",
          "nrv: --command is required\n"},
     });
 }
@@ -376,47 +595,130 @@ TEST(Nrv, TaskRun) {
 TEST(Nrv, TaskStatusLogsCancelRetry) {
     const std::string task = id_line(R"("event":"task","task":)" + TASK_RECORD);
     run_cases({
-        {"status table", {"task", "status", "task-1-1", "second"},
-         {id_line(R"("event":"result","data":{"id":"task-1-1","hostId":"h1","status":"failed","exitCode":0,"startedAt":5,"cwd":null,"logPath":"/l"})")},
-         R"({"id":"task-1-1"})", 0,
-         "task: task-1-1\nhost: h1\nstatus: failed\nexit: 0\ncwd: -\nstartedAt: 5\nfinishedAt: -\nlog: /l\ncommand: \n",
-         "", "task.status"},
-        {"status json sorted", {"task", "status", "t", "--json"},
-         {id_line(R"("event":"result","data":{"status":"running","id":"t"})")}, R"({"id":"t"})", 0,
-         "{\n  \"id\": \"t\",\n  \"status\": \"running\"\n}\n", ""},
-        {"status error", {"task", "status", "nope"},
-         {id_line(R"J("event":"error","code":"not_found","message":"Task not found: nope (No such file)")J")},
-         R"({"id":"nope"})", 1, "", "nrv: Task not found: nope (No such file) (not_found)\n"},
-        {"status other event", {"task", "status", "t"}, {stdout_line("nrv-1", "x")}, R"({"id":"t"})", 1, "",
+        {"status table",
+         {"task", "status", "task-1-1", "second"},
+         {id_line(
+             R"("event":"result","data":{"id":"task-1-1","hostId":"h1","status":"failed","exitCode":0,"startedAt":5,"cwd":null,"logPath":"/l"})")},
+         R"({"id":"task-1-1"})",
+         0,
+         "task: task-1-1\nhost: h1\nstatus: failed\nexit: 0\ncwd: -\nstartedAt: 5\nfinishedAt: "
+         "-\nlog: /l\ncommand: \n",
+         "",
+         "task.status"},
+        {"status json sorted",
+         {"task", "status", "t", "--json"},
+         {id_line(R"("event":"result","data":{"status":"running","id":"t"})")},
+         R"({"id":"t"})",
+         0,
+         "{\n  \"id\": \"t\",\n  \"status\": \"running\"\n}\n",
+         ""},
+        {"status error",
+         {"task", "status", "nope"},
+         {id_line(
+             R"J("event":"error","code":"not_found","message":"Task not found: nope (No such file)")J")},
+         R"({"id":"nope"})",
+         1,
+         "",
+         "nrv: Task not found: nope (No such file) (not_found)\n"},
+        {"status other event",
+         {"task", "status", "t"},
+         {stdout_line("nrv-1", "x")},
+         R"({"id":"t"})",
+         1,
+         "",
          "nrv: unexpected agent response: Stdout { data: \"eA==\" }\n"},
-        {"status without id", {"task", "status", "--json"}, {}, "", 1, "",
+        {"status without id",
+         {"task", "status", "--json"},
+         {},
+         "",
+         1,
+         "",
          "nrv: usage: nrv task status <task-id> [--json]\n"},
-        {"logs snapshot", {"task", "logs", "t"},
+        {"logs snapshot",
+         {"task", "logs", "t"},
          {stdout_line("nrv-1", "old\n"), stderr_line("nrv-1", "skipped"),
           exit_line("nrv-1", R"("code":2,"timedOut":true,"cancelled":true)")},
-         R"({"id":"t"})", 0, "old\n", "", "task.logs"},
-        {"logs follow ends as the task", {"task", "logs", "--follow", "t"},
-         {stdout_line("nrv-1", "old\n"), stdout_line("nrv-1", "new\n"), exit_line("nrv-1", R"("code":7,"timedOut":false)")},
-         R"({"follow":true,"id":"t"})", 7, "old\nnew\n", ""},
-        {"logs follow cancelled", {"task", "logs", "t", "--follow"},
-         {exit_line("nrv-1", R"("code":null,"timedOut":false,"cancelled":true)")}, R"({"follow":true,"id":"t"})",
-         130, "", "nrv: task cancelled\n"},
-        {"logs two ids", {"task", "logs", "a", "b"}, {}, "", 1, "", "nrv: usage: nrv task logs <task-id> [--follow]\n"},
-        {"cancel", {"task", "cancel", "t"},
-         {id_line(R"("event":"result","data":{"id":"t","status":"cancel_requested"})")}, R"({"id":"t"})", 0,
-         "id: t\nstatus: cancel_requested\n", "", "task.cancel"},
-        {"cancel json", {"task", "cancel", "--json", "t"},
-         {id_line(R"("event":"result","data":{"status":"cancel_requested","id":"t"})")}, R"({"id":"t"})", 0,
-         "{\n  \"id\": \"t\",\n  \"status\": \"cancel_requested\"\n}\n", ""},
-        {"cancel finished", {"task", "cancel", "t"},
-         {id_line(R"("event":"error","code":"task_not_running","message":"Task t is not running in this agent bridge; only an actively running task can be cancelled")")},
-         R"({"id":"t"})", 1, "",
-         "nrv: Task t is not running in this agent bridge; only an actively running task can be cancelled (task_not_running)\n"},
-        {"cancel without id", {"task", "cancel"}, {}, "", 1, "", "nrv: usage: nrv task cancel <task-id> [--json]\n"},
-        {"retry", {"task", "retry", "t"}, {task, stdout_line("nrv-1", "again\n"), exit_line("nrv-1", R"("code":0,"timedOut":false)")},
-         R"({"id":"t"})", 0, "again\n", "task: task-1-1\n", "task.retry"},
-        {"retry takes no flag", {"task", "retry", "t", "--follow"}, {}, "", 1, "", "nrv: unknown option --follow\n"},
-        {"retry two ids", {"task", "retry", "a", "b"}, {}, "", 1, "", "nrv: usage: nrv task retry <task-id>\n"},
+         R"({"id":"t"})",
+         0,
+         "old\n",
+         "",
+         "task.logs"},
+        {"logs follow ends as the task",
+         {"task", "logs", "--follow", "t"},
+         {stdout_line("nrv-1", "old\n"), stdout_line("nrv-1", "new\n"),
+          exit_line("nrv-1", R"("code":7,"timedOut":false)")},
+         R"({"follow":true,"id":"t"})",
+         7,
+         "old\nnew\n",
+         ""},
+        {"logs follow cancelled",
+         {"task", "logs", "t", "--follow"},
+         {exit_line("nrv-1", R"("code":null,"timedOut":false,"cancelled":true)")},
+         R"({"follow":true,"id":"t"})",
+         130,
+         "",
+         "nrv: task cancelled\n"},
+        {"logs two ids",
+         {"task", "logs", "a", "b"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: usage: nrv task logs <task-id> [--follow]\n"},
+        {"cancel",
+         {"task", "cancel", "t"},
+         {id_line(R"("event":"result","data":{"id":"t","status":"cancel_requested"})")},
+         R"({"id":"t"})",
+         0,
+         "id: t\nstatus: cancel_requested\n",
+         "",
+         "task.cancel"},
+        {"cancel json",
+         {"task", "cancel", "--json", "t"},
+         {id_line(R"("event":"result","data":{"status":"cancel_requested","id":"t"})")},
+         R"({"id":"t"})",
+         0,
+         "{\n  \"id\": \"t\",\n  \"status\": \"cancel_requested\"\n}\n",
+         ""},
+        {"cancel finished",
+         {"task", "cancel", "t"},
+         {id_line(
+             R"("event":"error","code":"task_not_running","message":"Task t is not running in this agent bridge; only an actively running task can be cancelled")")},
+         R"({"id":"t"})",
+         1,
+         "",
+         "nrv: Task t is not running in this agent bridge; only an actively running task can be "
+         "cancelled (task_not_running)\n"},
+        {"cancel without id",
+         {"task", "cancel"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: usage: nrv task cancel <task-id> [--json]\n"},
+        {"retry",
+         {"task", "retry", "t"},
+         {task, stdout_line("nrv-1", "again\n"),
+          exit_line("nrv-1", R"("code":0,"timedOut":false)")},
+         R"({"id":"t"})",
+         0,
+         "again\n",
+         "task: task-1-1\n",
+         "task.retry"},
+        {"retry takes no flag",
+         {"task", "retry", "t", "--follow"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: unknown option --follow\n"},
+        {"retry two ids",
+         {"task", "retry", "a", "b"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: usage: nrv task retry <task-id>\n"},
     });
 }
 
@@ -509,9 +811,7 @@ TEST(Nrv, BridgeTextsReachTheTerminalAsVisibleEscapes) {
 
 class PromptFile {
 public:
-    explicit PromptFile(const std::string& bytes) {
-        std::ofstream(path()) << bytes;
-    }
+    explicit PromptFile(const std::string& bytes) { std::ofstream(path()) << bytes; }
     std::string path() const { return (dir_.path() / "prompt.md").string(); }
 
 private:
@@ -527,58 +827,123 @@ TEST(Nrv, AgentRun) {
         R"("startedAt":1,"finishedAt":9,"stdoutPath":"o","stderrPath":"e","logPath":"l","sandbox":"read-only","unknown":1})";
     const std::string sent_prompt = "\"prompt\":\"\xEF\xBB\xBF  Fix the build.\\n\\n\"";
     run_cases({
-        {"streams like a task", {"agent", "run", "--host", "web", "--agent", " pi ", "--prompt-file", p},
-         {task, stdout_line("nrv-1", "thinking\n"), exit_line("nrv-1", R"("code":0,"timedOut":false)")},
-         R"({"agent":"pi","customCommand":null,"cwd":null,"host":"web","model":null,)" + sent_prompt +
-             R"(,"sandbox":"workspace-write","shell":null,"timeoutSec":null})",
-         0, "thinking\n", "task: task-1-1\n", "agent.run"},
-        {"custom with options", {"agent", "run", "--host", " web ", "--agent", "custom", "--prompt-file", p,
-                                 "--custom-command", "  ./run.sh  ", "--model", " m1 ", "--cwd", " /srv ",
-                                 "--sandbox", " read-only ", "--shell", "posix", "--timeout", "60"},
+        {"streams like a task",
+         {"agent", "run", "--host", "web", "--agent", " pi ", "--prompt-file", p},
+         {task, stdout_line("nrv-1", "thinking\n"),
+          exit_line("nrv-1", R"("code":0,"timedOut":false)")},
+         R"({"agent":"pi","customCommand":null,"cwd":null,"host":"web","model":null,)" +
+             sent_prompt + R"(,"sandbox":"workspace-write","shell":null,"timeoutSec":null})",
+         0,
+         "thinking\n",
+         "task: task-1-1\n",
+         "agent.run"},
+        {"custom with options",
+         {"agent",         "run",    "--host",           " web ",        "--agent", "custom",
+          "--prompt-file", p,        "--custom-command", "  ./run.sh  ", "--model", " m1 ",
+          "--cwd",         " /srv ", "--sandbox",        " read-only ",  "--shell", "posix",
+          "--timeout",     "60"},
          {task, exit_line("nrv-1", R"("code":0,"timedOut":false)")},
          R"({"agent":"custom","customCommand":"./run.sh","cwd":" /srv ","host":" web ","model":"m1",)" +
              sent_prompt + R"(,"sandbox":"read-only","shell":"posix","timeoutSec":60})",
-         0, "", "task: task-1-1\n"},
-        {"json prints the last record", {"agent", "run", "--host", "web", "--agent", "pi", "--prompt-file", p, "--json"},
-         {task, stdout_line("nrv-1", "not shown"), id_line(R"("event":"stdout","data":"not base64!")"),
+         0,
+         "",
+         "task: task-1-1\n"},
+        {"json prints the last record",
+         {"agent", "run", "--host", "web", "--agent", "pi", "--prompt-file", p, "--json"},
+         {task, stdout_line("nrv-1", "not shown"),
+          id_line(R"("event":"stdout","data":"not base64!")"),
           id_line(R"("event":"task","task":)" + finished_record),
           exit_line("nrv-1", R"("code":null,"timedOut":false,"cancelled":true)")},
-         R"({"agent":"pi","customCommand":null,"cwd":null,"host":"web","model":null,)" + sent_prompt +
-             R"(,"sandbox":"workspace-write","shell":null,"timeoutSec":null})",
+         R"({"agent":"pi","customCommand":null,"cwd":null,"host":"web","model":null,)" +
+             sent_prompt + R"(,"sandbox":"workspace-write","shell":null,"timeoutSec":null})",
          130,
-         "{\n  \"id\": \"task-1-1\",\n  \"hostId\": \"h1\",\n  \"host\": \"web\",\n  \"command\": \"pi\",\n"
-         "  \"cwd\": \"/srv\",\n  \"agent\": \"pi\",\n  \"sandbox\": \"read-only\",\n  \"status\": \"cancelled\",\n"
+         "{\n  \"id\": \"task-1-1\",\n  \"hostId\": \"h1\",\n  \"host\": \"web\",\n  \"command\": "
+         "\"pi\",\n"
+         "  \"cwd\": \"/srv\",\n  \"agent\": \"pi\",\n  \"sandbox\": \"read-only\",\n  \"status\": "
+         "\"cancelled\",\n"
          "  \"exitCode\": null,\n  \"signal\": null,\n  \"startedAt\": 1,\n  \"finishedAt\": 9,\n"
-         "  \"stdoutPath\": \"o\",\n  \"stderrPath\": \"e\",\n  \"logPath\": \"l\",\n  \"error\": null\n}\n",
+         "  \"stdoutPath\": \"o\",\n  \"stderrPath\": \"e\",\n  \"logPath\": \"l\",\n  \"error\": "
+         "null\n}\n",
          "task: task-1-1\nnrv: task cancelled\n"},
-        {"json without a record", {"agent", "run", "--host", "web", "--agent", "pi", "--prompt-file", p, "--json"},
+        {"json without a record",
+         {"agent", "run", "--host", "web", "--agent", "pi", "--prompt-file", p, "--json"},
          {exit_line("nrv-1", R"("code":0,"timedOut":false)")},
-         R"({"agent":"pi","customCommand":null,"cwd":null,"host":"web","model":null,)" + sent_prompt +
-             R"(,"sandbox":"workspace-write","shell":null,"timeoutSec":null})",
-         1, "", "nrv: the agent finished without sending a task record; drop --json to stream the output instead\n"},
-        {"positional", {"agent", "run", "--host", "web", "x"}, {}, "", 1, "",
+         R"({"agent":"pi","customCommand":null,"cwd":null,"host":"web","model":null,)" +
+             sent_prompt + R"(,"sandbox":"workspace-write","shell":null,"timeoutSec":null})",
+         1,
+         "",
+         "nrv: the agent finished without sending a task record; drop --json to stream the output "
+         "instead\n"},
+        {"positional",
+         {"agent", "run", "--host", "web", "x"},
+         {},
+         "",
+         1,
+         "",
          "nrv: unexpected positional arguments; pass the prompt through --prompt-file <path>\n"},
-        {"agent case", {"agent", "run", "--host", "web", "--agent", "Custom", "--prompt-file", p}, {}, "", 1, "",
+        {"agent case",
+         {"agent", "run", "--host", "web", "--agent", "Custom", "--prompt-file", p},
+         {},
+         "",
+         1,
+         "",
          "nrv: --agent must be pi, codex or custom, got `Custom`\n"},
-        {"agent missing", {"agent", "run", "--host", "web", "--prompt-file", p}, {}, "", 1, "",
+        {"agent missing",
+         {"agent", "run", "--host", "web", "--prompt-file", p},
+         {},
+         "",
+         1,
+         "",
          "nrv: --agent is required\n"},
-        {"prompt missing", {"agent", "run", "--host", "web", "--agent", "pi"}, {}, "", 1, "",
+        {"prompt missing",
+         {"agent", "run", "--host", "web", "--agent", "pi"},
+         {},
+         "",
+         1,
+         "",
          "nrv: --prompt-file is required\n"},
-        {"sandbox", {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", p, "--sandbox", "Read-Only"},
-         {}, "", 1, "", "nrv: --sandbox must be read-only or workspace-write, got `Read-Only`\n"},
-        {"custom command with codex", {"agent", "run", "--host", "w", "--agent", "codex", "--prompt-file", p,
-                                       "--custom-command", "x"},
-         {}, "", 1, "",
-         "nrv: --custom-command is only valid with --agent custom; pi and codex run their own command on the remote host\n"},
-        {"custom without command", {"agent", "run", "--host", "w", "--agent", "custom", "--prompt-file", p,
-                                    "--custom-command", "  "},
-         {}, "", 1, "",
-         "nrv: --agent custom requires --custom-command <cmd>: the remote host runs the command you name\n"},
-        {"checks before the file", {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", "/nonexistent/p",
-                                    "--timeout", "x"},
-         {}, "", 1, "", "nrv: --timeout must be a number of seconds, got `x`\n"},
-        {"unreadable file", {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", "/nonexistent/p"},
-         {}, "", 1, "", "nrv: could not read --prompt-file `/nonexistent/p`: No such file or directory (os error 2)\n"},
+        {"sandbox",
+         {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", p, "--sandbox",
+          "Read-Only"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --sandbox must be read-only or workspace-write, got `Read-Only`\n"},
+        {"custom command with codex",
+         {"agent", "run", "--host", "w", "--agent", "codex", "--prompt-file", p, "--custom-command",
+          "x"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --custom-command is only valid with --agent custom; pi and codex run their own "
+         "command on the remote host\n"},
+        {"custom without command",
+         {"agent", "run", "--host", "w", "--agent", "custom", "--prompt-file", p,
+          "--custom-command", "  "},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --agent custom requires --custom-command <cmd>: the remote host runs the command "
+         "you name\n"},
+        {"checks before the file",
+         {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", "/nonexistent/p",
+          "--timeout", "x"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: --timeout must be a number of seconds, got `x`\n"},
+        {"unreadable file",
+         {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", "/nonexistent/p"},
+         {},
+         "",
+         1,
+         "",
+         "nrv: could not read --prompt-file `/nonexistent/p`: No such file or directory (os error "
+         "2)\n"},
     });
 }
 
@@ -589,22 +954,27 @@ TEST(Nrv, PromptFileBounds) {
     };
     const std::vector<Bound> bounds = {
         {std::string(49152, 'a'), ""},
-        {std::string(49153, 'a'), " is larger than 49152 bytes; an agent prompt accepts at most 49152 bytes (48 KiB)"},
+        {std::string(49153, 'a'),
+         " is larger than 49152 bytes; an agent prompt accepts at most 49152 bytes (48 KiB)"},
         {" \n\t\n ", " is empty; an agent task needs a prompt"},
         {"", " is empty; an agent task needs a prompt"},
         {"bad \xff byte", " is not valid UTF-8; save the prompt as UTF-8 text"},
         {std::string(30000, '"'),
-         " needs 60000 bytes once JSON-escaped; an agent prompt accepts at most 49152 bytes (remove quotes, "
+         " needs 60000 bytes once JSON-escaped; an agent prompt accepts at most 49152 bytes "
+         "(remove quotes, "
          "backslashes or control characters)"},
-        {std::string(8192, '\x01') + "x", " needs 49153 bytes once JSON-escaped; an agent prompt accepts at most "
-                                          "49152 bytes (remove quotes, backslashes or control characters)"},
+        {std::string(8192, '\x01') + "x",
+         " needs 49153 bytes once JSON-escaped; an agent prompt accepts at most "
+         "49152 bytes (remove quotes, backslashes or control characters)"},
         {std::string(24576, '\n'), " is empty; an agent task needs a prompt"},
         {std::string(24576, '\\'), ""},
     };
     for (const auto& b : bounds) {
         PromptFile prompt(b.bytes);
         FakeBridge bridge({replies({exit_line("nrv-1", R"("code":0,"timedOut":false)")})});
-        auto r = run_nrv({"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", prompt.path()}, at(bridge));
+        auto r = run_nrv(
+            {"agent", "run", "--host", "w", "--agent", "pi", "--prompt-file", prompt.path()},
+            at(bridge));
         if (b.error.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             ASSERT_EQ(bridge.received().size(), 1u);
@@ -639,13 +1009,17 @@ TEST(Nrv, DiscoveryFromTheProgramsOwnDirectory) {
     r = run_nrv({"hosts", "list"}, options);
     EXPECT_EQ(r.status, 1);
     const std::string t = tree.path().string();
-    EXPECT_EQ(r.err,
-              "nrv: No agent endpoint found. Is Norvane or the nrvd daemon running?\nLooked in:\n  " + t +
-                  "/bin/startup-data/agent/endpoint.json\n  " + t + "/startup-data/agent/endpoint.json\n  " + t +
-                  "/xdg/Norvane/startup-data/agent/endpoint.json\n  " + t +
-                  "/xdg/Programs/Norvane/startup-data/agent/endpoint.json\n  " + t +
-                  "/xdg/org.norvane.Norvane/agent/endpoint.json\nSet NRV_DATA_DIR to the data directory the "
-                  "host serves, or NRV_AGENT_ENDPOINT to the agent/endpoint.json file (or its data directory).\n");
+    EXPECT_EQ(
+        r.err,
+        "nrv: No agent endpoint found. Is Norvane or the nrvd daemon running?\nLooked in:\n  " + t +
+            "/bin/startup-data/agent/endpoint.json\n  " + t +
+            "/startup-data/agent/endpoint.json\n  " + t +
+            "/xdg/Norvane/startup-data/agent/endpoint.json\n  " + t +
+            "/xdg/Programs/Norvane/startup-data/agent/endpoint.json\n  " + t +
+            "/xdg/org.norvane.Norvane/agent/endpoint.json\nSet NRV_DATA_DIR to the data directory "
+            "the "
+            "host serves, or NRV_AGENT_ENDPOINT to the agent/endpoint.json file (or its data "
+            "directory).\n");
 }
 
 // The port of a bridge that died, taken by another user: nrv says so and sends nothing there.

@@ -48,8 +48,9 @@ fs::path nrv_mcp_program() {
 }
 
 NrvProcess::NrvProcess(const std::vector<std::string>& args, const NrvOptions& options) {
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"HOME", empty_home().string()}};
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                              {"LANG", "C.UTF-8"},
+                                              {"HOME", empty_home().string()}};
     for (const auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> env_entries;
     for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);

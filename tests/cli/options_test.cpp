@@ -9,10 +9,13 @@
 namespace nrv::cli {
 namespace {
 
-std::vector<std::string> words(std::initializer_list<const char*> w) { return {w.begin(), w.end()}; }
+std::vector<std::string> words(std::initializer_list<const char*> w) {
+    return {w.begin(), w.end()};
+}
 
 TEST(Options, ParseOptionsRules) {
-    auto args = words({"-h", "-", "pos", "--json", "--host", "--", "--host=a=b", "--cwd=", "--", "x", "--json"});
+    auto args = words(
+        {"-h", "-", "pos", "--json", "--host", "--", "--host=a=b", "--cwd=", "--", "x", "--json"});
     auto p = parse_options(args, {"host", "cwd"}, {"json"});
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->positionals, words({"-h", "-", "pos"}));
@@ -55,7 +58,8 @@ TEST(Options, HelpStopsAtTheEndMarker) {
 }
 
 TEST(Options, RequiredAndOptionalValues) {
-    auto p = parse_options(words({"--host", " web ", "--model", "  ", "--cwd", " x "}), {"host", "model", "cwd"}, {});
+    auto p = parse_options(words({"--host", " web ", "--model", "  ", "--cwd", " x "}),
+                           {"host", "model", "cwd"}, {});
     ASSERT_TRUE(p);
     EXPECT_EQ(required_option(*p, "host"), " web ");
     EXPECT_EQ(required_option(*p, "model").error(), "--model is required");
@@ -68,7 +72,8 @@ TEST(Options, Seconds) {
     EXPECT_EQ(parse_seconds(" +30 ", "--timeout"), 30u);
     EXPECT_EQ(parse_seconds("\u200330\u3000", "--timeout"), 30u);
     EXPECT_EQ(parse_seconds("18446744073709551615", "--timeout"), 18446744073709551615ull);
-    for (const char* bad : {"", "+", "-1", "1e3", "1.0", "30s", "0x10", "+-1", "18446744073709551616"})
+    for (const char* bad :
+         {"", "+", "-1", "1e3", "1.0", "30s", "0x10", "+-1", "18446744073709551616"})
         EXPECT_EQ(parse_seconds(bad, "--timeout").error(),
                   std::string("--timeout must be a number of seconds, got `") + bad + "`");
 }
@@ -112,7 +117,8 @@ TEST(Options, Shell) {
     EXPECT_EQ(parse_shell_option(std::nullopt).value(), std::optional<std::string>());
     EXPECT_EQ(parse_shell_option(" ").value(), std::optional<std::string>());
     EXPECT_EQ(parse_shell_option(" cmd ").value(), std::optional<std::string>("cmd"));
-    EXPECT_EQ(parse_shell_option("bash").error(), "--shell must be posix, cmd or powershell, got `bash`");
+    EXPECT_EQ(parse_shell_option("bash").error(),
+              "--shell must be posix, cmd or powershell, got `bash`");
 }
 
 TEST(Output, FieldText) {

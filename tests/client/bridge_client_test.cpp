@@ -132,13 +132,15 @@ TEST(BridgeClient, RequestLinesCarryIdMethodSortedParamsAndToken) {
     ASSERT_TRUE(bridge.wait_done());
     auto lines = bridge.received();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(R"({"id":"nrv-1","method":"hosts.list","params":{},"token":")") +
-                            FAKE_TOKEN + R"("})");
-    EXPECT_EQ(lines[1],
-              std::string(R"({"id":"nrv-2","method":"ssh.exec","params":{"command":"echo ü\t\u0001",)"
-                          R"("host":"web \"1\"","nested":{"a":{"b":false,"y":true},"z":1},)"
-                          R"("timeoutSec":null},"token":")") +
+    EXPECT_EQ(lines[0],
+              std::string(R"({"id":"nrv-1","method":"hosts.list","params":{},"token":")") +
                   FAKE_TOKEN + R"("})");
+    EXPECT_EQ(
+        lines[1],
+        std::string(R"({"id":"nrv-2","method":"ssh.exec","params":{"command":"echo ü\t\u0001",)"
+                    R"("host":"web \"1\"","nested":{"a":{"b":false,"y":true},"z":1},)"
+                    R"("timeoutSec":null},"token":")") +
+            FAKE_TOKEN + R"("})");
 }
 
 TEST(BridgeClient, IdAdvancesWhenTheSendFails) {
@@ -193,7 +195,8 @@ TEST(BridgeClient, FramingOfServerLines) {
     // A close that cuts the last line short: the bytes so far are read as a message.
     m = bridge_read_message(*client);
     ASSERT_FALSE(m);
-    EXPECT_TRUE(m.error().starts_with("the agent sent an unreadable message: EOF while parsing a string"))
+    EXPECT_TRUE(
+        m.error().starts_with("the agent sent an unreadable message: EOF while parsing a string"))
         << m.error();
     m = bridge_read_message(*client);
     ASSERT_FALSE(m);
@@ -263,7 +266,9 @@ TEST(BridgeClient, WaitForReplySkipsOtherIdsAndEndsOnAConnectionError) {
         send_line(event_line("nrv-1", R"("event":"error","code":"x","message":"other")")),
         send_line(event_line("", R"("event":"notice","message":"no id")")),
         send_line(stdout_line("nrv-2", "hi")),
-        send_line(event_line("", R"("event":"error","code":"bad_request","message":"Request is not valid JSON: x")")),
+        send_line(event_line(
+            "",
+            R"("event":"error","code":"bad_request","message":"Request is not valid JSON: x")")),
     }});
     auto client = bridge_connect(env_for(bridge));
     ASSERT_TRUE(client) << client.error();

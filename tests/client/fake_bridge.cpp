@@ -17,13 +17,27 @@ namespace fs = std::filesystem;
 
 namespace nrv::testing {
 
-BridgeStep send(std::string bytes) { return {BridgeStep::Kind::send, std::move(bytes)}; }
-BridgeStep send_line(std::string line) { return {BridgeStep::Kind::send, std::move(line) + "\n"}; }
-BridgeStep read_line() { return {BridgeStep::Kind::read_line, {}}; }
-BridgeStep wait_gate(std::string name) { return {BridgeStep::Kind::wait_gate, std::move(name)}; }
-BridgeStep read_to_end() { return {BridgeStep::Kind::read_to_end, {}}; }
-BridgeStep close_connection() { return {BridgeStep::Kind::close, {}}; }
-BridgeStep reset_connection() { return {BridgeStep::Kind::reset, {}}; }
+BridgeStep send(std::string bytes) {
+    return {BridgeStep::Kind::send, std::move(bytes)};
+}
+BridgeStep send_line(std::string line) {
+    return {BridgeStep::Kind::send, std::move(line) + "\n"};
+}
+BridgeStep read_line() {
+    return {BridgeStep::Kind::read_line, {}};
+}
+BridgeStep wait_gate(std::string name) {
+    return {BridgeStep::Kind::wait_gate, std::move(name)};
+}
+BridgeStep read_to_end() {
+    return {BridgeStep::Kind::read_to_end, {}};
+}
+BridgeStep close_connection() {
+    return {BridgeStep::Kind::close, {}};
+}
+BridgeStep reset_connection() {
+    return {BridgeStep::Kind::reset, {}};
+}
 
 std::string hello_line(int protocol, const std::string& transport) {
     return R"({"id":"","event":"hello","protocol":)" + std::to_string(protocol) +
@@ -87,7 +101,9 @@ FakeBridge::~FakeBridge() {
     ::close(listener_);
 }
 
-std::string FakeBridge::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeBridge::address() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeBridge::open_gate(const std::string& name) {
     {
@@ -190,8 +206,8 @@ bool FakeBridge::run_script(int fd, const BridgeScript& script) {
             case BridgeStep::Kind::send: {
                 std::size_t off = 0;
                 while (off < step.text.size()) {
-                    ssize_t n = ::send(fd, step.text.data() + off, step.text.size() - off,
-                                       MSG_NOSIGNAL);
+                    ssize_t n =
+                        ::send(fd, step.text.data() + off, step.text.size() - off, MSG_NOSIGNAL);
                     if (n < 0 && errno == EINTR) continue;
                     if (n <= 0) return true;
                     off += static_cast<std::size_t>(n);
@@ -219,7 +235,8 @@ bool FakeBridge::run_script(int fd, const BridgeScript& script) {
                 if (stopping_) return true;
                 break;
             }
-            case BridgeStep::Kind::close: return true;
+            case BridgeStep::Kind::close:
+                return true;
             case BridgeStep::Kind::reset: {
                 linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -109,13 +109,11 @@ TEST(RunBlocking, ResumesOnCallerWithResult) {
     Runtime rt(2, 2);
     auto v = block_on(rt.executor(), [&]() -> asio::awaitable<int> {
         auto tid = std::this_thread::get_id();
-        int r = co_await run_blocking(rt.blocking(), [tid] {
-            return std::this_thread::get_id() == tid ? -1 : 42;
-        });
+        int r = co_await run_blocking(
+            rt.blocking(), [tid] { return std::this_thread::get_id() == tid ? -1 : 42; });
         co_return r;
     }());
     EXPECT_EQ(v, 42);
-    block_on(rt.executor(), [&]() -> asio::awaitable<void> {
-        co_await run_blocking(rt.blocking(), [] {});
-    }());
+    block_on(rt.executor(),
+             [&]() -> asio::awaitable<void> { co_await run_blocking(rt.blocking(), [] {}); }());
 }

@@ -15,8 +15,8 @@ TEST(Base64, RoundTripAndStrictness) {
         EXPECT_EQ(base64_decode(base64_encode(s)).value(), s);
     // Refused: bad length, missing padding, white space, foreign characters, padding in the
     // middle, and non-zero unused bits (a second spelling of the same bytes).
-    for (std::string bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "Zm9-", "Zg==Zm9v", "Zh==",
-                            "Zm9=", "====", "Z==="})
+    for (std::string bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", "Zm 9v", "Zm9-", "Zg==Zm9v",
+                            "Zh==", "Zm9=", "====", "Z==="})
         EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 

@@ -11,12 +11,15 @@ TEST(SplitCodedMessage, Table) {
         std::string code, message;
     };
     const Case cases[] = {
-        {"ENOENT: Remote source no longer exists", true, "ENOENT", "Remote source no longer exists"},
+        {"ENOENT: Remote source no longer exists", true, "ENOENT",
+         "Remote source no longer exists"},
         {"ENOENT: a: b: c", true, "ENOENT", "a: b: c"},
         {"ENOENT: ", false, "", ""},
         {": message", false, "", ""},
         {"two words: message", false, "", ""},
-        {"no\xC2\xA0" "break: message", false, "", ""},
+        {"no\xC2\xA0"
+         "break: message",
+         false, "", ""},
         {"tab\tcode: m", false, "", ""},
         {"ideographic\xE3\x80\x80space: m", false, "", ""},
         {"colon:nospace", false, "", ""},

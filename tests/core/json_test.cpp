@@ -16,7 +16,8 @@ TEST(JsonParse, SyntaxErrorsNameTheFaultAndPosition) {
         {"[1 2]", "expected `,` or `]` at line 1 column 4"},
         {"{\"a\" 1}", "expected `:` at line 1 column 6"},
         {"{1:2}", "key must be a string at line 1 column 2"},
-        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
@@ -48,19 +49,24 @@ TEST(JsonParse, LeadingValueAndWhatTrailsIt) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->first.kind, Kind::object);
     EXPECT_EQ(v->second, 9u);
-    EXPECT_EQ(trailing_error("  {\"a\":1}\n  x", v->second), "trailing characters at line 2 column 3");
+    EXPECT_EQ(trailing_error("  {\"a\":1}\n  x", v->second),
+              "trailing characters at line 2 column 3");
     EXPECT_EQ(trailing_error("[1] \t\r\n ", 3), std::nullopt);
     EXPECT_EQ(parse("[1] x").error(), "trailing characters at line 1 column 5");
     EXPECT_TRUE(parse_leading("[1").error().starts_with("EOF while parsing a list"));
 }
 
 TEST(JsonParse, ValuesAndEscapes) {
-    auto v = parse(R"( {"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","n":-0.5e2,"t":true,"z":null,"a":[]} )").value();
+    auto v =
+        parse(
+            R"( {"s":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","n":-0.5e2,"t":true,"z":null,"a":[]} )")
+            .value();
     ASSERT_EQ(v.kind, Kind::object);
     EXPECT_EQ(v.find("s")->text, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(v.find("n")->text, "-0.5e2");
     EXPECT_FALSE(v.find("n")->is_integer());
-    EXPECT_EQ(to_json(v).dump(), std::string(R"({"a":[],"n":-50.0,"s":"a\"\\/\b\f\n\r\t)") + "\xC3\xA9\xF0\x9F\x98\x80" + R"(","t":true,"z":null})");
+    EXPECT_EQ(to_json(v).dump(), std::string(R"({"a":[],"n":-50.0,"s":"a\"\\/\b\f\n\r\t)") +
+                                     "\xC3\xA9\xF0\x9F\x98\x80" + R"(","t":true,"z":null})");
 }
 
 TEST(JsonParse, DuplicateObjectKeysKeepLastInGenericForm) {
@@ -133,11 +139,14 @@ TEST(RecordReader, ObjectAndArrayForms) {
         {R"(["a",22])", "a/22/dflt"},
         {R"(["a",22,"n"])", "a/22/n"},
         {R"(["a"])", "invalid length 1, expected struct Rec with 3 elements at line 1 column 5"},
-        {R"(["a",1,"n",4])", "invalid length 4, expected struct Rec with 3 elements at line 1 column 13"},
+        {R"(["a",1,"n",4])",
+         "invalid length 4, expected struct Rec with 3 elements at line 1 column 13"},
         {"{\n\"port\":22\n}", "missing field `id` at line 3 column 1"},
         {R"({"id":"a","id":"b","port":1})", "duplicate field `id` at line 1 column 14"},
-        {R"({"id":"a","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 22"},
-        {R"({"id":"a","port":1,"name":null})", "invalid type: null, expected a string at line 1 column 30"},
+        {R"({"id":"a","port":70000})",
+         "invalid value: integer `70000`, expected u16 at line 1 column 22"},
+        {R"({"id":"a","port":1,"name":null})",
+         "invalid type: null, expected a string at line 1 column 30"},
         {R"("str")", "invalid type: string \"str\", expected struct Rec at line 1 column 5"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_record(c.text), c.result) << c.text;

@@ -11,13 +11,19 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
     const std::string R = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"abc", "abc"},
-        {"a\x80" "b", "a" + R + "b"},
-        {"\xE1\x80" "A", R + "A"},           // truncated 3-byte sequence: one replacement
-        {"\xE0\x80" "A", R + R + "A"},       // E0 80 is never valid: two
-        {"\xF0\x9F\x98", R},                 // cut inside a 4-byte character at the end
-        {"\xED\xA0\x80", R + R + R},         // surrogate code point
-        {"\xC0\xAF", R + R},                 // overlong
-        {"\xF4\x90\x80\x80", R + R + R + R}, // beyond U+10FFFF
+        {"a\x80"
+         "b",
+         "a" + R + "b"},
+        {"\xE1\x80"
+         "A",
+         R + "A"},  // truncated 3-byte sequence: one replacement
+        {"\xE0\x80"
+         "A",
+         R + R + "A"},                        // E0 80 is never valid: two
+        {"\xF0\x9F\x98", R},                  // cut inside a 4-byte character at the end
+        {"\xED\xA0\x80", R + R + R},          // surrogate code point
+        {"\xC0\xAF", R + R},                  // overlong
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {

@@ -29,10 +29,16 @@ TEST(Wire, AShortFieldFailsTheReaderForGood) {
         std::size_t start;
     };
     const Case cases[] = {
-        {std::string("\x00\x00\x00", 3), 0},                 // a length cut short
-        {std::string("\x00\x00\x00\x05" "abcd", 8), 0},     // a string cut short
-        {std::string("\xff\xff\xff\xff" "abcd", 8), 0},     // a length past any buffer
-        {std::string("\x00\x00\x00\x00", 4), 9},            // a start past the end
+        {std::string("\x00\x00\x00", 3), 0},  // a length cut short
+        {std::string("\x00\x00\x00\x05"
+                     "abcd",
+                     8),
+         0},  // a string cut short
+        {std::string("\xff\xff\xff\xff"
+                     "abcd",
+                     8),
+         0},                                      // a length past any buffer
+        {std::string("\x00\x00\x00\x00", 4), 9},  // a start past the end
     };
     for (const auto& c : cases) {
         WireReader r{c.bytes, c.start};

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string private_name() { return "nrv-downloads-" + std::to_string(::geteuid()); }
+std::string private_name() {
+    return "nrv-downloads-" + std::to_string(::geteuid());
+}
 
 }  // namespace
 
@@ -38,7 +40,8 @@ TEST(DownloadDir, FollowsEnvThenHomeThenPrivateTemp) {
     EXPECT_EQ(d.path, "/home/someone/Downloads");
     EXPECT_EQ(d.source, "home");
 
-    for (std::optional<std::string> home : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    for (std::optional<std::string> home :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
         env.set("HOME", home);
         d = resolve_download_dir();
         EXPECT_EQ(d.path, (tmp.path() / private_name()).string());
@@ -55,11 +58,15 @@ TEST(DownloadDir, EnsureCreatesTheDirectoryWithItsParents) {
     EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b"));
     auto answer = local_download_dir();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->dump(), "{\"dir\":\"" + (tmp.path() / "a" / "b").string() + "\",\"source\":\"env\"}");
+    EXPECT_EQ(answer->dump(),
+              "{\"dir\":\"" + (tmp.path() / "a" / "b").string() + "\",\"source\":\"env\"}");
 
     // A file in the way is a failure with the directory named.
     env.set("NRV_DOWNLOAD_DIR", (tmp.path() / "a" / "b" / "f").string());
-    { std::FILE* f = std::fopen((tmp.path() / "a" / "b" / "f").c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen((tmp.path() / "a" / "b" / "f").c_str(), "w");
+        std::fclose(f);
+    }
     auto blocked = local_download_dir();
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, "sftp");
@@ -109,7 +116,10 @@ TEST(DownloadDir, TheTemporaryFallbackIsPrivateAndMustBeOurs) {
     fs::remove(dir);
 
     // So is a file.
-    { std::FILE* f = std::fopen(dir.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(dir.c_str(), "w");
+        std::fclose(f);
+    }
     EXPECT_FALSE(ensure_download_dir());
 }
 

@@ -9,14 +9,17 @@ TEST(SftpError, CodesKeptOrClassifiedByWording) {
         std::string text, code, message;
     };
     const Case cases[] = {
-        {"ENOENT: /srv/a.txt: no such file or directory (stat)", "ENOENT", "/srv/a.txt: no such file or directory (stat)"},
+        {"ENOENT: /srv/a.txt: no such file or directory (stat)", "ENOENT",
+         "/srv/a.txt: no such file or directory (stat)"},
         {"EEXIST: /a already exists", "EEXIST", "/a already exists"},
         {"EISDIR: /a is a directory", "EISDIR", "/a is a directory"},
-        {"EINVAL: Refusing to modify the remote root", "EINVAL", "Refusing to modify the remote root"},
+        {"EINVAL: Refusing to modify the remote root", "EINVAL",
+         "Refusing to modify the remote root"},
         {"ENOTEMPTY: /d: directory not empty", "ENOTEMPTY", "/d: directory not empty"},
         {"validation: Upload received 1 of 2 bytes", "validation", "Upload received 1 of 2 bytes"},
         {"SSH connection not found", "not_found", "SSH connection not found"},
-        {"SFTP open failed for /root/x: Permission denied", "EACCES", "SFTP open failed for /root/x: Permission denied"},
+        {"SFTP open failed for /root/x: Permission denied", "EACCES",
+         "SFTP open failed for /root/x: Permission denied"},
         {"Permission denied and not found", "EACCES", "Permission denied and not found"},
         {"EACCES: denied", "sftp", "EACCES: denied"},
         {"ECONFLICT: remote file changed", "sftp", "ECONFLICT: remote file changed"},
@@ -44,11 +47,13 @@ TEST(SftpError, LimitCodesCarryTheirDetails) {
     auto t = sftp_error(tree_limit_error(50001, 3, 0, false));
     EXPECT_EQ(t.code, "ETREELIMIT");
     EXPECT_EQ(t.message,
-              "entries=50001 maxEntries=50000 depth=3 maxDepth=64 removed=0 partial=false (directory tree exceeds "
+              "entries=50001 maxEntries=50000 depth=3 maxDepth=64 removed=0 partial=false "
+              "(directory tree exceeds "
               "the entry/depth limit)");
     ASSERT_TRUE(t.details);
-    EXPECT_EQ(t.details->dump(),
-              R"({"depth":3,"entries":50001,"maxDepth":64,"maxEntries":50000,"partial":false,"removed":0})");
+    EXPECT_EQ(
+        t.details->dump(),
+        R"({"depth":3,"entries":50001,"maxDepth":64,"maxEntries":50000,"partial":false,"removed":0})");
     auto p = sftp_error(tree_limit_error(7, 65, 4, true));
     EXPECT_EQ((*p.details)["partial"], true);
     EXPECT_EQ((*p.details)["removed"], 4);
@@ -58,7 +63,8 @@ TEST(SftpError, LimitCodesCarryTheirDetails) {
     EXPECT_EQ(bad.code, "ETOOLARGE");
     EXPECT_EQ(bad.message, "too big");
     EXPECT_FALSE(bad.details);
-    auto no_removed = sftp_error("ETREELIMIT: entries=1 maxEntries=2 depth=3 maxDepth=4 partial=true");
+    auto no_removed =
+        sftp_error("ETREELIMIT: entries=1 maxEntries=2 depth=3 maxDepth=4 partial=true");
     EXPECT_EQ(no_removed.code, "ETREELIMIT");
     EXPECT_FALSE(no_removed.details);
 }
@@ -79,7 +85,8 @@ TEST(DetailNumbers, Table) {
         {"a\xE3\x80\x80size=9\tb", "size", 9},
         {"maxDepth=64 depth=3", "depth", 3},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_detail_number(c.message, c.key), c.value) << c.message;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_detail_number(c.message, c.key), c.value) << c.message;
 
     EXPECT_FALSE(read_limit_details("size=5"));
     // A later piece of the same key replaces the earlier one, also when it does not parse.

@@ -23,12 +23,14 @@ std::vector<std::string> names(const std::vector<DirEntry>& v) {
 }  // namespace
 
 TEST(FileRecords, WritersKeepFieldOrderAndWriteAbsentAsNull) {
-    EXPECT_EQ(dump(stat_json(FileStat{})), R"({"path":null,"isDir":false,"size":0,"mtime":null,"mode":null})");
+    EXPECT_EQ(dump(stat_json(FileStat{})),
+              R"({"path":null,"isDir":false,"size":0,"mtime":null,"mode":null})");
     EXPECT_EQ(dump(stat_json(FileStat{"/a", true, 4096, 1700000000000, 16877})),
               R"({"path":"/a","isDir":true,"size":4096,"mtime":1700000000000,"mode":16877})");
     FileReadResult r{3, 9, true, "YWJj", std::nullopt, 33188};
-    EXPECT_EQ(dump(file_read_json(r)),
-              R"({"bytes":3,"totalSize":9,"truncated":true,"base64":"YWJj","mtime":null,"mode":33188})");
+    EXPECT_EQ(
+        dump(file_read_json(r)),
+        R"({"bytes":3,"totalSize":9,"truncated":true,"base64":"YWJj","mtime":null,"mode":33188})");
     EXPECT_EQ(dir_entry_json({DirEntry{"x", "/x", false, true, 7}}).text,
               R"([{"name":"x","path":"/x","isDir":false,"isSymlink":true,"len":7}])");
     EXPECT_EQ(dir_entry_json({}).text, "[]");
@@ -38,11 +40,17 @@ TEST(FileRecords, WritersKeepFieldOrderAndWriteAbsentAsNull) {
     EXPECT_EQ(dump(upload_begin_json("upload-3")), R"({"uploadId":"upload-3"})");
     EXPECT_EQ(dump(upload_chunk_json(2097157)), R"({"received":2097157})");
     EXPECT_EQ(dump(abort_result_json(false)), R"({"removed":false})");
-    EXPECT_EQ(dump(download_result_json("/home/u/Downloads/a", 0)), R"({"localPath":"/home/u/Downloads/a","size":0})");
+    EXPECT_EQ(dump(download_result_json("/home/u/Downloads/a", 0)),
+              R"({"localPath":"/home/u/Downloads/a","size":0})");
 }
 
 TEST(FileRecords, NamesThatAreNotUtf8AreRepairedNotRefused) {
-    DirEntry e{"bad\xff" "name", "/d/bad\xff" "name", false, false, 1};
+    DirEntry e{
+        "bad\xff"
+        "name",
+        "/d/bad\xff"
+        "name",
+        false, false, 1};
     // The strict writer would throw on the raw bytes; the record is already repaired.
     EXPECT_EQ(
         dir_entry_json({e}).text,
@@ -124,12 +132,13 @@ TEST(FileRecords, SortPutsDirectoriesFirstThenFoldedThenExactNames) {
 
     // Prefixes first; lower-casing is Unicode's, comparison byte-wise on UTF-8; equal entries
     // keep the listing's order.
-    std::vector<DirEntry> w{entry("abc"), entry("ab"), entry("\xC3\x89t\xC3\xA9"), entry("z"), entry("Z"),
-                            entry("d2", true), entry("D1", true)};
+    std::vector<DirEntry> w{entry("abc"), entry("ab"),       entry("\xC3\x89t\xC3\xA9"), entry("z"),
+                            entry("Z"),   entry("d2", true), entry("D1", true)};
     w.push_back(entry("z"));
     w.back().path = "/second";
     sort_dir_entries(w);
-    EXPECT_EQ(names(w), (std::vector<std::string>{"D1", "d2", "ab", "abc", "Z", "z", "z", "\xC3\x89t\xC3\xA9"}));
+    EXPECT_EQ(names(w), (std::vector<std::string>{"D1", "d2", "ab", "abc", "Z", "z", "z",
+                                                  "\xC3\x89t\xC3\xA9"}));
     EXPECT_EQ(w[6].path, "/second");
 }
 

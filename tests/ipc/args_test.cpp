@@ -130,7 +130,9 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
     };
 
     testing::FakeHost host;
-    ChannelResolver channels = [&](const nlohmann::json& ref) { return host.channel_from_reference(ref); };
+    ChannelResolver channels = [&](const nlohmann::json& ref) {
+        return host.channel_from_reference(ref);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.args);
         std::vector<ArgSpec> specs{key_a(c.spec)};
@@ -148,7 +150,9 @@ TEST(ArgReader, EveryKindAcceptsItsValueAndRefusesOthersWithTheReadersText) {
 // its argument's type; an optional one left out or null is nullopt, a flag left out is false.
 TEST(ArgReader, ValuesReachTheBodyConvertedInDeclaredOrder) {
     testing::FakeHost host;
-    ChannelResolver channels = [&](const nlohmann::json& ref) { return host.channel_from_reference(ref); };
+    ChannelResolver channels = [&](const nlohmann::json& ref) {
+        return host.channel_from_reference(ref);
+    };
     const auto s = string_arg("s");
     const auto b = bool_arg("b");
     const auto p = u16_arg("p");
@@ -246,14 +250,16 @@ TEST(ArgReader, StopsAtTheFirstBadKeyInDeclaredOrder) {
     auto r = read_args("terminal_open", R"({"connectionId":"c","cols":"80"})", specs, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
-              "invalid args `cols` for command `terminal_open`: invalid type: string \"80\", expected u32");
+              "invalid args `cols` for command `terminal_open`: invalid type: string \"80\", "
+              "expected u32");
 
     // Both missing: the first declared wins, whatever order the object has.
     r = read_args("terminal_open", R"({"rows":1})", specs, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
-              "invalid args `connectionId` for command `terminal_open`: command terminal_open missing "
-              "required key connectionId");
+    EXPECT_EQ(
+        r.error(),
+        "invalid args `connectionId` for command `terminal_open`: command terminal_open missing "
+        "required key connectionId");
 }
 
 TEST(ArgReader, ArgumentTextThatIsNoObject) {
@@ -263,7 +269,8 @@ TEST(ArgReader, ArgumentTextThatIsNoObject) {
         auto r = read_args("local_fs_list", text, specs, {});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(),
-                  "invalid args `path` for command `local_fs_list`: command local_fs_list missing required "
+                  "invalid args `path` for command `local_fs_list`: command local_fs_list missing "
+                  "required "
                   "key path");
     }
     auto broken = read_args("local_fs_list", "{\"path\":", specs, {});

@@ -29,8 +29,9 @@ using testing::FakeResponder;
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nrv-dispatch-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("nrv-dispatch-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         config_home_ = dir_ / "xdg-config";
         ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
@@ -57,7 +58,8 @@ protected:
     };
     Call call(std::string command, std::string args = "{}") {
         auto responder = std::make_shared<FakeResponder>();
-        bool handled = dispatcher_->invoke(shell::Invocation{std::move(command), std::move(args), "main", responder});
+        bool handled = dispatcher_->invoke(
+            shell::Invocation{std::move(command), std::move(args), "main", responder});
         return {handled, responder};
     }
     // The answer, waiting for a task command's.
@@ -97,14 +99,34 @@ TEST(CommandTable, EqualsTheContractsCommandsInOrderWithTheirDomains) {
 }
 
 TEST(CommandTable, TwentyEightRunOnTheWindowThreadAndTheRestAsTasks) {
-    const std::set<std::string_view> window_thread = {
-        "app_info", "contract_info", "window_state", "window_set_mini", "window_minimize",
-        "window_toggle_maximize", "window_close", "connections_list", "connection_save",
-        "connection_set_restore_forwards", "forwards_save", "settings_get", "settings_set",
-        "ssh_config_preview", "ssh_config_import", "local_download_dir", "transfer_snapshot",
-        "transfer_subscribe", "transfer_settings_get", "transfer_stage_local_begin",
-        "transfer_cancel_job", "transfer_cancel_batch", "credential_set", "credential_delete",
-        "credential_exists", "approvals_list", "approvals_decide", "agent_service_status"};
+    const std::set<std::string_view> window_thread = {"app_info",
+                                                      "contract_info",
+                                                      "window_state",
+                                                      "window_set_mini",
+                                                      "window_minimize",
+                                                      "window_toggle_maximize",
+                                                      "window_close",
+                                                      "connections_list",
+                                                      "connection_save",
+                                                      "connection_set_restore_forwards",
+                                                      "forwards_save",
+                                                      "settings_get",
+                                                      "settings_set",
+                                                      "ssh_config_preview",
+                                                      "ssh_config_import",
+                                                      "local_download_dir",
+                                                      "transfer_snapshot",
+                                                      "transfer_subscribe",
+                                                      "transfer_settings_get",
+                                                      "transfer_stage_local_begin",
+                                                      "transfer_cancel_job",
+                                                      "transfer_cancel_batch",
+                                                      "credential_set",
+                                                      "credential_delete",
+                                                      "credential_exists",
+                                                      "approvals_list",
+                                                      "approvals_decide",
+                                                      "agent_service_status"};
     ASSERT_EQ(window_thread.size(), 28u);
     for (const Command& c : command_table()) {
         bool w = window_thread.count(c.name) > 0;
@@ -115,8 +137,8 @@ TEST(CommandTable, TwentyEightRunOnTheWindowThreadAndTheRestAsTasks) {
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyAndUnknownOnesAreLeftToTheShell) {
-    for (const char* name : {"App_info", "app_info ", " app_info", "appinfo", "app_infos", "", "APP_INFO",
-                             "window_toggle_maximise", "local_fs_upload_finished"}) {
+    for (const char* name : {"App_info", "app_info ", " app_info", "appinfo", "app_infos", "",
+                             "APP_INFO", "window_toggle_maximise", "local_fs_upload_finished"}) {
         auto c = call(name);
         EXPECT_FALSE(c.handled) << '"' << name << '"';
         EXPECT_EQ(c.responder->answers(), 0) << '"' << name << '"';
@@ -140,26 +162,37 @@ TEST_F(DispatcherTest, ArgumentRefusalsArePlainStringsOnBothPaths) {
     };
     const Case cases[] = {
         {"settings_get", R"({"key":"theme"})",
-         "invalid args `default` for command `settings_get`: command settings_get missing required key default"},
+         "invalid args `default` for command `settings_get`: command settings_get missing required "
+         "key default"},
         {"settings_set", R"({"key":7,"value":1})",
-         "invalid args `key` for command `settings_set`: invalid type: integer `7`, expected a string"},
+         "invalid args `key` for command `settings_set`: invalid type: integer `7`, expected a "
+         "string"},
         {"window_set_mini", R"({"mini":true})",
-         "invalid args `pinned` for command `window_set_mini`: command window_set_mini missing required key pinned"},
+         "invalid args `pinned` for command `window_set_mini`: command window_set_mini missing "
+         "required key pinned"},
         // Task commands: the refusal comes from the task.
         {"terminal_open", R"({"connectionId":"c","cols":"80","rows":"x"})",
-         "invalid args `cols` for command `terminal_open`: invalid type: string \"80\", expected u32"},
+         "invalid args `cols` for command `terminal_open`: invalid type: string \"80\", expected "
+         "u32"},
         {"terminal_open", R"({"connectionId":"c","cols":80.5,"rows":24})",
-         "invalid args `cols` for command `terminal_open`: invalid type: floating point `80.5`, expected u32"},
+         "invalid args `cols` for command `terminal_open`: invalid type: floating point `80.5`, "
+         "expected u32"},
         {"terminal_open", R"({"connectionId":"c","cols":8e1,"rows":24})",
-         "invalid args `cols` for command `terminal_open`: invalid type: floating point `80.0`, expected u32"},
+         "invalid args `cols` for command `terminal_open`: invalid type: floating point `80.0`, "
+         "expected u32"},
         {"terminal_open", R"({"connectionId":"c","cols":-80,"rows":24})",
-         "invalid args `cols` for command `terminal_open`: invalid value: integer `-80`, expected u32"},
-        {"terminal_open", R"({"connectionId":"c","cols":80,"rows":24,"onData":"__NRV_CHANNEL__:1"})",
-         "invalid args `onControl` for command `terminal_open`: command terminal_open missing required key onControl"},
+         "invalid args `cols` for command `terminal_open`: invalid value: integer `-80`, expected "
+         "u32"},
+        {"terminal_open",
+         R"({"connectionId":"c","cols":80,"rows":24,"onData":"__NRV_CHANNEL__:1"})",
+         "invalid args `onControl` for command `terminal_open`: command terminal_open missing "
+         "required key onControl"},
         {"sftp_mkdir", R"({"connectionId":"c","path":"/x","recursive":"yes"})",
-         "invalid args `recursive` for command `sftp_mkdir`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `recursive` for command `sftp_mkdir`: invalid type: string \"yes\", "
+         "expected a boolean"},
         {"ssh_connect", R"({"host":"h","port":70000,"username":"u","password":"p"})",
-         "invalid args `port` for command `ssh_connect`: invalid value: integer `70000`, expected u16"},
+         "invalid args `port` for command `ssh_connect`: invalid value: integer `70000`, expected "
+         "u16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -171,8 +204,9 @@ TEST_F(DispatcherTest, ArgumentRefusalsArePlainStringsOnBothPaths) {
 
 TEST_F(DispatcherTest, OptionalArgumentsLeftOutOrNullAndExtraMembersAreAccepted) {
     // These reach their bodies (no session of that id), so reading succeeded.
-    for (const char* args : {R"({"connectionId":"c","command":"ls"})",
-                             R"({"connectionId":"c","command":"ls","timeoutMs":null,"maxBytes":null})"}) {
+    for (const char* args :
+         {R"({"connectionId":"c","command":"ls"})",
+          R"({"connectionId":"c","command":"ls","timeoutMs":null,"maxBytes":null})"}) {
         auto reply = answer("exec", args);
         EXPECT_EQ(reply.value, api_error("not_found", "SSH connection not found")) << args;
     }
@@ -189,8 +223,8 @@ TEST_F(DispatcherTest, AppInfoAnswersTheProgramsIdentityInOrder) {
     std::string flag = reply.value["encryptionAvailable"].get<bool>() ? "true" : "false";
     EXPECT_EQ(reply.value.dump(),
               R"({"productName":"Norvane","identifier":"org.norvane.Norvane","version":"0.5.2",)"
-              R"("platform":"linux","arch":")" + std::string(app::APP_ARCH) +
-                  R"(","encryptionAvailable":)" + flag + "}");
+              R"("platform":"linux","arch":")" +
+                  std::string(app::APP_ARCH) + R"(","encryptionAvailable":)" + flag + "}");
 }
 
 TEST_F(DispatcherTest, ContractInfoAnswersTheCompiledDocument) {
@@ -272,7 +306,8 @@ TEST_F(DispatcherTest, SettingsSeeAnotherWritersChange) {
 TEST_F(DispatcherTest, WindowCommandsWithoutAMainWindow) {
     host_.has_main = false;
     for (const char* command : {"window_minimize", "window_toggle_maximize", "window_close"})
-        EXPECT_EQ(answer(command).value, api_error("internal", "Main window is unavailable")) << command;
+        EXPECT_EQ(answer(command).value, api_error("internal", "Main window is unavailable"))
+            << command;
     EXPECT_EQ(answer("window_set_mini", R"({"mini":true,"pinned":true})").value,
               api_error("internal", "Main window is unavailable"));
     auto state = answer("window_state");
@@ -296,7 +331,8 @@ TEST(DispatcherWithoutStore, CommandsNeedingTheStoreSayItIsNotInitialized) {
     Dispatcher dispatcher(context);
     auto call = [&](std::string command, std::string args) {
         auto responder = std::make_shared<testing::FakeResponder>();
-        EXPECT_TRUE(dispatcher.invoke(shell::Invocation{std::move(command), std::move(args), "main", responder}));
+        EXPECT_TRUE(dispatcher.invoke(
+            shell::Invocation{std::move(command), std::move(args), "main", responder}));
         return responder->wait();
     };
     nlohmann::ordered_json expected;

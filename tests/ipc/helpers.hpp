@@ -68,7 +68,8 @@ public:
     int centred = 0;
 
     std::pair<std::uint32_t, std::uint32_t> inner_size_physical() override {
-        return {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+        return {static_cast<std::uint32_t>(width * scale),
+                static_cast<std::uint32_t>(height * scale)};
     }
     double scale_factor() override { return scale; }
     // Like a real window, the size never goes below the minimum.

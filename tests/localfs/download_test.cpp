@@ -54,7 +54,9 @@ TEST(LocalDownload, Refusals) {
               "EISDIR: " + (g.src.path() / "dir").string() + "/ is a directory");
     EXPECT_EQ(copy_local_download(g.src.path() / "fifo", "fifo", false).error(),
               "EINVAL: " + (g.src.path() / "fifo").string() + " is not a regular file");
-    EXPECT_TRUE(copy_local_download(g.src.path() / "none", "none", false).error().starts_with("ENOENT: stat failed for "));
+    EXPECT_TRUE(copy_local_download(g.src.path() / "none", "none", false)
+                    .error()
+                    .starts_with("ENOENT: stat failed for "));
     EXPECT_EQ(copy_local_download(g.src.path() / "f", "../escape", false).error(),
               "validation: Invalid download file name: the name must not contain a separator");
     EXPECT_EQ(copy_local_download(g.src.path() / "f", "..", false).error(),
@@ -73,7 +75,8 @@ TEST(LocalDownload, ALinkAtTheTargetIsReplacedNeverWrittenThrough) {
     write_file(g.src.path() / "f", "download");
     write_file(g.src.path() / "victim", "untouched");
     fs::create_symlink(g.src.path() / "victim", g.in("f"));
-    EXPECT_EQ(copy_local_download(g.src.path() / "f", "f", false).error(), "EEXIST: " + g.in("f").string() + " already exists");
+    EXPECT_EQ(copy_local_download(g.src.path() / "f", "f", false).error(),
+              "EEXIST: " + g.in("f").string() + " already exists");
     auto r = copy_local_download(g.src.path() / "f", "f", true);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::is_symlink(g.in("f")));
@@ -90,12 +93,16 @@ TEST(LocalDownload, OntoItselfPicksANewName) {
         EXPECT_EQ(r->first, g.in(ow ? "report (2).pdf" : "report (1).pdf").string());
     }
     EXPECT_EQ(read_file(g.in("report.pdf")), "self");
-    EXPECT_EQ(unique_download_name(g.downloads.path(), "archive.tar.gz", "/nowhere").value(), "archive.tar (1).gz");
-    EXPECT_EQ(unique_download_name(g.downloads.path(), ".bashrc", "/nowhere").value(), ".bashrc (1)");
+    EXPECT_EQ(unique_download_name(g.downloads.path(), "archive.tar.gz", "/nowhere").value(),
+              "archive.tar (1).gz");
+    EXPECT_EQ(unique_download_name(g.downloads.path(), ".bashrc", "/nowhere").value(),
+              ".bashrc (1)");
     EXPECT_EQ(unique_download_name(g.downloads.path(), "noext", "/nowhere").value(), "noext (1)");
-    for (int i = 1; i <= 999; ++i) write_file(g.in(("n (" + std::to_string(i) + ").txt").c_str()), "");
+    for (int i = 1; i <= 999; ++i)
+        write_file(g.in(("n (" + std::to_string(i) + ").txt").c_str()), "");
     write_file(g.in("n.txt"), "n");
-    EXPECT_EQ(copy_local_download(g.in("n.txt"), "n.txt", false).error(), "EINVAL: Could not choose a unique download name");
+    EXPECT_EQ(copy_local_download(g.in("n.txt"), "n.txt", false).error(),
+              "EINVAL: Could not choose a unique download name");
 }
 
 TEST(LocalDownload, SizeLimitAtItsBoundary) {
@@ -103,6 +110,7 @@ TEST(LocalDownload, SizeLimitAtItsBoundary) {
     const auto big = g.src.path() / "big";
     nrv::files::test::sparse_file(big, 536870913);
     EXPECT_EQ(copy_local_download(big, "big", false).error(),
-              "ETOOLARGE: size=536870913 maxBytes=536870912 (source file exceeds the 512 MiB download limit)");
+              "ETOOLARGE: size=536870913 maxBytes=536870912 (source file exceeds the 512 MiB "
+              "download limit)");
     EXPECT_EQ(count_names_containing(g.downloads.path(), ".part"), 0);
 }

@@ -28,11 +28,14 @@ void set_immutable(const fs::path& dir, bool on) {
     int r = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
     int err = errno;
     ::close(fd);
-    if (r != 0) throw std::runtime_error(std::string("setting the file flags: ") + std::strerror(err));
+    if (r != 0)
+        throw std::runtime_error(std::string("setting the file flags: ") + std::strerror(err));
 }
 }  // namespace
 
-ImmutableDir::ImmutableDir(const fs::path& dir) : dir_(dir) { set_immutable(dir_, true); }
+ImmutableDir::ImmutableDir(const fs::path& dir) : dir_(dir) {
+    set_immutable(dir_, true);
+}
 ImmutableDir::~ImmutableDir() {
     try {
         set_immutable(dir_, false);

@@ -81,7 +81,8 @@ TEST(HomeDir, FromHomeElseTheAccount) {
 
     EXPECT_EQ(validate_home_dir("").error(), "localfs: The user home directory is unavailable");
     EXPECT_EQ(validate_home_dir("  ").error(), "localfs: The user home directory is unavailable");
-    EXPECT_EQ(validate_home_dir("relative").error(), "localfs: The user home directory is not an absolute path");
+    EXPECT_EQ(validate_home_dir("relative").error(),
+              "localfs: The user home directory is not an absolute path");
 }
 
 TEST(LocalErrors, ErrnoKindsAndTheirCodes) {
@@ -89,16 +90,19 @@ TEST(LocalErrors, ErrnoKindsAndTheirCodes) {
         int err;
         std::string code;
     };
-    const Case cases[] = {{ENOENT, "ENOENT"},   {EACCES, "EACCES"}, {EPERM, "EACCES"},  {EEXIST, "EEXIST"},
-                          {EISDIR, "EISDIR"},   {ENOTEMPTY, "ENOTEMPTY"}, {ENOTDIR, "EINVAL"}, {EINVAL, "EINVAL"},
-                          {ENOSPC, "localfs"}, {EIO, "localfs"},   {ELOOP, "localfs"}};
+    const Case cases[] = {{ENOENT, "ENOENT"},  {EACCES, "EACCES"}, {EPERM, "EACCES"},
+                          {EEXIST, "EEXIST"},  {EISDIR, "EISDIR"}, {ENOTEMPTY, "ENOTEMPTY"},
+                          {ENOTDIR, "EINVAL"}, {EINVAL, "EINVAL"}, {ENOSPC, "localfs"},
+                          {EIO, "localfs"},    {ELOOP, "localfs"}};
     for (const auto& c : cases) {
         auto e = localfs_api_error(localfs_error("open", "/a b", c.err));
         EXPECT_EQ(e.code, c.code) << c.err;
         EXPECT_TRUE(e.message.starts_with("open failed for /a b: ")) << e.message;
     }
-    EXPECT_EQ(localfs_error("rename", "/x", EXDEV), "EINVAL: rename failed for /x: cross-device move is not supported");
-    EXPECT_EQ(localfs_error("stat", "/x", ENOENT), "ENOENT: stat failed for /x: No such file or directory (os error 2)");
+    EXPECT_EQ(localfs_error("rename", "/x", EXDEV),
+              "EINVAL: rename failed for /x: cross-device move is not supported");
+    EXPECT_EQ(localfs_error("stat", "/x", ENOENT),
+              "ENOENT: stat failed for /x: No such file or directory (os error 2)");
 }
 
 TEST(LocalErrors, ApiErrorKeepsTheLocalCodes) {
@@ -121,13 +125,16 @@ TEST(LocalErrors, ApiErrorKeepsTheLocalCodes) {
         EXPECT_EQ(e.message, c.message) << c.text;
         EXPECT_FALSE(e.details);
     }
-    auto big = localfs_api_error("ETOOLARGE: size=30000000 maxBytes=20971520 (file exceeds the read limit)");
+    auto big = localfs_api_error(
+        "ETOOLARGE: size=30000000 maxBytes=20971520 (file exceeds the read limit)");
     EXPECT_EQ(big.code, "ETOOLARGE");
     EXPECT_EQ(big.details->dump(), R"({"maxBytes":20971520,"size":30000000})");
     auto tree = localfs_api_error(
-        "ETREELIMIT: entries=5 maxEntries=4 depth=2 maxDepth=64 removed=0 partial=false (directory tree exceeds the "
+        "ETREELIMIT: entries=5 maxEntries=4 depth=2 maxDepth=64 removed=0 partial=false (directory "
+        "tree exceeds the "
         "entry/depth limit)");
     EXPECT_EQ(tree.code, "ETREELIMIT");
-    EXPECT_EQ(tree.details->dump(),
-              R"({"depth":2,"entries":5,"maxDepth":64,"maxEntries":4,"partial":false,"removed":0})");
+    EXPECT_EQ(
+        tree.details->dump(),
+        R"({"depth":2,"entries":5,"maxDepth":64,"maxEntries":4,"partial":false,"removed":0})");
 }

@@ -19,7 +19,9 @@ using namespace nrv::localfs;
 using namespace nrv::localfs::test;
 
 namespace {
-std::string decoded(const nrv::files::FileReadResult& r) { return nrv::core::base64_decode(r.base64).value(); }
+std::string decoded(const nrv::files::FileReadResult& r) {
+    return nrv::core::base64_decode(r.base64).value();
+}
 }  // namespace
 
 TEST(LocalRead, LimitsTruncationAndSizes) {
@@ -31,7 +33,8 @@ TEST(LocalRead, LimitsTruncationAndSizes) {
 
     auto refused = read_local_file(nine, std::nullopt, false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "ETOOLARGE: size=9437184 maxBytes=8388608 (file exceeds the read limit)");
+    EXPECT_EQ(refused.error(),
+              "ETOOLARGE: size=9437184 maxBytes=8388608 (file exceeds the read limit)");
 
     auto cut = read_local_file(nine, std::nullopt, true);
     ASSERT_TRUE(cut) << cut.error();
@@ -89,7 +92,9 @@ TEST(LocalRead, DirectoriesAndLinks) {
     EXPECT_EQ(read_local_file(dir.path() / "to-sub", std::nullopt, false).error(),
               "EISDIR: " + (dir.path() / "to-sub").string() + " is a directory");
     EXPECT_EQ(decoded(read_local_file(dir.path() / "to-file", std::nullopt, false).value()), "abc");
-    EXPECT_TRUE(read_local_file(dir.path() / "dangling", std::nullopt, false).error().starts_with("ENOENT: stat failed for "));
+    EXPECT_TRUE(read_local_file(dir.path() / "dangling", std::nullopt, false)
+                    .error()
+                    .starts_with("ENOENT: stat failed for "));
 
     // Stat follows links, so a linked directory is a directory to the file page.
     auto s = stat_local(dir.path() / "to-sub");
@@ -106,20 +111,26 @@ TEST(LocalRead, DirectoriesAndLinks) {
     ASSERT_TRUE(root);
     EXPECT_TRUE(root->is_dir);
 
-    EXPECT_EQ(realpath_local(dir.path() / "to-sub").value(), fs::canonical(dir.path() / "sub").string());
-    EXPECT_TRUE(realpath_local(dir.path() / "nothing").error().starts_with("ENOENT: realpath failed for "));
+    EXPECT_EQ(realpath_local(dir.path() / "to-sub").value(),
+              fs::canonical(dir.path() / "sub").string());
+    EXPECT_TRUE(
+        realpath_local(dir.path() / "nothing").error().starts_with("ENOENT: realpath failed for "));
 
     auto list = list_local_dir(dir.path());
     ASSERT_TRUE(list);
     std::vector<std::string> got;
     for (const auto& e : *list)
-        got.push_back(e.name + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : "") + ":" + std::to_string(e.len) + ":" +
+        got.push_back(e.name + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : "") + ":" +
+                      std::to_string(e.len) + ":" +
                       (e.path == (dir.path() / e.name).string() ? "ok" : e.path));
-    auto link_len = [&](const char* n) { return std::to_string(fs::read_symlink(dir.path() / n).string().size()); };
+    auto link_len = [&](const char* n) {
+        return std::to_string(fs::read_symlink(dir.path() / n).string().size());
+    };
     struct stat sub {};
     ::lstat((dir.path() / "sub").c_str(), &sub);
-    EXPECT_EQ(got, (std::vector<std::string>{"sub/:" + std::to_string(sub.st_size) + ":ok", "dangling@:" + link_len("dangling") + ":ok", "file:3:ok",
-                                             "to-file@:" + link_len("to-file") + ":ok",
+    EXPECT_EQ(got, (std::vector<std::string>{"sub/:" + std::to_string(sub.st_size) + ":ok",
+                                             "dangling@:" + link_len("dangling") + ":ok",
+                                             "file:3:ok", "to-file@:" + link_len("to-file") + ":ok",
                                              "to-sub@:" + link_len("to-sub") + ":ok"}));
 }
 
@@ -136,7 +147,8 @@ TEST(LocalRead, SpecialFilesAreRefusedWithoutBlocking) {
 
     for (const fs::path& p : {fifo, sock, fs::path("/dev/zero"), fs::path("/dev/null")}) {
         // A FIFO without a writer would block an open for good: the read runs aside and must end.
-        auto running = std::async(std::launch::async, [p] { return read_local_file(p, std::nullopt, true); });
+        auto running =
+            std::async(std::launch::async, [p] { return read_local_file(p, std::nullopt, true); });
         if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // release it before failing
             ::close(w);
@@ -157,7 +169,8 @@ TEST(LocalRead, SpecialFilesAreRefusedWithoutBlocking) {
 
 TEST(LocalList, OddNamesNeverBreakTheListing) {
     nrv::testing::TempDir dir;
-    for (const char* n : {"aux.c", "con.h", "nul.txt", "back\\slash", "colon:name", "trailing.", "\xE6\x96\x87"})
+    for (const char* n :
+         {"aux.c", "con.h", "nul.txt", "back\\slash", "colon:name", "trailing.", "\xE6\x96\x87"})
         write_file(dir.path() / n, "x");
     write_file(dir.path() / "bad\xff\xfe", "x");
     auto list = list_local_dir(dir.path());
@@ -175,7 +188,8 @@ TEST(LocalList, OddNamesNeverBreakTheListing) {
 TEST(LocalList, ManyEntriesAndTheRoot) {
     nrv::testing::TempDir dir;
     for (int i = 0; i < 10000; ++i) {
-        int fd = ::open((dir.path() / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        int fd = ::open((dir.path() / ("f" + std::to_string(i))).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ::close(fd);
     }
     auto list = list_local_dir(dir.path().string() + "/./");
@@ -192,7 +206,8 @@ TEST(LocalList, ManyEntriesAndTheRoot) {
         if (e.path == "/etc" && e.is_dir) etc = true;
     EXPECT_TRUE(etc);
     EXPECT_TRUE(list_local_dir(dir.path() / "f1").error().starts_with("EINVAL: list failed for "));
-    EXPECT_TRUE(list_local_dir(dir.path() / "none").error().starts_with("ENOENT: list failed for "));
+    EXPECT_TRUE(
+        list_local_dir(dir.path() / "none").error().starts_with("ENOENT: list failed for "));
 }
 
 TEST(LocalHome, AnswersTheVirtualFormOfHome) {

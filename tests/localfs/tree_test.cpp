@@ -26,21 +26,26 @@ TEST(LocalMkdir, Table) {
     touch(d / "file");
     fs::create_directory_symlink(d / "exists", d / "link-to-dir");
 
-    EXPECT_EQ(create_local_dir((d / "exists").string() + "/", false).value(), (d / "exists").string());
+    EXPECT_EQ(create_local_dir((d / "exists").string() + "/", false).value(),
+              (d / "exists").string());
     EXPECT_EQ(create_local_dir(d / "exists", true).value(), (d / "exists").string());
     EXPECT_EQ(create_local_dir(d / "file", false).error(),
               "EEXIST: " + (d / "file").string() + " already exists and is not a directory");
     EXPECT_EQ(create_local_dir(d / "link-to-dir", true).error(),
               "EEXIST: " + (d / "link-to-dir").string() + " already exists and is not a directory");
-    EXPECT_TRUE(create_local_dir(d / "a" / "b", false).error().starts_with("ENOENT: mkdir failed for " + (d / "a" / "b").string()));
+    EXPECT_TRUE(create_local_dir(d / "a" / "b", false)
+                    .error()
+                    .starts_with("ENOENT: mkdir failed for " + (d / "a" / "b").string()));
     EXPECT_EQ(create_local_dir(d / "a" / "b", true).value(), (d / "a" / "b").string());
     EXPECT_TRUE(fs::is_directory(d / "a" / "b"));
     // Through a linked directory, with parents that exist.
     EXPECT_TRUE(create_local_dir(d / "link-to-dir" / "x" / "y", true));
     EXPECT_TRUE(fs::is_directory(d / "exists" / "x" / "y"));
-    EXPECT_TRUE(create_local_dir(d / "file" / "x", true).error().starts_with("EEXIST: mkdir failed for "));
+    EXPECT_TRUE(
+        create_local_dir(d / "file" / "x", true).error().starts_with("EEXIST: mkdir failed for "));
     EXPECT_EQ(create_local_dir("/", true).error(), "EINVAL: Refusing to modify a filesystem root");
-    EXPECT_EQ(create_local_dir(d / "home", true).error(), "EINVAL: Refusing to modify the user home root");
+    EXPECT_EQ(create_local_dir(d / "home", true).error(),
+              "EINVAL: Refusing to modify the user home root");
 }
 
 TEST(LocalRemove, SinglesAndGuards) {
@@ -49,12 +54,14 @@ TEST(LocalRemove, SinglesAndGuards) {
     env.set("HOME", (dir.path() / "home").string());
     const auto d = dir.path();
     EXPECT_EQ(remove_local_tree("/", true).error(), "EINVAL: Refusing to modify a filesystem root");
-    EXPECT_EQ(remove_local_tree((d / "home").string() + "/.", true).error(), "EINVAL: Refusing to modify the user home root");
+    EXPECT_EQ(remove_local_tree((d / "home").string() + "/.", true).error(),
+              "EINVAL: Refusing to modify the user home root");
     EXPECT_EQ(remove_local_tree((d / "x").string() + "/", false).error(),
               "ENOENT: " + (d / "x").string() + ": no such file or directory");
 
     fill(d / "full", 1);
-    EXPECT_EQ(remove_local_tree(d / "full", false).error(), "ENOTEMPTY: " + (d / "full").string() + ": directory not empty");
+    EXPECT_EQ(remove_local_tree(d / "full", false).error(),
+              "ENOTEMPTY: " + (d / "full").string() + ": directory not empty");
     EXPECT_TRUE(exists_no_follow(d / "full" / "f0"));
     fs::create_directory(d / "empty");
     EXPECT_EQ(remove_local_tree(d / "empty", false).value(), (d / "empty").string());
@@ -83,7 +90,8 @@ TEST(LocalRemove, TreesNeverFollowLinks) {
     auto r = remove_local_tree(d / "tree", true);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(exists_no_follow(d / "tree"));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(exists_no_follow(d / "outside" / ("f" + std::to_string(i))));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(exists_no_follow(d / "outside" / ("f" + std::to_string(i))));
 }
 
 TEST(LocalRemove, LimitsAreProvedBeforeAnythingGoes) {
@@ -110,7 +118,8 @@ TEST(LocalRemove, LimitsAreProvedBeforeAnythingGoes) {
     EXPECT_TRUE(exists_no_follow(d / "t6" / "sub" / "f1"));
     EXPECT_TRUE(exists_no_follow(d / "t6" / "f2"));
 
-    // Depth: the root is 1; with a limit of 4 the chain root/a1/a2/a3 passes, a file in a3 does not.
+    // Depth: the root is 1; with a limit of 4 the chain root/a1/a2/a3 passes, a file in a3 does
+    // not.
     const TreeLimits shallow{50000, 4};
     auto deepest = chain(d / "c", 3);
     touch(deepest / "f");
@@ -131,7 +140,8 @@ TEST(LocalRemove, RealSizeLimits) {
     auto over = remove_local_tree(d / "big", true);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(),
-              "ETREELIMIT: entries=50001 maxEntries=50000 depth=1 maxDepth=64 removed=0 partial=false (directory tree "
+              "ETREELIMIT: entries=50001 maxEntries=50000 depth=1 maxDepth=64 removed=0 "
+              "partial=false (directory tree "
               "exceeds the entry/depth limit)");
     EXPECT_TRUE(exists_no_follow(d / "big" / "f0"));
     fs::remove(d / "big" / "one-more");
@@ -155,10 +165,13 @@ TEST(LocalRename, Table) {
     const auto d = dir.path();
     auto s = [&](const char* n) { return (d / n).string(); };
 
-    EXPECT_EQ(rename_local(s("missing"), s("x"), false).error(), "ENOENT: " + s("missing") + ": no such file or directory");
-    EXPECT_EQ(rename_local("/", s("x"), false).error(), "EINVAL: Refusing to modify a filesystem root");
+    EXPECT_EQ(rename_local(s("missing"), s("x"), false).error(),
+              "ENOENT: " + s("missing") + ": no such file or directory");
+    EXPECT_EQ(rename_local("/", s("x"), false).error(),
+              "EINVAL: Refusing to modify a filesystem root");
     write_file(d / "a", "A");
-    EXPECT_EQ(rename_local(s("a"), s("home"), false).error(), "EINVAL: Refusing to modify the user home root");
+    EXPECT_EQ(rename_local(s("a"), s("home"), false).error(),
+              "EINVAL: Refusing to modify the user home root");
 
     // Onto itself: nothing changes, whatever overwrite says.
     for (bool ow : {false, true}) {
@@ -190,8 +203,12 @@ TEST(LocalRename, Table) {
     EXPECT_EQ(read_file(d / "link-target"), "T");
 
     fs::create_directory(d / "dir");
-    for (bool ow : {false, true}) EXPECT_EQ(rename_local(s("link"), s("dir"), ow).error(), "EISDIR: " + s("dir") + " is a directory");
-    EXPECT_TRUE(rename_local(s("dir"), s("dir") + "/inside", false).error().starts_with("EINVAL: rename failed for "));
+    for (bool ow : {false, true})
+        EXPECT_EQ(rename_local(s("link"), s("dir"), ow).error(),
+                  "EISDIR: " + s("dir") + " is a directory");
+    EXPECT_TRUE(rename_local(s("dir"), s("dir") + "/inside", false)
+                    .error()
+                    .starts_with("EINVAL: rename failed for "));
     EXPECT_EQ(count_names_containing(d, ".local-rename-"), 0);
 }
 
@@ -226,7 +243,8 @@ TEST(LocalRename, CaseOnlyRenamesNeverOverwriteTheOtherFile) {
     auto s = [&](const char* n) { return (d / n).string(); };
     write_file(d / "x.txt", "lower");
     write_file(d / "X.txt", "upper");
-    EXPECT_EQ(rename_local(s("x.txt"), s("X.txt"), false).error(), "EEXIST: " + s("X.txt") + " already exists");
+    EXPECT_EQ(rename_local(s("x.txt"), s("X.txt"), false).error(),
+              "EEXIST: " + s("X.txt") + " already exists");
     EXPECT_EQ(read_file(d / "x.txt"), "lower");
     EXPECT_EQ(read_file(d / "X.txt"), "upper");
 
@@ -238,7 +256,8 @@ TEST(LocalRename, CaseOnlyRenamesNeverOverwriteTheOtherFile) {
 
     // Two hard links whose names differ in case are still two entries.
     ASSERT_EQ(::link((d / "X.txt").c_str(), (d / "x.txt").c_str()), 0);
-    EXPECT_EQ(rename_local(s("X.txt"), s("x.txt"), false).error(), "EEXIST: " + s("x.txt") + " already exists");
+    EXPECT_EQ(rename_local(s("X.txt"), s("x.txt"), false).error(),
+              "EEXIST: " + s("x.txt") + " already exists");
     EXPECT_TRUE(exists_no_follow(d / "X.txt"));
     EXPECT_EQ(count_names_containing(d, ".local-rename-"), 0);
 }
@@ -272,7 +291,8 @@ TEST(LocalRename, AcrossFileSystemsIsRefused) {
     write_file(dir.path() / "f", "data");
     auto r = rename_local((dir.path() / "f").string(), (other.path() / "f").string(), false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "EINVAL: rename failed for " + (dir.path() / "f").string() + ": cross-device move is not supported");
+    EXPECT_EQ(r.error(), "EINVAL: rename failed for " + (dir.path() / "f").string() +
+                             ": cross-device move is not supported");
     EXPECT_EQ(read_file(dir.path() / "f"), "data");
     EXPECT_FALSE(exists_no_follow(other.path() / "f"));
     write_file(other.path() / "g", "g");

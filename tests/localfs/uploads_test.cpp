@@ -34,9 +34,13 @@ TEST(LocalUpload, ChunksArriveInOrderUpToTheDeclaredSize) {
     EXPECT_TRUE(exists_no_follow(part));
     EXPECT_FALSE(exists_no_follow(dest));
 
-    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode(content.substr(0, 1048576))).value(), 1048576u);
-    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode(content.substr(1048576, 1048576))).value(), 2097152u);
-    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode(content.substr(2097152))).value(), 2097157u);
+    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode(content.substr(0, 1048576))).value(),
+              1048576u);
+    EXPECT_EQ(
+        write_local_upload_chunk(reg, *id, base64_encode(content.substr(1048576, 1048576))).value(),
+        2097152u);
+    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode(content.substr(2097152))).value(),
+              2097157u);
     EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode("x")).error(),
               "ETOOLARGE: size=2097158 maxBytes=2097157 (upload chunk exceeds the declared size)");
     auto done = finish_local_upload(reg, *id);
@@ -58,17 +62,24 @@ TEST(LocalUpload, ChunkLimitsAtTheirBoundaries) {
     std::string exact = base64_encode(std::string(1048576, 'a'));
     ASSERT_EQ(exact.size(), 1398104u);
     EXPECT_EQ(write_local_upload_chunk(reg, *id, exact).value(), 1048576u);
-    EXPECT_EQ(write_local_upload_chunk(reg, *id, exact + "A").error(),
-              "ETOOLARGE: size=1398105 maxBytes=1398104 (upload chunk exceeds the 1 MiB base64 limit)");
+    EXPECT_EQ(
+        write_local_upload_chunk(reg, *id, exact + "A").error(),
+        "ETOOLARGE: size=1398105 maxBytes=1398104 (upload chunk exceeds the 1 MiB base64 limit)");
     EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode(std::string(1048577, 'a'))).error(),
               "ETOOLARGE: size=1048577 maxBytes=1048576 (upload chunk exceeds the 1 MiB limit)");
-    EXPECT_TRUE(write_local_upload_chunk(reg, *id, "YWI").error().starts_with("EINVAL: Invalid base64 payload: "));
-    EXPECT_TRUE(write_local_upload_chunk(reg, *id, "YWJ=").error().starts_with("EINVAL: Invalid base64 payload: "));
-    EXPECT_EQ(write_local_upload_chunk(reg, "local-upload-0", exact).error(), "ENOENT: Local upload session not found");
+    EXPECT_TRUE(write_local_upload_chunk(reg, *id, "YWI")
+                    .error()
+                    .starts_with("EINVAL: Invalid base64 payload: "));
+    EXPECT_TRUE(write_local_upload_chunk(reg, *id, "YWJ=")
+                    .error()
+                    .starts_with("EINVAL: Invalid base64 payload: "));
+    EXPECT_EQ(write_local_upload_chunk(reg, "local-upload-0", exact).error(),
+              "ENOENT: Local upload session not found");
     EXPECT_TRUE(abort_local_upload(reg, *id));
 
-    EXPECT_EQ(begin_local_upload(reg, dir.path() / "g", 536870913, false).error(),
-              "ETOOLARGE: size=536870913 maxBytes=536870912 (upload exceeds the 512 MiB transfer limit)");
+    EXPECT_EQ(
+        begin_local_upload(reg, dir.path() / "g", 536870913, false).error(),
+        "ETOOLARGE: size=536870913 maxBytes=536870912 (upload exceeds the 512 MiB transfer limit)");
 }
 
 TEST(LocalUpload, BeginRefusals) {
@@ -79,13 +90,20 @@ TEST(LocalUpload, BeginRefusals) {
     const auto d = dir.path();
     fs::create_directory(d / "dir");
     write_file(d / "a.txt", "a");
-    EXPECT_EQ(begin_local_upload(reg, (d / "dir").string() + "/", 1, true).error(), "EINVAL: Upload path must name a file");
-    EXPECT_EQ(begin_local_upload(reg, "/", 1, true).error(), "EINVAL: Upload path must name a file");
-    EXPECT_EQ(begin_local_upload(reg, d / "home", 1, true).error(), "EINVAL: Refusing to modify the user home root");
+    EXPECT_EQ(begin_local_upload(reg, (d / "dir").string() + "/", 1, true).error(),
+              "EINVAL: Upload path must name a file");
+    EXPECT_EQ(begin_local_upload(reg, "/", 1, true).error(),
+              "EINVAL: Upload path must name a file");
+    EXPECT_EQ(begin_local_upload(reg, d / "home", 1, true).error(),
+              "EINVAL: Refusing to modify the user home root");
     for (bool ow : {false, true})
-        EXPECT_EQ(begin_local_upload(reg, d / "dir", 1, ow).error(), "EEXIST: " + (d / "dir").string() + " is a directory");
-    EXPECT_EQ(begin_local_upload(reg, d / "a.txt", 1, false).error(), "EEXIST: " + (d / "a.txt").string() + " already exists");
-    EXPECT_TRUE(begin_local_upload(reg, d / "missing-dir" / "f", 1, false).error().starts_with("ENOENT: create upload temp failed for "));
+        EXPECT_EQ(begin_local_upload(reg, d / "dir", 1, ow).error(),
+                  "EEXIST: " + (d / "dir").string() + " is a directory");
+    EXPECT_EQ(begin_local_upload(reg, d / "a.txt", 1, false).error(),
+              "EEXIST: " + (d / "a.txt").string() + " already exists");
+    EXPECT_TRUE(begin_local_upload(reg, d / "missing-dir" / "f", 1, false)
+                    .error()
+                    .starts_with("ENOENT: create upload temp failed for "));
     EXPECT_TRUE(reg.uploads.empty());
     EXPECT_EQ(count_names_containing(d, ".part"), 0);
     // The normalized path is what the upload answers.
@@ -129,7 +147,8 @@ TEST(LocalUpload, FinishAndAbortTable) {
     EXPECT_EQ(finish_local_upload(reg, *id).error(), "validation: Upload received 2 of 5 bytes");
     EXPECT_FALSE(exists_no_follow(part));
     EXPECT_EQ(read_file(d / "kept"), "old");
-    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode("c")).error(), "ENOENT: Local upload session not found");
+    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode("c")).error(),
+              "ENOENT: Local upload session not found");
     EXPECT_FALSE(abort_local_upload(reg, *id));
 
     // A destination that appeared after begin, or became a directory, is not replaced.
@@ -137,12 +156,14 @@ TEST(LocalUpload, FinishAndAbortTable) {
     part = part_of(reg, *id);
     ASSERT_TRUE(write_local_upload_chunk(reg, *id, base64_encode("n")));
     write_file(d / "late", "first");
-    EXPECT_EQ(finish_local_upload(reg, *id).error(), "EEXIST: " + (d / "late").string() + " already exists");
+    EXPECT_EQ(finish_local_upload(reg, *id).error(),
+              "EEXIST: " + (d / "late").string() + " already exists");
     EXPECT_EQ(read_file(d / "late"), "first");
     EXPECT_FALSE(exists_no_follow(part));
     id = begin_local_upload(reg, d / "became-dir", 0, true);
     fs::create_directory(d / "became-dir");
-    EXPECT_EQ(finish_local_upload(reg, *id).error(), "EEXIST: " + (d / "became-dir").string() + " is a directory");
+    EXPECT_EQ(finish_local_upload(reg, *id).error(),
+              "EEXIST: " + (d / "became-dir").string() + " is a directory");
 
     // Abort: the part file goes at once; a chunk after it is refused.
     id = begin_local_upload(reg, d / "aborted", 10, false);
@@ -150,7 +171,8 @@ TEST(LocalUpload, FinishAndAbortTable) {
     ASSERT_TRUE(write_local_upload_chunk(reg, *id, base64_encode("12345")));
     EXPECT_TRUE(abort_local_upload(reg, *id));
     EXPECT_FALSE(exists_no_follow(part));
-    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode("6")).error(), "ENOENT: Local upload session not found");
+    EXPECT_EQ(write_local_upload_chunk(reg, *id, base64_encode("6")).error(),
+              "ENOENT: Local upload session not found");
     EXPECT_FALSE(abort_local_upload(reg, *id));
     EXPECT_FALSE(exists_no_follow(d / "aborted"));
 
@@ -159,7 +181,9 @@ TEST(LocalUpload, FinishAndAbortTable) {
     part = part_of(reg, *id);
     ASSERT_TRUE(write_local_upload_chunk(reg, *id, base64_encode("a")));
     fs::remove(part);
-    EXPECT_TRUE(write_local_upload_chunk(reg, *id, base64_encode("b")).error().starts_with("ENOENT: open upload temp failed for " + part));
+    EXPECT_TRUE(write_local_upload_chunk(reg, *id, base64_encode("b"))
+                    .error()
+                    .starts_with("ENOENT: open upload temp failed for " + part));
     EXPECT_EQ(reg.uploads.at(*id)->received, 1u);
     EXPECT_FALSE(abort_local_upload(reg, *id));
 
@@ -189,7 +213,8 @@ TEST(LocalUpload, AFailedMoveKeepsTheOldDestination) {
     ImmutableDir locked(d);
     auto r = finish_local_upload(reg, *id);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("EACCES: finish upload failed for " + dest.string() + ": ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("EACCES: finish upload failed for " + dest.string() + ": "))
+        << r.error();
     EXPECT_EQ(read_file(dest), "old");
     EXPECT_EQ(mode_of(dest), 0640u);
 }

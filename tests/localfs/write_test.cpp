@@ -39,8 +39,12 @@ TEST(LocalWrite, PayloadLimitsAtTheirBoundaries) {
     std::string two_more = base64_encode(std::string(8388610, 'a'));
     EXPECT_EQ(write_local_file(f, two_more, std::nullopt).error(),
               "ETOOLARGE: size=11184816 maxBytes=8388608 (write payload exceeds the 8 MiB limit)");
-    EXPECT_TRUE(write_local_file(f, "YWJj=", std::nullopt).error().starts_with("EINVAL: Invalid base64 payload: "));
-    EXPECT_TRUE(write_local_file(f, "YWI", std::nullopt).error().starts_with("EINVAL: Invalid base64 payload: "));
+    EXPECT_TRUE(write_local_file(f, "YWJj=", std::nullopt)
+                    .error()
+                    .starts_with("EINVAL: Invalid base64 payload: "));
+    EXPECT_TRUE(write_local_file(f, "YWI", std::nullopt)
+                    .error()
+                    .starts_with("EINVAL: Invalid base64 payload: "));
     // Nothing refused touched the file.
     EXPECT_EQ(read_file(f).size(), 8388608u);
 
@@ -64,12 +68,14 @@ TEST(LocalWrite, ModificationTimeGuard) {
     auto stale = write_local_file(f, base64_encode("three"), now + 1);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), "ECONFLICT: local file changed since it was opened (expected mtime " +
-                                 std::to_string(now + 1) + " ms, actual " + std::to_string(now) + " ms)");
+                                 std::to_string(now + 1) + " ms, actual " + std::to_string(now) +
+                                 " ms)");
     EXPECT_EQ(read_file(f), "two");
 
     fs::remove(f);
     EXPECT_EQ(write_local_file(f, base64_encode("x"), 1700000000000).error(),
-              "ECONFLICT: local file changed since it was opened (expected mtime 1700000000000 ms, actual missing)");
+              "ECONFLICT: local file changed since it was opened (expected mtime 1700000000000 ms, "
+              "actual missing)");
     EXPECT_FALSE(exists_no_follow(f));
 }
 
@@ -77,16 +83,20 @@ TEST(LocalWrite, ProtectedRootsAndPathsThatCannotTakeAFile) {
     nrv::testing::TempDir dir;
     EnvGuard env;
     env.set("HOME", dir.path().string());
-    EXPECT_EQ(write_local_file("/", "", std::nullopt).error(), "EINVAL: Refusing to modify a filesystem root");
+    EXPECT_EQ(write_local_file("/", "", std::nullopt).error(),
+              "EINVAL: Refusing to modify a filesystem root");
     EXPECT_EQ(write_local_file(dir.path().string() + "/", "", std::nullopt).error(),
               "EINVAL: Refusing to modify the user home root");
     EXPECT_TRUE(write_local_file(dir.path() / "notes.txt", "", std::nullopt));
 
     EXPECT_TRUE(write_local_file(dir.path() / "no-dir" / "f", "", std::nullopt)
                     .error()
-                    .starts_with("ENOENT: write failed for " + (dir.path() / "no-dir" / "f").string() + ": "));
+                    .starts_with("ENOENT: write failed for " +
+                                 (dir.path() / "no-dir" / "f").string() + ": "));
     fs::create_directory(dir.path() / "d");
-    EXPECT_TRUE(write_local_file(dir.path() / "d", "", std::nullopt).error().starts_with("EISDIR: write failed for "));
+    EXPECT_TRUE(write_local_file(dir.path() / "d", "", std::nullopt)
+                    .error()
+                    .starts_with("EISDIR: write failed for "));
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(write_local_file(dir.path() / "fifo", "", std::nullopt).error(),
               "EINVAL: " + (dir.path() / "fifo").string() + " is not a regular file");
@@ -125,7 +135,8 @@ TEST(LocalWrite, AFailedSaveLeavesTheOldFileWhole) {
     write_file(f, "precious", 0644);
     auto r = write_local_file(f, base64_encode(std::string(1 << 20, 'z')), std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("localfs: write failed for " + f.string() + ": ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("localfs: write failed for " + f.string() + ": "))
+        << r.error();
     EXPECT_EQ(read_file(f), "precious");
     EXPECT_EQ(count_names_containing(small.path(), ".local-write-"), 0);
 }

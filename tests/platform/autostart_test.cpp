@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> exec_argv(const std::string& entry_text) {
     GKeyFile* kf = g_key_file_new();
     GError* err = nullptr;
-    EXPECT_TRUE(g_key_file_load_from_data(kf, entry_text.data(), entry_text.size(), G_KEY_FILE_NONE, &err))
+    EXPECT_TRUE(
+        g_key_file_load_from_data(kf, entry_text.data(), entry_text.size(), G_KEY_FILE_NONE, &err))
         << (err ? err->message : "");
     gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", &err);
     EXPECT_NE(exec, nullptr) << (err ? err->message : "");
@@ -37,7 +38,8 @@ std::vector<std::string> exec_argv(const std::string& entry_text) {
     }
     gint argc = 0;
     gchar** argv = nullptr;
-    EXPECT_TRUE(g_shell_parse_argv(unpercent.c_str(), &argc, &argv, &err)) << (err ? err->message : "");
+    EXPECT_TRUE(g_shell_parse_argv(unpercent.c_str(), &argc, &argv, &err))
+        << (err ? err->message : "");
     std::vector<std::string> out;
     for (gint i = 0; i < argc; ++i) out.emplace_back(argv[i]);
     g_strfreev(argv);
@@ -73,8 +75,9 @@ TEST(Autostart, PathsThatCannotBeWrittenAreRefused) {
 class AutostartFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nrv-autostart-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("nrv-autostart-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         const char* old = std::getenv("XDG_CONFIG_HOME");
@@ -97,7 +100,8 @@ TEST_F(AutostartFiles, EntryPathFollowsTheBaseDirectoryRules) {
     ::setenv("XDG_CONFIG_HOME", "relative/config", 1);  // invalid, so ignored
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
-    EXPECT_EQ(*autostart_entry_path(), fs::path(home) / ".config" / "autostart" / "norvane.desktop");
+    EXPECT_EQ(*autostart_entry_path(),
+              fs::path(home) / ".config" / "autostart" / "norvane.desktop");
 }
 
 TEST_F(AutostartFiles, EnableWritesTheEntryForThisProgramAndDisableRemovesIt) {
@@ -109,10 +113,12 @@ TEST_F(AutostartFiles, EnableWritesTheEntryForThisProgramAndDisableRemovesIt) {
     ASSERT_TRUE(on.has_value()) << on.error();
     std::ifstream in(entry);
     std::string text(std::istreambuf_iterator<char>(in), {});
-    EXPECT_EQ(exec_argv(text), std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
+    EXPECT_EQ(exec_argv(text),
+              std::vector<std::string>{fs::read_symlink("/proc/self/exe").string()});
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     // Only the entry is left in its directory: no temporary of the write.
-    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+              1);
 
     // Enabling again replaces the entry in place.
     ASSERT_TRUE(set_login_auto_start_entry(true).has_value());

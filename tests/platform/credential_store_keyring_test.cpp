@@ -42,8 +42,8 @@ TEST(DataProtection, RoundTripUnderAKeyKeptInTheKeyring) {
     const std::string context = "nrv-quorl overflow secret v1";
     auto first = protect_data(*store, "first secret", context);
     ASSERT_TRUE(first) << first.error();
-    auto key = store->read({std::string(DATA_KEY_SERVICE), std::string(DATA_KEY_USER),
-                            std::string(DATA_KEY_TARGET)});
+    auto key = store->read(
+        {std::string(DATA_KEY_SERVICE), std::string(DATA_KEY_USER), std::string(DATA_KEY_TARGET)});
     ASSERT_TRUE(key);
     auto second = protect_data(*store, "second secret", context);
     ASSERT_TRUE(second);

@@ -32,12 +32,12 @@ TEST(MemoryBackend, FaultsAreInjectedPerOperation) {
     const CredentialKey key{"s", "u", "t"};
     EXPECT_EQ(store.read(key).error().kind, CredentialError::Kind::no_entry);
     ASSERT_TRUE(store.write(key, "v"));
-    store.set_fault([](MemoryCredentialBackend::Op op, const CredentialKey&)
-                        -> std::optional<CredentialError> {
-        if (op == MemoryCredentialBackend::Op::remove)
-            return CredentialError{CredentialError::Kind::other, "injected"};
-        return std::nullopt;
-    });
+    store.set_fault(
+        [](MemoryCredentialBackend::Op op, const CredentialKey&) -> std::optional<CredentialError> {
+            if (op == MemoryCredentialBackend::Op::remove)
+                return CredentialError{CredentialError::Kind::other, "injected"};
+            return std::nullopt;
+        });
     EXPECT_EQ(store.remove(key).error().text, "injected");
     EXPECT_EQ(*store.read(key), "v");
     EXPECT_EQ(store.peek(key), "v");

@@ -113,10 +113,9 @@ TEST(Collect, ExcludesPackageFilesAndMapsVendorFiles) {
             "map vendor/pkg/cmaps/ node_modules/pkg/cmaps/\n");
     auto c = assetgen::collect(d.path(), d.path() / "assets.manifest");
     ASSERT_TRUE(c.has_value()) << c.error();
-    EXPECT_EQ(table_paths(*c),
-              (std::vector<std::string>{"/app.js", "/index.html", "/vendor/lib.js",
-                                        "/vendor/pkg/cmaps/a.bcmap",
-                                        "/vendor/pkg/cmaps/deep/b.bcmap"}));
+    EXPECT_EQ(table_paths(*c), (std::vector<std::string>{"/app.js", "/index.html", "/vendor/lib.js",
+                                                         "/vendor/pkg/cmaps/a.bcmap",
+                                                         "/vendor/pkg/cmaps/deep/b.bcmap"}));
     for (const auto& f : c->files) EXPECT_TRUE(fs::is_regular_file(f.source)) << f.source;
 }
 
@@ -183,7 +182,8 @@ TEST(CompiledTable, HoldsEveryPageFileByExactPath) {
     const auto& table = shell::probe_asset_table();
     std::set<std::string> on_disk;
     for (const auto& e : fs::recursive_directory_iterator(PAGE))
-        if (e.is_regular_file()) on_disk.insert("/" + fs::relative(e.path(), PAGE).generic_string());
+        if (e.is_regular_file())
+            on_disk.insert("/" + fs::relative(e.path(), PAGE).generic_string());
     std::set<std::string> in_table;
     for (const auto& e : table.entries) in_table.insert(std::string(e.path));
     EXPECT_EQ(in_table, on_disk);
@@ -264,7 +264,8 @@ TEST(RequestPath, MapsToTablePaths) {
         {"/%00", std::nullopt},
         {"index.html", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(shell::asset_path_for_request(c.request), c.path) << c.request;
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::asset_path_for_request(c.request), c.path) << c.request;
 }
 
 TEST(ContentType, ByExtension) {

@@ -38,7 +38,9 @@ json window_report() {
     shell::Window* w = host->window("main");
     if (!w) return nullptr;
     auto [pw, ph] = w->inner_size_physical();
-    return {{"width", pw}, {"height", ph}, {"scale", w->scale_factor()},
+    return {{"width", pw},
+            {"height", ph},
+            {"scale", w->scale_factor()},
             {"maximized", w->is_maximized()}};
 }
 
@@ -55,7 +57,8 @@ bool handle(shell::Invocation&& inv) {
         }
         responder->resolve(args);
     } else if (cmd == "probe_fail") {
-        responder->reject(core::api_error_to_json(core::make_api_error("not_found", "Nothing here")));
+        responder->reject(
+            core::api_error_to_json(core::make_api_error("not_found", "Nothing here")));
     } else if (cmd == "probe_echo_text") {
         // The text given is the answer's JSON text, as a command writes a large answer, with
         // the offsets of the pieces it may be read in; from another thread when `later` is given.
@@ -167,8 +170,10 @@ int main(int argc, char** argv) {
     config.title = "Norvane";
     config.assets = &shell::probe_asset_table();
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--automation") == 0) config.automation = true;
-        else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) log_path = argv[++i];
+        if (std::strcmp(argv[i], "--automation") == 0)
+            config.automation = true;
+        else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc)
+            log_path = argv[++i];
     config.open_external = [](const std::string& uri) {
         log_line("external " + uri);
         host->emit("probe-external", json{{"uri", uri}});

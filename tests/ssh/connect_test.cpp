@@ -43,40 +43,48 @@ TEST(SshConnect, EveryAuthenticationMethodLogsIn) {
         std::function<void(ConnectRequest&)> set;
     };
     std::vector<Case> cases = {
-        {"password", [&](ConnectRequest& q) {
+        {"password",
+         [&](ConnectRequest& q) {
              q.username = sshd->password_user();
              q.auth_type = "password";
              q.password = sshd->password();
          }},
-        {"named credential", [&](ConnectRequest& q) {
+        {"named credential",
+         [&](ConnectRequest& q) {
              q.username = sshd->password_user();
              q.auth_type = "password";
              q.credential_name = "  saved-pw  ";
          }},
-        {"ed25519 inline", [&](ConnectRequest& q) {
+        {"ed25519 inline",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = ed.private_text;
          }},
-        {"rsa file under ~/", [&](ConnectRequest& q) {
+        {"rsa file under ~/",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = "  ~/" + rsa.private_path.filename().string() + " ";
              ::setenv("HOME", rsa.private_path.parent_path().c_str(), 1);
          }},
-        {"encrypted with passphrase", [&](ConnectRequest& q) {
+        {"encrypted with passphrase",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key_path = enc.private_path.string();
              q.passphrase = enc.passphrase;
          }},
-        {"unencrypted key ignores a passphrase", [&](ConnectRequest& q) {
+        {"unencrypted key ignores a passphrase",
+         [&](ConnectRequest& q) {
              q.auth_type = "key";
              q.private_key = ed.private_text;
              q.passphrase = "not used";
          }},
-        {"agent by path", [&](ConnectRequest& q) {
+        {"agent by path",
+         [&](ConnectRequest& q) {
              q.auth_type = "agent";
              q.agent = " " + agent->socket_path().string() + " ";
          }},
-        {"agent second identity", [&](ConnectRequest& q) {
+        {"agent second identity",
+         [&](ConnectRequest& q) {
              q.auth_type = "agent";
              q.agent = agent2->socket_path().string();
          }},
@@ -111,8 +119,8 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
         std::ofstream f(big);
         f << std::string(1'048'577, 'a');
     }
-    auto pem = fx::run_command({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "",
-                                     "-f", (dir.path() / "pem").string()});
+    auto pem = fx::run_command({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N",
+                                "", "-f", (dir.path() / "pem").string()});
     ASSERT_EQ(pem.status, 0);
     std::string pem_text;
     {
@@ -268,8 +276,10 @@ TEST(SshConnect, BadInputsFailBeforeAnyPacketIsSent) {
         auto r = env.open(q);
         ::setenv("HOME", home.c_str(), 1);
         ASSERT_FALSE(r);
-        if (c.text.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
-        else EXPECT_EQ(r.error(), c.text);
+        if (c.text.ends_with(": "))
+            EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.text);
     }
     // Nothing connected to the listener.
     listener.non_blocking(true);
@@ -284,18 +294,21 @@ TEST(SshConnect, FourJumpHopsOverOneTcpConnection) {
     for (int i = 0; i < 5; ++i) servers.push_back(SshdFixture::start());
     Env env;
     ConnectRequest q = key_request(*servers[4], KeyKind::ed25519);
-    for (int i = 0; i < 4; ++i) q.jump.push_back(key_hop(*servers[i], i % 2 ? KeyKind::rsa : KeyKind::ed25519));
+    for (int i = 0; i < 4; ++i)
+        q.jump.push_back(key_hop(*servers[i], i % 2 ? KeyKind::rsa : KeyKind::ed25519));
     int before = own_tcp_connections();
     auto id = env.open(q);
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(own_tcp_connections() - before, 1);
-    auto r = env.run(exec_remote_command(*env.reg, *id, "echo $SSH_CONNECTION", std::nullopt, std::nullopt));
+    auto r = env.run(
+        exec_remote_command(*env.reg, *id, "echo $SSH_CONNECTION", std::nullopt, std::nullopt));
     ASSERT_TRUE(r) << r.error();
     // The target saw the connection come from the last hop's direct-tcpip channel.
     EXPECT_TRUE(r->stdout_text.starts_with("127.0.0.1 ")) << r->stdout_text;
     // Every hop was pinned under its own host and port.
     for (auto& s : servers)
-        EXPECT_EQ(env.pins->pins["127.0.0.1:" + std::to_string(s->port())], s->host_key_fingerprint());
+        EXPECT_EQ(env.pins->pins["127.0.0.1:" + std::to_string(s->port())],
+                  s->host_key_fingerprint());
     EXPECT_TRUE(env.close(*id));
     // Every server was told goodbye in order: the target first, then each hop, whose message
     // travelled through the hops before it; no session ended in a reset.
@@ -303,7 +316,8 @@ TEST(SshConnect, FourJumpHopsOverOneTcpConnection) {
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE("hop " + std::to_string(i + 1));
         EXPECT_TRUE(servers[i]->wait_for_log("Received disconnect")) << servers[i]->log();
-        EXPECT_NE(servers[i]->log().find("ProxyJump teardown"), std::string::npos) << servers[i]->log();
+        EXPECT_NE(servers[i]->log().find("ProxyJump teardown"), std::string::npos)
+            << servers[i]->log();
     }
     for (auto& s : servers) EXPECT_EQ(s->log().find("reset"), std::string::npos) << s->log();
     EXPECT_EQ(own_tcp_connections(), 0);
@@ -337,8 +351,9 @@ TEST(SshConnect, FailingHopNamesItselfAndTearsDownTheHopsBeforeIt) {
     q2.jump.push_back(unreachable);
     auto r2 = env.open(q2);
     ASSERT_FALSE(r2);
-    EXPECT_TRUE(r2.error().starts_with("Jump host 2 (nohost.invalid:" + std::to_string(hop2->port()) +
-                                       "): could not open the next hop channel: "))
+    EXPECT_TRUE(
+        r2.error().starts_with("Jump host 2 (nohost.invalid:" + std::to_string(hop2->port()) +
+                               "): could not open the next hop channel: "))
         << r2.error();
     EXPECT_EQ(own_tcp_connections(), 0);
 }
@@ -359,7 +374,8 @@ TEST(SshConnect, HostKeysArePinnedOnEveryHopAndAChangedKeyIsRefusedBeforeAuthent
         auto r = env.open(q);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Jump host 1 (127.0.0.1:" + std::to_string(hop->port()) +
-                                 "): SSH connection failed: SSH host key is not pinned; strict policy rejected first contact");
+                                 "): SSH connection failed: SSH host key is not pinned; strict "
+                                 "policy rejected first contact");
         EXPECT_TRUE(env.pins->pins.empty());
     }
     // tofu pins both; strict then accepts them
@@ -380,7 +396,8 @@ TEST(SshConnect, HostKeysArePinnedOnEveryHopAndAChangedKeyIsRefusedBeforeAuthent
         std::string prefix;
     };
     std::vector<Case> cases = {
-        {"hop", hop.get(), "Jump host 1 (127.0.0.1:" + std::to_string(hop->port()) + "): SSH connection failed: "},
+        {"hop", hop.get(),
+         "Jump host 1 (127.0.0.1:" + std::to_string(hop->port()) + "): SSH connection failed: "},
         {"target", target.get(), "SSH connection failed: "},
     };
     for (auto& c : cases) {
@@ -390,7 +407,10 @@ TEST(SshConnect, HostKeysArePinnedOnEveryHopAndAChangedKeyIsRefusedBeforeAuthent
         std::size_t log_mark = c.rotated->log().size();
         auto r = env.open(chained());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.prefix + "SSH host key changed; connection rejected (stored credential was not replaced)");
+        EXPECT_EQ(
+            r.error(),
+            c.prefix +
+                "SSH host key changed; connection rejected (stored credential was not replaced)");
         EXPECT_EQ(env.pins->pins, pinned);
         // The server saw the key exchange but never an authentication request.
         std::string after = c.rotated->log().substr(log_mark);
@@ -400,7 +420,8 @@ TEST(SshConnect, HostKeysArePinnedOnEveryHopAndAChangedKeyIsRefusedBeforeAuthent
         // Pin the new key, as a user who trusts it would, so the next case starts from
         // matching pins on every other hop.
         std::lock_guard lk(env.pins->mu);
-        env.pins->pins["127.0.0.1:" + std::to_string(c.rotated->port())] = c.rotated->host_key_fingerprint();
+        env.pins->pins["127.0.0.1:" + std::to_string(c.rotated->port())] =
+            c.rotated->host_key_fingerprint();
     }
 }
 
@@ -423,9 +444,10 @@ TEST(SshConnect, ReplacedConnectionIsDisconnectedWhenItsLastUserLetsGo) {
     std::vector<std::expected<std::string, std::string>> results(2);
     std::vector<core::TaskHandle> opens;
     for (auto& r : results)
-        opens.push_back(core::TaskHandle::spawn(env.rt.executor(), [&env, &r, q]() -> asio::awaitable<void> {
-            r = co_await open_ssh_connection(*env.reg, env.slot, q, true);
-        }));
+        opens.push_back(
+            core::TaskHandle::spawn(env.rt.executor(), [&env, &r, q]() -> asio::awaitable<void> {
+                r = co_await open_ssh_connection(*env.reg, env.slot, q, true);
+            }));
     env.run([&]() -> asio::awaitable<void> {
         for (auto& o : opens) co_await o.join();
     }());
@@ -469,17 +491,17 @@ TEST(SshConnect, RemotePathOperationsOverTheSessionsSftp) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, deep);
     EXPECT_TRUE(std::filesystem::is_directory(base + "/a/b/c"));
-    {
-        std::ofstream f(base + "/file");
-    }
+    { std::ofstream f(base + "/file"); }
     EXPECT_EQ(env.run(create_remote_dir(*env.reg, *id, base + "/file/x", true)).error(),
               "EEXIST: " + base + "/file already exists and is not a directory");
     EXPECT_TRUE(env.run(create_remote_dir(*env.reg, *id, base + "/a", false)));
     auto missing_parent = env.run(create_remote_dir(*env.reg, *id, base + "/none/x", false));
     ASSERT_FALSE(missing_parent);
     EXPECT_TRUE(missing_parent.error().starts_with("SFTP mkdir failed for " + base + "/none/x: "));
-    EXPECT_EQ(env.run(create_remote_dir(*env.reg, "conn-none", "   ", false)).error(), "Path must not be empty");
-    EXPECT_EQ(env.run(create_remote_dir(*env.reg, "conn-none", "/x", false)).error(), "SSH connection not found");
+    EXPECT_EQ(env.run(create_remote_dir(*env.reg, "conn-none", "   ", false)).error(),
+              "Path must not be empty");
+    EXPECT_EQ(env.run(create_remote_dir(*env.reg, "conn-none", "/x", false)).error(),
+              "SSH connection not found");
     auto missing = env.run(lstat_remote_if_exists(sftp, base + "/nothing"));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
@@ -496,20 +518,24 @@ TEST(SshConnect, StatusPollClosesADroppedSessionAndDisconnectThenFindsNone) {
     auto sshd = SshdFixture::start();
     auto other = SshdFixture::start();
     Env env;
-    env.use_store({key_profile("conn-a", *sshd, KeyKind::ed25519), key_profile("conn-b", *other, KeyKind::ed25519)});
+    env.use_store({key_profile("conn-a", *sshd, KeyKind::ed25519),
+                   key_profile("conn-b", *other, KeyKind::ed25519)});
     auto status = [&] { return env.run(session_status(*env.reg, env.slot)).value().dump(); };
-    EXPECT_EQ(status(), R"([{"id":"conn-a","state":"disconnected"},{"id":"conn-b","state":"disconnected"}])");
+    EXPECT_EQ(status(),
+              R"([{"id":"conn-a","state":"disconnected"},{"id":"conn-b","state":"disconnected"}])");
     ConnectRequest saved;
     saved.connection_id = "conn-a";
     ASSERT_TRUE(env.run(connect_session(*env.reg, env.slot, saved)));
     // An inline session is live but has no saved profile to report.
     auto inline_id = env.open(key_request(*other, KeyKind::ed25519));
     ASSERT_TRUE(inline_id) << inline_id.error();
-    EXPECT_EQ(status(), R"([{"id":"conn-a","state":"connected"},{"id":"conn-b","state":"disconnected"}])");
+    EXPECT_EQ(status(),
+              R"([{"id":"conn-a","state":"connected"},{"id":"conn-b","state":"disconnected"}])");
     EXPECT_EQ(env.active_sessions(), std::vector<std::string>{"conn-a"});
     // Ids are compared byte for byte.
     for (const char* id : {"conn-unknown", "conn-a ", "CONN-A"})
-        EXPECT_EQ(env.run(find_ssh_connection(*env.reg, id)).error(), "SSH connection not found") << id;
+        EXPECT_EQ(env.run(find_ssh_connection(*env.reg, id)).error(), "SSH connection not found")
+            << id;
 
     // The server goes away; the entry stays until a poll finds its transport ended.
     auto handle = env.reg->sessions.at("conn-a").handle;
@@ -518,7 +544,8 @@ TEST(SshConnect, StatusPollClosesADroppedSessionAndDisconnectThenFindsNone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(handle->transport->is_closed());
     EXPECT_TRUE(env.run(find_ssh_connection(*env.reg, "conn-a")));
-    EXPECT_EQ(status(), R"([{"id":"conn-a","state":"disconnected"},{"id":"conn-b","state":"disconnected"}])");
+    EXPECT_EQ(status(),
+              R"([{"id":"conn-a","state":"disconnected"},{"id":"conn-b","state":"disconnected"}])");
     EXPECT_TRUE(env.active_sessions().empty());
     auto gone = env.run(ssh_disconnect(*env.reg, env.slot, "conn-a"));
     ASSERT_FALSE(gone);
@@ -540,22 +567,26 @@ TEST(SshConnect, SavedForwardsAreRestoredOneAtATimeByOneRunPerConnection) {
     std::vector<std::string> started;
     std::vector<std::vector<std::string>> errors;
     auto gate = std::make_shared<core::OneShot>();
-    env.reg->forward_hooks.start_forward = [&, gate](const std::string&, const std::string& forward_id)
-        -> asio::awaitable<std::expected<void, std::string>> {
+    env.reg->forward_hooks.start_forward =
+        [&, gate](
+            const std::string&,
+            const std::string& forward_id) -> asio::awaitable<std::expected<void, std::string>> {
         {
             std::lock_guard lk(mu);
             started.push_back(forward_id);
         }
         if (forward_id == "f1") co_await gate->wait();
-        if (forward_id == "f2") co_return std::unexpected(std::string("EINVAL: Bind port must be between 1 and 65535"));
-        if (forward_id == "f3") co_return std::unexpected(std::string("Forward definition not found"));
+        if (forward_id == "f2")
+            co_return std::unexpected(std::string("EINVAL: Bind port must be between 1 and 65535"));
+        if (forward_id == "f3")
+            co_return std::unexpected(std::string("Forward definition not found"));
         co_return std::expected<void, std::string>{};
     };
-    env.reg->forward_hooks.record_forward_error = [&](const std::string& id, const std::string& code,
-                                                      const std::string& message) {
-        std::lock_guard lk(mu);
-        errors.push_back({id, code, message});
-    };
+    env.reg->forward_hooks.record_forward_error =
+        [&](const std::string& id, const std::string& code, const std::string& message) {
+            std::lock_guard lk(mu);
+            errors.push_back({id, code, message});
+        };
     ConnectRequest q;
     q.connection_id = "conn-f";
     ASSERT_TRUE(env.run(connect_session(*env.reg, env.slot, q)));
@@ -563,7 +594,8 @@ TEST(SshConnect, SavedForwardsAreRestoredOneAtATimeByOneRunPerConnection) {
         std::lock_guard lk(mu);
         return started;
     };
-    for (int i = 0; i < 500 && progress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && progress().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A second connect while the run is under way answers the live id and starts no second run.
     ASSERT_TRUE(env.run(connect_session(*env.reg, env.slot, q)));
     EXPECT_EQ(progress(), std::vector<std::string>{"f1"});
@@ -572,7 +604,8 @@ TEST(SshConnect, SavedForwardsAreRestoredOneAtATimeByOneRunPerConnection) {
         std::lock_guard lk(env.reg->forward_restores_mu);
         return env.reg->forward_restores.count("conn-f") != 0;
     };
-    for (int i = 0; i < 500 && pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && pending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(pending());
     EXPECT_EQ(progress(), (std::vector<std::string>{"f1", "f2", "f3"}));
     std::lock_guard lk(mu);

@@ -26,7 +26,8 @@ namespace {
 
 class ExecTest : public PasswordUserTest {
 protected:
-    std::expected<ExecOutput, std::string> exec(const std::string& cmd, std::optional<std::uint64_t> t = {},
+    std::expected<ExecOutput, std::string> exec(const std::string& cmd,
+                                                std::optional<std::uint64_t> t = {},
                                                 std::optional<std::uint64_t> m = {}) {
         return env.run(exec_remote_command(*env.reg, id, cmd, t, m));
     }
@@ -57,7 +58,8 @@ TEST_F(ExecTest, OutputCapIsSharedAndClamped) {
         bool truncated;
     };
     std::vector<Case> cases = {
-        {"10 bytes over 6+6", "printf abcdef; sleep 0.2; printf ghijkl >&2; exit 3", 10, 6, 4, true},
+        {"10 bytes over 6+6", "printf abcdef; sleep 0.2; printf ghijkl >&2; exit 3", 10, 6, 4,
+         true},
         {"0 keeps one byte", "printf abc", 0, 1, 0, true},
         {"above 4 MiB keeps 4 MiB", "head -c 5000000 /dev/zero", 10'000'000, 4'194'304, 0, true},
         {"default 1 MiB", "head -c 1048577 /dev/zero", std::nullopt, 1'048'576, 0, true},
@@ -125,7 +127,8 @@ TEST_F(ExecTest, StatusSignalAndTextsOfTheCommand) {
     EXPECT_FALSE(killed->code);
     EXPECT_EQ(exec(" \t\n ").error(), "Command must not be empty");
     EXPECT_EQ(exec_error("Command must not be empty").code, "validation");
-    EXPECT_EQ(env.run(exec_remote_command(*env.reg, id + " ", "true", {}, {})).error(), "SSH connection not found");
+    EXPECT_EQ(env.run(exec_remote_command(*env.reg, id + " ", "true", {}, {})).error(),
+              "SSH connection not found");
     auto spaced = exec("  echo 'x'  ");
     ASSERT_TRUE(spaced);
     EXPECT_EQ(spaced->stdout_text, "x\n");
@@ -139,8 +142,8 @@ TEST_F(ExecTest, StatusSignalAndTextsOfTheCommand) {
 TEST_F(ExecTest, StreamedCommandHonoursBudgetAndCancel) {
     std::string seen;
     OutputSink sink = [&](std::string_view c, bool) { seen.append(c); };
-    auto r = env.run(stream_remote_command(*env.reg, id, "head -c 300000 /dev/zero", std::nullopt, sink,
-                                           std::uint64_t{100000}, nullptr));
+    auto r = env.run(stream_remote_command(*env.reg, id, "head -c 300000 /dev/zero", std::nullopt,
+                                           sink, std::uint64_t{100000}, nullptr));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->limit_hit);
     EXPECT_EQ(seen.size(), 100000u);
@@ -149,13 +152,15 @@ TEST_F(ExecTest, StreamedCommandHonoursBudgetAndCancel) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         cancel->set();
     });
-    auto c = env.run(stream_remote_command(*env.reg, id, "sleep 30", std::nullopt, sink, std::nullopt, cancel));
+    auto c = env.run(
+        stream_remote_command(*env.reg, id, "sleep 30", std::nullopt, sink, std::nullopt, cancel));
     t.join();
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->cancelled);
     auto pre = std::make_shared<core::OneShot>();
     pre->set();  // a cancel that came before the command started still counts
-    auto p = env.run(stream_remote_command(*env.reg, id, "sleep 30", std::nullopt, sink, std::nullopt, pre));
+    auto p = env.run(
+        stream_remote_command(*env.reg, id, "sleep 30", std::nullopt, sink, std::nullopt, pre));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->cancelled);
 }
@@ -284,7 +289,8 @@ TEST_F(ExecTest, ACommandWhoseServerDiesFailsWithTheTransportsReason) {
 
 TEST_F(ExecTest, TunnelCarriesBytesBothWaysAndStopFreesThePort) {
     HashPeer peer;
-    auto started = env.run(tunnel_start(*env.reg, env.slot, id, 0, " 127.0.0.1 ", peer.port(), std::nullopt));
+    auto started =
+        env.run(tunnel_start(*env.reg, env.slot, id, 0, " 127.0.0.1 ", peer.port(), std::nullopt));
     ASSERT_TRUE(started) << started.error().message;
     std::string tid = started->at("id");
     std::uint16_t lport = started->at("local_port");
@@ -339,14 +345,17 @@ TEST_F(ExecTest, TunnelFailuresAndDisconnectTearsEverythingDown) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = env.run(tunnel_start(*env.reg, env.slot, c.conn, 0, c.host, c.remote_port, std::nullopt));
+        auto r = env.run(
+            tunnel_start(*env.reg, env.slot, c.conn, 0, c.host, c.remote_port, std::nullopt));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, c.code);
         EXPECT_EQ(r.error().message, c.message);
     }
-    auto t = env.run(open_loopback_tunnel(*env.reg, env.slot, id, 0, "127.0.0.1", sshd->port(), std::nullopt));
+    auto t = env.run(
+        open_loopback_tunnel(*env.reg, env.slot, id, 0, "127.0.0.1", sshd->port(), std::nullopt));
     ASSERT_TRUE(t) << t.error();
-    auto taken = env.run(open_loopback_tunnel(*env.reg, env.slot, id, t->second, "127.0.0.1", 22, std::nullopt));
+    auto taken = env.run(
+        open_loopback_tunnel(*env.reg, env.slot, id, t->second, "127.0.0.1", 22, std::nullopt));
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().starts_with("Could not bind loopback tunnel: ")) << taken.error();
     auto d = env.run(ssh_disconnect(*env.reg, env.slot, id));
@@ -397,22 +406,22 @@ TEST(RemoteForwardChannels, ReachTheirForwardOnTheTargetOnlyAndEndWithIt) {
     ASSERT_TRUE(id) << id.error();
     auto conn = env.reg->sessions.at(*id);
     // The relay of this test: every chunk goes back where it came from.
-    env.reg->forward_hooks.spawn_remote_forward_relay = [&env](std::shared_ptr<Transport> t, Channel ch,
-                                                               std::shared_ptr<ForwardRuntime>) {
-        return core::TaskHandle::spawn(env.rt.executor(), [t, ch]() -> asio::awaitable<void> {
-            for (;;) {
-                auto r = co_await t->next(ch, Clock::time_point::max());
-                if (r.kind != NextResult::message) co_return;
-                if (r.msg.kind == ChannelMsg::data) {
-                    auto w = co_await t->write(ch, std::move(r.msg.bytes));
-                    if (!w) co_return;
-                } else if (r.msg.kind == ChannelMsg::eof || r.msg.kind == ChannelMsg::close) {
-                    co_await t->close(ch);
-                    co_return;
+    env.reg->forward_hooks.spawn_remote_forward_relay =
+        [&env](std::shared_ptr<Transport> t, Channel ch, std::shared_ptr<ForwardRuntime>) {
+            return core::TaskHandle::spawn(env.rt.executor(), [t, ch]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto r = co_await t->next(ch, Clock::time_point::max());
+                    if (r.kind != NextResult::message) co_return;
+                    if (r.msg.kind == ChannelMsg::data) {
+                        auto w = co_await t->write(ch, std::move(r.msg.bytes));
+                        if (!w) co_return;
+                    } else if (r.msg.kind == ChannelMsg::eof || r.msg.kind == ChannelMsg::close) {
+                        co_await t->close(ch);
+                        co_return;
+                    }
                 }
-            }
-        });
-    };
+            });
+        };
     auto forward = std::make_shared<ForwardRuntime>();
     forward->id = "fwd-test";
     forward->bind_address = "127.0.0.1";
@@ -426,7 +435,8 @@ TEST(RemoteForwardChannels, ReachTheirForwardOnTheTargetOnlyAndEndWithIt) {
         conn.remote_forwards->items = {forward, on_hop};
     }
     auto& t = *conn.handle->transport;
-    auto bound = env.run(t.listen_forward("127.0.0.1", forward->bind_port, std::chrono::seconds(20)));
+    auto bound =
+        env.run(t.listen_forward("127.0.0.1", forward->bind_port, std::chrono::seconds(20)));
     ASSERT_TRUE(bound) << bound.error();
     EXPECT_EQ(*bound, forward->bind_port);
     EXPECT_EQ(ask(forward->bind_port, "ping\n"), "ping\n");
@@ -434,7 +444,8 @@ TEST(RemoteForwardChannels, ReachTheirForwardOnTheTargetOnlyAndEndWithIt) {
 
     // A hop's forwarded channels are refused, even for a port a target forward has.
     auto& h = *conn.jump_hops.front();
-    ASSERT_TRUE(env.run(h.listen_forward("127.0.0.1", on_hop->bind_port, std::chrono::seconds(20))));
+    ASSERT_TRUE(
+        env.run(h.listen_forward("127.0.0.1", on_hop->bind_port, std::chrono::seconds(20))));
     EXPECT_EQ(ask(on_hop->bind_port, "hop\n"), "");
     EXPECT_EQ(on_hop->tasks->size(), 0u);
 

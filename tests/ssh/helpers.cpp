@@ -13,17 +13,20 @@
 
 namespace nrv::ssh::test {
 
-std::expected<void, std::string> MemoryPins::verify(const transport::ServerHostKey& key, const std::string& host,
-                                                    std::uint16_t port, store::HostKeyPolicy policy) {
+std::expected<void, std::string> MemoryPins::verify(const transport::ServerHostKey& key,
+                                                    const std::string& host, std::uint16_t port,
+                                                    store::HostKeyPolicy policy) {
     std::lock_guard lk(mu);
     std::string name = host + ":" + std::to_string(port);
     auto it = pins.find(name);
     if (it != pins.end()) {
         if (it->second == key.fingerprint) return {};
-        return std::unexpected(std::string("SSH host key changed; connection rejected (stored credential was not replaced)"));
+        return std::unexpected(std::string(
+            "SSH host key changed; connection rejected (stored credential was not replaced)"));
     }
     if (policy == store::HostKeyPolicy::strict)
-        return std::unexpected(std::string("SSH host key is not pinned; strict policy rejected first contact"));
+        return std::unexpected(
+            std::string("SSH host key is not pinned; strict policy rejected first contact"));
     pins[name] = key.fingerprint;
     return {};
 }
@@ -31,11 +34,14 @@ std::expected<void, std::string> MemoryPins::verify(const transport::ServerHostK
 Env::Env(unsigned workers) : rt(workers, 4) {
     SshServices s;
     auto p = pins;
-    s.verify_host_key = [p](const transport::ServerHostKey& k, const std::string& h, std::uint16_t port,
+    s.verify_host_key = [p](const transport::ServerHostKey& k, const std::string& h,
+                            std::uint16_t port,
                             store::HostKeyPolicy pol) { return p->verify(k, h, port, pol); };
-    s.lookup_credential = [this](const std::string& name) -> std::expected<std::string, std::string> {
+    s.lookup_credential =
+        [this](const std::string& name) -> std::expected<std::string, std::string> {
         auto it = credentials.find(std::string(core::trim_unicode_white_space(name)));
-        if (it == credentials.end()) return std::unexpected(std::string("No matching credential found"));
+        if (it == credentials.end())
+            return std::unexpected(std::string("No matching credential found"));
         return it->second;
     };
     reg = std::make_unique<SshRegistry>(rt.executor(), rt.blocking(), std::move(s));

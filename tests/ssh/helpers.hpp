@@ -18,8 +18,9 @@ namespace nrv::ssh::test {
 struct MemoryPins {
     std::mutex mu;
     std::map<std::string, std::string> pins;  // "host:port" -> fingerprint
-    std::expected<void, std::string> verify(const transport::ServerHostKey& key, const std::string& host,
-                                            std::uint16_t port, store::HostKeyPolicy policy);
+    std::expected<void, std::string> verify(const transport::ServerHostKey& key,
+                                            const std::string& host, std::uint16_t port,
+                                            store::HostKeyPolicy policy);
 };
 
 class Env {

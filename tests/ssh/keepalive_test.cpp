@@ -45,7 +45,8 @@ TEST(SshKeepalive, StoppedServerIsDeclaredDeadWhileAnIdleHealthyOneSurvives) {
     frozen->pause();
     auto start = std::chrono::steady_clock::now();
     // Poll the state, not the clock: the frozen one must end, the healthy one must not.
-    while (!fa->transport->is_closed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(150))
+    while (!fa->transport->is_closed() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(150))
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(fa->transport->is_closed());
     command.join();

@@ -80,11 +80,13 @@ TEST(ConnectRequestReader, DefaultsDuplicatesAndHops) {
     EXPECT_FALSE(d->credential_name);
     EXPECT_TRUE(read(R"({"credentialName":null,"other":1})"));
     EXPECT_EQ(read(R"({"host":"a","host":"b"})").error(), "duplicate field `host`");
-    EXPECT_EQ(read(R"({"jump":[{"host":"h","port":22,"username":"u"}]})").error(), "missing field `authType`");
+    EXPECT_EQ(read(R"({"jump":[{"host":"h","port":22,"username":"u"}]})").error(),
+              "missing field `authType`");
     EXPECT_FALSE(read(R"({"port":70000})"));
     EXPECT_FALSE(read(R"({"port":22.5})"));
     EXPECT_FALSE(read(R"({"password":null})"));
-    auto j = read(R"({"jump":[{"host":"h","port":2222,"username":"u","authType":"key","privateKey":"k"}]})");
+    auto j = read(
+        R"({"jump":[{"host":"h","port":2222,"username":"u","authType":"key","privateKey":"k"}]})");
     ASSERT_TRUE(j);
     ASSERT_EQ(j->jump.size(), 1u);
     EXPECT_EQ(j->jump[0].port, 2222);
@@ -125,8 +127,9 @@ TEST(SessionHelpers, Texts) {
     out.code = 3;
     out.stdout_text = "a";
     out.duration_ms = 12;
-    EXPECT_EQ(exec_output_json(out).dump(),
-              R"({"code":3,"signal":null,"stdout":"a","stderr":"","truncated":false,"durationMs":12})");
+    EXPECT_EQ(
+        exec_output_json(out).dump(),
+        R"({"code":3,"signal":null,"stdout":"a","stderr":"","truncated":false,"durationMs":12})");
 }
 
 TEST(RemoteForwards, FindMatchesAddressAndPortElseTheOnlyPort) {
@@ -152,7 +155,11 @@ TEST(RemoteForwards, FindMatchesAddressAndPortElseTheOnlyPort) {
         {"the only one on the port, named differently", {lo, other}, "localhost", 8080, "lo"},
         {"two on the port, neither named so", {lo, any}, "localhost", 8080, ""},
         {"two on the port, one named so", {lo, any}, "0.0.0.0", 8080, "any"},
-        {"no case folding", {make("up", "LocalHost", 7000), make("up2", "localhost", 7000)}, "LOCALHOST", 7000, ""},
+        {"no case folding",
+         {make("up", "LocalHost", 7000), make("up2", "localhost", 7000)},
+         "LOCALHOST",
+         7000,
+         ""},
         {"no port", {lo}, "127.0.0.1", 8081, ""},
         {"empty", {}, "127.0.0.1", 8080, ""},
     };
@@ -170,7 +177,8 @@ TEST(RemoteForwards, RelaysRegisterUntilTheForwardStopsAndFinishedOnesArePurged)
     auto forward = std::make_shared<ForwardRuntime>();
     auto gate = std::make_shared<core::OneShot>();
     auto waiting = [gate]() -> asio::awaitable<void> { co_await gate->wait(); };
-    auto quick = core::TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; });
+    auto quick =
+        core::TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; });
     core::block_on(rt.executor(), quick.join());
     register_relay_task(*forward, quick);
     auto running = core::TaskHandle::spawn(rt.executor(), waiting);

@@ -112,9 +112,11 @@ TEST(ConfigReader, Refusals) {
         {R"({"connections":[]})", "missing field `settings`"},
         {R"({"settings":{}})", "missing field `connections`"},
         {R"({"connections":[],"connections":[],"settings":{}})", "duplicate field `connections`"},
-        {file_with(R"({"id":"a","id":"b","name":"n","host":"h","port":22,"username":"u","authType":"x"})"),
+        {file_with(
+             R"({"id":"a","id":"b","name":"n","host":"h","port":22,"username":"u","authType":"x"})"),
          "duplicate field `id`"},
-        {file_with(R"({"id":"a","name":"n","host":"h","port":70000,"username":"u","authType":"x"})"),
+        {file_with(
+             R"({"id":"a","name":"n","host":"h","port":70000,"username":"u","authType":"x"})"),
          "70000"},
         {file_with(R"({"id":"a","name":"n","host":"h","port":-1,"username":"u","authType":"x"})"),
          "-1"},
@@ -130,13 +132,17 @@ TEST(ConfigReader, Refusals) {
          "missing field `username`"},
         {file_with(R"({"id":"a","name":"n","host":"h","port":1,"username":"u"})"),
          "missing field `authType`"},
-        {file_with(R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","jump":[{"port":1,"username":"u","authType":"x"}]})"),
+        {file_with(
+             R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","jump":[{"port":1,"username":"u","authType":"x"}]})"),
          "missing field `host`"},
-        {file_with(R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","jump":[{"host":"j","port":1,"username":"u"}]})"),
+        {file_with(
+             R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","jump":[{"host":"j","port":1,"username":"u"}]})"),
          "missing field `authType`"},
-        {file_with(R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","forwards":[{"id":"f","type":"local","bindPort":1}]})"),
+        {file_with(
+             R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","forwards":[{"id":"f","type":"local","bindPort":1}]})"),
          "missing field `bindHost`"},
-        {file_with(R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","restoreForwards":"yes"})"),
+        {file_with(
+             R"({"id":"a","name":"n","host":"h","port":1,"username":"u","authType":"x","restoreForwards":"yes"})"),
          "invalid type"},
         {R"({"connections":[],"settings":[]})", "invalid type"},
         {R"({"connections":[],"settings":{}} x)", ""},
@@ -151,9 +157,13 @@ TEST(ConfigReader, Refusals) {
 }
 
 TEST(ConfigReader, DefaultsUnknownKeysArrayFormAndLastSettingWins) {
-    std::string text = " \r\n\t" + file_with(std::string(MINIMAL_PROFILE).insert(1, R"("extra":{"deep":[1,{"x":null}]},)")) + "\n ";
+    std::string text =
+        " \r\n\t" +
+        file_with(std::string(MINIMAL_PROFILE).insert(1, R"("extra":{"deep":[1,{"x":null}]},)")) +
+        "\n ";
     // The settings object names theme twice: the second value is kept.
-    text.replace(text.find(R"("settings":{})"), 13, R"("settings":{"theme":"a","theme":"b","miniPinned":false})");
+    text.replace(text.find(R"("settings":{})"), 13,
+                 R"("settings":{"theme":"a","theme":"b","miniPinned":false})");
     auto r = parse_store_data(text);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->connections.size(), 1u);
@@ -172,15 +182,15 @@ TEST(ConfigReader, DefaultsUnknownKeysArrayFormAndLastSettingWins) {
     EXPECT_EQ(rewritten->find("extra"), std::string::npos);
 
     // Array form: values in writer order, missing trailing values take their defaults.
-    auto arr = parse_store_data(
-        R"([[["a","n","h",0,"u","password","", "", "strict"]],{}])");
+    auto arr = parse_store_data(R"([[["a","n","h",0,"u","password","", "", "strict"]],{}])");
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(arr->connections[0].port, 0);
     EXPECT_EQ(arr->connections[0].host_key_policy, "strict");
     EXPECT_TRUE(arr->connections[0].restore_forwards);
     auto short_arr = parse_store_data(R"([[["a","n","h"]],{}])");
     ASSERT_FALSE(short_arr);
-    EXPECT_NE(short_arr.error().find("invalid length 3, expected struct ConnectionProfile with 16 elements"),
+    EXPECT_NE(short_arr.error().find(
+                  "invalid length 3, expected struct ConnectionProfile with 16 elements"),
               std::string::npos)
         << short_arr.error();
 }
@@ -224,9 +234,8 @@ TEST(ConfigFile, FingerprintAndAtomicReplace) {
     // A directory where the file should be cannot be read.
     auto unreadable = config_fingerprint(blocked / "config.json");
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().rfind("Could not read configuration " +
-                                           (blocked / "config.json").string() + ": ",
-                                       0),
+    EXPECT_EQ(unreadable.error().rfind(
+                  "Could not read configuration " + (blocked / "config.json").string() + ": ", 0),
               0u)
         << unreadable.error();
 }
@@ -269,22 +278,29 @@ TEST(JumpChainRule, Table) {
     };
     const Case cases[] = {
         {{hop("a"), hop("b"), hop("c"), hop("d")}, ""},
-        {{hop("a"), hop("b"), hop("c"), hop("d"), hop("e")}, "ProxyJump chain must not exceed 4 hops"},
+        {{hop("a"), hop("b"), hop("c"), hop("d"), hop("e")},
+         "ProxyJump chain must not exceed 4 hops"},
         {{hop("a"), hop(" ", "u")}, "Jump host 2: host and username must not be empty"},
         {{hop("a", "\u00a0")}, "Jump host 1: host and username must not be empty"},
         {{hop("a", "u", 0)}, "Jump host 1: port must be between 1 and 65535"},
-        {{hop("a", "u", 22, "Key")}, "Jump host 1: authentication type must be password, key, or agent"},
+        {{hop("a", "u", 22, "Key")},
+         "Jump host 1: authentication type must be password, key, or agent"},
         {{keyed(1048576, true, false)}, ""},
         {{keyed(1048577, true, false)}, "Jump host 1: private key content exceeds the 1 MiB limit"},
         {{keyed(0, false, false)}, "Jump host 1: private key path or key content is required"},
         {{keyed(0, false, true)}, ""},
-        {{[] { auto c = hop("a", "u", 22, "password"); c.private_key_bytes = 1048577; return c; }()},
+        {{[] {
+             auto c = hop("a", "u", 22, "password");
+             c.private_key_bytes = 1048577;
+             return c;
+         }()},
          "Jump host 1: private key content exceeds the 1 MiB limit"},
         {{hop("[::1]")}, "Jump host 1: hop must not point at the connection target"},
         {{hop("a"), hop("A", " U ")}, "Jump host 2: duplicate of the previous hop"},
         {{hop("a"), hop("a", "u", 23)}, ""},
         {{hop("a"), hop("b"), hop("a")}, ""},
-        {{hop("a"), hop(std::string("b\0c", 3))}, "Jump host 2: host and username must not contain control characters"},
+        {{hop("a"), hop(std::string("b\0c", 3))},
+         "Jump host 2: host and username must not contain control characters"},
         {{hop("a", "u\x1b")}, "Jump host 1: host and username must not contain control characters"},
     };
     for (const auto& c : cases) {

@@ -60,10 +60,11 @@ TEST(ConfigStore, AccessThroughSlotSeesOutsideChanges) {
     for (int i = 0; i < 2; ++i) {
         auto bad = config_store(slot);
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().rfind("Could not parse configuration " +
-                                        (dir / "config.json").string() + ": missing field `settings`",
-                                    0),
-                  0u)
+        EXPECT_EQ(
+            bad.error().rfind("Could not parse configuration " + (dir / "config.json").string() +
+                                  ": missing field `settings`",
+                              0),
+            0u)
             << bad.error();
     }
     EXPECT_EQ(test::read_file(dir / "config.json"), R"({"connections":[]})");
@@ -100,9 +101,10 @@ TEST(ConfigStore, CorruptFileAtOpenIsMovedAside) {
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(aside.extension(), ".json");
     EXPECT_EQ(test::read_file(aside), "{}");
-    EXPECT_EQ(store.error(), "Could not parse configuration: missing field `connections` at line 1 "
-                             "column 2; corrupt file preserved at " +
-                                 aside.string());
+    EXPECT_EQ(store.error(),
+              "Could not parse configuration: missing field `connections` at line 1 "
+              "column 2; corrupt file preserved at " +
+                  aside.string());
     // The next opening starts from an empty configuration.
     EXPECT_TRUE(ConfigStore::open(dir.path()));
 }
@@ -112,8 +114,9 @@ TEST(ConfigStore, UnreadableFileStopsOpening) {
     std::filesystem::create_directories(dir / "config.json");
     auto store = ConfigStore::open(dir.path());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().rfind("Could not read configuration " + (dir / "config.json").string(), 0),
-              0u);
+    EXPECT_EQ(
+        store.error().rfind("Could not read configuration " + (dir / "config.json").string(), 0),
+        0u);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "config.json"));
 }
 
@@ -158,7 +161,8 @@ TEST(ConfigStore, SettingsKeysAndValues) {
         EXPECT_EQ(check_setting_key(key).error(), std::string("Setting is not allowed: ") + key);
         EXPECT_EQ(setting_or_default(*store, key, 1).error(),
                   std::string("Setting is not allowed: ") + key);
-        EXPECT_EQ(set_setting(*store, key, 1).error(), std::string("Setting is not allowed: ") + key);
+        EXPECT_EQ(set_setting(*store, key, 1).error(),
+                  std::string("Setting is not allowed: ") + key);
     }
     EXPECT_EQ(*setting_or_default(*store, "agentAutoStart", true), true);
     auto nested = nlohmann::json::parse(R"({"b":[1,2.5,"x"],"a":{"k":null}})");

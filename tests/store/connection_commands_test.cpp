@@ -60,11 +60,12 @@ TEST_F(Commands, ListingIsTheStoredOrderInTheInterfaceForm) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0]["id"], "b");
-    EXPECT_EQ((*list)[1].dump(),
-              R"({"id":"a","name":"u@h:22","host":"h","port":22,"username":"u","authType":"password",)"
-              R"("privateKeyPath":"","agent":"","hostKeyPolicy":"tofu","homeDir":"","jump":[],)"
-              R"("restoreForwards":true,"forwards":[],"hasPassword":false,"hasPassphrase":false,)"
-              R"("hasPrivateKey":false})");
+    EXPECT_EQ(
+        (*list)[1].dump(),
+        R"({"id":"a","name":"u@h:22","host":"h","port":22,"username":"u","authType":"password",)"
+        R"("privateKeyPath":"","agent":"","hostKeyPolicy":"tofu","homeDir":"","jump":[],)"
+        R"("restoreForwards":true,"forwards":[],"hasPassword":false,"hasPassphrase":false,)"
+        R"("hasPrivateKey":false})");
 }
 
 TEST_F(Commands, ForwardsSaveValidatesThenReplaces) {
@@ -73,10 +74,11 @@ TEST_F(Commands, ForwardsSaveValidatesThenReplaces) {
     const ForwardDefinition dynamic{"fwd-2", "dynamic", "", 0, "", 0, ""};
     auto r = forwards_save(slot, "c1", {local, dynamic});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->dump(),
-              R"([{"id":"fwd-1","type":"local","bindHost":"127.0.0.1","bindPort":8080,"destHost":"db",)"
-              R"("destPort":5432,"group":"g"},{"id":"fwd-2","type":"dynamic","bindHost":"","bindPort":0,)"
-              R"("destHost":"","destPort":0,"group":""}])");
+    EXPECT_EQ(
+        r->dump(),
+        R"([{"id":"fwd-1","type":"local","bindHost":"127.0.0.1","bindPort":8080,"destHost":"db",)"
+        R"("destPort":5432,"group":"g"},{"id":"fwd-2","type":"dynamic","bindHost":"","bindPort":0,)"
+        R"("destHost":"","destPort":0,"group":""}])");
     EXPECT_EQ(saved_connections(*store)->at(0).forwards.size(), 2u);
 
     // An invalid forward is reported even for an unknown id; a valid list for one is not found.
@@ -109,8 +111,9 @@ protected:
 
     std::expected<nlohmann::ordered_json, core::ApiError> run(
         const std::string& id, std::string close_error = std::string(SSH_CONNECTION_NOT_FOUND)) {
-        CloseConnection close = [this, close_error](std::string cid)
-            -> asio::awaitable<std::expected<void, std::string>> {
+        CloseConnection close =
+            [this,
+             close_error](std::string cid) -> asio::awaitable<std::expected<void, std::string>> {
             closed.push_back(cid);
             if (close_error.empty()) co_return std::expected<void, std::string>{};
             co_return std::unexpected(close_error);
@@ -135,7 +138,8 @@ TEST_F(Delete, RemovesProfileSessionsEntryAndEverySecret) {
               nlohmann::json::parse(R"([1,"c2",{"c1":1}])"));
     EXPECT_FALSE(secret("nrv-quorl:connection:c1:password"));
     for (const char* h : {"a", "b"})
-        EXPECT_FALSE(secret(jump_secret_name("c1", jump_hop_secret_id(h, "j", 22), SecretKind::password)));
+        EXPECT_FALSE(
+            secret(jump_secret_name("c1", jump_hop_secret_id(h, "j", 22), SecretKind::password)));
     EXPECT_EQ(secret("nrv-quorl:connection:c2:password"), "other");
 }
 
@@ -158,10 +162,11 @@ TEST_F(Delete, SameHopTwiceIsDeletedOnceAndDuplicateProfilesAllGo) {
     data.connections.back().jump = {JumpHost{"other", 22, "j", "agent"}};
     ASSERT_TRUE(write_config_file(data, *store));
     std::vector<std::string> removed;
-    scope.backend().set_fault([&](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
-        if (op == Op::remove) removed.push_back(k.target);
-        return std::nullopt;
-    });
+    scope.backend().set_fault(
+        [&](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
+            if (op == Op::remove) removed.push_back(k.target);
+            return std::nullopt;
+        });
     auto r = run("c1");
     ASSERT_TRUE(r);
     EXPECT_TRUE(saved_connections(*store)->empty());
@@ -173,12 +178,14 @@ TEST_F(Delete, SameHopTwiceIsDeletedOnceAndDuplicateProfilesAllGo) {
 
 TEST_F(Delete, FailedSecretDeletionRollsBack) {
     save("c1", {hop("a", "pa")}, std::string("pw"));
-    const std::string hop_pw = jump_secret_name("c1", jump_hop_secret_id("a", "j", 22), SecretKind::password);
-    scope.backend().set_fault([&](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
-        if (op == Op::remove && k.target == hop_pw)
-            return CredentialError{CredentialError::Kind::other, "locked"};
-        return std::nullopt;
-    });
+    const std::string hop_pw =
+        jump_secret_name("c1", jump_hop_secret_id("a", "j", 22), SecretKind::password);
+    scope.backend().set_fault(
+        [&](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
+            if (op == Op::remove && k.target == hop_pw)
+                return CredentialError{CredentialError::Kind::other, "locked"};
+            return std::nullopt;
+        });
     auto r = run("c1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
@@ -192,12 +199,13 @@ TEST_F(Delete, FailedSecretDeletionRollsBack) {
 
 TEST_F(Delete, FailedRollBackSaysSo) {
     save("c1", {}, std::string("pw"));
-    scope.backend().set_fault([&](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
-        if (op == Op::remove && k.target == "nrv-quorl:connection:c1:passphrase")
-            return CredentialError{CredentialError::Kind::other, "locked"};
-        if (op == Op::write) return CredentialError{CredentialError::Kind::other, "read-only"};
-        return std::nullopt;
-    });
+    scope.backend().set_fault(
+        [&](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
+            if (op == Op::remove && k.target == "nrv-quorl:connection:c1:passphrase")
+                return CredentialError{CredentialError::Kind::other, "locked"};
+            if (op == Op::write) return CredentialError{CredentialError::Kind::other, "read-only"};
+            return std::nullopt;
+        });
     auto r = run("c1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
@@ -216,10 +224,11 @@ TEST_F(Delete, EarlyFailuresChangeNothing) {
     EXPECT_EQ(close_failed.error().message, "Transport owner thread is gone");
     EXPECT_EQ(close_failed.error().code, "internal");
 
-    scope.backend().set_fault([](Op op, const platform::CredentialKey&) -> std::optional<CredentialError> {
-        if (op == Op::read) return CredentialError{CredentialError::Kind::other, "bus gone"};
-        return std::nullopt;
-    });
+    scope.backend().set_fault(
+        [](Op op, const platform::CredentialKey&) -> std::optional<CredentialError> {
+            if (op == Op::read) return CredentialError{CredentialError::Kind::other, "bus gone"};
+            return std::nullopt;
+        });
     EXPECT_EQ(run("c1").error().message, "Could not read credential: bus gone");
     scope.backend().set_fault(nullptr);
 
@@ -261,8 +270,10 @@ private:
         if (const char* v = std::getenv(name)) slot = v;
     }
     static void restore_env(const char* name, const std::optional<std::string>& slot) {
-        if (slot) ::setenv(name, slot->c_str(), 1);
-        else ::unsetenv(name);
+        if (slot)
+            ::setenv(name, slot->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     std::optional<std::string> bus_, display_;
     std::shared_ptr<platform::CredentialBackend> previous_;
@@ -293,7 +304,9 @@ TEST_F(Delete, WithoutASecretServiceOnlyProfilesHoldingNoSecretAreDeleted) {
     for (const char* id : {"own-secret", "hop-secret"}) {
         auto refused = run(id);
         ASSERT_FALSE(refused) << id;
-        EXPECT_EQ(refused.error().message.rfind("Could not read credential: Secret Service unavailable: ", 0), 0u)
+        EXPECT_EQ(refused.error().message.rfind(
+                      "Could not read credential: Secret Service unavailable: ", 0),
+                  0u)
             << refused.error().message;
     }
     EXPECT_EQ(test::read_file(dir / "config.json"), before);

@@ -56,12 +56,13 @@ protected:
     }
     // Fails every write of the credential store whose target is `target`.
     void fail_write_of(const std::string& target, std::string text = "keyring locked") {
-        scope.backend().set_fault([target, text](Op op, const platform::CredentialKey& k)
-                                      -> std::optional<CredentialError> {
-            if (op == Op::write && k.target == target)
-                return CredentialError{CredentialError::Kind::other, text};
-            return std::nullopt;
-        });
+        scope.backend().set_fault(
+            [target, text](Op op,
+                           const platform::CredentialKey& k) -> std::optional<CredentialError> {
+                if (op == Op::write && k.target == target)
+                    return CredentialError{CredentialError::Kind::other, text};
+                return std::nullopt;
+            });
     }
 };
 
@@ -97,22 +98,40 @@ TEST_F(Save, ValidationOrderAndTexts) {
         return in;
     };
     const std::pair<ConnectionInput, std::string> cases[] = {
-        {with([](auto& in) { in.host = " "; in.port = 0; }), "Host and username must not be empty"},
-        {with([](auto& in) { in.port = 0; in.auth_type = "x"; }), "Port must be between 1 and 65535"},
-        {with([](auto& in) { in.auth_type = "Key"; }), "Authentication type must be password, key, or agent"},
-        {with([](auto& in) { in.auth_type = " key"; }), "Authentication type must be password, key, or agent"},
-        {with([](auto& in) { in.host_key_policy = "TOFU"; }), "Host key policy must be tofu, strict, or accept"},
+        {with([](auto& in) {
+             in.host = " ";
+             in.port = 0;
+         }),
+         "Host and username must not be empty"},
+        {with([](auto& in) {
+             in.port = 0;
+             in.auth_type = "x";
+         }),
+         "Port must be between 1 and 65535"},
+        {with([](auto& in) { in.auth_type = "Key"; }),
+         "Authentication type must be password, key, or agent"},
+        {with([](auto& in) { in.auth_type = " key"; }),
+         "Authentication type must be password, key, or agent"},
+        {with([](auto& in) { in.host_key_policy = "TOFU"; }),
+         "Host key policy must be tofu, strict, or accept"},
         {with([](auto& in) { in.private_key = std::string(1048577, 'k'); }),
          "Private key content exceeds the 1 MiB limit"},
-        {with([](auto& in) { in.jump.assign(5, hop_input("j")); }), "ProxyJump chain must not exceed 4 hops"},
-        {with([](auto& in) { in.jump = {hop_input("j", "")}; }), "Jump host 1: host and username must not be empty"},
-        {with([](auto& in) { in.forwards = std::vector<ForwardDefinition>{{"f", "local", "", 1, "d", 2, ""}}; }),
+        {with([](auto& in) { in.jump.assign(5, hop_input("j")); }),
+         "ProxyJump chain must not exceed 4 hops"},
+        {with([](auto& in) { in.jump = {hop_input("j", "")}; }),
+         "Jump host 1: host and username must not be empty"},
+        {with([](auto& in) {
+             in.forwards = std::vector<ForwardDefinition>{{"f", "local", "", 1, "d", 2, ""}};
+         }),
          "Forward bind host must not be empty"},
-        {with([](auto& in) { in.auth_type = "key"; }), "Private key path or key content is required"},
-        {with([](auto& in) { in.id = "other:jump:0123"; }), "Connection id must not contain ':' or control characters"},
+        {with([](auto& in) { in.auth_type = "key"; }),
+         "Private key path or key content is required"},
+        {with([](auto& in) { in.id = "other:jump:0123"; }),
+         "Connection id must not contain ':' or control characters"},
         {with([](auto& in) { in.host = std::string("example.org\0a", 13); }),
          "Host and username must not contain control characters"},
-        {with([](auto& in) { in.username = "al\x7fice"; }), "Host and username must not contain control characters"},
+        {with([](auto& in) { in.username = "al\x7fice"; }),
+         "Host and username must not contain control characters"},
         {with([](auto& in) { in.jump = {hop_input(std::string("j\0k", 3))}; }),
          "Jump host 1: host and username must not contain control characters"},
     };
@@ -138,7 +157,8 @@ TEST_F(Save, KeyAuthenticationNeedsAKeySource) {
     ConnectionInput again = basic("c1", "key");  // no path, no key text: the stored key counts
     EXPECT_TRUE(save_connection(*store, again));
     again.clear_private_key = true;
-    EXPECT_EQ(save_connection(*store, again).error(), "Private key path or key content is required");
+    EXPECT_EQ(save_connection(*store, again).error(),
+              "Private key path or key content is required");
     ConnectionInput with_path = basic("", "key");
     with_path.private_key_path = " ~/.ssh/id ";
     auto saved = save_connection(*store, with_path);
@@ -151,7 +171,8 @@ TEST_F(Save, UpdateMergesWithTheSavedProfile) {
     in.name = " Mine ";
     in.password = "pw";
     in.restore_forwards = false;
-    in.forwards = std::vector<ForwardDefinition>{{"fwd-1", "dynamic", "127.0.0.1", 1080, "", 0, "g"}};
+    in.forwards =
+        std::vector<ForwardDefinition>{{"fwd-1", "dynamic", "127.0.0.1", 1080, "", 0, "g"}};
     ASSERT_TRUE(save_connection(*store, in));
 
     ConnectionInput rename = basic(" c1 ");  // trimmed id: the same connection
@@ -225,13 +246,13 @@ TEST_F(Save, RemovedOrChangedHopLosesItsSecrets) {
 TEST_F(Save, RecoveryMatrix) {
     struct Case {
         const char* what;
-        bool update;                // a saved profile with this id exists, with a password
-        std::string auth;           // of the input
-        bool restore_fails;         // the roll-back of the secrets fails too
-        bool resave_fails;          // the corrective config write fails
-        std::string text;           // the answer, with {pp} for the passphrase's secret name
-        bool listed;                // the profile is in config.json afterwards
-        bool listed_has_password;   // and its password flag
+        bool update;               // a saved profile with this id exists, with a password
+        std::string auth;          // of the input
+        bool restore_fails;        // the roll-back of the secrets fails too
+        bool resave_fails;         // the corrective config write fails
+        std::string text;          // the answer, with {pp} for the passphrase's secret name
+        bool listed;               // the profile is in config.json afterwards
+        bool listed_has_password;  // and its password flag
     };
     const std::string F =
         "credential update failed (passphrase: Could not save credential: keyring locked)";
@@ -247,7 +268,8 @@ TEST_F(Save, RecoveryMatrix) {
          true, true},
         {"update, resave fails", true, "password", false, true,
          "Configuration was saved, but the " + F +
-             ", and re-saving the previous credential flags failed (Could not write configuration: ",
+             ", and re-saving the previous credential flags failed (Could not write "
+             "configuration: ",
          true, true},
         {"new agent", false, "agent", false, false,
          "Configuration was saved, but the " + F +
@@ -259,7 +281,8 @@ TEST_F(Save, RecoveryMatrix) {
          true, true},
         {"new agent, resave fails", false, "agent", false, true,
          "Configuration was saved, but the " + F +
-             ", and re-saving the corrected credential flags failed (Could not write configuration: ",
+             ", and re-saving the corrected credential flags failed (Could not write "
+             "configuration: ",
          true, true},
         {"new password", false, "password", false, false,
          "Could not store the credentials of the new connection: " + F +
@@ -267,7 +290,8 @@ TEST_F(Save, RecoveryMatrix) {
          false, false},
         {"new password, revert fails", false, "password", false, true,
          "Could not store the credentials of the new connection (" + F +
-             "), and removing the partially saved configuration failed (Could not write configuration: ",
+             "), and removing the partially saved configuration failed (Could not write "
+             "configuration: ",
          true, true},
     };
     for (const auto& c : cases) {
@@ -275,7 +299,8 @@ TEST_F(Save, RecoveryMatrix) {
         TempDir fresh;
         auto s = *ConfigStore::open(fresh.path());
         platform::set_credential_backend(std::make_shared<MemoryCredentialBackend>());
-        auto backend = std::static_pointer_cast<MemoryCredentialBackend>(platform::credential_backend());
+        auto backend =
+            std::static_pointer_cast<MemoryCredentialBackend>(platform::credential_backend());
         if (c.update) {
             ConnectionInput first = basic("c1");
             first.password = "old-pw";
@@ -284,17 +309,17 @@ TEST_F(Save, RecoveryMatrix) {
         const std::string pp = "nrv-quorl:connection:c1:passphrase";
         // Root ignores permissions: file writes fail from the failing credential write on.
         std::optional<nrv::testing::FailFileWrites> writes_fail;
-        backend->set_fault([&, pp](Op op, const platform::CredentialKey& k)
-                               -> std::optional<CredentialError> {
-            if (k.service != USER_SECRET_SERVICE) return std::nullopt;
-            if (op == Op::write && k.target == pp) {
-                if (c.resave_fails) writes_fail.emplace();
-                return CredentialError{CredentialError::Kind::other, "keyring locked"};
-            }
-            if (op == Op::remove && c.restore_fails)
-                return CredentialError{CredentialError::Kind::other, "remove broke"};
-            return std::nullopt;
-        });
+        backend->set_fault(
+            [&, pp](Op op, const platform::CredentialKey& k) -> std::optional<CredentialError> {
+                if (k.service != USER_SECRET_SERVICE) return std::nullopt;
+                if (op == Op::write && k.target == pp) {
+                    if (c.resave_fails) writes_fail.emplace();
+                    return CredentialError{CredentialError::Kind::other, "keyring locked"};
+                }
+                if (op == Op::remove && c.restore_fails)
+                    return CredentialError{CredentialError::Kind::other, "remove broke"};
+                return std::nullopt;
+            });
         ConnectionInput in = basic("c1", c.auth);
         if (!c.update) in.id = "c1";
         in.password = "new-pw";
@@ -316,7 +341,8 @@ TEST_F(Save, RecoveryMatrix) {
         }
         // The secret written before the failure is put back (unless the roll-back failed).
         if (!c.restore_fails) {
-            auto pw = backend->peek({"nrv-quorl-user", "password", "nrv-quorl:connection:c1:password"});
+            auto pw =
+                backend->peek({"nrv-quorl-user", "password", "nrv-quorl:connection:c1:password"});
             if (c.update) {
                 EXPECT_EQ(pw, "old-pw");
             } else {
@@ -330,10 +356,11 @@ TEST_F(Save, SnapshotFailureChangesNoSecret) {
     ConnectionInput first = basic("c1");
     first.password = "old";
     ASSERT_TRUE(save_connection(*store, first));
-    scope.backend().set_fault([](Op op, const platform::CredentialKey&) -> std::optional<CredentialError> {
-        if (op == Op::read) return CredentialError{CredentialError::Kind::other, "bus gone"};
-        return std::nullopt;
-    });
+    scope.backend().set_fault(
+        [](Op op, const platform::CredentialKey&) -> std::optional<CredentialError> {
+            if (op == Op::read) return CredentialError{CredentialError::Kind::other, "bus gone"};
+            return std::nullopt;
+        });
     ConnectionInput in = basic("c1");
     in.password = "new";
     auto r = save_connection(*store, in);
@@ -370,7 +397,8 @@ TEST_F(Save, CommandAnswersTheListingFormAndClassifiesErrors) {
         EXPECT_EQ(r.error().code, code);
     }
     StoreSlot empty;
-    EXPECT_EQ(connection_save(empty, basic()).error().message, "Configuration store is not initialized");
+    EXPECT_EQ(connection_save(empty, basic()).error().message,
+              "Configuration store is not initialized");
 }
 
 }  // namespace

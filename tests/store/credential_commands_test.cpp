@@ -24,10 +24,13 @@ TEST(CredentialName, Check) {
          "Reserved host-key credential names cannot be accessed through secret commands"},
         {"nrv-quorl:connection:c1:password",
          "Reserved internal credential names cannot be accessed through secret commands"},
-        {"NRV-QUORL:anything", "Reserved internal credential names cannot be accessed through secret commands"},
-        {"nrv-quorl-internal:other", "Reserved internal credential names cannot be accessed through secret commands"},
+        {"NRV-QUORL:anything",
+         "Reserved internal credential names cannot be accessed through secret commands"},
+        {"nrv-quorl-internal:other",
+         "Reserved internal credential names cannot be accessed through secret commands"},
     };
-    for (const auto& [name, text] : refused) EXPECT_EQ(check_credential_name(name).error(), text) << name;
+    for (const auto& [name, text] : refused)
+        EXPECT_EQ(check_credential_name(name).error(), text) << name;
     // The Secret Service takes names as C strings: a NUL would cut the name short, so that two
     // names share one entry. Every control character is refused, inside or at the end.
     for (const std::string& name :
@@ -67,8 +70,10 @@ TEST(CredentialCommands, RefusalsTouchNothingAndCarryTheCredentialCode) {
     ASSERT_TRUE(verify_host_key("ssh-ed25519", key, "h", 22, HostKeyPolicy::tofu));
     const std::size_t entries = scope.backend().size();
     const std::string pin = host_key_pin_name("h", 22);
-    for (const std::string& name : {pin, std::string("  "), std::string("nrv-quorl:connection:c:password")}) {
-        for (auto r : {credential_set(name, "x"), credential_delete(name), credential_exists(name)}) {
+    for (const std::string& name :
+         {pin, std::string("  "), std::string("nrv-quorl:connection:c:password")}) {
+        for (auto r :
+             {credential_set(name, "x"), credential_delete(name), credential_exists(name)}) {
             ASSERT_FALSE(r) << name;
             EXPECT_EQ(r.error().code, "credential");
         }

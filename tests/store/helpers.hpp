@@ -87,8 +87,8 @@ public:
     }
     platform::MemoryCredentialBackend& backend() { return *backend_; }
     std::optional<std::string> user_value(const std::string& target) const {
-        return backend_->peek({std::string(USER_SECRET_SERVICE), std::string(USER_SECRET_USER),
-                               target});
+        return backend_->peek(
+            {std::string(USER_SECRET_SERVICE), std::string(USER_SECRET_USER), target});
     }
 
 private:

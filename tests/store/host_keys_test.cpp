@@ -57,12 +57,9 @@ TEST(HostKeyFingerprint, EqualsSshKeygen) {
 
 TEST(HostKeyPins, PinHostNormalisation) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Example.COM", "example.com"},
-        {" example.com. ", "example.com"},
-        {"example.com..", "example.com."},
-        {"0:0:0:0:0:0:0:1", "::1"},
-        {"2001:DB8::0:1", "2001:db8::1"},
-        {"[::1]", "[::1]"},
+        {"Example.COM", "example.com"},    {" example.com. ", "example.com"},
+        {"example.com..", "example.com."}, {"0:0:0:0:0:0:0:1", "::1"},
+        {"2001:DB8::0:1", "2001:db8::1"},  {"[::1]", "[::1]"},
         {"192.168.0.1", "192.168.0.1"},
     };
     for (const auto& [in, out] : cases) {
@@ -143,8 +140,8 @@ TEST_F(HostKeys, RefusalsBeforeAnyLookup) {
 }
 
 TEST_F(HostKeys, StoreFailuresAreTheResult) {
-    scope.backend().set_fault([](MemoryCredentialBackend::Op op, const platform::CredentialKey&)
-                                  -> std::optional<CredentialError> {
+    scope.backend().set_fault([](MemoryCredentialBackend::Op op,
+                                 const platform::CredentialKey&) -> std::optional<CredentialError> {
         if (op == MemoryCredentialBackend::Op::write)
             return CredentialError{CredentialError::Kind::other, "keyring locked"};
         return std::nullopt;
@@ -154,8 +151,10 @@ TEST_F(HostKeys, StoreFailuresAreTheResult) {
     // A store that answers something else than what was written.
     scope.backend().set_fault(nullptr);
     struct Liar : platform::CredentialBackend {
-        std::expected<std::string, CredentialError> read(const platform::CredentialKey& k) override {
-            if (!wrote) return std::unexpected(CredentialError{CredentialError::Kind::no_entry, "none"});
+        std::expected<std::string, CredentialError> read(
+            const platform::CredentialKey& k) override {
+            if (!wrote)
+                return std::unexpected(CredentialError{CredentialError::Kind::no_entry, "none"});
             (void)k;
             return std::string(answer);
         }

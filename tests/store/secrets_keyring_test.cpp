@@ -71,10 +71,13 @@ TEST(KeyringSecrets, PlacementAndSupersedingOnTheRealService) {
 }
 
 TEST(KeyringSecrets, HostKeyPinsOnTheRealService) {
-    const std::string key_a = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'A');
-    const std::string key_b = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'B');
-    EXPECT_EQ(verify_host_key("ssh-ed25519", key_a, "pinned.example", 22, HostKeyPolicy::strict).error(),
-              "SSH host key is not pinned; strict policy rejected first contact");
+    const std::string key_a =
+        std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'A');
+    const std::string key_b =
+        std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'B');
+    EXPECT_EQ(
+        verify_host_key("ssh-ed25519", key_a, "pinned.example", 22, HostKeyPolicy::strict).error(),
+        "SSH host key is not pinned; strict policy rejected first contact");
     EXPECT_FALSE(in_keyring(std::string(HOST_KEY_SERVICE), std::string(HOST_KEY_USER),
                             host_key_pin_name("pinned.example", 22)));
     ASSERT_TRUE(verify_host_key("ssh-ed25519", key_a, "Pinned.Example.", 22, HostKeyPolicy::tofu));
@@ -82,8 +85,9 @@ TEST(KeyringSecrets, HostKeyPinsOnTheRealService) {
                          "nrv-quorl-internal:hostkey:v1:pinned.example:22"),
               host_key_fingerprint(key_a));
     EXPECT_TRUE(verify_host_key("ssh-ed25519", key_a, "pinned.example", 22, HostKeyPolicy::strict));
-    EXPECT_EQ(verify_host_key("ssh-ed25519", key_b, "pinned.example", 22, HostKeyPolicy::accept).error(),
-              "SSH host key changed; connection rejected (stored credential was not replaced)");
+    EXPECT_EQ(
+        verify_host_key("ssh-ed25519", key_b, "pinned.example", 22, HostKeyPolicy::accept).error(),
+        "SSH host key changed; connection rejected (stored credential was not replaced)");
     // The pin cannot be reached through the credential commands.
     EXPECT_FALSE(credential_delete("nrv-quorl-internal:hostkey:v1:pinned.example:22"));
     EXPECT_TRUE(verify_host_key("ssh-ed25519", key_a, "pinned.example", 22, HostKeyPolicy::strict));
@@ -97,9 +101,11 @@ TEST(KeyringSecrets, NamesHoldingNulNeverReachTheService) {
     EXPECT_EQ(credential_set(std::string("shared\0b", 8), "2").error().message,
               "Credential name must not contain control characters");
     EXPECT_FALSE(user_entry("shared"));
-    EXPECT_EQ(credential_entry(USER_SECRET_SERVICE, USER_SECRET_USER, std::string("shared\0c", 8)).error(),
+    EXPECT_EQ(credential_entry(USER_SECRET_SERVICE, USER_SECRET_USER, std::string("shared\0c", 8))
+                  .error(),
               "Could not open credential: the name must not contain a NUL character");
-    const std::string key = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'N');
+    const std::string key =
+        std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(32, 'N');
     for (std::uint16_t port : {22, 2222})
         EXPECT_EQ(verify_host_key("ssh-ed25519", key, std::string("example.org\0a", 13), port,
                                   HostKeyPolicy::tofu)
@@ -142,8 +148,10 @@ TEST(KeyringSecrets, ConnectionSecretsFromSaveToDeletion) {
     ASSERT_TRUE(saved) << saved.error().message;
     const std::string hop_id = jump_hop_secret_id("gw.example", "ops", 22);
     EXPECT_EQ(user_entry("nrv-quorl:connection:kc1:password"), "pw");
-    EXPECT_EQ(**read_connection_secret(*slot.peek(), "kc1", SecretKind::private_key), std::string(5000, 'K'));
-    EXPECT_EQ(**read_jump_hop_secret(*slot.peek(), "kc1", hop_id, "gw.example", 22, 0, SecretKind::password),
+    EXPECT_EQ(**read_connection_secret(*slot.peek(), "kc1", SecretKind::private_key),
+              std::string(5000, 'K'));
+    EXPECT_EQ(**read_jump_hop_secret(*slot.peek(), "kc1", hop_id, "gw.example", 22, 0,
+                                     SecretKind::password),
               "hop-pw");
     const std::string config = test::read_file(dir / "config.json");
     EXPECT_EQ(config.find("hop-pw"), std::string::npos);
@@ -153,7 +161,8 @@ TEST(KeyringSecrets, ConnectionSecretsFromSaveToDeletion) {
     CloseConnection none = [](std::string) -> asio::awaitable<std::expected<void, std::string>> {
         co_return std::unexpected(std::string(SSH_CONNECTION_NOT_FOUND));
     };
-    auto deleted = core::block_on(runtime.executor(), connection_delete(runtime, slot, none, "kc1"));
+    auto deleted =
+        core::block_on(runtime.executor(), connection_delete(runtime, slot, none, "kc1"));
     ASSERT_TRUE(deleted) << deleted.error().message;
     EXPECT_EQ(*deleted, true);
     EXPECT_FALSE(user_entry("nrv-quorl:connection:kc1:password"));

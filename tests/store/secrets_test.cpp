@@ -106,12 +106,13 @@ TEST_F(Secrets, ShortOverLongAndLongOverShort) {
 
 TEST_F(Secrets, StoreRefusingAsTooLongGoesToTheFile) {
     const std::string name = "nrv-quorl:connection:c:passphrase";
-    scope.backend().set_fault([](MemoryCredentialBackend::Op op, const platform::CredentialKey& k)
-                                  -> std::optional<CredentialError> {
-        if (op == MemoryCredentialBackend::Op::write && k.service == USER_SECRET_SERVICE)
-            return CredentialError{CredentialError::Kind::too_long, "value too long"};
-        return std::nullopt;
-    });
+    scope.backend().set_fault(
+        [](MemoryCredentialBackend::Op op,
+           const platform::CredentialKey& k) -> std::optional<CredentialError> {
+            if (op == MemoryCredentialBackend::Op::write && k.service == USER_SECRET_SERVICE)
+                return CredentialError{CredentialError::Kind::too_long, "value too long"};
+            return std::nullopt;
+        });
     ASSERT_TRUE(store_secret(entry(name), "short but refused"));
     EXPECT_TRUE(in_file(name));
     EXPECT_EQ(**read_secret(entry(name)), "short but refused");
@@ -158,12 +159,14 @@ TEST_F(Secrets, AbsentEverywhereAndWithoutDirectory) {
 TEST_F(Secrets, StoreFailuresKeepTheirTexts) {
     const std::string name = "nrv-quorl:connection:c:password";
     ASSERT_TRUE(store_secret(entry(name), "old"));
-    scope.backend().set_fault([](MemoryCredentialBackend::Op op, const platform::CredentialKey& k)
-                                  -> std::optional<CredentialError> {
-        if (k.service != USER_SECRET_SERVICE) return std::nullopt;
-        return CredentialError{CredentialError::Kind::other,
-                               op == MemoryCredentialBackend::Op::read ? "read broke" : "store broke"};
-    });
+    scope.backend().set_fault(
+        [](MemoryCredentialBackend::Op op,
+           const platform::CredentialKey& k) -> std::optional<CredentialError> {
+            if (k.service != USER_SECRET_SERVICE) return std::nullopt;
+            return CredentialError{
+                CredentialError::Kind::other,
+                op == MemoryCredentialBackend::Op::read ? "read broke" : "store broke"};
+        });
     EXPECT_EQ(read_secret(entry(name)).error(), "Could not read credential: read broke");
     EXPECT_EQ(store_secret(entry(name), "new").error(), "Could not save credential: store broke");
     EXPECT_EQ(delete_secret(entry(name)).error(), "Could not delete credential: store broke");
@@ -194,8 +197,8 @@ TEST_F(Secrets, SetAndRestoreConnectionSecrets) {
     EXPECT_EQ(scope.user_value(a), "back");
     EXPECT_FALSE(scope.user_value(b));
 
-    scope.backend().set_fault([](MemoryCredentialBackend::Op op, const platform::CredentialKey&)
-                                  -> std::optional<CredentialError> {
+    scope.backend().set_fault([](MemoryCredentialBackend::Op op,
+                                 const platform::CredentialKey&) -> std::optional<CredentialError> {
         if (op == MemoryCredentialBackend::Op::write)
             return CredentialError{CredentialError::Kind::other, "locked"};
         return std::nullopt;
@@ -235,15 +238,16 @@ TEST(SecretNames, ConnectionIdsThatCouldAliasOtherNamesAreRefused) {
 }
 
 TEST_F(Secrets, JumpHopReadErrorNamesTheHop) {
-    scope.backend().set_fault([](MemoryCredentialBackend::Op, const platform::CredentialKey&)
-                                  -> std::optional<CredentialError> {
+    scope.backend().set_fault([](MemoryCredentialBackend::Op,
+                                 const platform::CredentialKey&) -> std::optional<CredentialError> {
         return CredentialError{CredentialError::Kind::other, "bus down"};
     });
     auto r = read_jump_hop_secret(secrets, "c1", jump_hop_secret_id("j", "u", 22), "j", 22, 1,
                                   SecretKind::private_key);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Could not read the private key of Jump host 2 (j:22): Could not read "
-                         "credential: bus down");
+    EXPECT_EQ(r.error(),
+              "Could not read the private key of Jump host 2 (j:22): Could not read "
+              "credential: bus down");
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST_F(SshConfig, AgreesWithOpenSsh) {
                 std::string host = part;
                 if (part.front() == '[') {
                     host = part.substr(1, part.find(']') - 1);
-                    if (part.find("]:") != std::string::npos) port = part.substr(part.find("]:") + 2);
+                    if (part.find("]:") != std::string::npos)
+                        port = part.substr(part.find("]:") + 2);
                 } else if (auto colon = part.find(':'); colon != std::string::npos) {
                     host = part.substr(0, colon);
                     port = part.substr(colon + 1);
@@ -161,7 +162,8 @@ TEST_F(SshConfig, ReadingRules) {
     EXPECT_EQ(file.blocks[0].patterns,
               (std::vector<std::string>{"a", "b c", "de f", "*.wild", "?x", "!neg", "A"}));
     EXPECT_EQ(file.blocks[0].options.at("user"), std::vector<std::string>{"u"});
-    EXPECT_EQ(file.blocks[0].options.at("hostname"), std::vector<std::string>{"quoted # not a comment"});
+    EXPECT_EQ(file.blocks[0].options.at("hostname"),
+              std::vector<std::string>{"quoted # not a comment"});
     EXPECT_EQ(file.blocks[1].options.at("user"), std::vector<std::string>{"back"});
     EXPECT_EQ(collect_ssh_config_aliases(file.blocks),
               (std::vector<std::string>{"a", "b c", "de f", "b"}));
@@ -180,7 +182,8 @@ TEST_F(SshConfig, PortValues) {
         {"Port -1", 22},     {"Port +", 22},      {"Port 22 # c", 22},   {"Port \"2200\"", 2200},
     };
     for (const auto& [line, port] : cases)
-        EXPECT_EQ(parse_ssh_config(config(std::string("Host h\n  ") + line), "h").port, port) << line;
+        EXPECT_EQ(parse_ssh_config(config(std::string("Host h\n  ") + line), "h").port, port)
+            << line;
 }
 
 TEST_F(SshConfig, ResolvingAnAlias) {
@@ -239,10 +242,10 @@ TEST_F(SshConfig, ProxyJumpChains) {
         {"hop.example", 2200, "me", "key"},
         {"outer.example", 22, local_user, "agent"},
         {"hop.example", 23, "hopper", "key"},
-        {"::1", 22, local_user, "agent"},        // invalid bracketed port: no port named
-        {"fe80::1", 22, local_user, "agent"},    // two or more colons: all host
+        {"::1", 22, local_user, "agent"},      // invalid bracketed port: no port named
+        {"fe80::1", 22, local_user, "agent"},  // two or more colons: all host
         {"x:y:z", 22, local_user, "agent"},
-        {"::2", 22, local_user, "agent"},        // text after "]" ignored
+        {"::2", 22, local_user, "agent"},  // text after "]" ignored
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(t.jump_hosts[1].private_key_path, "/k");
@@ -260,15 +263,14 @@ TEST_F(SshConfig, Forwards) {
         "  DynamicForward 1080\n"
         "  DynamicForward *:1081\n");
     auto f = parse_ssh_config(file, "f");
-    std::vector<std::tuple<std::string, std::string, std::uint16_t, std::string, std::uint16_t>> got;
-    for (const auto& d : f.forwards) got.emplace_back(d.type, d.bind_host, d.bind_port, d.dest_host, d.dest_port);
+    std::vector<std::tuple<std::string, std::string, std::uint16_t, std::string, std::uint16_t>>
+        got;
+    for (const auto& d : f.forwards)
+        got.emplace_back(d.type, d.bind_host, d.bind_port, d.dest_host, d.dest_port);
     const decltype(got) expected = {
-        {"local", "127.0.0.1", 8080, "db", 5432},
-        {"local", "0.0.0.0", 9090, "2001:db8::5", 80},
-        {"local", "::1", 7070, "web", 80},
-        {"remote", "0.0.0.0", 2000, "localhost", 22},
-        {"dynamic", "127.0.0.1", 1080, "", 0},
-        {"dynamic", "0.0.0.0", 1081, "", 0},
+        {"local", "127.0.0.1", 8080, "db", 5432}, {"local", "0.0.0.0", 9090, "2001:db8::5", 80},
+        {"local", "::1", 7070, "web", 80},        {"remote", "0.0.0.0", 2000, "localhost", 22},
+        {"dynamic", "127.0.0.1", 1080, "", 0},    {"dynamic", "0.0.0.0", 1081, "", 0},
     };
     EXPECT_EQ(got, expected);
     // Eight values examined, so the counter parts of the ids run over eight numbers.

@@ -59,18 +59,18 @@ TEST_F(Import, PreviewListsAliasesWithSummaries) {
     EXPECT_EQ(p["warnings"].dump(),
               R"(["Include directives were not expanded","Match blocks were not imported"])");
     ASSERT_EQ(p["hosts"].size(), 5u);
-    EXPECT_EQ(p["hosts"][0].dump(),
-              R"({"name":"web","host":"web.example","port":22,"username":"deploy","authType":"key",)"
-              R"("hasKey":true,"forwards":2})");
+    EXPECT_EQ(
+        p["hosts"][0].dump(),
+        R"({"name":"web","host":"web.example","port":22,"username":"deploy","authType":"key",)"
+        R"("hasKey":true,"forwards":2})");
     EXPECT_EQ(p["hosts"][1]["name"], "Web2");
     EXPECT_EQ(p["hosts"][2]["authType"], "agent");
     EXPECT_EQ(p["hosts"][2]["username"], "me");
     EXPECT_EQ(p.dump().find("~/.ssh/web"), std::string::npos);
 
     std::filesystem::remove(home / ".ssh/config");
-    EXPECT_EQ(ssh_config_preview().dump(),
-              R"({"path":")" + (home.path() / ".ssh/config").string() +
-                  R"(","exists":false,"warnings":[],"hosts":[]})");
+    EXPECT_EQ(ssh_config_preview().dump(), R"({"path":")" + (home.path() / ".ssh/config").string() +
+                                               R"(","exists":false,"warnings":[],"hosts":[]})");
     write_config("Host *\n  User x\nHost *.lan !a\n");
     EXPECT_TRUE(ssh_config_preview()["hosts"].empty());
 }

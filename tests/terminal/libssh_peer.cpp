@@ -37,15 +37,20 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user)
     static_cast<ChanState*>(user)->push(std::move(m));
     return static_cast<int>(len);
 }
-void on_eof(ssh_session, ssh_channel, void* user) { static_cast<ChanState*>(user)->push({RemoteMessage::eof}); }
-void on_close(ssh_session, ssh_channel, void* user) { static_cast<ChanState*>(user)->push({RemoteMessage::close}); }
+void on_eof(ssh_session, ssh_channel, void* user) {
+    static_cast<ChanState*>(user)->push({RemoteMessage::eof});
+}
+void on_close(ssh_session, ssh_channel, void* user) {
+    static_cast<ChanState*>(user)->push({RemoteMessage::close});
+}
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
     RemoteMessage m;
     m.kind = RemoteMessage::exit_status;
     m.code = static_cast<std::uint32_t>(status);
     static_cast<ChanState*>(user)->push(std::move(m));
 }
-void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* user) {
+void on_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*,
+                    void* user) {
     RemoteMessage m;
     m.kind = RemoteMessage::exit_signal;
     m.signal = sig ? sig : "";
@@ -171,20 +176,22 @@ public:
         }
     }
 
-    asio::awaitable<std::expected<void, std::string>> request_pty_shell(std::string term, std::uint32_t cols,
-                                                                        std::uint32_t rows) override {
+    asio::awaitable<std::expected<void, std::string>> request_pty_shell(
+        std::string term, std::uint32_t cols, std::uint32_t rows) override {
         auto st = st_;
         auto s = impl_->s;
         std::function<std::expected<void, std::string>()> job = [st, s, term, cols, rows]() {
             // This library encodes the modes of its own stdin when that is a terminal; under the
             // test runner it is not, so the request carries only the end of the mode list.
-            if (ssh_channel_request_pty_size(st->ch, term.c_str(), static_cast<int>(cols), static_cast<int>(rows)) !=
-                SSH_OK) {
-                if (!ssh_is_connected(s)) return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
+            if (ssh_channel_request_pty_size(st->ch, term.c_str(), static_cast<int>(cols),
+                                             static_cast<int>(rows)) != SSH_OK) {
+                if (!ssh_is_connected(s))
+                    return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
                 st->push({RemoteMessage::request_failed});
             }
             if (ssh_channel_request_shell(st->ch) != SSH_OK) {
-                if (!ssh_is_connected(s)) return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
+                if (!ssh_is_connected(s))
+                    return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
                 st->push({RemoteMessage::request_failed});
             }
             return std::expected<void, std::string>{};
@@ -199,8 +206,10 @@ public:
         std::function<std::expected<void, std::string>()> job = [st, s, bytes]() {
             std::size_t off = 0;
             while (off < bytes.size()) {
-                int n = ssh_channel_write(st->ch, bytes.data() + off, static_cast<uint32_t>(bytes.size() - off));
-                if (n < 0) return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
+                int n = ssh_channel_write(st->ch, bytes.data() + off,
+                                          static_cast<uint32_t>(bytes.size() - off));
+                if (n < 0)
+                    return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
                 off += static_cast<std::size_t>(n);
             }
             return std::expected<void, std::string>{};
@@ -209,11 +218,13 @@ public:
         co_return r;
     }
 
-    asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t cols, std::uint32_t rows) override {
+    asio::awaitable<std::expected<void, std::string>> window_change(std::uint32_t cols,
+                                                                    std::uint32_t rows) override {
         auto st = st_;
         auto s = impl_->s;
         std::function<std::expected<void, std::string>()> job = [st, s, cols, rows]() {
-            if (ssh_channel_change_pty_size(st->ch, static_cast<int>(cols), static_cast<int>(rows)) != SSH_OK)
+            if (ssh_channel_change_pty_size(st->ch, static_cast<int>(cols),
+                                            static_cast<int>(rows)) != SSH_OK)
                 return std::expected<void, std::string>(std::unexpected(ssh_get_error(s)));
             return std::expected<void, std::string>{};
         };
@@ -246,7 +257,8 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<LibsshPeer>, std::string> LibsshPeer::connect(const PeerLogin& login) {
+std::expected<std::shared_ptr<LibsshPeer>, std::string> LibsshPeer::connect(
+    const PeerLogin& login) {
     auto impl = std::make_shared<Impl>();
     impl->s = ssh_new();
     int port = login.port;
@@ -261,7 +273,8 @@ std::expected<std::shared_ptr<LibsshPeer>, std::string> LibsshPeer::connect(cons
     ssh_options_set(impl->s, SSH_OPTIONS_NODELAY, &one);
     if (ssh_connect(impl->s) != SSH_OK) return std::unexpected(std::string(ssh_get_error(impl->s)));
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(login.private_key_path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
+    if (ssh_pki_import_privkey_file(login.private_key_path.c_str(), nullptr, nullptr, nullptr,
+                                    &key) != SSH_OK)
         return std::unexpected(std::string("could not read the client key"));
     int rc = ssh_userauth_publickey(impl->s, nullptr, key);
     ssh_key_free(key);
@@ -276,7 +289,9 @@ std::expected<std::shared_ptr<LibsshPeer>, std::string> LibsshPeer::connect(cons
 
 // The test's handle going away ends the owner thread at once, while the runtime whose
 // executors its completions go to is still alive; channels that outlive it only keep memory.
-LibsshPeer::~LibsshPeer() { impl_->halt(); }
+LibsshPeer::~LibsshPeer() {
+    impl_->halt();
+}
 
 asio::awaitable<std::expected<RemoteChannelPtr, std::string>> LibsshPeer::open_session_channel(
     RemoteClock::time_point) {
@@ -285,23 +300,23 @@ asio::awaitable<std::expected<RemoteChannelPtr, std::string>> LibsshPeer::open_s
     // The job holds the session by plain pointer: a job that kept the last share would end the
     // session on its own owner thread, under the loop that is running it.
     std::function<R()> job = [impl = impl.get()]() -> R {
-            auto st = std::make_shared<ChanState>();
-            st->ch = ssh_channel_new(impl->s);
-            if (!st->ch || ssh_channel_open_session(st->ch) != SSH_OK) {
-                if (st->ch) ssh_channel_free(st->ch);
-                return std::unexpected(std::string(ssh_get_error(impl->s)));
-            }
-            ssh_callbacks_init(&st->cb);
-            st->cb.userdata = st.get();
-            st->cb.channel_data_function = on_data;
-            st->cb.channel_eof_function = on_eof;
-            st->cb.channel_close_function = on_close;
-            st->cb.channel_exit_status_function = on_exit_status;
-            st->cb.channel_exit_signal_function = on_exit_signal;
-            ssh_set_channel_callbacks(st->ch, &st->cb);
-            impl->channels.push_back(st);
-            return st;
-        };
+        auto st = std::make_shared<ChanState>();
+        st->ch = ssh_channel_new(impl->s);
+        if (!st->ch || ssh_channel_open_session(st->ch) != SSH_OK) {
+            if (st->ch) ssh_channel_free(st->ch);
+            return std::unexpected(std::string(ssh_get_error(impl->s)));
+        }
+        ssh_callbacks_init(&st->cb);
+        st->cb.userdata = st.get();
+        st->cb.channel_data_function = on_data;
+        st->cb.channel_eof_function = on_eof;
+        st->cb.channel_close_function = on_close;
+        st->cb.channel_exit_status_function = on_exit_status;
+        st->cb.channel_exit_signal_function = on_exit_signal;
+        ssh_set_channel_callbacks(st->ch, &st->cb);
+        impl->channels.push_back(st);
+        return st;
+    };
     auto st = co_await impl->call<R>(std::move(job), true);
     if (!st) co_return std::unexpected(st.error());
     co_return std::make_shared<PeerChannel>(impl, *st);

@@ -16,9 +16,9 @@
 #include "core/async.hpp"
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
+#include "recorder.hpp"
 #include "terminal/events.hpp"
 #include "terminal/local_terminal.hpp"
-#include "recorder.hpp"
 
 namespace nrv::terminal {
 namespace {
@@ -60,8 +60,9 @@ protected:
     }
 
     std::expected<void, std::string> write(const std::string& id, std::string data) {
-        return core::block_on(runtime_.executor(),
-                              write_local_terminal(*registry_, runtime_.blocking(), id, std::move(data)));
+        return core::block_on(
+            runtime_.executor(),
+            write_local_terminal(*registry_, runtime_.blocking(), id, std::move(data)));
     }
 
     bool reader_done(const std::string& id) {
@@ -82,7 +83,8 @@ TEST_F(LocalTerminalTest, RunsTheLoginShellAndReportsTheClampedSize) {
     EXPECT_EQ(t.cols, 1u);
     EXPECT_EQ(t.rows, 1000u);
     EXPECT_EQ(t.shell, "bash");
-    EXPECT_EQ(terminal_opened_json(t).dump(), R"({"terminalId":"local-1","cols":1,"rows":1000,"shell":"bash"})");
+    EXPECT_EQ(terminal_opened_json(t).dump(),
+              R"({"terminalId":"local-1","cols":1,"rows":1000,"shell":"bash"})");
     ASSERT_TRUE(write(t.terminal_id, "echo S$(stty size | tr ' ' x)S \"$TERM\" \"$PWD\"\r"));
     EXPECT_TRUE(rec.wait_output("S1000x1S xterm-256color " + home_.string()));
     ASSERT_FALSE(rec.event_types().empty());
@@ -94,11 +96,12 @@ TEST_F(LocalTerminalTest, ExitGivesTheStatusThenOneClosedAndDropsTheSlot) {
     auto t = open(rec);
     ASSERT_TRUE(write(t.terminal_id, "exit 7\r"));
     ASSERT_TRUE(rec.wait_event("closed"));
-    EXPECT_EQ(rec.event_texts(),
-              (std::vector<std::string>{
-                  R"({"type":"started","terminalId":"local-1"})",
-                  R"({"type":"exit","terminalId":"local-1","code":7,"signal":null})",
-                  R"({"type":"closed","terminalId":"local-1","reason":"local","message":"The local shell exited"})"}));
+    EXPECT_EQ(
+        rec.event_texts(),
+        (std::vector<std::string>{
+            R"({"type":"started","terminalId":"local-1"})",
+            R"({"type":"exit","terminalId":"local-1","code":7,"signal":null})",
+            R"({"type":"closed","terminalId":"local-1","reason":"local","message":"The local shell exited"})"}));
     EXPECT_EQ(find_ready_local(*registry_, t.terminal_id), nullptr);
     auto again = write(t.terminal_id, "x");
     ASSERT_FALSE(again);
@@ -125,17 +128,19 @@ TEST_F(LocalTerminalTest, CloseEndsTheReaderWhileABackgroundJobHoldsThePty) {
     EXPECT_TRUE(remove_and_close_local(*registry_, t.terminal_id, "Terminal closed", true));
     {
         std::unique_lock lk(term->reader_done_mu);
-        EXPECT_TRUE(term->reader_done_cv.wait_for(lk, testing::WAIT_LIMIT, [&] { return term->reader_done; }));
+        EXPECT_TRUE(term->reader_done_cv.wait_for(lk, testing::WAIT_LIMIT,
+                                                  [&] { return term->reader_done; }));
     }
     EXPECT_EQ(::kill(sleeper, 0), 0) << "the background job is meant to outlive the shell here";
     ::kill(sleeper, SIGKILL);
 
     // A second close finds nothing and sends nothing.
     EXPECT_FALSE(remove_and_close_local(*registry_, t.terminal_id, "Terminal closed", true));
-    EXPECT_EQ(rec.event_texts(),
-              (std::vector<std::string>{
-                  R"({"type":"started","terminalId":"local-1"})",
-                  R"({"type":"closed","terminalId":"local-1","reason":"local","message":"Terminal closed"})"}));
+    EXPECT_EQ(
+        rec.event_texts(),
+        (std::vector<std::string>{
+            R"({"type":"started","terminalId":"local-1"})",
+            R"({"type":"closed","terminalId":"local-1","reason":"local","message":"Terminal closed"})"}));
 }
 
 TEST_F(LocalTerminalTest, ANinthOpenIsRefusedAndStillUsesUpItsNumber) {
@@ -163,7 +168,8 @@ TEST_F(LocalTerminalTest, InputArrivesExactlyAndInOrder) {
     // Valid UTF-8 with every control character but NUL, and a mix of longer sequences.
     std::mt19937 rng(7);
     std::string payload;
-    const std::vector<std::string> pieces = {"é", "€", "𝄞", "\r", "\n", "\x03", "\x15", "\x1b", "\x7f", "\x04"};
+    const std::vector<std::string> pieces = {"é",    "€",    "𝄞",    "\r",   "\n",
+                                             "\x03", "\x15", "\x1b", "\x7f", "\x04"};
     while (payload.size() < (1u << 20) - 8) {
         if (rng() % 3 == 0)
             payload += pieces[rng() % pieces.size()];
@@ -175,7 +181,8 @@ TEST_F(LocalTerminalTest, InputArrivesExactlyAndInOrder) {
     auto target = home_ / "paste";
     // The paste may only start once the line discipline passes every byte through.
     ASSERT_TRUE(write(t.terminal_id, "stty raw -echo -iexten; echo R$((1+1))R; head -c " +
-                                         std::to_string(payload.size()) + " > paste; stty sane; echo D$((6*7))D\r"));
+                                         std::to_string(payload.size()) +
+                                         " > paste; stty sane; echo D$((6*7))D\r"));
     ASSERT_TRUE(rec.wait_output("R2R"));
     // Two writes issued at once arrive one after the other, each whole, in the order they were
     // issued (one strand issues them; on the pool alone either could start first).
@@ -183,10 +190,12 @@ TEST_F(LocalTerminalTest, InputArrivesExactlyAndInOrder) {
     std::string a = payload.substr(0, half), b = payload.substr(half);
     auto ex = asio::make_strand(runtime_.executor());
     std::promise<std::expected<void, std::string>> pa, pb;
-    asio::co_spawn(ex, write_local_terminal(*registry_, runtime_.blocking(), t.terminal_id, a),
-                   [&](std::exception_ptr, std::expected<void, std::string> r) { pa.set_value(r); });
-    asio::co_spawn(ex, write_local_terminal(*registry_, runtime_.blocking(), t.terminal_id, b),
-                   [&](std::exception_ptr, std::expected<void, std::string> r) { pb.set_value(r); });
+    asio::co_spawn(
+        ex, write_local_terminal(*registry_, runtime_.blocking(), t.terminal_id, a),
+        [&](std::exception_ptr, std::expected<void, std::string> r) { pa.set_value(r); });
+    asio::co_spawn(
+        ex, write_local_terminal(*registry_, runtime_.blocking(), t.terminal_id, b),
+        [&](std::exception_ptr, std::expected<void, std::string> r) { pb.set_value(r); });
     EXPECT_TRUE(pa.get_future().get());
     EXPECT_TRUE(pb.get_future().get());
     ASSERT_TRUE(rec.wait_output("D42D"));
@@ -203,7 +212,8 @@ TEST_F(LocalTerminalTest, APageThatFallsBehindHoldsTheShellBack) {
     rec.pace();
     auto t = open(rec);
     constexpr std::size_t total = 3 * TERMINAL_OUTPUT_WINDOW_BYTES;
-    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y; echo D$((6*7))D\r"));
+    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) +
+                                         " /dev/zero | tr '\\0' y; echo D$((6*7))D\r"));
     ASSERT_TRUE(rec.wait_output_size(TERMINAL_OUTPUT_WINDOW_BYTES));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(rec.output_size(), TERMINAL_OUTPUT_WINDOW_BYTES + LOCAL_READ_BUFFER_BYTES);
@@ -214,13 +224,15 @@ TEST_F(LocalTerminalTest, APageThatFallsBehindHoldsTheShellBack) {
     // Held again, then closed: the reader ends without the page ever catching up.
     rec.acknowledge_all();
     const auto before = rec.output_size();
-    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y\r"));
+    ASSERT_TRUE(
+        write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y\r"));
     ASSERT_TRUE(rec.wait_output_size(before + TERMINAL_OUTPUT_WINDOW_BYTES));
     auto term = find_ready_local(*registry_, t.terminal_id);
     ASSERT_TRUE(term);
     EXPECT_TRUE(remove_and_close_local(*registry_, t.terminal_id, "Terminal closed", true));
     std::unique_lock lk(term->reader_done_mu);
-    EXPECT_TRUE(term->reader_done_cv.wait_for(lk, testing::WAIT_LIMIT, [&] { return term->reader_done; }));
+    EXPECT_TRUE(
+        term->reader_done_cv.wait_for(lk, testing::WAIT_LIMIT, [&] { return term->reader_done; }));
 }
 
 TEST_F(LocalTerminalTest, ResizeChangesTheSizeTheShellSees) {
@@ -242,7 +254,9 @@ TEST_F(LocalTerminalTest, AGoneOutputChannelStopsTheShell) {
     auto texts = rec.event_texts();
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[1], R"({"type":"exit","terminalId":"local-1","code":1,"signal":null})");
-    EXPECT_EQ(texts[2], R"({"type":"closed","terminalId":"local-1","reason":"local","message":"The local shell exited"})");
+    EXPECT_EQ(
+        texts[2],
+        R"({"type":"closed","terminalId":"local-1","reason":"local","message":"The local shell exited"})");
 }
 
 TEST_F(LocalTerminalTest, ClosingWhileTheShellStartsFailsTheOpen) {
@@ -261,7 +275,8 @@ TEST_F(LocalTerminalTest, ClosingWhileTheShellStartsFailsTheOpen) {
     };
     Recorder rec;
     std::expected<OpenedTerminal, std::string> result;
-    std::thread opener([&] { result = open_local_terminal(registry_, 80, 24, rec.data(), rec.control()); });
+    std::thread opener(
+        [&] { result = open_local_terminal(registry_, 80, 24, rec.data(), rec.control()); });
     const bool reached =
         started.get_future().wait_for(HELD_OPEN_LIMIT) == std::future_status::ready;
     if (reached) {
@@ -296,21 +311,24 @@ struct Osc7Case {
     const char* encoded;
 };
 
-class LocalTerminalOsc7Test : public LocalTerminalTest, public ::testing::WithParamInterface<Osc7Case> {};
+class LocalTerminalOsc7Test : public LocalTerminalTest,
+                              public ::testing::WithParamInterface<Osc7Case> {};
 
 TEST_P(LocalTerminalOsc7Test, PromptsReportTheWorkingDirectory) {
     auto c = GetParam();
     ::setenv("SHELL", c.shell, 1);
     fs::create_directories(home_ / c.dir);
     // The user's own rc file still runs.
-    std::ofstream(home_ / (std::string(c.shell).ends_with("zsh") ? ".zshrc" : ".bashrc")) << "NRV_USER_RC=loaded\n";
+    std::ofstream(home_ / (std::string(c.shell).ends_with("zsh") ? ".zshrc" : ".bashrc"))
+        << "NRV_USER_RC=loaded\n";
     Recorder rec;
     auto t = open(rec);
     ASSERT_TRUE(write(t.terminal_id, std::string("cd '") + c.dir + "'; echo R${NRV_USER_RC}R\r"));
     EXPECT_TRUE(rec.wait_output("RloadedR"));
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    EXPECT_TRUE(rec.wait_output("\x1b]7;file://" + std::string(host) + home_.string() + c.encoded + "\x07"))
+    EXPECT_TRUE(
+        rec.wait_output("\x1b]7;file://" + std::string(host) + home_.string() + c.encoded + "\x07"))
         << rec.output();
 }
 
@@ -361,12 +379,33 @@ TEST_P(LocalShellPlanTest, BuildsTheShellsStart) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalShellPlanTest,
     ::testing::Values(
-        PlanCase{"client_appended", {"PATH=/usr/bin:/bin", "SHELL=/bin/bash"}, true, {}, "/bin/bash", "/usr/bin:/bin:@DIR@"},
-        PlanCase{"no_client_path_kept", {"PATH=/usr/bin:/bin", "SHELL=/bin/bash"}, false, {}, "/bin/bash", "/usr/bin:/bin"},
-        PlanCase{"empty_path_gets_dir_alone", {"PATH=", "SHELL=/bin/bash"}, true, {}, "/bin/bash", "@DIR@"},
+        PlanCase{"client_appended",
+                 {"PATH=/usr/bin:/bin", "SHELL=/bin/bash"},
+                 true,
+                 {},
+                 "/bin/bash",
+                 "/usr/bin:/bin:@DIR@"},
+        PlanCase{"no_client_path_kept",
+                 {"PATH=/usr/bin:/bin", "SHELL=/bin/bash"},
+                 false,
+                 {},
+                 "/bin/bash",
+                 "/usr/bin:/bin"},
+        PlanCase{"empty_path_gets_dir_alone",
+                 {"PATH=", "SHELL=/bin/bash"},
+                 true,
+                 {},
+                 "/bin/bash",
+                 "@DIR@"},
         PlanCase{"no_path_gets_dir_alone", {"SHELL=/bin/bash"}, true, {}, "/bin/bash", "@DIR@"},
-        PlanCase{"passwd_shell_without_SHELL", {"PATH=/bin"}, false, "/bin/bash", "/bin/bash", "/bin"},
-        PlanCase{"missing_shell_falls_back", {"PATH=/bin", "SHELL=/nonexistent/sh"}, false, "/nonexistent/too", "/bin/sh", "/bin"}),
+        PlanCase{
+            "passwd_shell_without_SHELL", {"PATH=/bin"}, false, "/bin/bash", "/bin/bash", "/bin"},
+        PlanCase{"missing_shell_falls_back",
+                 {"PATH=/bin", "SHELL=/nonexistent/sh"},
+                 false,
+                 "/nonexistent/too",
+                 "/bin/sh",
+                 "/bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

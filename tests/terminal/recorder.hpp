@@ -136,7 +136,8 @@ public:
 
     bool wait_output(const std::string& needle) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, WAIT_LIMIT, [&] { return bytes_.find(needle) != std::string::npos; });
+        return cv_.wait_for(lk, WAIT_LIMIT,
+                            [&] { return bytes_.find(needle) != std::string::npos; });
     }
     bool wait_output_count(const std::string& needle, std::size_t n) {
         std::unique_lock lk(mu_);
@@ -179,7 +180,9 @@ public:
 
     static std::size_t count(const std::string& hay, const std::string& needle) {
         std::size_t n = 0;
-        for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+        for (auto p = hay.find(needle); p != std::string::npos;
+             p = hay.find(needle, p + needle.size()))
+            ++n;
         return n;
     }
 

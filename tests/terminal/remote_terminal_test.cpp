@@ -55,8 +55,9 @@ private:
 // Shells run as the fixture's throw-away user: its start-up files are fresh, where this
 // machine's own user may have slow ones (an rc file waiting on a stale lock stalls every login).
 std::shared_ptr<LibsshPeer> login(const nrv::testing::SshdFixture& sshd) {
-    auto peer = LibsshPeer::connect({sshd.host(), sshd.port(), sshd.shell_user(),
-                                     sshd.client_key(nrv::testing::KeyKind::ed25519).private_path.string()});
+    auto peer = LibsshPeer::connect(
+        {sshd.host(), sshd.port(), sshd.shell_user(),
+         sshd.client_key(nrv::testing::KeyKind::ed25519).private_path.string()});
     EXPECT_TRUE(peer.has_value()) << peer.error();
     return peer.value_or(nullptr);
 }
@@ -66,7 +67,9 @@ constexpr auto HELD_OPEN_LIMIT = std::chrono::seconds(120);
 
 class RemoteTerminalTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sshd_ = nrv::testing::SshdFixture::start({.password_user = true}).release(); }
+    static void SetUpTestSuite() {
+        sshd_ = nrv::testing::SshdFixture::start({.password_user = true}).release();
+    }
     static void TearDownTestSuite() {
         delete sshd_;
         sshd_ = nullptr;
@@ -80,18 +83,19 @@ protected:
         ASSERT_TRUE(peer_);
         sessions_.put("conn-1", peer_);
     }
-    void TearDown() override {
-        run(terminal_close_all(remote_, local_, runtime_.blocking()));
-    }
+    void TearDown() override { run(terminal_close_all(remote_, local_, runtime_.blocking())); }
 
     template <class T>
     T run(asio::awaitable<T> aw) {
         return core::block_on(runtime_.executor(), std::move(aw));
     }
 
-    std::expected<OpenedTerminal, std::string> open(Recorder& rec, const std::string& conn = "conn-1",
-                                                    std::uint32_t cols = 80, std::uint32_t rows = 24) {
-        return run(open_remote_terminal(remote_, sessions_.finder(), conn, cols, rows, rec.data(), rec.control()));
+    std::expected<OpenedTerminal, std::string> open(Recorder& rec,
+                                                    const std::string& conn = "conn-1",
+                                                    std::uint32_t cols = 80,
+                                                    std::uint32_t rows = 24) {
+        return run(open_remote_terminal(remote_, sessions_.finder(), conn, cols, rows, rec.data(),
+                                        rec.control()));
     }
 
     OpenedTerminal open_ok(Recorder& rec) {
@@ -124,10 +128,12 @@ TEST_F(RemoteTerminalTest, TheShellRunsAsTheFixturesThrowAwayUser) {
 TEST_F(RemoteTerminalTest, PrintfOutputArrivesByteExact) {
     Recorder rec;
     auto t = open_ok(rec);
-    EXPECT_EQ(terminal_opened_json(t).dump(), R"({"terminalId":")" + t.terminal_id + R"(","cols":80,"rows":24})");
+    EXPECT_EQ(terminal_opened_json(t).dump(),
+              R"({"terminalId":")" + t.terminal_id + R"(","cols":80,"rows":24})");
     std::string escapes, expected;
     for (int b = 0; b < 256; ++b) {
-        if (b == '\n' || b == '\r' || b == '\t') continue;  // the pty's output processing owns these
+        if (b == '\n' || b == '\r' || b == '\t')
+            continue;  // the pty's output processing owns these
         char e[8];
         std::snprintf(e, sizeof e, "\\x%02x", b);
         escapes += e;
@@ -135,7 +141,8 @@ TEST_F(RemoteTerminalTest, PrintfOutputArrivesByteExact) {
     }
     ASSERT_TRUE(write(t.terminal_id, "printf 'BEGIN" + escapes + "END'\r"));
     EXPECT_TRUE(rec.wait_output("BEGIN" + expected + "END"));
-    EXPECT_EQ(rec.event_texts().front(), R"({"type":"started","terminalId":")" + t.terminal_id + R"("})");
+    EXPECT_EQ(rec.event_texts().front(),
+              R"({"type":"started","terminalId":")" + t.terminal_id + R"("})");
 }
 
 TEST_F(RemoteTerminalTest, APastedMebibyteArrivesIntact) {
@@ -143,7 +150,8 @@ TEST_F(RemoteTerminalTest, APastedMebibyteArrivesIntact) {
     auto t = open_ok(rec);
     std::mt19937 rng(11);
     std::string payload;
-    const std::vector<std::string> pieces = {"é", "€", "𝄞", "\r", "\n", "\x03", "\x15", "\x1b", "\x7f", "\x04", "\x11", "\x13"};
+    const std::vector<std::string> pieces = {"é",    "€",    "𝄞",    "\r",   "\n",   "\x03",
+                                             "\x15", "\x1b", "\x7f", "\x04", "\x11", "\x13"};
     while (payload.size() < (1u << 20)) {
         if (rng() % 4 == 0)
             payload += pieces[rng() % pieces.size()];
@@ -153,8 +161,10 @@ TEST_F(RemoteTerminalTest, APastedMebibyteArrivesIntact) {
     payload.resize(1u << 20);
     while (!core::is_valid_utf8(payload)) payload.pop_back();
     while (payload.size() < (1u << 20)) payload += 'x';
-    ASSERT_TRUE(write(t.terminal_id, "d=$(mktemp -d); cd \"$d\"; stty raw -echo; echo R$((1+1))R; head -c 1048576 > f; "
-                                     "stty sane; echo H$(sha256sum < f | cut -c1-64)H; cd /; rm -rf \"$d\"\r"));
+    ASSERT_TRUE(
+        write(t.terminal_id,
+              "d=$(mktemp -d); cd \"$d\"; stty raw -echo; echo R$((1+1))R; head -c 1048576 > f; "
+              "stty sane; echo H$(sha256sum < f | cut -c1-64)H; cd /; rm -rf \"$d\"\r"));
     ASSERT_TRUE(rec.wait_output("R2R"));
     ASSERT_TRUE(write(t.terminal_id, payload));
     std::smatch m;
@@ -163,7 +173,8 @@ TEST_F(RemoteTerminalTest, APastedMebibyteArrivesIntact) {
     ASSERT_TRUE(rec.wait_output_count("H", 4));
     for (int i = 0; i < 3000 && !std::regex_search(out, m, digest); ++i) {
         out = rec.output();
-        if (!std::regex_search(out, m, digest)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::regex_search(out, m, digest))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m[1].str(), core::sha256_hex(payload));
@@ -179,7 +190,8 @@ TEST_F(RemoteTerminalTest, ExitGivesTheStatusThenClosedRemote) {
               (std::vector<std::string>{
                   R"({"type":"started","terminalId":")" + id + R"("})",
                   R"({"type":"exit","terminalId":")" + id + R"(","code":7,"signal":null})",
-                  R"({"type":"closed","terminalId":")" + id + R"(","reason":"remote","message":"The remote shell exited"})"}));
+                  R"({"type":"closed","terminalId":")" + id +
+                      R"(","reason":"remote","message":"The remote shell exited"})"}));
     EXPECT_FALSE(run(remote_terminal_exists(*remote_, id)));
     // The page's own terminal_close after closed finds nothing and sends nothing.
     run(terminal_close(remote_, local_, runtime_.blocking(), id));
@@ -205,17 +217,20 @@ TEST_F(RemoteTerminalTest, APageThatFallsBehindHoldsTheRemoteShellBack) {
     rec.pace();
     auto t = open_ok(rec);
     constexpr std::size_t total = 3 * TERMINAL_OUTPUT_WINDOW_BYTES;
-    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y; echo D$((6*7))D\r"));
+    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) +
+                                         " /dev/zero | tr '\\0' y; echo D$((6*7))D\r"));
     ASSERT_TRUE(rec.wait_output_size(TERMINAL_OUTPUT_WINDOW_BYTES));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(rec.output_size(), TERMINAL_OUTPUT_WINDOW_BYTES + OUTPUT_BATCH_LIMIT_BYTES + (1u << 16));
+    EXPECT_LE(rec.output_size(),
+              TERMINAL_OUTPUT_WINDOW_BYTES + OUTPUT_BATCH_LIMIT_BYTES + (1u << 16));
     ASSERT_TRUE(rec.acknowledge_until_output("D42D"));
     auto out = rec.output();
     EXPECT_GE(Recorder::count(out, "yyyyyyyy"), total / 8);
 
     rec.acknowledge_all();
     const auto before = rec.output_size();
-    ASSERT_TRUE(write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y\r"));
+    ASSERT_TRUE(
+        write(t.terminal_id, "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' y\r"));
     ASSERT_TRUE(rec.wait_output_size(before + TERMINAL_OUTPUT_WINDOW_BYTES));
     run(terminal_close(remote_, local_, runtime_.blocking(), t.terminal_id));
     EXPECT_EQ(rec.event_types(), (std::vector<std::string>{"started", "closed"}));
@@ -278,8 +293,9 @@ TEST_F(RemoteTerminalTest, ADroppedConnectionClosesWithTransport) {
     ASSERT_TRUE(rec.wait_output("U5U"));
     peer_->cut();
     ASSERT_TRUE(rec.wait_event("closed"));
-    EXPECT_EQ(rec.event_texts().back(), R"({"type":"closed","terminalId":")" + t.terminal_id +
-                                            R"(","reason":"transport","message":"The SSH transport closed"})");
+    EXPECT_EQ(rec.event_texts().back(),
+              R"({"type":"closed","terminalId":")" + t.terminal_id +
+                  R"(","reason":"transport","message":"The SSH transport closed"})");
 }
 
 TEST_F(RemoteTerminalTest, ClosingDuringTheOpenFailsIt) {
@@ -287,8 +303,11 @@ TEST_F(RemoteTerminalTest, ClosingDuringTheOpenFailsIt) {
     peer_->hold_opens();
     std::promise<std::expected<OpenedTerminal, std::string>> result;
     asio::co_spawn(runtime_.executor(),
-                   open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(), rec.control()),
-                   [&](std::exception_ptr, std::expected<OpenedTerminal, std::string> r) { result.set_value(r); });
+                   open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(),
+                                        rec.control()),
+                   [&](std::exception_ptr, std::expected<OpenedTerminal, std::string> r) {
+                       result.set_value(r);
+                   });
     std::string id;
     for (int i = 0; i < 3000 && id.empty(); ++i) {
         {
@@ -394,7 +413,8 @@ TEST_F(RemoteTerminalTest, CloseAllCountsEverySlotOfBothKinds) {
         return sh;
     };
     std::expected<OpenedTerminal, std::string> held;
-    std::thread opener([&] { held = open_local_terminal(local_, 80, 24, l2.data(), l2.control()); });
+    std::thread opener(
+        [&] { held = open_local_terminal(local_, 80, 24, l2.data(), l2.control()); });
     const bool reached =
         in_spawn.get_future().wait_for(HELD_OPEN_LIMIT) == std::future_status::ready;
     CommandAnswer count = std::unexpected(core::ApiError{});
@@ -448,18 +468,20 @@ TEST(RemoteTerminalRefusal, APtyRefusalGivesErrorThenClosedRejected) {
     ASSERT_TRUE(peer);
     sessions.put("conn-1", peer);
     Recorder rec;
-    auto t = core::block_on(runtime.executor(), open_remote_terminal(remote, sessions.finder(), "conn-1", 80, 24,
-                                                                      rec.data(), rec.control()));
+    auto t =
+        core::block_on(runtime.executor(), open_remote_terminal(remote, sessions.finder(), "conn-1",
+                                                                80, 24, rec.data(), rec.control()));
     ASSERT_TRUE(t) << t.error();
     ASSERT_TRUE(rec.wait_event("closed"));
     const std::string id = t->terminal_id;
-    EXPECT_EQ(rec.event_texts(),
-              (std::vector<std::string>{
-                  R"({"type":"started","terminalId":")" + id + R"("})",
-                  R"({"type":"error","terminalId":")" + id +
-                      R"(","code":"terminal","message":"The server rejected the PTY or shell request"})",
-                  R"({"type":"closed","terminalId":")" + id +
-                      R"(","reason":"rejected","message":"The server rejected the PTY or shell request"})"}));
+    EXPECT_EQ(
+        rec.event_texts(),
+        (std::vector<std::string>{
+            R"({"type":"started","terminalId":")" + id + R"("})",
+            R"({"type":"error","terminalId":")" + id +
+                R"(","code":"terminal","message":"The server rejected the PTY or shell request"})",
+            R"({"type":"closed","terminalId":")" + id +
+                R"(","reason":"rejected","message":"The server rejected the PTY or shell request"})"}));
     EXPECT_FALSE(core::block_on(runtime.executor(), remote_terminal_exists(*remote, id)));
 }
 

@@ -28,8 +28,8 @@ std::string crlf_to_lf(std::string_view text) {
 std::string hash_of(std::string_view normalised) {
     auto digest = core::sha256(normalised);
     return "'sha256-" +
-           core::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
-                                                digest.size())) +
+           core::base64_encode(
+               std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
            "'";
 }
 
@@ -43,8 +43,8 @@ std::string lower(std::string_view s) {
 bool has_src_attribute(std::string_view attrs) {
     std::size_t i = 0;
     while (i < attrs.size()) {
-        while (i < attrs.size() && (std::isspace(static_cast<unsigned char>(attrs[i])) ||
-                                    attrs[i] == '/'))
+        while (i < attrs.size() &&
+               (std::isspace(static_cast<unsigned char>(attrs[i])) || attrs[i] == '/'))
             ++i;
         std::size_t start = i;
         while (i < attrs.size() && !std::isspace(static_cast<unsigned char>(attrs[i])) &&
@@ -139,8 +139,10 @@ std::expected<Manifest, std::string> read_manifest(const fs::path& path) {
         };
         if (verb == "exclude" && !a.empty() && b.empty()) {
             if (!safe_relative(a)) return bad("exclude needs a relative path");
-            if (a.back() == '/') m.exclude_dirs.push_back(a);
-            else m.exclude_files.insert(a);
+            if (a.back() == '/')
+                m.exclude_dirs.push_back(a);
+            else
+                m.exclude_files.insert(a);
         } else if (verb == "map" && !a.empty() && !b.empty() && extra.empty()) {
             if (!safe_relative(a) || !safe_relative(b)) return bad("map needs relative paths");
             if ((a.back() == '/') != (b.back() == '/'))
@@ -153,14 +155,19 @@ std::expected<Manifest, std::string> read_manifest(const fs::path& path) {
     return m;
 }
 
-std::string generic(const fs::path& p) { return p.generic_string(); }
+std::string generic(const fs::path& p) {
+    return p.generic_string();
+}
 
 // Mapped sources usually come from node_modules, which scripts/bootstrap fills.
-constexpr const char* NPM_HINT = " (are the vendor libraries installed? scripts/bootstrap runs npm ci)";
+constexpr const char* NPM_HINT =
+    " (are the vendor libraries installed? scripts/bootstrap runs npm ci)";
 
 }  // namespace
 
-std::string script_hash(std::string_view text) { return hash_of(crlf_to_lf(text)); }
+std::string script_hash(std::string_view text) {
+    return hash_of(crlf_to_lf(text));
+}
 
 InlineHashes html_inline_hashes(std::string_view html) {
     InlineHashes h;

@@ -21,8 +21,8 @@ struct InlineHashes {
 InlineHashes html_inline_hashes(std::string_view html);
 
 struct SourceFile {
-    std::string table_path;         // "/vendor/xterm/xterm.js"
-    std::filesystem::path source;   // where the bytes come from
+    std::string table_path;        // "/vendor/xterm/xterm.js"
+    std::filesystem::path source;  // where the bytes come from
 };
 
 // Every file under root, except node_modules/, package.json, package-lock.json, the manifest

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
         cache_used.insert(name);
         if (auto hit = core::read_whole_file(cache / name)) return *hit;
         std::string packed = compress(plain, quality);
-        if (!packed.empty() || plain.empty()) (void)core::atomic_replace_file(cache / name, packed, quick);
+        if (!packed.empty() || plain.empty())
+            (void)core::atomic_replace_file(cache / name, packed, quick);
         return packed;
     };
 
@@ -120,9 +121,12 @@ int main(int argc, char** argv) {
     int html_count = 0;
     for (const auto& f : collected->files) {
         auto bytes = core::read_whole_file(f.source);
-        if (!bytes) return fail("cannot read " + f.source.string() + ": " + core::os_error_text(bytes.error()));
+        if (!bytes)
+            return fail("cannot read " + f.source.string() + ": " +
+                        core::os_error_text(bytes.error()));
         std::string packed = packed_of(*bytes);
-        if (packed.empty() && !bytes->empty()) return fail("compression failed: " + f.source.string());
+        if (packed.empty() && !bytes->empty())
+            return fail("compression failed: " + f.source.string());
         entries << "        {" << cpp_string(f.table_path) << ", {BLOB + " << blob.size() << ", "
                 << packed.size() << "}, " << bytes->size() << "},\n";
         blob += packed;
@@ -181,11 +185,11 @@ int main(int argc, char** argv) {
         << entries.str() << "        {\"\", {}, 0},\n    };\n"
         << "    static const std::string_view HASHES[] = {\n"
         << hashes.str() << "        \"\",\n    };\n"
-        << inline_arrays.str()
-        << "    static const nrv::shell::HtmlInlineHashes INLINE[] = {\n"
+        << inline_arrays.str() << "    static const nrv::shell::HtmlInlineHashes INLINE[] = {\n"
         << inline_table.str() << "        {\"\", {}, {}},\n    };\n"
         << "    static const nrv::shell::AssetTable TABLE{\n"
-        << "        std::span<const nrv::shell::AssetEntry>(ENTRIES, " << collected->files.size() << "),\n"
+        << "        std::span<const nrv::shell::AssetEntry>(ENTRIES, " << collected->files.size()
+        << "),\n"
         << "        std::span<const std::string_view>(HASHES, " << script_hashes.size() << "),\n"
         << "        std::span<const nrv::shell::HtmlInlineHashes>(INLINE, " << html_count << "),\n"
         << "    };\n    return TABLE;\n}\n";
