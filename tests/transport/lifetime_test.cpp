@@ -51,6 +51,11 @@ int threads_named(const std::string& name) {
     return n;
 }
 
+// Generous bounds for events that take milliseconds on a calm machine: on two cores shared with
+// busy loops a login to the fixture's server took over 20 s.
+constexpr auto CONNECT_LIMIT = 120s;
+constexpr auto END_LIMIT = 30s;
+
 bool threads_gone_within(const std::string& name, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -66,7 +71,8 @@ std::shared_ptr<Transport> serving(core::Runtime& rt, const SshdFixture& sshd,
     auto t = Transport::create(name);
     auto connected = core::block_on(
         rt.executor(),
-        t->connect(ConnectTarget{sshd.host(), sshd.port(), sshd.login_user(), stream}, {}, 20s));
+        t->connect(ConnectTarget{sshd.host(), sshd.port(), sshd.login_user(), stream}, {},
+                   CONNECT_LIMIT));
     EXPECT_TRUE(connected) << connected.error().text;
     const std::string key = sshd.client_key(KeyKind::ed25519).private_path.string();
     auto authed = core::block_on(
@@ -93,7 +99,8 @@ TEST(TransportLifetime, TheLastReferenceGoingOnTheOwnerThreadItself) {
     Transport* raw = t.get();
     // A closure on the owner thread holds the only reference and lets it go there.
     raw->post([keep = std::move(t)]() mutable { keep.reset(); });
-    EXPECT_TRUE(threads_gone_within("nrv-own-release", 1500ms)) << "the owner thread did not end";
+    EXPECT_TRUE(threads_gone_within("nrv-own-release", END_LIMIT))
+        << "the owner thread did not end";
 }
 
 TEST(TransportLifetime, TheLastReferenceGoingOnARuntimeThreadNeverBlocksIt) {
@@ -110,7 +117,7 @@ TEST(TransportLifetime, TheLastReferenceGoingOnARuntimeThreadNeverBlocksIt) {
     EXPECT_EQ(core::block_on(rt.executor(), release()), 1)
         << "the runtime thread waited for the transport to end";
     // The transport still ends, on its own.
-    EXPECT_TRUE(threads_gone_within("nrv-rt-release", 5s));
+    EXPECT_TRUE(threads_gone_within("nrv-rt-release", END_LIMIT));
     sshd->resume();
 }
 
@@ -456,7 +463,7 @@ TEST(TransportLifetime, AGivenStreamThatAUsedTransportRefusesIsClosed) {
     auto again = core::block_on(
         rt.executor(),
         t->connect(ConnectTarget{sshd->host(), sshd->port(), sshd->login_user(), pair[1]}, {},
-                   20s));
+                   CONNECT_LIMIT));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "transport already used");
     EXPECT_FALSE(socket_open(given.st_ino)) << "the given stream was left open";
