@@ -334,6 +334,10 @@ void LibsshPeer::release_opens() {
     impl_->held.clear();
 }
 
+void LibsshPeer::halt() {
+    impl_->halt();
+}
+
 void LibsshPeer::cut() {
     impl_->enqueue([impl = impl_.get()] { ::shutdown(ssh_get_fd(impl->s), SHUT_RDWR); });
 }

@@ -33,6 +33,9 @@ public:
     void release_opens();
     // Drops the TCP connection under the session.
     void cut();
+    // Ends the owner thread now, though a share of the peer lives on (a job or a channel of an
+    // open that failed): a test calls it before the runtime its completions go to is destroyed.
+    void halt();
 
     struct Impl;
 

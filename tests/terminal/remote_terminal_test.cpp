@@ -79,11 +79,21 @@ protected:
         ASSERT_NE(sshd_, nullptr);
         remote_ = std::make_shared<RemoteTerminals>();
         local_ = std::make_shared<LocalTerminals>();
-        peer_ = login(*sshd_);
+        peer_ = login_peer();
         ASSERT_TRUE(peer_);
         sessions_.put("conn-1", peer_);
     }
-    void TearDown() override { run(terminal_close_all(remote_, local_, runtime_.blocking())); }
+    void TearDown() override {
+        run(terminal_close_all(remote_, local_, runtime_.blocking()));
+        for (auto& p : peers_) p->halt();
+    }
+
+    // A login whose peer is halted when the test ends, before the runtime goes.
+    std::shared_ptr<LibsshPeer> login_peer() {
+        auto p = login(*sshd_);
+        if (p) peers_.push_back(p);
+        return p;
+    }
 
     template <class T>
     T run(asio::awaitable<T> aw) {
@@ -114,6 +124,7 @@ protected:
     LocalTerminalsPtr local_;
     Sessions sessions_;
     std::shared_ptr<LibsshPeer> peer_;
+    std::vector<std::shared_ptr<LibsshPeer>> peers_;
 };
 nrv::testing::SshdFixture* RemoteTerminalTest::sshd_ = nullptr;
 
@@ -339,7 +350,7 @@ TEST_F(RemoteTerminalTest, AReconnectUnderTheSameIdFailsTheOpen) {
     Recorder rec;
     // The new connection logs in before the open is held: the open gives up 12 s after it began,
     // and a login on a busy machine can take that long.
-    auto again = login(*sshd_);
+    auto again = login_peer();
     ASSERT_TRUE(again);
     peer_->hold_opens();
     std::promise<std::expected<OpenedTerminal, std::string>> result;
@@ -370,7 +381,7 @@ TEST_F(RemoteTerminalTest, EightPerConnectionAndIdsAreNeverReused) {
     auto refused = open(ninth);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "validation: each connection supports at most 8 terminals");
-    auto other = login(*sshd_);
+    auto other = login_peer();
     sessions_.put("conn-2", other);
     Recorder on_other;
     auto t = open(on_other, "conn-2");
