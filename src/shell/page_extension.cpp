@@ -104,20 +104,23 @@ double send_bulk(JSCValue* bytes, gpointer data) {
     return static_cast<double>(id);
 }
 
+// Keeps a function of the document on its web page, under the key.
+void keep_on_page(Page* page, const char* key, JSCValue* function) {
+    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
+    if (!web_page) return;
+    g_object_set_data_full(G_OBJECT(web_page), key, g_object_ref(function), g_object_unref);
+    g_object_unref(web_page);
+}
+
 // __NRV_ANSWERS__(receiver, waiting): the function that takes the answers of this document, and
 // the one that tells whether it waits for any answer.
 void take_receiver(JSCValue* receiver, JSCValue* waiting, gpointer data) {
-    auto* page = static_cast<Page*>(data);
     if (!jsc_value_is_function(receiver) || !jsc_value_is_function(waiting)) {
         jsc_context_throw(jsc_value_get_context(receiver), "the receivers must be functions");
         return;
     }
-    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
-    if (!web_page) return;
-    g_object_set_data_full(G_OBJECT(web_page), RECEIVER_KEY, g_object_ref(receiver),
-                           g_object_unref);
-    g_object_set_data_full(G_OBJECT(web_page), WAITING_KEY, g_object_ref(waiting), g_object_unref);
-    g_object_unref(web_page);
+    keep_on_page(static_cast<Page*>(data), RECEIVER_KEY, receiver);
+    keep_on_page(static_cast<Page*>(data), WAITING_KEY, waiting);
 }
 
 // Whether the page's document waits for an answer of the view.
@@ -133,16 +136,11 @@ bool page_waits(WebKitWebPage* web_page) {
 
 // __NRV_DELIVERIES__(receiver): the function that takes the deliveries of this document.
 void take_delivery_receiver(JSCValue* receiver, gpointer data) {
-    auto* page = static_cast<Page*>(data);
     if (!jsc_value_is_function(receiver)) {
         jsc_context_throw(jsc_value_get_context(receiver), "the receiver must be a function");
         return;
     }
-    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
-    if (!web_page) return;
-    g_object_set_data_full(G_OBJECT(web_page), DELIVERY_RECEIVER_KEY, g_object_ref(receiver),
-                           g_object_unref);
-    g_object_unref(web_page);
+    keep_on_page(static_cast<Page*>(data), DELIVERY_RECEIVER_KEY, receiver);
 }
 
 // The batch in the message, handed to the document's receiver; what stood in the way when it

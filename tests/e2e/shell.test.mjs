@@ -198,11 +198,8 @@ test('long answers arrive whole beside their replies, through a door the page ca
   assert.ok(!said.includes('did not go beside its reply'), said);
 });
 
-test('an argument given as bytes reaches the command as their Base64 text, large ones beside the text', async () => {
-  const r = await driver.executeAsyncScript(`const done = arguments[0];
-    (async () => {
-      const shell = window.__NRV_SHELL__;
-      const bytes = (n, seed) => {
+// Patterned bytes and their Base64 text, for the page scripts of the tests below.
+const BYTES_HELPERS = `const bytes = (n, seed) => {
         const u8 = new Uint8Array(n);
         for (let i = 0; i < n; i++) u8[i] = (i * 131 + seed) & 255;
         return u8;
@@ -211,7 +208,13 @@ test('an argument given as bytes reaches the command as their Base64 text, large
         let s = '';
         for (let i = 0; i < u8.length; i += 8192) s += String.fromCharCode.apply(null, u8.subarray(i, i + 8192));
         return btoa(s);
-      };
+      };`;
+
+test('an argument given as bytes reaches the command as their Base64 text, large ones beside the text', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      ${BYTES_HELPERS}
       const big = bytes(1048576 + 9, 3);
       // From 49152 bytes on, one argument goes beside the message.
       const cases = {
@@ -244,16 +247,7 @@ test('a Base64 member of an answer comes as its bytes where the invocation asks 
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     (async () => {
       const shell = window.__NRV_SHELL__;
-      const bytes = (n, seed) => {
-        const u8 = new Uint8Array(n);
-        for (let i = 0; i < n; i++) u8[i] = (i * 131 + seed) & 255;
-        return u8;
-      };
-      const base64 = (u8) => {
-        let s = '';
-        for (let i = 0; i < u8.length; i += 8192) s += String.fromCharCode.apply(null, u8.subarray(i, i + 8192));
-        return btoa(s);
-      };
+      ${BYTES_HELPERS}
       const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
       const big = bytes(2097152 + 5, 7);
       // probe_echo answers its arguments; the text of a member under 65536 characters stays text.
