@@ -230,6 +230,41 @@
     return { ok: true, value };
   }
 
+  // The values of the first part of a JSON text whose end is not read yet: the text is cut after
+  // its last whole member (before a comma, or after a closing bracket) and the containers still
+  // open there are closed, so the tree can show what is in while the rest is read. A fault in
+  // the part, or a part without one whole member, answers what `parseJson` answers for it.
+  function parseJsonPrefix(text) {
+    const source = typeof text === 'string' ? text : '';
+    const open = []; // the closing character of each container open at i
+    let cut = -1;
+    // Only opening brackets follow the last cut, so the containers open at the cut are the first
+    // `depth` of those open at the end.
+    let depth = 0;
+    for (let i = 0; i < source.length; i++) {
+      const c = source.charCodeAt(i);
+      if (c === 34) {
+        for (i++; i < source.length; i++) {
+          const s = source.charCodeAt(i);
+          if (s === 92) i++;
+          else if (s === 34) break;
+        }
+      } else if (c === 91 || c === 123) {
+        open.push(c === 91 ? ']' : '}');
+      } else if (c === 93 || c === 125) {
+        open.pop();
+        if (open.length === 0) return parseJson(source);
+        cut = i + 1;
+        depth = open.length;
+      } else if (c === 44 && open.length > 0) {
+        cut = i;
+        depth = open.length;
+      }
+    }
+    if (cut < 0) return parseJson(source);
+    return parseJson(source.slice(0, cut) + open.slice(0, depth).reverse().join(''));
+  }
+
   // ---- Delimited text ---------------------------------------------------------------------
   const QUOTE = 34;
   const LF = 10;
@@ -488,6 +523,7 @@
     LIMITS,
     isBinaryName,
     parseJson,
+    parseJsonPrefix,
     jsonFaultAt,
     sniffDelimiter,
     parseDelimited,

@@ -11,7 +11,7 @@
 // host (the fixtures' sshd), timed in the page from the click until the view the file opens in
 // has been painted (two animation frames after the open's work). A 10 ms timer in the page
 // records the longest gap between its ticks, from the click until a second after that first
-// screen: the longest stall of the page's event loop, placed against the moment the read's
+// screen: the longest stall of the page's event loop, placed against the moment the whole read's
 // reply came back to the page (a stall that ends there is the reply's delivery, not the view).
 //
 // Beside each file, in the same run: `less FILE` in a pseudo-terminal of 24 × 80 (through
@@ -19,8 +19,9 @@
 // its start until less draws its prompt after the first screen. Goal: every open at most 3 times
 // less's time on the same side, and no stall above 250 ms.
 //
-// Then where the time goes: the stages of each open taken one by one in the page (the read over
-// IPC, the bytes out of it, the text decoding, the line ends, and what the view does with the text).
+// Then where the time goes: the stages of each open taken one by one in the page (the read of the
+// first part a large file's first screen is drawn from, the whole read over IPC, the bytes out of
+// it, the text decoding, the line ends, and what the view does with the whole text).
 //
 // The window runs under automation, which repaints one pixel five times a second so that
 // screenshots of a still page come back; the benchmark stops it, as a user's window has no such
@@ -250,6 +251,9 @@ const stagesOf = (target, path, size, view) => inPage(`
   await new Promise((r) => setTimeout(r, 400));
   const maxBytes = size > P.FULL_TEXT_READ_BYTES ? P.TEXT_PREVIEW_BYTES : P.FULL_TEXT_READ_BYTES;
   let t0 = performance.now();
+  await api.fs.read(target, path, { encoding: 'base64', maxBytes: P.FIRST_READ_BYTES, truncate: true });
+  out.firstPartOverIpc = ms(t0);
+  t0 = performance.now();
   const answer = await api.fs.read(target, path, { encoding: 'base64', maxBytes, truncate: true });
   out.readOverIpc = ms(t0);
   // The bytes come as they are where the window hands them so; else from their Base64 text.

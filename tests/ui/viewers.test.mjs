@@ -149,6 +149,37 @@ test('the JSON walk stops at its depth and node bounds and locates parse errors'
   assert.deepEqual([broken.reason, broken.line, broken.column], ['parse-at', 3, 8]);
 });
 
+test('the first part of a JSON text shows its whole members, cut wherever the read stopped', () => {
+  const doc = JSON.stringify([{ id: 1, tags: ['a', 'b,]}'], text: 'say "hi", {ok}' }, { id: 2, tags: [] }, 3], null, 2);
+  const value = (n) => {
+    const r = Views.parseJsonPrefix(doc.slice(0, n));
+    return r.ok ? plain(r.value) : r.reason;
+  };
+  const cases = [
+    // [where the part ends, what the tree shows of it]
+    ['[\n  {', 'parse-at'],
+    ['"id": 1,', [{ id: 1 }]],
+    ['"a",', [{ id: 1, tags: ['a'] }]],
+    ['"b,]}"', [{ id: 1, tags: ['a'] }]],
+    ['"b,]}"\n    ]', [{ id: 1, tags: ['a', 'b,]}'] }]],
+    ['"say "', [{ id: 1, tags: ['a', 'b,]}'] }]],
+    ['"id": 2,', [{ id: 1, tags: ['a', 'b,]}'], text: 'say "hi", {ok}' }, { id: 2 }]],
+    ['3\n]', [{ id: 1, tags: ['a', 'b,]}'], text: 'say "hi", {ok}' }, { id: 2, tags: [] }, 3]],
+  ];
+  for (const [end, want] of cases) {
+    const n = end === '"say "' ? doc.indexOf('"say \\"') + 6 : doc.indexOf(end) + end.length;
+    assert.ok(n >= end.length, `${end} lies in the text`);
+    assert.deepEqual(value(n), want, `the part up to ${JSON.stringify(end)}`);
+  }
+  // A fault in the part is a fault; a part that is the whole is the whole.
+  assert.equal(Views.parseJsonPrefix('[1, 2 3, 4').ok, false);
+  assert.equal(Views.parseJsonPrefix('[1, 2]]').ok, false);
+  assert.equal(Views.parseJsonPrefix('{"a": 1}').ok, true);
+  // A deep part takes no more than one pass.
+  assert.equal(Views.parseJsonPrefix('[1,'.repeat(60) + '[2').ok, true);
+  assert.equal(Views.parseJsonPrefix('[1,'.repeat(70)).reason, 'too-deep');
+});
+
 // The window's engine says nothing of where its parser stopped; Node's sometimes does. The
 // same cases run against Node's parser and against one that keeps only a message.
 const quietJson = {

@@ -36,8 +36,9 @@
     return !!doc && !doc.binary && !doc.isImage && !doc.isPdf;
   }
 
+  // A document whose whole read is still on the way is never edited.
   function editable(doc) {
-    return doc.encoding === 'utf-8' && !doc.lossy && !doc.unsupported && !doc.truncated && !doc.truncatedChar;
+    return !doc.reading && doc.encoding === 'utf-8' && !doc.lossy && !doc.unsupported && !doc.truncated && !doc.truncatedChar;
   }
 
   function knownSize(v) {
@@ -113,6 +114,8 @@
     if (doc.unsupported && (!doc.lossy || doc.encoding !== 'unknown')) {
       return { title, text: t('files.encoding.unsupported', { encoding: encodingLabel(doc) }) };
     }
+    // Read-only only until the rest of it is read: nothing to say of its encoding.
+    if (doc.reading && doc.encoding === 'utf-8' && !doc.lossy) return null;
     if (doc.encoding === 'utf-8' && doc.lossy) return { title, text: t('files.encoding.invalidUtf8') };
     if (doc.encoding === 'unknown' || doc.lossy) return { title, text: t('files.encoding.unknown') };
     return { title, text: t('files.encoding.readOnly', { encoding: encodingLabel(doc) }) };
@@ -231,7 +234,7 @@
     if (select) {
       syncEncodingOptions();
       select.hidden = !text || inStructuredView(doc);
-      select.disabled = !!(doc && doc.saving);
+      select.disabled = !!(doc && (doc.saving || doc.reading));
       select.value = text && doc.encodingSource === 'manual' ? doc.encoding : 'auto';
     }
     const md = byId('btn-md-mode');

@@ -155,6 +155,11 @@
     const stale = () => serial !== P.openSerial || !isTargetAlive(target);
     if (prev && prev.__target === target && prev.path === e.path && !opts.answer) {
       if (prev.dirty) return true;
+      // Its whole read is on the way.
+      if (prev.reading) {
+        prev.readSerial = serial;
+        return true;
+      }
       if (prev.isPdf && !prev.pdfError) return true;
       if (isTextDoc(prev) && knownSize(prev.mtime) !== null && knownSize(prev.totalSize) !== null) {
         let st = null;
@@ -198,30 +203,129 @@
     return api.fs.read(target, path, options);
   }
 
+  // A document larger than this shows its first screen from a read of its first bytes alone,
+  // and the read of the whole follows at once. Until the whole is in, the document is read-only:
+  // no edit, save or encoding switch ever acts on a part of it.
+  const FIRST_READ_BYTES = 1 << 18;
+
+  // The answer of the first read as the whole read will answer: cut at the same limit.
+  function firstPartAnswer(answer, maxBytes) {
+    const total = knownSize(answer.totalSize);
+    if (total === null) return Object.assign({}, answer, { truncated: true });
+    return Object.assign({}, answer, { truncated: total > maxBytes, bytes: Math.min(total, maxBytes) });
+  }
+
   async function openTextFile(e, target, size, snap, serial, opts) {
     const maxBytes = size > FULL_TEXT_READ_BYTES ? TEXT_PREVIEW_BYTES : FULL_TEXT_READ_BYTES;
+    const readOptions = { encoding: 'base64', maxBytes, truncate: true };
+    // Markdown is rendered whole, and a line asked for may lie past the first part.
+    let first = !opts.answer && size > FIRST_READ_BYTES && !MARKDOWN_NAME.test(e.path) && !(opts.line > 0);
     App.setStatus(t('status.opening'));
     let answer;
     try {
-      answer = await readFor(target, e.path, { encoding: 'base64', maxBytes, truncate: true }, opts);
+      answer = await readFor(target, e.path, first ? Object.assign({}, readOptions, { maxBytes: FIRST_READ_BYTES }) : readOptions, opts);
     } catch (error) {
       if (serial === P.openSerial) App.setStatus();
       if (!readIsStale(serial, target, snap)) errToast(error, 'files.openFailed');
       return false;
     }
-    if (serial === P.openSerial) App.setStatus();
+    // A file no longer than the first read was read whole by it.
+    if (first && answer.truncated !== true) first = false;
+    let whole = null;
+    if (first) {
+      whole = api.fs.read(target, e.path, readOptions);
+      whole.catch(() => {});
+    } else if (serial === P.openSerial) {
+      App.setStatus();
+    }
     if (readIsStale(serial, target, snap)) return false;
+    const shown = await showTextAnswer(e, target, first ? firstPartAnswer(answer, maxBytes) : answer, snap, serial, opts, first);
+    if (!first) return shown;
+    if (shown === 'whole') return openWhole(e, target, whole, { readSerial: serial }, opts);
+    if (!shown) return false;
+    const doc = App.state.openFile;
+    doc.readSerial = serial;
+    openWhole(e, target, whole, doc, opts);
+    return true;
+  }
+
+  // The rest of a document shown from its first part: the whole read is opened in its place,
+  // where the reader stands in it kept, unless another open began meanwhile (a click on the
+  // same file moves `readSerial` on). When the first part could not be shown (its structured
+  // view needs more), `part` holds only that serial and the whole is simply opened.
+  async function openWhole(e, target, whole, part, opts) {
+    const shown = App.state.openFile === part;
+    const current = () => P.openSerial === part.readSerial && isTargetAlive(target) && (!shown || App.state.openFile === part);
+    let answer;
+    try {
+      answer = await whole;
+    } catch (error) {
+      if (current()) {
+        App.setStatus();
+        errToast(error, 'files.openFailed');
+      }
+      return false;
+    }
+    if (!current()) return false;
+    const entry = { path: e.path, name: e.name, type: 'file', size: answer.totalSize, __target: target };
+    return F.openFile(entry, Object.assign({}, opts, { answer, placeOf: shown ? part : null }));
+  }
+
+  // Where the reader stands in `doc`: its view, and the scroll and selection of that view.
+  function placeIn(doc) {
+    const body = byId('structured-body');
+    const view = textView();
+    return {
+      binary: !!doc.binary,
+      viewMode: doc.viewMode,
+      text: view ? view.place() : null,
+      top: body ? body.scrollTop : 0,
+      left: body ? body.scrollLeft : 0,
+    };
+  }
+
+  function restorePlace(doc, place) {
+    // The whole may have proved another kind of file than its first part.
+    if (place.binary !== !!doc.binary) return;
+    if (place.viewMode !== doc.viewMode) F.setFileViewMode(place.viewMode);
+    if (doc.viewMode === 'source') {
+      const view = textView();
+      if (view && place.text) view.restorePlace(place.text);
+      F.syncGutter();
+      return;
+    }
+    const body = byId('structured-body');
+    if (!body) return;
+    body.scrollTop = place.top;
+    body.scrollLeft = place.left;
+    if (P.structured.list) P.structured.list.render();
+  }
+
+  // Shows a read's answer in the view the file gets. `part`: the answer is the first part of
+  // the file, shown read-only while the rest is read; it answers "whole" when that part is not
+  // enough for the view (a structured view that cannot show it yet).
+  async function showTextAnswer(e, target, answer, snap, serial, opts, part) {
     // Each step over the megabytes read takes a turn of its own, so the page never holds still
     // for their sum (the reply's delivery is one already); a turn may find the open overtaken.
     const stale = () => turnIsStale(serial, target, snap);
     if (await stale()) return false;
     const bytes = answer.raw instanceof Uint8Array ? answer.raw : await decodeBase64InTurns(answer.content, stale);
     if (!bytes || (await stale())) return false;
+    const place = opts.placeOf && opts.placeOf === App.state.openFile ? () => placeIn(opts.placeOf) : null;
+    const shownHex = () => {
+      const at = place ? place() : null;
+      P.openHexFile(e, target, answer, bytes);
+      const hex = App.state.openFile;
+      if (part) hex.reading = true;
+      if (at) restorePlace(hex, at);
+      return true;
+    };
     // A binary name is shown in hex whatever its bytes decode to, so they are not decoded.
-    if (Views.isBinaryName(e.path)) return P.openHexFile(e, target, answer, bytes);
+    if (Views.isBinaryName(e.path)) return shownHex();
     const truncated = answer.truncated === true;
-    const dec = Codec.decode(bytes, { truncated });
-    if (dec.binary) return P.openHexFile(e, target, answer, bytes);
+    // A first part is cut where the read stopped, whatever the whole is.
+    const dec = Codec.decode(bytes, { truncated: truncated || part });
+    if (dec.binary) return shownHex();
     if (await turnIsStale(serial, target, snap)) return false;
     const lines = detectEol(dec.text);
     if (await turnIsStale(serial, target, snap)) return false;
@@ -237,13 +341,14 @@
       totalSize: knownSize(answer.totalSize) !== null ? answer.totalSize : knownSize(answer.size) !== null ? answer.size : bytes.length,
       bytes: knownSize(answer.bytes) !== null ? answer.bytes : bytes.length,
       truncated,
-      truncatedChar: dec.truncatedChar,
+      truncatedChar: part ? false : dec.truncatedChar,
       encoding: dec.encoding,
       encodingSource: encodingSourceForBytes(bytes, dec),
       lossy: dec.lossy,
       unsupported: dec.unsupported,
       bom: dec.bom,
       rawBytes: bytes,
+      reading: part,
       viewMode: 'source',
       markdown: MARKDOWN_NAME.test(e.path),
       mdMode: 'edit',
@@ -264,9 +369,13 @@
     doc.readOnly = !editable(doc);
     const kind = structuredKind(doc.path);
     const structured = kind && canStructure(doc) && opts.mode !== 'edit';
-    if (structured) {
+    if (structured && part) {
+      if (!P.parseStructuredPart(doc, kind, content)) return 'whole';
+      if (await turnIsStale(serial, target, snap)) return false;
+    } else if (structured) {
       if (!(await P.parseStructuredInTurns(doc, kind, content, () => turnIsStale(serial, target, snap)))) return false;
     }
+    const at = place ? place() : null;
     dropDocumentViews();
     App.state.openFile = doc;
     showHeader(doc);
@@ -284,6 +393,7 @@
       const view = textView();
       if (view) view.focus();
     }
+    if (at) restorePlace(doc, at);
     recordRecent(doc);
     return true;
   }
@@ -322,5 +432,5 @@
     F.renderRecent();
   };
 
-  Object.assign(P, { paintGutter, readIsStale, dropDocumentViews, readFor });
+  Object.assign(P, { paintGutter, readIsStale, dropDocumentViews, readFor, FIRST_READ_BYTES });
 })();

@@ -18,7 +18,7 @@
     const putBack = () => {
       if (select && App.state.openFile === doc) select.value = previous;
     };
-    if (!isTextDoc(doc) || !doc.rawBytes || doc.saving || value === previous) {
+    if (!isTextDoc(doc) || !doc.rawBytes || doc.saving || doc.reading || value === previous) {
       putBack();
       return false;
     }

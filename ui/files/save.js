@@ -14,7 +14,7 @@
   F.save = async function (options) {
     const opts = options || {};
     const doc = App.state.openFile;
-    if (!isTextDoc(doc) || doc.saving || doc.asking) return false;
+    if (!isTextDoc(doc) || doc.saving || doc.asking || doc.reading) return false;
     if (doc.readOnly || doc.truncated || doc.truncatedChar) return false;
     if (doc.encoding !== 'utf-8' || doc.lossy || doc.unsupported) return false;
     const view = textView();

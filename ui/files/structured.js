@@ -120,7 +120,9 @@
   // the document's order.
   const TREE_TURN_MS = 12;
   const TREE_AHEAD_PX = 1600;
-  const treeWork = { jobs: [], timer: 0, wanted: true, observer: null };
+  // The members an open makes before its first screen is painted: more than a screen holds.
+  const TREE_FIRST_MEMBERS = 120;
+  const treeWork = { jobs: [], timer: 0, wanted: true, observer: null, watchFrame: 0 };
 
   function stopTreeWork() {
     if (treeWork.timer) clearTimeout(treeWork.timer);
@@ -128,20 +130,24 @@
     treeWork.jobs = [];
     if (treeWork.observer) treeWork.observer.disconnect();
     treeWork.observer = null;
+    if (treeWork.watchFrame) cancelAnimationFrame(treeWork.watchFrame);
+    treeWork.watchFrame = 0;
     treeWork.wanted = true;
   }
 
   // A branch the user opened is made whole; the first levels only as the view nears their end.
   function scheduleTreeWork() {
     const top = treeWork.jobs[treeWork.jobs.length - 1];
-    if (!treeWork.timer && top && (treeWork.wanted || top.opened)) treeWork.timer = setTimeout(runTreeWork, 0);
+    if (!treeWork.timer && top && (treeWork.wanted || top.opened)) treeWork.timer = setTimeout(() => runTreeWork(), 0);
   }
 
-  function runTreeWork() {
+  // `most`: the members to make at most in this turn.
+  function runTreeWork(most) {
     if (treeWork.timer) clearTimeout(treeWork.timer);
     treeWork.timer = 0;
     const end = performance.now() + TREE_TURN_MS;
-    while (treeWork.jobs.length && performance.now() < end) {
+    let left = most || Infinity;
+    while (treeWork.jobs.length && performance.now() < end && left-- > 0) {
       const job = treeWork.jobs[treeWork.jobs.length - 1];
       if (job.next >= job.count) {
         treeWork.jobs.pop();
@@ -158,14 +164,21 @@
     scheduleTreeWork();
   }
 
-  // Makes members while `mark` (below the tree) is near the view of `scroller`.
+  // Makes members while `mark` (below the tree) is near the view of `scroller`, from the frame
+  // after the tree's first screen is painted (what is made before it is a screenful).
   function watchTreeEnd(scroller, mark) {
     if (typeof IntersectionObserver !== 'function') return;
-    treeWork.observer = new IntersectionObserver((entries) => {
-      treeWork.wanted = entries.some((e) => e.isIntersecting);
-      scheduleTreeWork();
-    }, { root: scroller, rootMargin: '0px 0px ' + TREE_AHEAD_PX + 'px 0px' });
-    treeWork.observer.observe(mark);
+    treeWork.wanted = false;
+    treeWork.watchFrame = requestAnimationFrame(() => {
+      treeWork.watchFrame = requestAnimationFrame(() => {
+        treeWork.watchFrame = 0;
+        treeWork.observer = new IntersectionObserver((entries) => {
+          treeWork.wanted = entries.some((e) => e.isIntersecting);
+          scheduleTreeWork();
+        }, { root: scroller, rootMargin: '0px 0px ' + TREE_AHEAD_PX + 'px 0px' });
+        treeWork.observer.observe(mark);
+      });
+    });
   }
 
   // One value of the tree. A branch's members are made when it is first opened (the first
@@ -241,6 +254,16 @@
     }
   }
 
+  // The same for the first part of a document whose rest is still read: a JSON text cut after
+  // its last whole member, a table after its last line end. Answers whether the part shows.
+  function parseStructuredPart(doc, kind, text) {
+    const tsv = doc.path.toLowerCase().endsWith('.tsv');
+    const value = kind === 'json' ? Views.parseJsonPrefix(text)
+      : Views.parseDelimited(text.slice(0, text.lastIndexOf('\n') + 1), tsv ? { delimiter: '\t' } : {});
+    doc.structuredParse = { kind, text, value };
+    return value.ok === true;
+  }
+
   function renderJson(doc) {
     const s = structuredEls();
     const parsed = parseStructured(doc, 'json', F.editorText());
@@ -256,8 +279,8 @@
     const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, shown));
     const mark = el('div', { class: 'json-more', 'aria-hidden': 'true' });
     s.body.replaceChildren(list, mark);
-    runTreeWork();
     watchTreeEnd(s.body, mark);
+    runTreeWork(TREE_FIRST_MEMBERS);
     if (capped) {
       s.body.appendChild(el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER })));
     }
@@ -423,17 +446,21 @@
       return;
     }
     setStructuredState([]);
-    const dump = Views.formatHex(bytes, { limit: Views.LIMITS.HEX_BYTES });
+    // The lines are formatted as they come into view: the first screen costs its own lines, not
+    // the 4096 of the whole dump.
+    const shownBytes = Math.min(bytes.length, Views.LIMITS.HEX_BYTES);
+    const cols = Views.LIMITS.HEX_COLS;
     const pre = el('pre', { class: 'hex-dump' });
     // A hidden panel keeps its old scroll offset: start at the top once it is shown.
     s.body.scrollTop = 0;
     structured.list = new VirtualRows(s.body, {
       windowElement: pre,
       rowHeight: () => cssPixels(s.body, '--hex-row-h', 18),
-      count: () => dump.lines.length,
+      count: () => Math.ceil(shownBytes / cols),
       overscan: 30,
       paint: (win, first, last) => {
-        win.textContent = dump.lines.slice(first, last + 1).join('\n');
+        const part = bytes.subarray(first * cols, Math.min(shownBytes, (last + 1) * cols));
+        win.textContent = Views.formatHex(part, { offset: first * cols }).lines.join('\n');
       },
     });
     s.body.replaceChildren(structured.list.sizer);
@@ -479,5 +506,5 @@
   }
   F.openHexFile = openHexFile;
 
-  Object.assign(P, { structured, parseStructured, parseStructuredInTurns, renderHexView, openHexFile });
+  Object.assign(P, { structured, parseStructured, parseStructuredInTurns, parseStructuredPart, renderHexView, openHexFile });
 })();

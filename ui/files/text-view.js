@@ -83,8 +83,33 @@
       this.sel = { anchor: { line: 0, ch: 0 }, head: { line: 0, ch: 0 } };
       this.goalX = null;
       if (!this.scroller) return;
+      // A hidden view is laid out only once it is shown (a document opened in its structured
+      // view): it starts at the top then.
+      if (this.wrap.hidden) {
+        this.scrollReset = true;
+        return;
+      }
+      this.scrollReset = false;
       this.scroller.scrollTop = 0;
       this.scroller.scrollLeft = 0;
+      this.placeInput();
+      this.refresh();
+    }
+
+    // Where the reader stands (scroll offsets and selection), put back by `restorePlace` once the
+    // first part of a document shown while the rest was read gives way to the whole.
+    place() {
+      const s = this.scroller;
+      return { top: s ? s.scrollTop : 0, left: s ? s.scrollLeft : 0, sel: this.sel };
+    }
+
+    restorePlace(place) {
+      const m = this.model;
+      this.sel = { anchor: m.clamp(place.sel.anchor), head: m.clamp(place.sel.head) };
+      if (!this.scroller) return;
+      this.scrollReset = false;
+      this.scroller.scrollTop = place.top;
+      this.scroller.scrollLeft = place.left;
       this.placeInput();
       this.refresh();
     }
@@ -123,6 +148,11 @@
     // Draws the rows in view now (after a change of text, size or visibility).
     refresh() {
       if (!this.measure()) return;
+      if (this.scrollReset) {
+        this.scrollReset = false;
+        this.scroller.scrollTop = 0;
+        this.scroller.scrollLeft = 0;
+      }
       this.list.render();
     }
 

@@ -126,7 +126,7 @@ function writeBelow(root, rel, data, mtimeSec, shared) {
 }
 
 export function defineFilePageTests(ctx) {
-  const { until, js, run, $, text, row, frames } = pageHelpers(ctx.driver);
+  const { until, js, run, $, text, row, frames, call } = pageHelpers(ctx.driver);
   const shots = join(process.env.NRV_E2E_ARTIFACTS ?? ctx.work, 'files');
   const shot = async (name) => {
     mkdirSync(shots, { recursive: true });
@@ -289,6 +289,84 @@ export function defineFilePageTests(ctx) {
     // Redo puts it back: the text is the saved one again, and clean.
     await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('y').keyUp(Key.CONTROL).perform();
     await until(`!App.state.openFile.dirty`, 'redone to the saved text');
+  });
+
+  test(`${ctx.prefix}: a table of 8 MB shows its first rows while the rest is read, read-only until the whole is in, then whole and editable where the reader stood`, async () => {
+    await dismissToasts();
+    const lines = ['id,name,city,amount,comment'];
+    for (let i = 1, size = 0; size < 8000000; i++) {
+      const l = `${i},"Name ${i}",City ${i % 97},${(i * 3.25).toFixed(2)},"a, quoted ""note"" ${i}"`;
+      lines.push(l);
+      size += l.length + 1;
+    }
+    const original = lines.join('\n') + '\n';
+    ctx.write('big-table.csv', original);
+    await go(ctx.root);
+    await until(`document.querySelector(${JSON.stringify(row(path('big-table.csv')))})`, 'the folder was listed again');
+    // The whole read's hand-over to the view is held until the first part has been looked at.
+    await run(`const open = App.files.openFile;
+      window.__nrvHeld = null;
+      App.files.openFile = function (entry, options) {
+        if (!options || !options.answer) return open.call(this, entry, options);
+        return new Promise((resolve) => {
+          window.__nrvHeld = () => {
+            App.files.openFile = open;
+            resolve(open.call(this, entry, options));
+          };
+        });
+      };`);
+    await $(row(path('big-table.csv'))).click();
+    await until(`!!window.__nrvHeld`, 'the whole read came back', 60000);
+    const doc = 'App.state.openFile';
+    assert.equal(await js(`${doc}.path`), path('big-table.csv'));
+    assert.equal(await js(`${doc}.viewMode`), 'csv');
+    assert.equal(await js(`${doc}.reading && ${doc}.readOnly`), true);
+    const bodyRows = `[...document.querySelectorAll('#structured-body tbody tr:not(.csv-spacer)')]`;
+    assert.deepEqual(await js(`${bodyRows}[0].textContent`), '21Name 1City 13.25a, quoted "note" 1');
+    const partRows = Number((await text('structured-info')).split(' ')[0]);
+    assert.ok(partRows > 500 && partRows < lines.length, `rows counted in the first part: ${partRows}`);
+    assert.equal(await js(`document.getElementById('btn-save').hidden`), true);
+    assert.equal(await js(`document.getElementById('editor-banner').hidden`), true, 'no notice for a read that goes on');
+    assert.equal(await call(`return await App.files.save();`), false, 'a part is never saved');
+    await shot('big-table-reading');
+    // In its source the part is read-only: what is typed changes nothing.
+    await $('#btn-file-view').click();
+    await until(`${doc}.viewMode === 'source' && !!document.querySelector('#editor .editor-row')`);
+    assert.equal(await js(`document.getElementById('editor-input').readOnly`), true);
+    const partText = await js(`App.files.editorText().length`);
+    await typeAtEnd('typed into the part');
+    assert.equal(await js(`App.files.editorText().length`), partText);
+    assert.equal(await js(`${doc}.dirty`), false);
+    await run(`document.getElementById('editor').scrollTop = 40 * 20;`);
+    await until(`[...document.querySelectorAll('#editor .editor-row')].some((r) => r.textContent.startsWith('45,'))`, 'the part scrolled down');
+    const top = await js(`document.getElementById('editor').scrollTop`);
+    await run(`window.__nrvHeld();`);
+    await until(`!${doc}.reading && !${doc}.readOnly`, 'the whole document is in and editable');
+    assert.equal(await js(`${doc}.viewMode`), 'source', 'the view the reader chose stays');
+    assert.equal(await js(`document.getElementById('editor').scrollTop`), top, 'and so does the place');
+    assert.equal(await js(`App.files.editorText().length`), original.length);
+    // The table of the whole: every row counted, and it scrolls down to the last row it keeps.
+    await $('#btn-file-view').click();
+    await until(`${doc}.viewMode === 'csv'`);
+    assert.equal(await text('structured-info'), `${lines.length} rows × 5 columns · comma`);
+    assert.equal(await text('structured-state'), `Only the first 500 rows are shown (${lines.length} total)`);
+    await run(`const b = document.getElementById('structured-body'); b.scrollTop = b.scrollHeight;`);
+    await until(`${bodyRows}.some((r) => r.firstChild.textContent === '500')`, 'the last kept row is drawn');
+    await shot('big-table');
+    // And its source takes an edit, saved whole.
+    await $('#btn-file-view').click();
+    await until(`${doc}.viewMode === 'source' && !!document.querySelector('#editor .editor-row')`);
+    const seen = await js(`(() => { const e = document.getElementById('editor').getBoundingClientRect();
+      const r = [...document.querySelectorAll('#editor .editor-row')].find((x) => x.getBoundingClientRect().top > e.top + 20);
+      const b = r.getBoundingClientRect();
+      return { text: r.textContent, x: Math.round(b.left + 30), y: Math.round(b.top + 10) }; })()`);
+    const edited = seen.text;
+    await ctx.driver().actions().move({ x: seen.x, y: seen.y }).click().sendKeys(Key.END, ' edited').perform();
+    await until(`${doc}.dirty`);
+    await ctx.driver().actions().keyDown(Key.CONTROL).sendKeys('s').keyUp(Key.CONTROL).perform();
+    await until(`!${doc}.dirty && document.getElementById('status-text').textContent === 'Saved'`, 'the table was saved', 60000);
+    lines[lines.indexOf(edited)] += ' edited';
+    assert.equal(sha(ctx.read('big-table.csv')), sha(Buffer.from(lines.join('\n') + '\n')), 'only the edited row changed');
   });
 
   test(`${ctx.prefix}: uploads show their progress, and an existing name asks before it is replaced`, async () => {
