@@ -330,6 +330,7 @@
     const lines = detectEol(dec.text);
     if (await turnIsStale(serial, target, snap)) return false;
     const content = toLf(dec.text);
+    if (await turnIsStale(serial, target, snap)) return false;
     const model = new TextLines(content);
     if (await turnIsStale(serial, target, snap)) return false;
     const doc = {
