@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/async.hpp"
+
 namespace nrv::terminal::testing {
 
 namespace {
@@ -23,10 +25,18 @@ struct ChanState {
     std::mutex mu;
     std::deque<RemoteMessage> msgs;
     bool gone = false;
+    // Set by the next message for a reader that found none: readers wait for an arrival instead
+    // of polling, since a thousand wake-ups a second per channel are load that starves the server.
+    std::shared_ptr<core::OneShot> arrival;
 
     void push(RemoteMessage m) {
-        std::lock_guard lk(mu);
-        msgs.push_back(std::move(m));
+        std::shared_ptr<core::OneShot> waiting;
+        {
+            std::lock_guard lk(mu);
+            msgs.push_back(std::move(m));
+            waiting = std::exchange(arrival, nullptr);
+        }
+        if (waiting) waiting->set();
     }
 };
 
@@ -113,11 +123,12 @@ struct LibsshPeer::Impl {
 
     void mark_gone() {
         for (auto& c : channels) {
-            std::lock_guard lk(c->mu);
-            if (!c->gone) {
-                c->gone = true;
-                c->msgs.push_back({RemoteMessage::gone});
+            bool now_gone = false;
+            {
+                std::lock_guard lk(c->mu);
+                now_gone = !std::exchange(c->gone, true);
             }
+            if (now_gone) c->push({RemoteMessage::gone});
         }
     }
 
@@ -161,8 +172,8 @@ public:
         : impl_(std::move(impl)), st_(std::move(st)) {}
 
     asio::awaitable<RemoteMessage> next() override {
-        asio::steady_timer t(co_await asio::this_coro::executor);
         for (;;) {
+            std::shared_ptr<core::OneShot> arrival;
             {
                 std::lock_guard lk(st_->mu);
                 if (!st_->msgs.empty()) {
@@ -170,9 +181,10 @@ public:
                     st_->msgs.pop_front();
                     co_return m;
                 }
+                if (!st_->arrival) st_->arrival = std::make_shared<core::OneShot>();
+                arrival = st_->arrival;
             }
-            t.expires_after(std::chrono::milliseconds(1));
-            co_await t.async_wait(asio::use_awaitable);
+            co_await arrival->wait();
         }
     }
 
