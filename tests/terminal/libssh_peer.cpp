@@ -8,14 +8,22 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/async.hpp"
+
 namespace nrv::terminal::testing {
 
 namespace {
+
+// How long a blocking call of the library (connect, login, an open, a request) waits for the
+// server: long, since a server on a machine shared with other work may not be scheduled for
+// half a minute; the product's own limits are what the tests check.
+constexpr long SERVER_ANSWER_LIMIT_S = 180;
 
 struct ChanState {
     ssh_channel ch = nullptr;
@@ -23,10 +31,18 @@ struct ChanState {
     std::mutex mu;
     std::deque<RemoteMessage> msgs;
     bool gone = false;
+    // Set by the next message for a reader that found none: readers wait for an arrival instead
+    // of polling, since a thousand wake-ups a second per channel are load that starves the server.
+    std::shared_ptr<core::OneShot> arrival;
 
     void push(RemoteMessage m) {
-        std::lock_guard lk(mu);
-        msgs.push_back(std::move(m));
+        std::shared_ptr<core::OneShot> waiting;
+        {
+            std::lock_guard lk(mu);
+            msgs.push_back(std::move(m));
+            waiting = std::exchange(arrival, nullptr);
+        }
+        if (waiting) waiting->set();
     }
 };
 
@@ -69,6 +85,8 @@ struct LibsshPeer::Impl {
     bool holding = false;
     std::atomic<bool> stop{false};
     std::vector<std::shared_ptr<ChanState>> channels;
+    // A channel the server confirmed before an open was held; the next open takes it.
+    std::shared_ptr<ChanState> prepared;
 
     void enqueue(std::function<void()> f) {
         std::lock_guard lk(qmu);
@@ -111,13 +129,34 @@ struct LibsshPeer::Impl {
         }
     }
 
+    // On the owner thread: a session channel confirmed by the server, its messages collected.
+    std::expected<std::shared_ptr<ChanState>, std::string> open_channel() {
+        auto st = std::make_shared<ChanState>();
+        st->ch = ssh_channel_new(s);
+        if (!st->ch || ssh_channel_open_session(st->ch) != SSH_OK) {
+            if (st->ch) ssh_channel_free(st->ch);
+            return std::unexpected(std::string(ssh_get_error(s)));
+        }
+        ssh_callbacks_init(&st->cb);
+        st->cb.userdata = st.get();
+        st->cb.channel_data_function = on_data;
+        st->cb.channel_eof_function = on_eof;
+        st->cb.channel_close_function = on_close;
+        st->cb.channel_exit_status_function = on_exit_status;
+        st->cb.channel_exit_signal_function = on_exit_signal;
+        ssh_set_channel_callbacks(st->ch, &st->cb);
+        channels.push_back(st);
+        return st;
+    }
+
     void mark_gone() {
         for (auto& c : channels) {
-            std::lock_guard lk(c->mu);
-            if (!c->gone) {
-                c->gone = true;
-                c->msgs.push_back({RemoteMessage::gone});
+            bool now_gone = false;
+            {
+                std::lock_guard lk(c->mu);
+                now_gone = !std::exchange(c->gone, true);
             }
+            if (now_gone) c->push({RemoteMessage::gone});
         }
     }
 
@@ -161,8 +200,8 @@ public:
         : impl_(std::move(impl)), st_(std::move(st)) {}
 
     asio::awaitable<RemoteMessage> next() override {
-        asio::steady_timer t(co_await asio::this_coro::executor);
         for (;;) {
+            std::shared_ptr<core::OneShot> arrival;
             {
                 std::lock_guard lk(st_->mu);
                 if (!st_->msgs.empty()) {
@@ -170,9 +209,10 @@ public:
                     st_->msgs.pop_front();
                     co_return m;
                 }
+                if (!st_->arrival) st_->arrival = std::make_shared<core::OneShot>();
+                arrival = st_->arrival;
             }
-            t.expires_after(std::chrono::milliseconds(1));
-            co_await t.async_wait(asio::use_awaitable);
+            co_await arrival->wait();
         }
     }
 
@@ -271,6 +311,8 @@ std::expected<std::shared_ptr<LibsshPeer>, std::string> LibsshPeer::connect(
     ssh_options_set(impl->s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(impl->s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(impl->s, SSH_OPTIONS_NODELAY, &one);
+    long answer_limit = SERVER_ANSWER_LIMIT_S;
+    ssh_options_set(impl->s, SSH_OPTIONS_TIMEOUT, &answer_limit);
     if (ssh_connect(impl->s) != SSH_OK) return std::unexpected(std::string(ssh_get_error(impl->s)));
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_file(login.private_key_path.c_str(), nullptr, nullptr, nullptr,
@@ -300,31 +342,26 @@ asio::awaitable<std::expected<RemoteChannelPtr, std::string>> LibsshPeer::open_s
     // The job holds the session by plain pointer: a job that kept the last share would end the
     // session on its own owner thread, under the loop that is running it.
     std::function<R()> job = [impl = impl.get()]() -> R {
-        auto st = std::make_shared<ChanState>();
-        st->ch = ssh_channel_new(impl->s);
-        if (!st->ch || ssh_channel_open_session(st->ch) != SSH_OK) {
-            if (st->ch) ssh_channel_free(st->ch);
-            return std::unexpected(std::string(ssh_get_error(impl->s)));
-        }
-        ssh_callbacks_init(&st->cb);
-        st->cb.userdata = st.get();
-        st->cb.channel_data_function = on_data;
-        st->cb.channel_eof_function = on_eof;
-        st->cb.channel_close_function = on_close;
-        st->cb.channel_exit_status_function = on_exit_status;
-        st->cb.channel_exit_signal_function = on_exit_signal;
-        ssh_set_channel_callbacks(st->ch, &st->cb);
-        impl->channels.push_back(st);
-        return st;
+        if (impl->prepared) return std::exchange(impl->prepared, nullptr);
+        return impl->open_channel();
     };
     auto st = co_await impl->call<R>(std::move(job), true);
     if (!st) co_return std::unexpected(st.error());
     co_return std::make_shared<PeerChannel>(impl, *st);
 }
 
-void LibsshPeer::hold_opens() {
+std::expected<void, std::string> LibsshPeer::hold_opens() {
+    std::promise<std::expected<void, std::string>> done;
+    auto result = done.get_future();
+    impl_->enqueue([impl = impl_.get(), &done] {
+        auto st = impl->open_channel();
+        if (st) impl->prepared = *st;
+        done.set_value(st ? std::expected<void, std::string>{} : std::unexpected(st.error()));
+    });
+    auto opened = result.get();
     std::lock_guard lk(impl_->qmu);
     impl_->holding = true;
+    return opened;
 }
 
 void LibsshPeer::release_opens() {

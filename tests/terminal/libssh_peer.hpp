@@ -28,8 +28,10 @@ public:
         RemoteClock::time_point deadline) override;
 
     // Holds every channel open (the server's confirmation never reaches the caller) until
-    // release(); for the races of an open in progress.
-    void hold_opens();
+    // release(); for the races of an open in progress. The server confirms the first held open's
+    // channel before this returns, so that a release hands it over at once: how long a server
+    // that is not scheduled takes to answer never reaches the product's limit on the open.
+    std::expected<void, std::string> hold_opens();
     void release_opens();
     // Drops the TCP connection under the session.
     void cut();

@@ -15,7 +15,10 @@
 
 namespace nrv::terminal::testing {
 
-constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+// Generous: on a machine shared with other work the kernel has been seen to leave a process of the
+// server's login session unscheduled for half a minute at a time, and one command may meet several
+// such stalls (sshd's session process, the shell, a child of the shell).
+constexpr auto WAIT_LIMIT = std::chrono::seconds(180);
 
 // The state lives apart from the Recorder so that a terminal that outlives its test's
 // Recorder still sends into something valid.

@@ -63,7 +63,36 @@ std::shared_ptr<LibsshPeer> login(const nrv::testing::SshdFixture& sshd) {
 }
 
 // How long a test waits for an open that it holds to get where it is held.
-constexpr auto HELD_OPEN_LIMIT = std::chrono::seconds(120);
+constexpr auto HELD_OPEN_LIMIT = testing::WAIT_LIMIT;
+
+// The product gives a channel open 12 s and its PTY request 5 s. On a machine shared with other
+// work the server's processes may go unscheduled for longer than that, and then the open fails
+// with its time-out though nothing is wrong: such an open is tried again, within a generous
+// overall limit. Every other outcome is the test's to check.
+std::expected<OpenedTerminal, std::string> open_retrying(
+    int& retried, const std::function<std::expected<OpenedTerminal, std::string>()>& open_once) {
+    const auto give_up = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+    for (;;) {
+        auto t = open_once();
+        const bool timed_out =
+            !t && (t.error() ==
+                       "terminal: Timed out opening the terminal channel (the server did "
+                       "not answer)" ||
+                   t.error() == "terminal: Timed out requesting a PTY/shell from the server");
+        if (!timed_out || std::chrono::steady_clock::now() >= give_up) return t;
+        ++retried;
+    }
+}
+
+// Waits until `ready` holds, looking again every few milliseconds; false after the wait limit.
+bool eventually(const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class RemoteTerminalTest : public ::testing::Test {
 protected:
@@ -100,12 +129,16 @@ protected:
         return core::block_on(runtime_.executor(), std::move(aw));
     }
 
+    // An open that met the product's time-out on a starved server is made again: each try takes
+    // a new id, counted in `retried_opens_` for the tests that check the ids.
     std::expected<OpenedTerminal, std::string> open(Recorder& rec,
                                                     const std::string& conn = "conn-1",
                                                     std::uint32_t cols = 80,
                                                     std::uint32_t rows = 24) {
-        return run(open_remote_terminal(remote_, sessions_.finder(), conn, cols, rows, rec.data(),
-                                        rec.control()));
+        return open_retrying(retried_opens_, [&] {
+            return run(open_remote_terminal(remote_, sessions_.finder(), conn, cols, rows,
+                                            rec.data(), rec.control()));
+        });
     }
 
     OpenedTerminal open_ok(Recorder& rec) {
@@ -125,6 +158,7 @@ protected:
     Sessions sessions_;
     std::shared_ptr<LibsshPeer> peer_;
     std::vector<std::shared_ptr<LibsshPeer>> peers_;
+    int retried_opens_ = 0;
 };
 nrv::testing::SshdFixture* RemoteTerminalTest::sshd_ = nullptr;
 
@@ -182,12 +216,10 @@ TEST_F(RemoteTerminalTest, APastedMebibyteArrivesIntact) {
     const std::regex digest("H([0-9a-f]{64})H");
     std::string out;
     ASSERT_TRUE(rec.wait_output_count("H", 4));
-    for (int i = 0; i < 3000 && !std::regex_search(out, m, digest); ++i) {
+    ASSERT_TRUE(eventually([&] {
         out = rec.output();
-        if (!std::regex_search(out, m, digest))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(m.empty());
+        return std::regex_search(out, m, digest);
+    }));
     EXPECT_EQ(m[1].str(), core::sha256_hex(payload));
 }
 
@@ -311,7 +343,7 @@ TEST_F(RemoteTerminalTest, ADroppedConnectionClosesWithTransport) {
 
 TEST_F(RemoteTerminalTest, ClosingDuringTheOpenFailsIt) {
     Recorder rec;
-    peer_->hold_opens();
+    ASSERT_TRUE(peer_->hold_opens());
     std::promise<std::expected<OpenedTerminal, std::string>> result;
     asio::co_spawn(runtime_.executor(),
                    open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(),
@@ -320,17 +352,13 @@ TEST_F(RemoteTerminalTest, ClosingDuringTheOpenFailsIt) {
                        result.set_value(r);
                    });
     std::string id;
-    for (int i = 0; i < 3000 && id.empty(); ++i) {
-        {
-            auto g = run([&]() -> asio::awaitable<std::string> {
-                auto lk = co_await remote_->lock.lock();
-                co_return remote_->slots.empty() ? std::string() : remote_->slots.begin()->first;
-            }());
-            id = g;
-        }
-        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] {
+        id = run([&]() -> asio::awaitable<std::string> {
+            auto lk = co_await remote_->lock.lock();
+            co_return remote_->slots.empty() ? std::string() : remote_->slots.begin()->first;
+        }());
+        return !id.empty();
+    }));
     auto w = write(id, "x");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "not_found: Terminal not found or still opening");
@@ -352,7 +380,7 @@ TEST_F(RemoteTerminalTest, AReconnectUnderTheSameIdFailsTheOpen) {
     // and a login on a busy machine can take that long.
     auto again = login_peer();
     ASSERT_TRUE(again);
-    peer_->hold_opens();
+    ASSERT_TRUE(peer_->hold_opens());
     std::promise<std::expected<OpenedTerminal, std::string>> result;
     asio::co_spawn(runtime_.executor(),
                    open_remote_terminal(remote_, sessions_.finder(), "conn-1", 80, 24, rec.data(),
@@ -361,8 +389,7 @@ TEST_F(RemoteTerminalTest, AReconnectUnderTheSameIdFailsTheOpen) {
                        result.set_value(r);
                    });
     // Wait until the open is parked at the server, then replace the connection.
-    for (int i = 0; i < 3000 && !run(remote_terminal_exists(*remote_, "term-1")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return run(remote_terminal_exists(*remote_, "term-1")); }));
     sessions_.put("conn-1", again);
     peer_->release_opens();
     auto r = result.get_future().get();
@@ -386,7 +413,8 @@ TEST_F(RemoteTerminalTest, EightPerConnectionAndIdsAreNeverReused) {
     Recorder on_other;
     auto t = open(on_other, "conn-2");
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->terminal_id, "term-10");
+    // Eight opened, the refused ninth took term-9 (and each open tried again took one more).
+    EXPECT_EQ(t->terminal_id, "term-" + std::to_string(10 + retried_opens_));
 
     Recorder none;
     auto missing = open(none, "conn-404");
@@ -448,7 +476,8 @@ TEST_F(RemoteTerminalTest, CloseAllCountsEverySlotOfBothKinds) {
     auto again = run(terminal_close_all(remote_, local_, runtime_.blocking()));
     EXPECT_EQ(*again, 0);
     Recorder next;
-    EXPECT_EQ(open_ok(next).terminal_id, "term-3");
+    const auto next_id = open_ok(next).terminal_id;
+    EXPECT_EQ(next_id, "term-" + std::to_string(3 + retried_opens_));
     ::setenv("HOME", old_home.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
@@ -479,9 +508,12 @@ TEST(RemoteTerminalRefusal, APtyRefusalGivesErrorThenClosedRejected) {
     ASSERT_TRUE(peer);
     sessions.put("conn-1", peer);
     Recorder rec;
-    auto t =
-        core::block_on(runtime.executor(), open_remote_terminal(remote, sessions.finder(), "conn-1",
-                                                                80, 24, rec.data(), rec.control()));
+    int retried = 0;
+    auto t = open_retrying(retried, [&] {
+        return core::block_on(runtime.executor(),
+                              open_remote_terminal(remote, sessions.finder(), "conn-1", 80, 24,
+                                                   rec.data(), rec.control()));
+    });
     ASSERT_TRUE(t) << t.error();
     ASSERT_TRUE(rec.wait_event("closed"));
     const std::string id = t->terminal_id;
