@@ -203,10 +203,23 @@
     return api.fs.read(target, path, options);
   }
 
-  // A document larger than this shows its first screen from a read of its first bytes alone,
-  // and the read of the whole follows at once. Until the whole is in, the document is read-only:
+  // A document larger than this shows its first screen from a read of its first bytes alone
+  // (64 KiB: a screenful of any view, and little to decode and cut before the first paint),
+  // and the read of the whole follows once that is painted. Until the whole is in, the document is read-only:
   // no edit, save or encoding switch ever acts on a part of it.
-  const FIRST_READ_BYTES = 1 << 18;
+  const FIRST_READ_BYTES = 1 << 16;
+
+  // After the next frame is painted, or soon in a window that paints none (hidden, minimized).
+  function afterNextPaint() {
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(late);
+        resolve();
+      };
+      const late = setTimeout(done, 100);
+      requestAnimationFrame(() => setTimeout(done, 0));
+    });
+  }
 
   // The answer of the first read as the whole read will answer: cut at the same limit.
   function firstPartAnswer(answer, maxBytes) {
@@ -233,7 +246,9 @@
     if (first && answer.truncated !== true) first = false;
     let whole = null;
     if (first) {
-      whole = api.fs.read(target, e.path, readOptions);
+      // Asked for once the first part is painted: the whole's answer, handed into the page
+      // before that, would hold the first screen back by its copy.
+      whole = afterNextPaint().then(() => api.fs.read(target, e.path, readOptions));
       whole.catch(() => {});
     } else if (serial === P.openSerial) {
       App.setStatus();
