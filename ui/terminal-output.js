@@ -21,9 +21,10 @@
 // order, but never draw.
 //
 // Pausing the drawing needs two internals of the widget (its renderer's visibility switch and
-// its scroll bar's sync flag); they are reached here and nowhere else, behind checks that
-// leave floods drawn as usual when a widget version lacks them. tests/ui holds this module's
-// tests with a fake widget.
+// its scroll bar's sync flag), and recycling its lines without garbage a third (its class of
+// lines); they are reached here and nowhere else, behind checks that leave the widget as it is
+// when a widget version lacks them. tests/ui holds this module's tests with a fake widget, and
+// those of the recycled lines with the real one.
 (function () {
   'use strict';
 
@@ -77,6 +78,44 @@
   function viewport(term) {
     const vp = term && term._core && term._core._viewport;
     return vp && typeof vp.queueSync === 'function' && typeof vp._isSyncing === 'boolean' ? vp : null;
+  }
+
+  // The widget's lines, recycled in place: once its scrollback is full, every line that scrolls
+  // takes the place of the oldest one, which the widget empties by copying a blank line into it,
+  // and that copy gives the line two fresh maps (of its combined characters and its extended
+  // attributes), empty nearly always. A flood scrolls several hundred thousand lines a second
+  // over twenty panes; each young collection of the engine found the maps of the last few
+  // thousand lines of every pane still in use and moved them to the old generation, which it
+  // collected only once the flood was over: the page's heap grew by a gigabyte, 13 million
+  // objects after twenty floods of 10 MB. A line whose maps are empty, emptied by a
+  // blank line of its length, keeps its own maps; every other copy is the widget's. Applied
+  // once, to the widget's class of lines, and left alone when a widget version lacks it.
+  const recycledLines = new WeakSet();
+  function isEmptyMap(o) {
+    for (const k in o) if (Object.prototype.hasOwnProperty.call(o, k)) return false;
+    return true;
+  }
+  function recycleLinesInPlace(term) {
+    const buffer = term && term._core && term._core.buffer;
+    const line = buffer && buffer.lines && typeof buffer.lines.get === 'function' ? buffer.lines.get(0) : null;
+    const proto = line ? Object.getPrototypeOf(line) : null;
+    if (!proto || recycledLines.has(proto) || typeof proto.copyFrom !== 'function') return;
+    const shaped = (l) =>
+      !!l && ArrayBuffer.isView(l._data) && typeof l.length === 'number' &&
+      !!l._combined && typeof l._combined === 'object' && !!l._extendedAttrs && typeof l._extendedAttrs === 'object';
+    if (!shaped(line)) return;
+    const copyFrom = proto.copyFrom;
+    proto.copyFrom = function (from) {
+      if (shaped(this) && shaped(from) && this.length === from.length && this._data.length === from._data.length &&
+          isEmptyMap(this._combined) && isEmptyMap(from._combined) &&
+          isEmptyMap(this._extendedAttrs) && isEmptyMap(from._extendedAttrs)) {
+        this._data.set(from._data);
+        this.isWrapped = from.isWrapped;
+        return;
+      }
+      copyFrom.call(this, from);
+    };
+    recycledLines.add(proto);
   }
 
   // Answers a function that has `fn` run in a task of its own, after what the page's event loop
@@ -221,6 +260,7 @@
     // on screen is learnt as the widget itself learns it, from an intersection observer.
     attach(term) {
       this.term = term;
+      recycleLinesInPlace(term);
       const el = term && term.element;
       if (el && typeof IntersectionObserver === 'function') {
         this.observer = new IntersectionObserver((entries) => {

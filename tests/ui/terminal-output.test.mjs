@@ -4,6 +4,8 @@
 // bounded backlog and the interrupt's flush.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
 import { loadScripts } from './stub-shell.mjs';
 
 const KiB = 1024;
@@ -439,4 +441,63 @@ test('a disposed pane takes no more output or turns and leaves its widget drawin
   assert.equal(gone.widget.batches.length, 1, 'no write after its end');
   page.advance(1000);
   assert.equal(page.pendingFrames(), 0);
+});
+
+// The real widget, as the page loads it, twice: each load has its own class of lines, so one
+// widget can run with its lines recycled in place and another exactly as the widget ships.
+const widgetFile = fileURLToPath(new URL('../../ui/node_modules/@xterm/xterm/lib/xterm.js', import.meta.url));
+function freshWidgetLibrary() {
+  const require = createRequire(import.meta.url);
+  delete require.cache[widgetFile];
+  return require(widgetFile);
+}
+const realWidget = (lib) => new lib.Terminal({ cols: 24, rows: 4, scrollback: 6, allowProposedApi: true });
+const written = (term, text) => new Promise((done) => term.write(text, done));
+// Every line of the buffer as the widget holds it: its cells' words, its combined characters,
+// its extended attributes (curly underlines and their colours) and whether it is wrapped.
+const lineState = (term) => {
+  const b = term._core.buffer;
+  const out = [];
+  for (let i = 0; i < b.lines.length; i++) {
+    const l = b.lines.get(i);
+    const ext = Object.fromEntries(Object.entries(l._extendedAttrs).map(([k, a]) => [k, [a.underlineStyle, a.underlineColor, a.urlId]]));
+    out.push({ data: Array.from(l._data), combined: { ...l._combined }, ext, wrapped: l.isWrapped, text: l.translateToString(true) });
+  }
+  return out;
+};
+
+test('lines recycled in place through a full scrollback hold what the widget itself would hold', async () => {
+  const win = loadScripts(['terminal-output.js']);
+  const shipped = realWidget(freshWidgetLibrary());
+  const recycled = realWidget(freshWidgetLibrary());
+  new win.TerminalOutput(() => true).attach(recycled);
+  const cases = [
+    ['plain lines', 'y\r\n'.repeat(40)],
+    ['combined characters, then plain lines over them', 'e\u0301a\u0308 x\r\n'.repeat(12) + 'y\r\n'.repeat(9)],
+    ['curly underlines with a colour, then plain lines', '\x1b[4:3m\x1b[58;5;3mwavy\x1b[0m\r\n'.repeat(12) + 'z\r\n'.repeat(7)],
+    ['wrapped lines', 'w'.repeat(60) + '\r\n' + 'v'.repeat(30) + '\r\n'.repeat(11)],
+    ['a clear, then lines again', '\x1b[2J\x1b[H' + 'after\r\n'.repeat(15)],
+  ];
+  for (const [name, text] of cases) {
+    await written(shipped, text);
+    await written(recycled, text);
+    assert.deepEqual(lineState(recycled), lineState(shipped), name);
+  }
+});
+
+test('a plain line recycled through a full scrollback keeps its maps, where the widget alone makes new ones', async () => {
+  const win = loadScripts(['terminal-output.js']);
+  const shipped = realWidget(freshWidgetLibrary());
+  const recycled = realWidget(freshWidgetLibrary());
+  new win.TerminalOutput(() => true).attach(recycled);
+  const kept = [];
+  for (const term of [shipped, recycled]) {
+    await written(term, 'y\r\n'.repeat(20));
+    const line = term._core.buffer.lines.get(0);
+    const maps = [line._combined, line._extendedAttrs];
+    // Ten lines later the oldest line has been recycled into a new one at the bottom.
+    await written(term, 'y\r\n'.repeat(10));
+    kept.push(line._combined === maps[0] && line._extendedAttrs === maps[1]);
+  }
+  assert.deepEqual(kept, [false, true]);
 });
