@@ -55,6 +55,15 @@
   const BACKLOG_LIMIT = 64 << 20;
   const BACKLOG_KEEP = 32 << 20;
   const INTERRUPT_FLUSH_MIN = 1 << 20;
+  // Output waits in slabs of the page's own, reused: each message's bytes are copied into its
+  // pane's slab and the message's array is let go at once. The arrays still waiting when the
+  // engine made a young collection (every few seconds, a few megabytes of them) moved to its old
+  // generation, which it collects rarely: during a flood of twenty panes the web process grew
+  // by about as much as the output that went through it. A slab goes back once the widget has
+  // parsed everything in it; the page keeps a few for the next output, and a message larger
+  // than a slab is kept as it came.
+  const SLAB_BYTES = 128 << 10;
+  const SLABS_KEPT = 16;
   // Written where skipped output was: what follows may begin inside an escape sequence, so it
   // starts from plain attributes.
   const SKIP_MARK = '\x1b[0m\r\n\x1b[2m\u2026\x1b[0m\r\n';
@@ -227,6 +236,34 @@
 
   let feeder = null;
 
+  const spareSlabs = [];
+  const slabOf = new WeakMap();
+  function takeSlab(owner) {
+    const slab = spareSlabs.pop() || { bytes: new Uint8Array(SLAB_BYTES), used: 0, refs: 0, owner: null };
+    slab.used = 0;
+    slab.refs = 0;
+    slab.owner = owner;
+    return slab;
+  }
+  // One message's bytes in `slab` are parsed or dropped; a slab nothing waits in any more goes
+  // back, its pane's current one too once its pane holds nothing else.
+  function releaseSlab(slab) {
+    if (!slab || --slab.refs > 0) return;
+    const owner = slab.owner;
+    if (owner && owner.slab === slab) {
+      if (owner.inbox.length) {
+        slab.used = 0;
+        return;
+      }
+      owner.slab = null;
+    }
+    spareSlab(slab);
+  }
+  function spareSlab(slab) {
+    slab.owner = null;
+    if (spareSlabs.length < SLABS_KEPT) spareSlabs.push(slab);
+  }
+
   class TerminalOutput {
     // `acknowledge(bytes)` tells the backend how much output was taken; it answers false while
     // there is no channel to tell yet, and the bytes are kept for the next flush.
@@ -236,6 +273,9 @@
       this.sendAck = acknowledge;
       this.term = null;
       this.inbox = []; // byte arrays and texts of our own, in order
+      this.slab = null; // where the next message's bytes go
+      this.handing = null; // the inbox entry whose piece is in the widget
+      this.handed = null; // an entry let go of whose last piece is in the widget
       this.inboxBytes = 0;
       this.offset = 0; // of the first inbox entry, already handed over
       this.writingBytes = 0;
@@ -293,7 +333,7 @@
       const bytes = toBytes(message);
       if (!bytes || !bytes.length || this.disposed) return;
       this.received += bytes.length;
-      this.inbox.push(bytes);
+      this.inbox.push(this.keep(bytes));
       this.inboxBytes += bytes.length;
       if (this.inboxBytes > BACKLOG_LIMIT) this.skip(BACKLOG_KEEP);
       const now = performance.now();
@@ -375,6 +415,24 @@
       this.rate = this.rate ? this.rate * 0.5 + rate * 0.5 : rate;
     }
 
+    // The bytes of a message, copied into the pane's slab (see SLAB_BYTES).
+    keep(bytes) {
+      if (bytes.length > SLAB_BYTES) return bytes;
+      let slab = this.slab;
+      if (!slab || slab.used + bytes.length > SLAB_BYTES) {
+        // A full slab goes back once what waits in it is parsed, at once when nothing does.
+        this.slab = null;
+        if (slab && slab.refs === 0) spareSlab(slab);
+        slab = this.slab = takeSlab(this);
+      }
+      const kept = slab.bytes.subarray(slab.used, slab.used + bytes.length);
+      kept.set(bytes);
+      slab.used += bytes.length;
+      slab.refs++;
+      slabOf.set(kept, slab);
+      return kept;
+    }
+
     take(size) {
       const head = this.inbox[0];
       if (typeof head === 'string') {
@@ -383,9 +441,11 @@
       }
       const end = Math.min(head.length, this.offset + size);
       const piece = this.offset === 0 && end === head.length ? head : head.subarray(this.offset, end);
+      this.handing = head;
       if (end === head.length) {
         this.inbox.shift();
         this.offset = 0;
+        this.handed = head;
       } else this.offset = end;
       this.inboxBytes -= piece.length;
       this.writingBytes = piece.length;
@@ -395,6 +455,12 @@
     parsed(piece, now) {
       if (typeof piece === 'string') return;
       this.writingBytes = 0;
+      this.handing = null;
+      if (this.handed) {
+        const entry = this.handed;
+        this.handed = null;
+        releaseSlab(slabOf.get(entry));
+      }
       this.rendered += piece.length;
       if (this.timing.first === null) this.timing.first = now;
       else this.timing.bytes += piece.length;
@@ -414,6 +480,9 @@
         }
         const n = c.length - this.offset;
         this.offset = 0;
+        // A piece of it may still be in the widget: its slab goes once that is parsed.
+        if (c === this.handing && this.writingBytes) this.handed = c;
+        else releaseSlab(slabOf.get(c));
         this.inboxBytes -= n;
         dropped += n;
       }
@@ -470,7 +539,7 @@
   }
 
   TerminalOutput.limits = Object.freeze({
-    SLICE_MS, PIECE_MS, PIECE_MIN, PIECE_MAX, ACK_MIN, ACK_DELAY_MS, FLOOD_BYTES,
+    SLICE_MS, PIECE_MS, PIECE_MIN, PIECE_MAX, ACK_MIN, ACK_DELAY_MS, FLOOD_BYTES, SLAB_BYTES, SLABS_KEPT,
     FLOOD_HIGH, FLOOD_LOW, FLOOD_REDRAW_MS, BACKLOG_LIMIT, BACKLOG_KEEP, INTERRUPT_FLUSH_MIN,
   });
   window.TerminalOutput = Object.freeze(TerminalOutput);

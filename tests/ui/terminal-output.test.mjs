@@ -165,7 +165,7 @@ const chunk = (size, fill = 0x61) => new Uint8Array(size).fill(fill);
 const total = (arrays) => arrays.reduce((n, a) => n + a.length, 0);
 const concat = (arrays) => Buffer.concat(arrays.map((a) => (typeof a === 'string' ? Buffer.from(a) : Buffer.from(a))));
 
-test('output reaches the widget in order, one bounded write at a time, as views of the bytes received', () => {
+test('output reaches the widget in order, one bounded write at a time, from the page\'s own slabs', () => {
   const { page, output, widget, limits } = setup();
   const sent = [];
   for (let i = 0; i < 12; i++) {
@@ -173,20 +173,25 @@ test('output reaches the widget in order, one bounded write at a time, as views 
     sent.push(c);
     output.push(c.buffer);
   }
-  // Strings and views of a larger buffer count as well.
+  // Strings and views of a larger buffer count as well, and a message larger than a slab.
   output.push('tail');
   const big = chunk(100);
   output.push(big.subarray(10, 20));
+  const huge = chunk(limits.SLAB_BYTES + 1, 0x7a);
+  output.push(huge);
   assert.equal(widget.writes.length, 0, 'nothing before the feeder has its turn');
   while (page.task() || widget.waiting.length) {
     assert.ok(widget.waiting.length <= 1, 'one write in the widget at a time');
     widget.parse(1, 0.1);
   }
   for (const b of widget.batches) assert.ok(b.length <= limits.PIECE_MAX);
-  // No copies: every write lies in a buffer the channel delivered.
-  const buffers = new Set([...sent.map((c) => c.buffer), big.buffer]);
-  assert.ok(widget.batches.filter((b) => b.length !== 4).every((b) => buffers.has(b.buffer)));
-  const want = concat([...sent, Buffer.from('tail'), big.subarray(10, 20)]);
+  // The channel's arrays are let go at once: no write lies in one, but for the message larger
+  // than a slab, which is kept as it came.
+  const bytesWrites = widget.batches.filter((b) => b.length !== 4);
+  const delivered = new Set([...sent.map((c) => c.buffer), big.buffer]);
+  assert.ok(bytesWrites.every((b) => !delivered.has(b.buffer)));
+  assert.ok(bytesWrites.filter((b) => b.buffer === huge.buffer).length > 0);
+  const want = concat([...sent, Buffer.from('tail'), big.subarray(10, 20), huge]);
   assert.ok(concat(widget.batches).equals(want));
   const p = { ...output.progress() }; // an object of the script's own realm
   assert.deepEqual(p, { received: want.length, rendered: want.length, queued: 0, skipped: 0, writing: false });
@@ -401,6 +406,36 @@ test('a backend that does not pace itself cannot grow the backlog past its limit
   assert.ok(widget.texts.length >= 1, 'the skip is marked in the widget');
   assert.match(widget.texts[0], /^\x1b\[0m/);
   assert.equal(output.progress().rendered, pushed);
+});
+
+test('a slab is used again only once the widget has parsed every piece of it', () => {
+  const { page, output, widget, limits } = setup();
+  const message = (i) => chunk(40 * KiB, 0x41 + i);
+  // A piece in the widget, the rest of its message and more behind it dropped by an interrupt:
+  // the piece's bytes stay as they were while new output comes in.
+  for (let i = 0; i < 3; i++) output.push(message(i));
+  page.task();
+  assert.equal(widget.waiting.length, 1);
+  const inWidget = widget.writes[0];
+  const before = Buffer.from(inWidget);
+  for (let i = 0; i < 30; i++) output.push(message(3 + i)); // past the interrupt's minimum
+  output.interrupt();
+  // Enough to take every slab the page had spare.
+  for (let i = 0; i < 40; i++) output.push(message(i % 7));
+  assert.ok(Buffer.from(inWidget).equals(before), 'a piece in the widget was overwritten');
+  widget.parse(1);
+  // The widget then gets the skip mark and the output after it, as it came.
+  const start = widget.writes.length;
+  while (page.task() || widget.waiting.length) widget.parse(1);
+  const after = concat(widget.writes.slice(start));
+  const want = concat(Array.from({ length: 40 }, (_, i) => message(i % 7)));
+  assert.ok(after.subarray(after.length - want.length).equals(want));
+  // With everything parsed, the next output goes into a slab the page already had.
+  const seen = new Set(widget.batches.map((b) => b.buffer));
+  output.push(message(0));
+  while (page.task() || widget.waiting.length) widget.parse(1);
+  assert.ok(seen.has(widget.batches[widget.batches.length - 1].buffer));
+  assert.ok(limits.SLAB_BYTES >= 40 * KiB);
 });
 
 test('an interrupt drops a large waiting backlog but not a small one', () => {
