@@ -144,66 +144,117 @@
     return typeof n === 'number' ? n : 0;
   }
 
-  function renderItem(p) {
-    const name = displayName(p);
-    const ep = endpoint(p);
-    const cls = dotClass(p.id);
-    const avatar = el('span', { class: 'avatar tone-' + C.tone(p.id), 'aria-hidden': 'true' },
-      C.initial(p), el('span', { class: cls ? 'dot ' + cls : 'dot' }));
-    let second = ep;
-    if (Array.isArray(p.jump) && p.jump.length) {
-      second += ' · ' + t('conn.via', { host: p.jump.map((h) => h.host).join(' → ') });
-    }
-    const count = forwardCount(p.id);
+  // A host keeps its row element from one drawing of the list to the next, and so do the parts
+  // of the row; a drawing changes only the texts and classes that differ. The list is drawn on
+  // every state change and on the live monitor's samples, and a click goes to what holds both
+  // its press and its release: were the row or the text under the pointer made anew between
+  // the two, the click would reach the list, or nothing, and be lost, more often the busier the
+  // machine. The row's handlers therefore go by the host's id, never by a profile they saw.
+  const rows = new Map();
+
+  function newRow(id) {
     const stop = (fn) => (ev) => {
       ev.stopPropagation();
       fn();
     };
-    const actions = el('span', { class: 'item-actions' },
-      el('button', {
-        class: 'icon-btn tiny', type: 'button', title: t('sidebar.edit'), 'aria-label': t('sidebar.edit'),
-        onclick: stop(() => C.openForm(p)), onkeydown: (ev) => ev.stopPropagation(),
+    const keep = (ev) => ev.stopPropagation();
+    const parts = {
+      initial: document.createTextNode(''),
+      dot: el('span', { class: 'dot' }),
+      name: el('span', { class: 'item-name' }),
+      sub: el('span', { class: 'item-sub' }),
+      chip: el('span', { class: 'fwd-chip' }),
+      edit: el('button', {
+        class: 'icon-btn tiny', type: 'button', onclick: stop(() => C.openForm(profileOf(id))), onkeydown: keep,
       }, icon('edit')),
-      el('button', {
-        class: 'icon-btn tiny', type: 'button', title: t('sidebar.delete'), 'aria-label': t('sidebar.delete'),
-        onclick: stop(() => C.remove(p.id)), onkeydown: (ev) => ev.stopPropagation(),
-      }, icon('trash')));
-    const item = el('div', {
-      class: p.id === App.state.activeId && !App.state.localActive ? 'conn-item active' : 'conn-item',
-      role: 'listitem',
-      tabindex: '0',
-      title: name + ' · ' + ep,
-      'aria-label': name + ', ' + ep,
-      'data-id': p.id,
-    }, avatar,
-    el('span', { class: 'item-text' },
-      el('span', { class: 'item-name' }, name),
-      el('span', { class: 'item-sub' }, second)),
-    count > 0 ? el('span', { class: 'fwd-chip', title: t('mini.forwards') }, count + ' ⇄') : null,
-    actions);
-    item.addEventListener('click', () => C.onItemClick(p.id));
+      remove: el('button', {
+        class: 'icon-btn tiny', type: 'button', onclick: stop(() => C.remove(id)), onkeydown: keep,
+      }, icon('trash')),
+    };
+    parts.avatar = el('span', { 'aria-hidden': 'true' }, parts.initial, parts.dot);
+    parts.actions = el('span', { class: 'item-actions' }, parts.edit, parts.remove);
+    const item = el('div', { role: 'listitem', tabindex: '0', 'data-id': id }, parts.avatar,
+      el('span', { class: 'item-text' }, parts.name, parts.sub), parts.actions);
+    item.addEventListener('click', () => C.onItemClick(id));
     item.addEventListener('keydown', (ev) => {
       if (ev.target !== item) return;
       if (ev.key === 'Enter' || ev.key === ' ') {
         ev.preventDefault();
-        C.onItemClick(p.id);
+        C.onItemClick(id);
       }
     });
+    return { item, parts };
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function setAttr(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  }
+
+  function fillRow(row, p) {
+    const { item, parts } = row;
+    const name = displayName(p);
+    const ep = endpoint(p);
+    const cls = dotClass(p.id);
+    setAttr(item, 'class', p.id === App.state.activeId && !App.state.localActive ? 'conn-item active' : 'conn-item');
+    setAttr(item, 'title', name + ' · ' + ep);
+    setAttr(item, 'aria-label', name + ', ' + ep);
+    setAttr(parts.avatar, 'class', 'avatar tone-' + C.tone(p.id));
+    if (parts.initial.data !== C.initial(p)) parts.initial.data = C.initial(p);
+    setAttr(parts.dot, 'class', cls ? 'dot ' + cls : 'dot');
+    let second = ep;
+    if (Array.isArray(p.jump) && p.jump.length) {
+      second += ' · ' + t('conn.via', { host: p.jump.map((h) => h.host).join(' → ') });
+    }
+    setText(parts.name, name);
+    setText(parts.sub, second);
+    const count = forwardCount(p.id);
+    if (count > 0) {
+      setAttr(parts.chip, 'title', t('mini.forwards'));
+      setText(parts.chip, count + ' ⇄');
+      if (parts.chip.parentNode !== item) item.insertBefore(parts.chip, parts.actions);
+    } else if (parts.chip.parentNode) {
+      parts.chip.remove();
+    }
+    for (const [button, key] of [[parts.edit, 'sidebar.edit'], [parts.remove, 'sidebar.delete']]) {
+      setAttr(button, 'title', t(key));
+      setAttr(button, 'aria-label', t(key));
+    }
     return item;
+  }
+
+  // Puts `items` in the list in order; one already in its place is not moved.
+  function placeItems(list, items) {
+    let at = list.firstChild;
+    for (const item of items) {
+      if (item === at) at = at.nextSibling;
+      else list.insertBefore(item, at);
+    }
+    while (at) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
   }
 
   C.render = function () {
     C.renderLocalChrome();
     const list = byId('conn-list');
-    list.replaceChildren();
     const conns = App.state.connections;
+    for (const id of Array.from(rows.keys())) if (!conns.some((p) => p.id === id)) rows.delete(id);
     if (!conns.length) {
-      list.appendChild(el('div', { class: 'conn-empty', role: 'listitem' },
+      list.replaceChildren(el('div', { class: 'conn-empty', role: 'listitem' },
         el('div', null, t('sidebar.empty')),
         el('button', { class: 'primary small', type: 'button', onclick: () => C.openForm() },
           icon('plus'), t('conn.new'))));
     } else {
-      for (const p of conns) list.appendChild(renderItem(p));
+      placeItems(list, conns.map((p) => {
+        if (!rows.has(p.id)) rows.set(p.id, newRow(p.id));
+        return fillRow(rows.get(p.id), p);
+      }));
     }
     hook('files', 'renderRecent');
   };

@@ -1,7 +1,8 @@
 // The connections page against a private OpenSSH sshd in the real window: a connection saved
 // with "save and connect" connects through the page, the workspace takes over from the welcome
-// view, the disconnect button ends the session, and a click on the row connects it again; when
-// the server goes away, the page's session poll shows the host disconnected.
+// view, the disconnect button ends the session, and a click on the row connects it again, also
+// when the list is drawn between the click's press and release; when the server goes away, the
+// page's session poll shows the host disconnected.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -90,6 +91,23 @@ test('save and connect, disconnect, and connect again from the list', async () =
   assert.equal(await state(), 'connected');
   await $('#btn-disconnect').click();
   await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'disconnected'`);
+});
+
+test('a click on a row that the list draws anew while the button is down still connects', async () => {
+  const id = config().connections.find((c) => c.port === server.port).id;
+  const q = JSON.stringify(id);
+  assert.equal(await js(`(App.state.sessions[${q}] || {}).state`), 'disconnected');
+  // The list is drawn on every state change and on the live monitor's samples, which may come
+  // between the press and the release of a click on one of its rows; here a sample that found
+  // the host with forwards draws it with its forward count.
+  const row = `#conn-list .conn-item[data-id="${id}"]`;
+  await driver.actions().move({ origin: $(`${row} .item-name`) }).press().perform();
+  assert.equal(await js(`(App.monitor.counts = new Map([[${q}, 2]]), App.connections.render(),
+    document.querySelector(${JSON.stringify(`${row} .fwd-chip`)}).textContent)`), '2 ⇄');
+  await driver.actions().release().perform();
+  await until(`(App.state.sessions[${q}] || {}).state === 'connected'`, 'never connected');
+  await $('#btn-disconnect').click();
+  await until(`(App.state.sessions[${q}] || {}).state === 'disconnected'`);
 });
 
 test('a session whose server goes away shows as disconnected and loses its panes', async () => {
