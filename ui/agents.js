@@ -142,6 +142,12 @@
     if (node.textContent !== text) node.textContent = text;
   }
 
+  // Drawn again at every poll: `hidden` written again, even the same, is a change of the
+  // document the engine has to look at.
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
   // ---- form -----------------------------------------------------------------------------
 
   function fillHosts() {
@@ -371,12 +377,12 @@
     const list = byId('agents-list');
     const count = byId('agents-count');
     setText(count, String(st.tasks.length));
-    count.hidden = st.tasks.length === 0;
-    byId('agents-empty').hidden = st.tasks.length > 0 || !!st.listError;
+    setHidden(count, st.tasks.length === 0);
+    setHidden(byId('agents-empty'), st.tasks.length > 0 || !!st.listError);
     const errLine = byId('agents-list-error');
     setText(errLine, st.listError ? visible(st.listError) : '');
-    errLine.hidden = !st.listError;
-    list.hidden = st.tasks.length === 0;
+    setHidden(errLine, !st.listError);
+    setHidden(list, st.tasks.length === 0);
     if (key === st.listKey) {
       // Only the running clocks move: rebuilding would take keyboard focus away every second.
       for (const task of st.tasks) {
@@ -423,9 +429,9 @@
     const stopBtn = byId('agents-stop');
     const rerunBtn = byId('agents-rerun');
     if (!task) {
-      detail.hidden = true;
+      setHidden(detail, true);
       st.notice = null;
-      stopBtn.hidden = true;
+      setHidden(stopBtn, true);
       stopBtn.disabled = false;
       stopBtn.removeAttribute('aria-busy');
       setText(stopBtn, t('agents.stop'));
@@ -434,13 +440,13 @@
       renderNotice();
       return;
     }
-    detail.hidden = false;
+    setHidden(detail, false);
     const finished = task.status !== 'running' && task.status !== 'cancel_requested';
-    rerunBtn.hidden = !finished;
+    setHidden(rerunBtn, !finished);
     rerunBtn.disabled = !finished;
     setText(rerunBtn, t('agents.rerun'));
     const stopping = (st.stopping && st.stoppingId === task.id) || st.stopPending.has(task.id);
-    stopBtn.hidden = task.status !== 'running';
+    setHidden(stopBtn, task.status !== 'running');
     stopBtn.disabled = st.stopping || st.stopPending.has(task.id);
     if (stopping) stopBtn.setAttribute('aria-busy', 'true');
     else stopBtn.removeAttribute('aria-busy');

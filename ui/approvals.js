@@ -90,6 +90,12 @@
     if (node.textContent !== text) node.textContent = text;
   }
 
+  // Drawn again at every poll: `hidden` written again, even the same, is a change of the
+  // document the engine has to look at.
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
   function render() {
     const bar = byId('approvals-bar');
     const panel = byId('approvals-panel');
@@ -100,12 +106,12 @@
     const hint = byId('approvals-hint');
     const items = shown();
     if (items.length === 0 && !st.listError) {
-      bar.hidden = true;
+      setHidden(bar, true);
       st.open = false;
-      panel.hidden = true;
-      toggle.hidden = true;
-      retry.hidden = true;
-      count.hidden = true;
+      setHidden(panel, true);
+      setHidden(toggle, true);
+      setHidden(retry, true);
+      setHidden(count, true);
       list.replaceChildren();
       // The hint goes with the rows: a bar shown again draws its own, never an old one.
       setText(hint, '');
@@ -113,25 +119,27 @@
       st.listKey = null;
       return;
     }
-    bar.hidden = false;
-    bar.dataset.state = st.listError ? 'error' : 'pending';
+    setHidden(bar, false);
+    const state = st.listError ? 'error' : 'pending';
+    if (bar.dataset.state !== state) bar.dataset.state = state;
     setText(count, String(items.length));
-    count.hidden = items.length === 0;
+    setHidden(count, items.length === 0);
     const text = st.listError ? t('approvals.error', { message: visible(st.listError) })
       : t('approvals.pending', { count: items.length });
     setText(hint, text);
     if (hint.title !== text) hint.title = text;
-    retry.hidden = !st.listError;
-    toggle.hidden = items.length === 0;
+    setHidden(retry, !st.listError);
+    setHidden(toggle, items.length === 0);
     setText(toggle, t(st.open ? 'approvals.hide' : 'approvals.review'));
-    toggle.setAttribute('aria-expanded', st.open && items.length > 0 ? 'true' : 'false');
+    const expanded = st.open && items.length > 0 ? 'true' : 'false';
+    if (toggle.getAttribute('aria-expanded') !== expanded) toggle.setAttribute('aria-expanded', expanded);
     if (!st.open || items.length === 0) {
-      panel.hidden = true;
+      setHidden(panel, true);
       list.replaceChildren();
       st.listKey = null;
       return;
     }
-    panel.hidden = false;
+    setHidden(panel, false);
     renderRows(items);
     // A resize or a new row may have brought the end of a box into view.
     checkSeen();
