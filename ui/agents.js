@@ -138,16 +138,6 @@
     return st.tasks.find((x) => x.id === st.selectedId) || null;
   }
 
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-  }
-
-  // Drawn again at every poll: `hidden` written again, even the same, is a change of the
-  // document the engine has to look at.
-  function setHidden(node, hidden) {
-    if (node.hidden !== hidden) node.hidden = hidden;
-  }
-
   // ---- form -----------------------------------------------------------------------------
 
   function fillHosts() {

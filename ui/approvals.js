@@ -86,16 +86,6 @@
     render();
   }
 
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-  }
-
-  // Drawn again at every poll: `hidden` written again, even the same, is a change of the
-  // document the engine has to look at.
-  function setHidden(node, hidden) {
-    if (node.hidden !== hidden) node.hidden = hidden;
-  }
-
   function render() {
     const bar = byId('approvals-bar');
     const panel = byId('approvals-panel');
@@ -120,8 +110,7 @@
       return;
     }
     setHidden(bar, false);
-    const state = st.listError ? 'error' : 'pending';
-    if (bar.dataset.state !== state) bar.dataset.state = state;
+    setAttr(bar, 'data-state', st.listError ? 'error' : 'pending');
     setText(count, String(items.length));
     setHidden(count, items.length === 0);
     const text = st.listError ? t('approvals.error', { message: visible(st.listError) })
@@ -131,8 +120,7 @@
     setHidden(retry, !st.listError);
     setHidden(toggle, items.length === 0);
     setText(toggle, t(st.open ? 'approvals.hide' : 'approvals.review'));
-    const expanded = st.open && items.length > 0 ? 'true' : 'false';
-    if (toggle.getAttribute('aria-expanded') !== expanded) toggle.setAttribute('aria-expanded', expanded);
+    setAttr(toggle, 'aria-expanded', st.open && items.length > 0 ? 'true' : 'false');
     if (!st.open || items.length === 0) {
       setHidden(panel, true);
       list.replaceChildren();

@@ -186,14 +186,6 @@
     return { item, parts };
   }
 
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-  }
-
-  function setAttr(node, name, value) {
-    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
-  }
-
   function fillRow(row, p) {
     const { item, parts } = row;
     const name = displayName(p);

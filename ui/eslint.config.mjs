@@ -9,7 +9,7 @@ import globals from 'globals';
 const pageGlobals = Object.fromEntries(
   [
     ...['t', 'hasText', 'getLang', 'setLang', 'applyI18n'], // i18n.js
-    ...['el', 'icon', 'fmtBytes', 'fmtRate', 'fmtTime'], // ui.js
+    ...['el', 'icon', 'setText', 'setAttr', 'setHidden', 'fmtBytes', 'fmtRate', 'fmtTime'], // ui.js
   ].map((name) => [name, 'readonly']),
 );
 

@@ -232,10 +232,6 @@
     if (fresh.innerHTML !== cell.innerHTML) cell.replaceChildren(...fresh.childNodes);
   }
 
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-  }
-
   P.updateSelection = function () {
     const boxes = Array.from(document.querySelectorAll('#ports-body .fwd-check'));
     const on = boxes.filter((b) => b.checked).length;

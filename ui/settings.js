@@ -22,12 +22,6 @@
     line.hidden = !text;
   }
 
-  // The status is drawn again at every poll, and a text written again, even the same, repaints
-  // the window: only what changed is written.
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-  }
-
   function render(status) {
     last = status || last;
     const s = last;

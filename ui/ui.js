@@ -81,6 +81,21 @@
     return node;
   }
 
+  // For what is drawn again at every poll or state change: only what differs is written. A text,
+  // an attribute or `hidden` written again, even the same, is a change of the document the engine
+  // has to look at, and a text written again repaints the window.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function setAttr(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  }
+
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
   const SVG_NS = 'http://www.w3.org/2000/svg';
 
   function icon(name, cls) {
@@ -445,6 +460,9 @@
   window.$all = $all;
   window.el = el;
   window.icon = icon;
+  window.setText = setText;
+  window.setAttr = setAttr;
+  window.setHidden = setHidden;
   window.fmtBytes = fmtBytes;
   window.fmtRate = fmtRate;
   window.fmtTime = fmtTime;

@@ -204,9 +204,9 @@
   }
 
   // A document larger than this shows its first screen from a read of its first bytes alone
-  // (64 KiB: a screenful of any view, and little to decode and cut before the first paint),
-  // and the read of the whole follows once that is painted. Until the whole is in, the document is read-only:
-  // no edit, save or encoding switch ever acts on a part of it.
+  // (64 KiB: a screenful of any view, and little to decode and cut before the first paint), and
+  // the read of the whole follows once that is painted. Until the whole is in, the document is
+  // read-only: no edit, save or encoding switch ever acts on a part of it.
   const FIRST_READ_BYTES = 1 << 16;
 
   // After the next frame is painted, or soon in a window that paints none (hidden, minimized).
