@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "fixtures/wait.hpp"
 #include "remotefs/commands.hpp"
 #include "remotefs/context.hpp"
 #include "remotefs/helpers.hpp"
@@ -17,6 +18,7 @@
 
 using namespace nrv;
 using namespace nrv::remotefs;
+using nrv::testing::wait_until;
 using remotefs::test::count_names_containing;
 using remotefs::test::exists_no_follow;
 using remotefs::test::read_file;
@@ -64,15 +66,6 @@ nrv::testing::SshdOptions sftp_server_process() {
     nrv::testing::SshdOptions o;
     o.extra_config = {"Subsystem sftp /usr/lib/openssh/sftp-server"};
     return o;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 std::string pattern(std::size_t n, unsigned seed) {

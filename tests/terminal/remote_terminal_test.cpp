@@ -16,6 +16,7 @@
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
 #include "fixtures/sshd.hpp"
+#include "fixtures/wait.hpp"
 #include "libssh_peer.hpp"
 #include "recorder.hpp"
 #include "terminal/commands.hpp"
@@ -84,14 +85,9 @@ std::expected<OpenedTerminal, std::string> open_retrying(
     }
 }
 
-// Waits until `ready` holds, looking again every few milliseconds; false after the wait limit.
+// Waits until `ready` holds; false after the wait limit.
 bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return nrv::testing::wait_until(ready, testing::WAIT_LIMIT);
 }
 
 class RemoteTerminalTest : public ::testing::Test {

@@ -85,6 +85,17 @@ export function writeBigFolder(dir) {
   }
 }
 
+// The lines `line(1)`, `line(2)`, ... until they hold `size` characters with their line ends.
+function linesUpTo(size, line) {
+  const lines = [];
+  for (let i = 1, held = 0; held < size; i++) {
+    const l = line(i);
+    lines.push(l);
+    held += l.length + 1;
+  }
+  return lines;
+}
+
 // A screenshot of the window, written as NAME.png into `dir`.
 export function screenshots(driverOf, dir) {
   mkdirSync(dir, { recursive: true });
@@ -251,12 +262,8 @@ export function defineFilePageTests(ctx) {
 
   test(`${ctx.prefix}: a text of nearly 8 MiB opens editable with only its rows in view; a far line is edited and saved whole`, async () => {
     await dismissToasts();
-    const lines = [];
-    for (let i = 1, size = 0; size < 8300000; i++) {
-      const l = `line ${String(i).padStart(6, '0')} of the big text, with words to fill it up to a long row ${'.'.repeat(i % 40)}`;
-      lines.push(l);
-      size += l.length + 1;
-    }
+    const lines = linesUpTo(8300000,
+      (i) => `line ${String(i).padStart(6, '0')} of the big text, with words to fill it up to a long row ${'.'.repeat(i % 40)}`);
     const original = lines.join('\n') + '\n';
     ctx.write('big-text.txt', original);
     await go(ctx.root);
@@ -293,12 +300,8 @@ export function defineFilePageTests(ctx) {
 
   test(`${ctx.prefix}: a table of 8 MB shows its first rows while the rest is read, read-only until the whole is in, then whole and editable where the reader stood`, async () => {
     await dismissToasts();
-    const lines = ['id,name,city,amount,comment'];
-    for (let i = 1, size = 0; size < 8000000; i++) {
-      const l = `${i},"Name ${i}",City ${i % 97},${(i * 3.25).toFixed(2)},"a, quoted ""note"" ${i}"`;
-      lines.push(l);
-      size += l.length + 1;
-    }
+    const lines = ['id,name,city,amount,comment',
+      ...linesUpTo(8000000, (i) => `${i},"Name ${i}",City ${i % 97},${(i * 3.25).toFixed(2)},"a, quoted ""note"" ${i}"`)];
     const original = lines.join('\n') + '\n';
     ctx.write('big-table.csv', original);
     await go(ctx.root);
