@@ -65,10 +65,11 @@
       if (st === 'connecting') cls = 'busy';
       else if (st && st !== 'connected') cls = 'err';
     }
-    name.textContent = text;
-    box.title = text;
-    if (dot) dot.className = cls ? 'tb-dot ' + cls : 'tb-dot';
-    box.hidden = text === '';
+    // Drawn again with every status: only what differs is written.
+    setText(name, text);
+    setAttr(box, 'title', text);
+    if (dot) setAttr(dot, 'class', cls ? 'tb-dot ' + cls : 'tb-dot');
+    setHidden(box, text === '');
   }
 
   const baseSetStatus = App.setStatus;

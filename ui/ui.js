@@ -219,11 +219,11 @@
   App.setStatus = function (text) {
     const value = text === undefined || text === null || text === '' ? t('status.ready') : String(text);
     const label = $('#status-text');
-    if (label) label.textContent = value;
+    if (label) setText(label, value);
     const dot = $('#status-dot');
     if (dot) {
       const busy = value.includes('…') || value.endsWith('...');
-      dot.className = busy ? 'status-dot busy' : 'status-dot';
+      setAttr(dot, 'class', busy ? 'status-dot busy' : 'status-dot');
     }
   };
 

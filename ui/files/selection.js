@@ -24,10 +24,12 @@
     const n = P.transferSelection.size;
     const label = n > 0 ? t('transfer.add.selectedCount', { n }) : t('transfer.add.selected');
     const text = btn.querySelector('[data-role=label]') || btn;
-    text.textContent = label;
-    btn.disabled = n === 0;
-    btn.title = t('transfer.add.selectedTitle');
-    btn.setAttribute('aria-label', t('transfer.add.selectedTitle'));
+    // Written only where they differ: a click on a row draws the button again, and its text
+    // written anew beside the tree's change laid the whole page out and painted it again.
+    setText(text, label);
+    if (btn.disabled !== (n === 0)) btn.disabled = n === 0;
+    setAttr(btn, 'title', t('transfer.add.selectedTitle'));
+    setAttr(btn, 'aria-label', t('transfer.add.selectedTitle'));
   };
 
   function transferSelectionChanged() {

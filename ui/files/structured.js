@@ -21,6 +21,17 @@
     body: 'structured-body',
   });
 
+  // Empties the view's body and puts its scroll back to the start. A body already empty was put
+  // back when it was emptied: setting its scroll again would lay the page out on every open. The
+  // scroll goes first, while the page is still laid out: after the view's rows are gone it would
+  // lay the page out at once.
+  function emptyBody(body) {
+    if (!body || !body.firstChild) return;
+    body.scrollTop = 0;
+    body.scrollLeft = 0;
+    body.replaceChildren();
+  }
+
   F.resetStructuredView = function () {
     const s = structuredEls();
     stopTreeWork();
@@ -28,15 +39,9 @@
     structured.list = null;
     structured.csv = null;
     if (!s.panel) return;
+    emptyBody(s.body);
     s.panel.hidden = true;
     s.panel.className = 'structured-view';
-    // A body already empty was put back to its start when it was emptied; setting its scroll
-    // again would lay the page out on every open.
-    if (s.body && s.body.firstChild) {
-      s.body.replaceChildren();
-      s.body.scrollTop = 0;
-      s.body.scrollLeft = 0;
-    }
     if (s.info) s.info.textContent = '';
     if (s.state) {
       s.state.textContent = '';
@@ -58,7 +63,7 @@
     stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
-    if (s.body) s.body.replaceChildren();
+    emptyBody(s.body);
     let text;
     if (failure.reason === 'empty') text = t('files.view.empty');
     else if (failure.reason === 'too-deep') text = t('files.view.tooDeep');
@@ -379,8 +384,7 @@
     stopTreeWork();
     if (structured.list) structured.list.destroy();
     structured.list = null;
-    s.body.replaceChildren();
-    s.body.scrollTop = 0;
+    emptyBody(s.body);
     if (doc.viewMode === 'json') renderJson(doc);
     else if (doc.viewMode === 'csv') renderCsvTable(doc);
     else if (doc.viewMode === 'hex') renderHexView(doc);

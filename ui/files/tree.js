@@ -179,7 +179,11 @@
       children.push(node);
     }
     tree.elements = keep;
-    win.replaceChildren(...children);
+    // The same rows in the same order stay where they are: rows put back anew are laid out
+    // again, and beside any other change of the page in that frame (the status line of the open
+    // a click starts) the engine lays out and paints the whole window.
+    const kids = win.children;
+    if (kids.length !== children.length || children.some((c, i) => kids[i] !== c)) win.replaceChildren(...children);
   }
 
   function showTreePlaceholder(key, kind) {
