@@ -230,6 +230,194 @@
     return { ok: true, value };
   }
 
+  // The JSON parse in steps, with the result `parseJson` answers: `step(chars)` goes on for
+  // about that many characters more and answers the result once the text is done (null before),
+  // so a page can spread a document of megabytes over several turns. Containers are assembled
+  // here and each scalar is handed to the engine's parser, which decides on its validity and
+  // value; a text this walk does not follow to its end (a fault, or nesting deeper than it
+  // keeps) is parsed whole by `parseJson`, which then says what and where the fault is.
+  const STEP_DEPTH = 512;
+  const STEP_PIECE = 1 << 16;
+  function jsonParser(text) {
+    const source = typeof text === 'string' ? text : '';
+    const n = source.length;
+    const whole = () => {
+      const r = parseJson(source);
+      return { step: () => r };
+    };
+    if (source.trim() === '') return whole();
+    let i = 0;
+    let done = null;
+    // Frames of open containers: the container, whether it is an array, the key of the member
+    // being read, and whether a member is awaited.
+    const stack = [];
+    let root;
+    const skipSpace = () => {
+      for (let c = source.charCodeAt(i); c === 32 || c === 9 || c === 10 || c === 13; c = source.charCodeAt(++i));
+    };
+    // The end of the string whose opening quote is at `at` (the index after its closing quote),
+    // or -1 when it does not end.
+    const stringEnd = (at) => {
+      let q = at;
+      for (;;) {
+        q = source.indexOf('"', q + 1);
+        if (q < 0) return -1;
+        let slashes = 0;
+        for (let b = q - 1; source.charCodeAt(b) === 92; b--) slashes++;
+        if (slashes % 2 === 0) return q + 1;
+      }
+    };
+    // A scalar at i, read and stepped over; undefined at a fault.
+    const scalar = () => {
+      const c = source.charCodeAt(i);
+      let end;
+      if (c === 34) {
+        end = stringEnd(i);
+        if (end < 0) return undefined;
+      } else {
+        end = i;
+        for (let k = source.charCodeAt(end); (k >= 48 && k <= 57) || k === 45 || k === 43 || k === 46 || k === 101 || k === 69 ||
+          (k >= 97 && k <= 122); k = source.charCodeAt(++end));
+        if (end === i) return undefined;
+      }
+      let value;
+      try {
+        value = JSON.parse(source.slice(i, end));
+      } catch (_) {
+        return undefined;
+      }
+      i = end;
+      return value;
+    };
+    const put = (value) => {
+      const top = stack[stack.length - 1];
+      if (!top) {
+        root = value;
+        return;
+      }
+      if (top.array) top.value.push(value);
+      else if (top.key === '__proto__') Object.defineProperty(top.value, top.key, { value, writable: true, enumerable: true, configurable: true });
+      else top.value[top.key] = value;
+    };
+    // The end of the container opening at `at` (the index after its closing bracket), or -1
+    // when it is longer than `most` characters or does not end. The brackets are only counted:
+    // the engine's parse of the piece decides whether they match.
+    const containerEnd = (at, most) => {
+      const last = Math.min(n, at + most);
+      let depth = 0;
+      for (let j = at; j < last; j++) {
+        const c = source.charCodeAt(j);
+        if (c === 34) {
+          const e = stringEnd(j);
+          if (e < 0) return -1;
+          j = e - 1;
+        } else if (c === 91 || c === 123) {
+          depth++;
+        } else if (c === 93 || c === 125) {
+          if (--depth === 0) return j + 1;
+        }
+      }
+      return -1;
+    };
+    // A value at i: a scalar, or a container of at most STEP_PIECE characters, is read whole by
+    // the engine's parser; a larger container is opened. False at a fault.
+    const value = () => {
+      const c = source.charCodeAt(i);
+      if (c === 91 || c === 123) {
+        const end = containerEnd(i, STEP_PIECE);
+        if (end > 0) {
+          let v;
+          try {
+            v = JSON.parse(source.slice(i, end));
+          } catch (_) {
+            return false;
+          }
+          i = end;
+          put(v);
+          return true;
+        }
+        if (stack.length >= STEP_DEPTH) return false;
+        const frame = { value: c === 91 ? [] : {}, array: c === 91, key: null, fresh: true };
+        put(frame.value);
+        stack.push(frame);
+        i++;
+        return true;
+      }
+      const v = scalar();
+      if (v === undefined) return false;
+      put(v);
+      return true;
+    };
+    // The key of an object's member and its colon, at i. False at a fault.
+    const key = (frame) => {
+      if (source.charCodeAt(i) !== 34) return false;
+      const k = scalar();
+      if (typeof k !== 'string') return false;
+      skipSpace();
+      if (source.charCodeAt(i) !== 58) return false;
+      i++;
+      skipSpace();
+      frame.key = k;
+      return true;
+    };
+    const finish = () => {
+      skipSpace();
+      if (i < n) return parseJson(source);
+      let shape;
+      try {
+        shape = checkShape(root);
+      } catch (_) {
+        shape = 'too-deep';
+      }
+      if (shape) return { ok: false, reason: shape, message: shape, line: null, column: null };
+      return { ok: true, value: root };
+    };
+    // One move of the walk: false at a fault.
+    const move = () => {
+      skipSpace();
+      const top = stack[stack.length - 1];
+      const c = source.charCodeAt(i);
+      const close = top.array ? 93 : 125;
+      if (top.fresh) {
+        top.fresh = false;
+        if (c === close) {
+          stack.pop();
+          i++;
+          return true;
+        }
+        if (!top.array && !key(top)) return false;
+        return value();
+      }
+      if (c === close) {
+        stack.pop();
+        i++;
+        return true;
+      }
+      if (c !== 44) return false;
+      i++;
+      skipSpace();
+      if (!top.array && !key(top)) return false;
+      return value();
+    };
+    skipSpace();
+    if (!value()) return whole();
+    return {
+      step(chars) {
+        if (done) return done;
+        const until = i + Math.max(1, chars || 0);
+        while (stack.length && i < until) {
+          if (!move()) {
+            done = parseJson(source);
+            return done;
+          }
+        }
+        if (stack.length) return null;
+        done = finish();
+        return done;
+      },
+    };
+  }
+
   // The values of the first part of a JSON text whose end is not read yet: the text is cut after
   // its last whole member (before a comma, or after a closing bracket) and the containers still
   // open there are closed, so the tree can show what is in while the rest is read. A fault in
@@ -524,6 +712,7 @@
     isBinaryName,
     parseJson,
     parseJsonPrefix,
+    jsonParser,
     jsonFaultAt,
     sniffDelimiter,
     parseDelimited,

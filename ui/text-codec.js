@@ -216,5 +216,76 @@
     }
   }
 
-  window.AppTextCodec = Object.freeze({ decode, supportedEncodings, looksBinary });
+  // The automatic decoding of `decode` spread over turns for a large input: its scans and the
+  // strict UTF-8 decoding go a slice at a time (the decoder streams across slices), and
+  // `stale()` ends each turn, answering whether the caller still wants the text. Answers what
+  // `decode` answers, or null once `stale()` said so. What this does not finish in slices (an
+  // input that may be UTF-16, or one that is not strict UTF-8) is decoded by `decode` in one go.
+  const SLICE_BYTES = 1 << 20;
+  const TURN_MS = 8;
+  async function decodeInTurns(input, options, stale) {
+    const opts = options || {};
+    const bytes = asBytes(input);
+    const auto = typeof opts.encoding !== 'string' || opts.encoding === 'auto';
+    if (!auto || bytes.length <= SLICE_BYTES || typeof TextDecoder !== 'function') return decode(input, options);
+    const whole = () => decode(input, options);
+    if (startsWith(bytes, BOM_UTF32LE) || startsWith(bytes, BOM_UTF32BE) || startsWith(bytes, BOM_UTF16LE) ||
+      startsWith(bytes, BOM_UTF16BE)) return whole();
+    const bom = startsWith(bytes, BOM_UTF8);
+    const body = bom ? bytes.subarray(3) : bytes;
+    let end = performance.now() + TURN_MS;
+    const turn = async () => {
+      if (performance.now() < end) return false;
+      if (await stale()) return true;
+      end = performance.now() + TURN_MS;
+      return false;
+    };
+    if (!bom) {
+      // The counts of the UTF-16 guess and of the binary test, in one pass.
+      let first = 0;
+      let second = 0;
+      let nul = 0;
+      let control = 0;
+      const n = body.length;
+      for (let from = 0; from < n; from += SLICE_BYTES) {
+        if (await turn()) return null;
+        const to = Math.min(n, from + SLICE_BYTES);
+        for (let i = from; i < to; i++) {
+          const b = body[i];
+          if (b >= 0x20) continue;
+          if (b === 0) {
+            nul++;
+            if (i & 1) second++;
+            else first++;
+          } else if (b !== 0x09 && b !== 0x0a && b !== 0x0c && b !== 0x0d && b !== 0x1b) {
+            control++;
+          }
+        }
+      }
+      if (n % 2 === 0) {
+        const pairs = n / 2;
+        const be = first / pairs;
+        const le = second / pairs;
+        if ((be >= 0.4 && le <= 0.1) || (le >= 0.4 && be <= 0.1)) return whole();
+      }
+      if (nul > 0 && (nul * 100 >= n || n < 32)) return binaryResult();
+      if (control * 10 >= n * 3) return binaryResult();
+    }
+    const decoder = makeDecoder('utf-8', true);
+    if (!decoder) return whole();
+    const parts = [];
+    try {
+      for (let from = 0; from < body.length; from += SLICE_BYTES) {
+        if (await turn()) return null;
+        parts.push(decoder.decode(body.subarray(from, Math.min(body.length, from + SLICE_BYTES)), { stream: true }));
+      }
+      parts.push(decoder.decode());
+    } catch (_) {
+      return whole();
+    }
+    if (await turn()) return null;
+    return result({ text: parts.join(''), encoding: 'utf-8', bom, supported: true, truncatedChar: false });
+  }
+
+  window.AppTextCodec = Object.freeze({ decode, decodeInTurns, supportedEncodings, looksBinary });
 })();

@@ -110,6 +110,7 @@ export function loadScripts(files, { shell, extra = {} } = {}) {
     queueMicrotask,
     TextDecoder,
     TextEncoder,
+    performance,
     atob,
     btoa,
     Blob,

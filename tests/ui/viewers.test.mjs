@@ -116,6 +116,42 @@ test('automatic decoding follows the marks, the UTF-16 guess, the binary test an
   assert.deepEqual(plain(Codec.supportedEncodings()), { 'utf-8': true, 'utf-16le': true, 'utf-16be': true, gb18030: true });
 });
 
+test('decoding a large read over turns answers what decoding it in one go answers', async () => {
+  const MiB = 1 << 20;
+  // Text whose characters of two, three and four bytes straddle the decoder's slices.
+  const text = utf8('aé中𝄞\n'.repeat(Math.ceil((3 * MiB) / 11)));
+  const notStrict = text.slice();
+  notStrict[2 * MiB + 5] = 0xff;
+  const utf16 = new Uint8Array(2 * MiB + 2).map((_, i) => (i % 2 ? 0 : 0x41));
+  const binary = new Uint8Array(2 * MiB).map((_, i) => (i % 50 ? 0x41 : 0));
+  const controls = new Uint8Array(2 * MiB).map((_, i) => (i % 2 ? 1 : 0x41));
+  const marked = new Uint8Array([0xef, 0xbb, 0xbf, ...text.subarray(0, 2 * MiB)]);
+  const cut = text.subarray(0, 2 * MiB + 2);
+  const cases = [
+    ['strict UTF-8', text, {}],
+    ['a byte that is not UTF-8', notStrict, {}],
+    ['a UTF-16 guess', utf16, {}],
+    ['NULs', binary, {}],
+    ['control bytes', controls, {}],
+    ['a UTF-8 mark', marked, {}],
+    ['a cut tail of a truncated read', cut, { truncated: true }],
+    ['a cut tail of a complete read', cut, {}],
+    ['a chosen encoding', text, { encoding: 'utf-16le' }],
+    ['a small input', utf8('hi'), {}],
+  ];
+  for (const [name, input, options] of cases) {
+    let turns = 0;
+    const got = await Codec.decodeInTurns(input, options, async () => {
+      turns++;
+      return false;
+    });
+    assert.deepEqual(plain(got), plain(Codec.decode(input, options)), name);
+    if (name === 'strict UTF-8') assert.ok(turns > 1, 'a large text is decoded over several turns');
+  }
+  // A turn that finds the caller gone ends the decoding.
+  assert.equal(await Codec.decodeInTurns(text, {}, async () => true), null);
+});
+
 test('the source of an encoding is the mark that decided it', () => {
   const F = win.App.files;
   const cases = [
@@ -178,6 +214,43 @@ test('the first part of a JSON text shows its whole members, cut wherever the re
   // A deep part takes no more than one pass.
   assert.equal(Views.parseJsonPrefix('[1,'.repeat(60) + '[2').ok, true);
   assert.equal(Views.parseJsonPrefix('[1,'.repeat(70)).reason, 'too-deep');
+});
+
+test('a JSON text parsed in steps gives what the whole parse gives, whatever the steps', () => {
+  const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+  const numbers = (n) => '[' + Array.from({ length: n }, (_, i) => i).join(',') + ']';
+  const record = (n) => ({ id: n, name: `item "${n}"\\`, tags: ['a', n % 2 ? null : true], size: -n * 1.5e3, text: 'x'.repeat(n % 7) });
+  const big = JSON.stringify({ head: { count: 900 }, rows: Array.from({ length: 900 }, (_, n) => record(n)) }, null, 2);
+  const cases = [
+    '{}', '[]', ' [ 1 , -2.5e3 , "\\u00e9" , true , false , null ] ', '"a string"', '42', '  ', '\n\t',
+    '{"b": 1, "a": 2, "1": 3, "a": 4}', '{"__proto__": {"x": 1}, "y": {"__proto__": 2}}',
+    '["a\\\\", "b\\"]", "]"]', '{"k": [{"l": [[], {}]}]}', big,
+    nested(64), nested(65), nested(700), numbers(20000), numbers(20001),
+    '[1,]', '[01]', '{"a" 1}', '[1 2]', '[nul]', '[1]x', '[tru]', '[1e]', '[-]', '["\\x"]', '{"a": 1,}', '[1, 2',
+    '["tab\there"]', '{"a": [1, 2}', '[{"a": 1}, {"b": [}]', '{1: 2}', '[1]]', big.slice(0, -3), big.replace('"id": 500', '"id": 05'),
+  ];
+  for (const text of cases) {
+    const want = Views.parseJson(text);
+    for (const chars of [1, 7, 1 << 12, 1 << 20]) {
+      const parser = Views.jsonParser(text);
+      let got = null;
+      let steps = 0;
+      while (!got) {
+        got = parser.step(chars);
+        steps++;
+      }
+      const label = `${JSON.stringify(text.slice(0, 40))} in steps of ${chars}`;
+      assert.deepEqual(plain(got), plain(want), label);
+      if (want.ok) {
+        assert.deepEqual(Object.keys(got.value), Object.keys(want.value), label);
+        assert.equal(Object.getPrototypeOf(got.value), Object.getPrototypeOf(want.value), label);
+      }
+      if (text === big && chars === 1 << 12) assert.ok(steps > 10, 'a large text takes several steps');
+    }
+  }
+  const own = Views.jsonParser('{"__proto__": {"x": 1}}').step(100).value;
+  assert.deepEqual(Object.keys(own), ['__proto__']);
+  assert.equal(Object.getPrototypeOf(own), Object.getPrototypeOf(Views.parseJson('{}').value));
 });
 
 // The window's engine says nothing of where its parser stopped; Node's sometimes does. The

@@ -339,7 +339,8 @@
     if (Views.isBinaryName(e.path)) return shownHex();
     const truncated = answer.truncated === true;
     // A first part is cut where the read stopped, whatever the whole is.
-    const dec = Codec.decode(bytes, { truncated: truncated || part });
+    const dec = await Codec.decodeInTurns(bytes, { truncated: truncated || part }, stale);
+    if (!dec) return false;
     if (dec.binary) return shownHex();
     if (await turnIsStale(serial, target, snap)) return false;
     const lines = detectEol(dec.text);

@@ -238,19 +238,15 @@
     return value;
   }
 
-  // The same parse for an open, a table spread over turns of about half a million characters
-  // each: `stale()` ends each turn and answers whether the open was overtaken, and then the
-  // parse stops and this answers false.
-  const TABLE_TURN_CHARS = 1 << 19;
+  // The same parse for an open, spread over turns of about half a million characters each:
+  // `stale()` ends each turn and answers whether the open was overtaken, and then the parse
+  // stops and this answers false.
+  const TURN_CHARS = 1 << 19;
   async function parseStructuredInTurns(doc, kind, text, stale) {
-    if (kind === 'json') {
-      parseStructured(doc, kind, text);
-      return !(await stale());
-    }
     const tsv = doc.path.toLowerCase().endsWith('.tsv');
-    const parser = Views.delimitedParser(text, tsv ? { delimiter: '\t' } : {});
+    const parser = kind === 'json' ? Views.jsonParser(text) : Views.delimitedParser(text, tsv ? { delimiter: '\t' } : {});
     for (;;) {
-      const value = parser.step(TABLE_TURN_CHARS);
+      const value = parser.step(TURN_CHARS);
       if (value) {
         doc.structuredParse = { kind, text, value };
         return !(await stale());
