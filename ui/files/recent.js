@@ -43,6 +43,13 @@
   function recordRecent(doc) {
     if (!doc || !doc.path) return;
     const item = { connId: doc.__target, path: doc.path, name: doc.name || basename(doc.path), at: Date.now() };
+    // The file already first (its whole read following its first part, or opened again) leaves
+    // the list as it is drawn.
+    const top = _recent[0];
+    if (_recentLoaded && top && top.connId === item.connId && top.path === item.path && top.name === item.name) {
+      _recent[0] = item;
+      return saveRecent();
+    }
     _recent = [item].concat(_recent.filter((r) => !(r.connId === item.connId && r.path === item.path)))
       .slice(0, RECENT_LIMIT);
     _recentLoaded = true;
