@@ -115,12 +115,14 @@
     return bytes;
   }
 
+  // The structured view goes first: its scroll is put back while the page is still laid out,
+  // before the other views' changes would have it laid out again at once.
   function dropDocumentViews() {
+    F.resetStructuredView();
     P.invalidateMarkdown();
     P.clearPdfView();
     P.closeImagePreview(false);
     P.clearImageFilePreview();
-    F.resetStructuredView();
     P.setMarkdownVisible(false);
     P.closeMermaidPreview(false);
   }
@@ -311,8 +313,11 @@
     }
     const body = byId('structured-body');
     if (!body) return;
-    body.scrollTop = place.top;
-    body.scrollLeft = place.left;
+    // A view made afresh starts at the top: a scroll set there would only lay it out at once.
+    if (place.top !== 0 || place.left !== 0) {
+      body.scrollTop = place.top;
+      body.scrollLeft = place.left;
+    }
     if (P.structured.list) P.structured.list.render();
   }
 
