@@ -47,6 +47,9 @@
 
   // The dominant line break (LF wins ties, then CRLF) and whether more than one kind occurs.
   function detectEol(text) {
+    // A text without a carriage return, as most are, is told by the engine's own search instead
+    // of a walk over every character of megabytes.
+    if (text.indexOf('\r') === -1) return { eol: 'lf', mixedEol: false };
     let crlf = 0;
     let cr = 0;
     let lf = 0;
@@ -74,7 +77,10 @@
     return { eol, mixedEol: kinds >= 2 };
   }
 
-  const toLf = (text) => String(text).replace(/\r\n?/g, '\n');
+  const toLf = (text) => {
+    const s = String(text);
+    return s.indexOf('\r') === -1 ? s : s.replace(/\r\n?/g, '\n');
+  };
 
   function serialize(doc, text) {
     let out = toLf(text);
