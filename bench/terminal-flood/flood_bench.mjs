@@ -7,6 +7,9 @@
 //            the panes open and idle (start), the highest seen during the flood (peak), and
 //            10 s after the last pane has taken its last byte (after).
 //   flood:   how long until every pane's widget has parsed all of its output.
+//   stalls:  the page's event loop held for longer than STALL_MS during the flood, as a light
+//            timer in the page sees it (the gap between two of its turns): how many, and the
+//            longest with when they came, in seconds from the flood's start.
 //
 // Twenty terminals on three connections to the fixtures' sshd by default (at most eight panes
 // per connection); NRV_BENCH_TERMINALS=2 gives the two-terminal case on one connection.
@@ -23,6 +26,7 @@ const CONNECTIONS = Math.ceil(TERMINALS / PANES_PER_CONNECTION);
 const IDLE_SAMPLES = 40;
 const SAMPLE_PAUSE_MS = 100;
 const AFTER_MS = 10000;
+const STALL_MS = 50;
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('terminal-flood-bench');
 let driver;
@@ -206,6 +210,15 @@ try {
       window.api.terminal.write(App.terminal.progress(p).terminalId, 'yes | head -c ${FLOOD}; echo E$((40+2))E\\n');
   `, panes);
   await startLatency();
+  await driver.executeScript(`const w = window.__floodWatch;
+    const s = (window.__floodStalls = { gaps: [], last: performance.now(), on: true });
+    const tick = () => {
+      const now = performance.now();
+      if (now - s.last > ${STALL_MS}) s.gaps.push([(now - w.t0) / 1000, now - s.last]);
+      s.last = now;
+      if (s.on) setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);`);
   // A pane's screen alone is read for its end: its whole buffer, thousands of lines made into
   // text four times a second, cost the page more than a flooding pane's output.
   await driver.executeScript(`const panes = arguments[0];
@@ -243,6 +256,7 @@ try {
     await sleep(500);
   }
   results.during = stats(await stopLatency());
+  results.stalls = await driver.executeScript('window.__floodStalls.on = false; return window.__floodStalls.gaps;');
   results.done = await driver.executeScript('return window.__floodWatch.done;');
   results.peak = peak;
   results.peakWeb = peakWeb;
@@ -270,6 +284,9 @@ console.log(`flood: ${bytes} bytes through the page in ${results.floodSeconds.to
 console.log(`settings_get idle:         ${ms(results.idle)}`);
 console.log(`settings_get during flood: ${ms(results.during)}   goal: median <= 3x idle, max <= 500 ms`);
 console.log(`settings_get idle after:   ${ms(results.idleAfter)}`);
+const longest = [...results.stalls].sort((a, b) => b[1] - a[1]).slice(0, 5);
+console.log(`page stalls over ${STALL_MS} ms during the flood: ${results.stalls.length}` +
+  (longest.length ? `, longest ${longest.map(([at, d]) => `${d.toFixed(0)} ms at ${at.toFixed(1)} s`).join(', ')}` : ''));
 console.log(`norvane PSS start ${mib(results.start.norvane)}, peak ${mib(results.peak.norvane)}, ` +
   `10 s after ${mib(results.after.norvane)}   goal: peak < 600 MB, after <= start + 150 MB`);
 console.log(`  after the flood, each second: ${results.afterTrail.map(mib).join(', ')}`);
