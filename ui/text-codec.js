@@ -54,20 +54,46 @@
   const BOM_UTF32LE = [0xff, 0xfe, 0x00, 0x00];
   const BOM_UTF32BE = [0x00, 0x00, 0xfe, 0xff];
 
+  // The byte counts the binary test and the UTF-16 guess rest on, added up over bytes[from, to):
+  // NULs at even and at odd places, and control bytes other than the usual text ones. Kept
+  // apart from the verdicts so a large input can be counted a slice at a time.
+  const freshCounts = () => ({ evenNul: 0, oddNul: 0, control: 0 });
+  function countBytes(bytes, from, to, counts) {
+    for (let i = from; i < to; i++) {
+      const b = bytes[i];
+      if (b >= 0x20) continue;
+      if (b === 0) {
+        if (i & 1) counts.oddNul++;
+        else counts.evenNul++;
+      } else if (b !== 0x09 && b !== 0x0a && b !== 0x0c && b !== 0x0d && b !== 0x1b) {
+        counts.control++;
+      }
+    }
+    return counts;
+  }
+
   // NULs of at least 1% (or any NUL in a short input), else control bytes of at least 30%.
+  function binaryByCounts(counts, n) {
+    const nul = counts.evenNul + counts.oddNul;
+    if (nul > 0 && (nul * 100 >= n || n < 32)) return true;
+    return counts.control * 10 >= n * 3;
+  }
+
   function looksBinary(bytes) {
     const n = bytes.length;
     if (n === 0) return false;
-    let nul = 0;
-    let control = 0;
-    for (let i = 0; i < n; i++) {
-      const b = bytes[i];
-      if (b >= 0x20) continue;
-      if (b === 0) nul++;
-      else if (b !== 0x09 && b !== 0x0a && b !== 0x0c && b !== 0x0d && b !== 0x1b) control++;
-    }
-    if (nul > 0 && (nul * 100 >= n || n < 32)) return true;
-    return control * 10 >= n * 3;
+    return binaryByCounts(countBytes(bytes, 0, n, freshCounts()), n);
+  }
+
+  // The byte order NULs in every other place suggest for a text without a mark, or null.
+  function utf16ByCounts(counts, n) {
+    if (n < 4 || n % 2 !== 0) return null;
+    const pairs = n / 2;
+    const be = counts.evenNul / pairs;
+    const le = counts.oddNul / pairs;
+    if (be >= 0.4 && le <= 0.1) return 'utf-16be';
+    if (le >= 0.4 && be <= 0.1) return 'utf-16le';
+    return null;
   }
 
   function hasNul(bytes) {
@@ -127,20 +153,7 @@
   }
 
   function guessUtf16(bytes) {
-    const n = bytes.length;
-    if (n < 4 || n % 2 !== 0) return null;
-    const pairs = n / 2;
-    let first = 0;
-    let second = 0;
-    for (let i = 0; i < n; i += 2) {
-      if (bytes[i] === 0) first++;
-      if (bytes[i + 1] === 0) second++;
-    }
-    const be = first / pairs;
-    const le = second / pairs;
-    let encoding = null;
-    if (be >= 0.4 && le <= 0.1) encoding = 'utf-16be';
-    else if (le >= 0.4 && be <= 0.1) encoding = 'utf-16le';
+    const encoding = utf16ByCounts(countBytes(bytes, 0, bytes.length, freshCounts()), bytes.length);
     if (!encoding) return null;
     const text = lenient(encoding, bytes);
     if (text === null) return null;
@@ -242,34 +255,14 @@
     };
     if (!bom) {
       // The counts of the UTF-16 guess and of the binary test, in one pass.
-      let first = 0;
-      let second = 0;
-      let nul = 0;
-      let control = 0;
+      const counts = freshCounts();
       const n = body.length;
       for (let from = 0; from < n; from += SLICE_BYTES) {
         if (await turn()) return null;
-        const to = Math.min(n, from + SLICE_BYTES);
-        for (let i = from; i < to; i++) {
-          const b = body[i];
-          if (b >= 0x20) continue;
-          if (b === 0) {
-            nul++;
-            if (i & 1) second++;
-            else first++;
-          } else if (b !== 0x09 && b !== 0x0a && b !== 0x0c && b !== 0x0d && b !== 0x1b) {
-            control++;
-          }
-        }
+        countBytes(body, from, Math.min(n, from + SLICE_BYTES), counts);
       }
-      if (n % 2 === 0) {
-        const pairs = n / 2;
-        const be = first / pairs;
-        const le = second / pairs;
-        if ((be >= 0.4 && le <= 0.1) || (le >= 0.4 && be <= 0.1)) return whole();
-      }
-      if (nul > 0 && (nul * 100 >= n || n < 32)) return binaryResult();
-      if (control * 10 >= n * 3) return binaryResult();
+      if (utf16ByCounts(counts, n)) return whole();
+      if (binaryByCounts(counts, n)) return binaryResult();
     }
     const decoder = makeDecoder('utf-8', true);
     if (!decoder) return whole();
