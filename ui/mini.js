@@ -8,9 +8,6 @@
   const api = window.api;
   const noop = () => {};
   const POLL_MS = 1000;
-  // How long after a second's start the poll and the clock run: past the start even when a timer
-  // fires a little early.
-  const CLOCK_SLACK_MS = 5;
   // How long the clock waits for a sample to draw the new second before it draws it itself.
   const CLOCK_WAIT_MS = 250;
   const HISTORY_POINTS = 60;
@@ -136,17 +133,11 @@
       }
       return sampling;
     },
-    // The poll keeps to the clock's seconds: in mini mode a sample's changes and the clock's
-    // next second then reach the screen in one frame, not in two.
     start() {
       if (timer) return;
-      const next = () => {
-        timer = setTimeout(() => {
-          if (!sampling) App.monitor.tick();
-          next();
-        }, POLL_MS - (Date.now() % POLL_MS) + CLOCK_SLACK_MS);
-      };
-      next();
+      timer = setInterval(() => {
+        if (!sampling) App.monitor.tick();
+      }, POLL_MS);
     },
     // Bytes per second of one forward of a connection at the last sample ({up, down}), or null.
     rateOf(id, fid) {
@@ -181,7 +172,7 @@
   // The clock shows the seconds while the panel is on screen. It is a box of its own size (see
   // the style sheet), so a new second repaints only that box, and only its text is written. A
   // sample's drawing shows the new second with what the sample changed; the clock's own timer
-  // shows it when no sample did, shortly after the second began.
+  // shows it when no sample did, shortly after the second began, so a new second is one change.
   let clockTimer = null;
 
   function onScreen() {
@@ -201,6 +192,7 @@
 
   function runClock() {
     if (clockTimer || !onScreen()) return;
+    watchVisibility();
     const phase = Date.now() % POLL_MS;
     clockTimer = setTimeout(() => {
       clockTimer = null;
@@ -210,9 +202,15 @@
     }, phase < CLOCK_WAIT_MS ? CLOCK_WAIT_MS - phase : POLL_MS - phase + CLOCK_WAIT_MS);
   }
 
-  document.addEventListener('visibilitychange', () => {
-    if (onScreen()) draw();
-  });
+  // Coming back from hidden draws the panel again (nothing was drawn while hidden).
+  let watchingVisibility = false;
+  function watchVisibility() {
+    if (watchingVisibility) return;
+    watchingVisibility = true;
+    document.addEventListener('visibilitychange', () => {
+      if (onScreen()) draw();
+    });
+  }
 
   // The panel is drawn again at every sample; a part is replaced only when what it shows
   // changed: each change repaints the window, and a list replaced under the pointer or the focus
