@@ -8,6 +8,8 @@
   const api = window.api;
   const noop = () => {};
   const POLL_MS = 1000;
+  // How long the clock waits for a sample to draw the new second before it draws it itself.
+  const CLOCK_WAIT_MS = 250;
   const HISTORY_POINTS = 60;
   const byId = (id) => document.getElementById(id);
 
@@ -167,10 +169,60 @@
     return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
   }
 
+  // The clock shows the seconds while the panel is on screen. It is a box of its own size (see
+  // the style sheet), so a new second repaints only that box, and only its text is written. A
+  // sample's drawing shows the new second with what the sample changed; the clock's own timer
+  // shows it when no sample did, shortly after the second began, so a new second is one change.
+  let clockTimer = null;
+
+  function onScreen() {
+    return !!App.ui.mini && !document.hidden;
+  }
+
+  function showClock() {
+    const clock = byId('mini-clock');
+    if (!clock) return;
+    const text = clockText();
+    if (clock.firstChild && clock.firstChild.nodeType === Node.TEXT_NODE && !clock.firstChild.nextSibling) {
+      if (clock.firstChild.data !== text) clock.firstChild.data = text;
+    } else {
+      clock.textContent = text;
+    }
+  }
+
+  function runClock() {
+    if (clockTimer || !onScreen()) return;
+    watchVisibility();
+    const phase = Date.now() % POLL_MS;
+    clockTimer = setTimeout(() => {
+      clockTimer = null;
+      if (!onScreen()) return;
+      showClock();
+      runClock();
+    }, phase < CLOCK_WAIT_MS ? CLOCK_WAIT_MS - phase : POLL_MS - phase + CLOCK_WAIT_MS);
+  }
+
+  // Coming back from hidden draws the panel again (nothing was drawn while hidden).
+  let watchingVisibility = false;
+  function watchVisibility() {
+    if (watchingVisibility) return;
+    watchingVisibility = true;
+    document.addEventListener('visibilitychange', () => {
+      if (onScreen()) draw();
+    });
+  }
+
   // The panel is drawn again at every sample; a part is replaced only when what it shows
   // changed: each change repaints the window, and a list replaced under the pointer or the focus
-  // (or an open choice list) would lose them. Answers whether it was replaced.
-  function show(box, nodes) {
+  // (or an open choice list) would lose them. A part is built only when the values it shows
+  // (`key`) changed since it was last drawn, as most samples change nothing. Answers whether it
+  // was replaced.
+  const drawn = new Map();
+
+  function show(box, key, build) {
+    if (drawn.get(box) === key) return false;
+    drawn.set(box, key);
+    const nodes = build();
     const html = nodes.map((n) => n.outerHTML).join('');
     if (box.innerHTML === html) return false;
     box.replaceChildren(...nodes);
@@ -181,17 +233,27 @@
     const sel = byId('mini-conn-select');
     if (!sel) return;
     const keep = sel.value;
+    const none = App.state.connections.length === 0;
     const saved = App.state.connections.filter((c) => stateOf(c.id) !== 'connected');
-    const options = App.state.connections.length === 0
+    const key = JSON.stringify([none, saved.map((c) => [c.id, nameOf(c)])]);
+    const options = () => none
       ? [el('option', { value: '', disabled: true }, t('mini.noSaved'))]
       : [el('option', { value: '' }, t('mini.selectSession')),
         ...saved.map((c) => el('option', { value: c.id }, nameOf(c)))];
-    if (show(sel, options) && saved.some((c) => c.id === keep)) sel.value = keep;
+    if (show(sel, key, options) && saved.some((c) => c.id === keep)) sel.value = keep;
   }
 
   function renderSessions(ids) {
     const box = byId('mini-sessions');
     if (!box) return;
+    const key = JSON.stringify([Mini.selId, ids.map((id) => {
+      const p = profileOf(id);
+      return [id, p ? nameOf(p) : null, p ? p.host + ':' + p.port : null, App.monitor.counts.get(id) || 0];
+    })]);
+    show(box, key, () => sessionItems(ids));
+  }
+
+  function sessionItems(ids) {
     const items = ids.map((id) => {
       const p = profileOf(id);
       const n = App.monitor.counts.get(id) || 0;
@@ -223,24 +285,35 @@
       });
       return item;
     });
-    show(box, items.length ? [el('div', { class: 'mini-section' }, t('mini.sessions')), ...items] : []);
+    return items.length ? [el('div', { class: 'mini-section' }, t('mini.sessions')), ...items] : [];
   }
 
   function renderForwards() {
     const box = byId('mini-forwards');
     if (!box) return;
     if (!Mini.selId) {
-      show(box, []);
+      show(box, '', () => []);
       return;
     }
     const running = App.monitor.forwardsOf(Mini.selId).filter((f) => f && f.status === 'active');
-    const rows = running.map((f) => {
+    const shown = running.map((f) => {
       const r = App.monitor.rateOf(Mini.selId, f.id) || { up: 0, down: 0 };
+      return {
+        f,
+        label: App.ports && App.ports.displayLabel ? App.ports.displayLabel(f) : f.label,
+        rates: '↑ ' + fmtRate(r.up) + '  ↓ ' + fmtRate(r.down) + '  · ' + f.connections,
+      };
+    });
+    const key = JSON.stringify([Mini.selId, shown.map((x) => [x.f.id, x.label, x.rates])]);
+    show(box, key, () => forwardRows(shown));
+  }
+
+  function forwardRows(shown) {
+    const rows = shown.map(({ f, label, rates }) => {
       return el('div', { class: 'mini-item mini-forward', 'data-fid': f.id },
         el('span', { class: 'mini-item-text' },
-          el('span', { class: 'mini-item-name' }, App.ports && App.ports.displayLabel ? App.ports.displayLabel(f) : f.label),
-          el('span', { class: 'mini-item-sub mini-forward-rates' },
-            '↑ ' + fmtRate(r.up) + '  ↓ ' + fmtRate(r.down) + '  · ' + f.connections)),
+          el('span', { class: 'mini-item-name' }, label),
+          el('span', { class: 'mini-item-sub mini-forward-rates' }, rates)),
         el('button', {
           class: 'icon-btn tiny', type: 'button', title: t('mini.stop'), 'aria-label': t('mini.stop'),
           onclick: async () => {
@@ -255,8 +328,8 @@
           },
         }, icon('power')));
     });
-    show(box, [el('div', { class: 'mini-section' }, t('mini.forwards')),
-      ...(rows.length ? rows : [el('div', { class: 'mini-none' }, t('mini.emptyForwards'))])]);
+    return [el('div', { class: 'mini-section' }, t('mini.forwards')),
+      ...(rows.length ? rows : [el('div', { class: 'mini-none' }, t('mini.emptyForwards'))])];
   }
 
   function renderTotals(ids) {
@@ -290,21 +363,23 @@
     Mini.render();
   };
 
+  // Nothing is drawn while the window is hidden: coming back draws the panel again.
   Mini.render = function () {
-    if (App.ui.mini) draw();
+    if (onScreen()) draw();
   };
 
   // A language switch draws the panel again while it is hidden as well: when mini mode comes
   // back, the panel shows before its first new sample, and never in the old language.
   Mini.onLocaleChanged = function () {
+    drawn.clear();
     draw();
   };
 
   function draw() {
     const ids = connectedIds();
     if (!ids.includes(Mini.selId)) Mini.selId = ids[0] || null;
-    const clock = byId('mini-clock');
-    if (clock) clock.textContent = clockText();
+    showClock();
+    runClock();
     renderQuick();
     const empty = byId('mini-empty');
     if (empty && empty.hidden !== ids.length > 0) empty.hidden = ids.length > 0;
@@ -313,30 +388,37 @@
     const add = byId('mini-add-fwd');
     if (add && add.hidden !== !Mini.selId) add.hidden = !Mini.selId;
     renderTotals(ids);
-    Mini.drawSpark();
+    drawSpark(false);
   }
 
   const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 
   // The selected session's summed rates over the last minute: up in --info, down in --accent,
   // on a base line in --border-soft, scaled to the largest rate shown.
+  // Its colours are read again when it is drawn from outside (a new theme), not at every sample.
   let sparkDrawn = null;
+  let sparkColours = null;
   Mini.drawSpark = function () {
+    drawSpark(true);
+  };
+
+  function drawSpark(freshColours) {
     const canvas = byId('mini-spark');
     if (!canvas || !canvas.getContext) return;
     const ratio = window.devicePixelRatio || 1;
     const w = Math.max(1, Math.round((canvas.clientWidth || 320) * ratio));
     const h = Math.max(1, Math.round((canvas.clientHeight || 48) * ratio));
     const points = Mini.selId ? App.monitor.history(Mini.selId) : [];
-    const colours = [cssVar('--border-soft'), cssVar('--accent'), cssVar('--info')];
+    if (freshColours || !sparkColours) sparkColours = [cssVar('--border-soft'), cssVar('--accent'), cssVar('--info')];
+    const colours = sparkColours;
     // The same graph again is not drawn again (see show()).
-    const drawn = JSON.stringify([w, h, colours, points]);
-    if (canvas.width === w && canvas.height === h && drawn === sparkDrawn) return;
+    const picture = JSON.stringify([w, h, colours, points]);
+    if (canvas.width === w && canvas.height === h && picture === sparkDrawn) return;
     if (canvas.width !== w) canvas.width = w;
     if (canvas.height !== h) canvas.height = h;
     const g = canvas.getContext('2d');
     if (!g) return;
-    sparkDrawn = drawn;
+    sparkDrawn = picture;
     g.clearRect(0, 0, w, h);
     g.strokeStyle = colours[0] || '#333';
     g.lineWidth = ratio;
@@ -360,7 +442,7 @@
       });
       g.stroke();
     }
-  };
+  }
 
   App.mini = Mini;
 })();

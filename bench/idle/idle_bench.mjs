@@ -24,6 +24,9 @@
 // screenshots of a still page come back; the benchmark takes none and takes the ticker out, which
 // stops it, as a user's window has no such ticker.
 //
+// NRV_BENCH_IDLE_PAGES takes only some of the pages, by their keys in the results (e.g.
+// "mini" or "terminal,local"); the steps that bring a page up still run.
+//
 // Run through bench/idle/run (it provides the window, the driver and the programs).
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -35,6 +38,8 @@ import { startSshdPeer } from '../../tests/e2e/lib/sshd.mjs';
 const ACTIVE_S = Number(process.env.NRV_BENCH_ACTIVE_SECONDS || 6);
 const IDLE_S = Number(process.env.NRV_BENCH_IDLE_SECONDS || 20);
 const QUIET_S = Number(process.env.NRV_BENCH_QUIET_SECONDS || 15);
+const PAGES = (process.env.NRV_BENCH_IDLE_PAGES || '').split(',').map((w) => w.trim()).filter(Boolean);
+const want = (key) => PAGES.length === 0 || PAGES.includes(key);
 const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 const program = process.env.NRV_E2E_NORVANE;
 const probeProgram = process.env.NRV_E2E_SHELL_PROBE;
@@ -224,6 +229,39 @@ async function ablation(driver, pid, label) {
   return out;
 }
 
+// Where mini mode's time goes, left alone: with the clock out of reach (its element renamed, so
+// nothing finds it to write), with the traffic graph not drawn, with neither, with the monitor's
+// samples taken but the panel not drawn, with no
+// samples at all, and with neither samples nor clock (what the window costs showing the panel).
+async function miniBreakdown(driver, pid) {
+  const variants = [
+    ['clock still', `document.getElementById('mini-clock').id = 'mini-clock-still';`,
+      `document.getElementById('mini-clock-still').id = 'mini-clock';`],
+    ['graph still', `window.__benchSpark = App.mini.drawSpark; App.mini.drawSpark = () => {};`,
+      `App.mini.drawSpark = window.__benchSpark;`],
+    ['clock and graph still', `window.__benchSpark = App.mini.drawSpark; App.mini.drawSpark = () => {};
+      document.getElementById('mini-clock').id = 'mini-clock-still';`,
+      `App.mini.drawSpark = window.__benchSpark; document.getElementById('mini-clock-still').id = 'mini-clock';`],
+    ['samples, panel not drawn', `window.__benchRender = App.mini.render; App.mini.render = () => {};`,
+      `App.mini.render = window.__benchRender;`],
+    ['no samples', `window.__benchTick = App.monitor.tick; App.monitor.tick = () => Promise.resolve();`,
+      `App.monitor.tick = window.__benchTick;`],
+    ['no samples, clock still', `window.__benchTick = App.monitor.tick; App.monitor.tick = () => Promise.resolve();
+      document.getElementById('mini-clock').id = 'mini-clock-still';`,
+      `App.monitor.tick = window.__benchTick; document.getElementById('mini-clock-still').id = 'mini-clock';`],
+  ];
+  const out = {};
+  for (const [label, stop, back] of variants) {
+    await driver.executeScript(stop);
+    await sleep(2000);
+    const r = await cpuOver(pid, IDLE_S);
+    await driver.executeScript(back);
+    out[label] = r.percent;
+    console.log(`  mini mode, ${label.padEnd(28)} ${r.percent.toFixed(1).padStart(5)} %   (${r.per})`);
+  }
+  return out;
+}
+
 // Answer times of `settings_get` through the facade, one call every 50 ms.
 async function latency(driver, label, idle) {
   if (!idle) await poke(driver);
@@ -266,15 +304,15 @@ try {
   driver = await openWindow('idle-bench');
   const pid = findWindowPid(program);
 
-  results.welcome = await measure(driver, pid, 'welcome (first start)');
-  results.welcomeWhere = await ablation(driver, pid, 'welcome');
-  results.latencyWelcome = await latency(driver, 'welcome, after an input', false);
-  results.latencyWelcomeIdle = await latency(driver, 'welcome, left alone', true);
+  if (want('welcome')) results.welcome = await measure(driver, pid, 'welcome (first start)');
+  if (want('welcome')) results.welcomeWhere = await ablation(driver, pid, 'welcome');
+  if (want('welcome')) results.latencyWelcome = await latency(driver, 'welcome, after an input', false);
+  if (want('welcome')) results.latencyWelcomeIdle = await latency(driver, 'welcome, left alone', true);
 
   // The new-connection form over the welcome page.
   await driver.findElement(By.id('btn-welcome-add')).click();
   await driver.wait(() => driver.executeScript(`return !document.getElementById('modal-overlay').hidden;`), 10000);
-  results.form = await measure(driver, pid, 'new-connection form');
+  if (want('form')) results.form = await measure(driver, pid, 'new-connection form');
   await driver.executeScript(`Array.from(document.querySelectorAll('#modal button')).find((b) => b.textContent.trim() === t('cancel')).click();`);
   await driver.wait(() => driver.executeScript(`return document.getElementById('modal-overlay').hidden;`), 10000);
 
@@ -287,37 +325,38 @@ try {
     return saved.id;`, ssh);
   await driver.wait(() => driver.executeScript(`const p = App.terminal.progress();
     return !!p && p.terminalId && p.terminalId.startsWith('term-') && p.status === 'ready';`), 60000);
-  results.terminal = await measure(driver, pid, 'remote terminal page (one terminal)');
-  results.terminalWhere = await ablation(driver, pid, 'terminal');
+  if (want('terminal')) results.terminal = await measure(driver, pid, 'remote terminal page (one terminal)');
+  if (want('terminal')) results.terminalWhere = await ablation(driver, pid, 'terminal');
 
   await driver.findElement(By.css('.tab[data-tab="files"]')).click();
   await driver.wait(() => driver.executeScript(`return !!App.state.cwd && !document.querySelector('#tree-pane .tree-note.loading');`), 30000);
-  results.files = await measure(driver, pid, 'file page');
-  results.latencyFiles = await latency(driver, 'file page, after an input', false);
-  results.latencyFilesIdle = await latency(driver, 'file page, left alone', true);
+  if (want('files')) results.files = await measure(driver, pid, 'file page');
+  if (want('files')) results.latencyFiles = await latency(driver, 'file page, after an input', false);
+  if (want('files')) results.latencyFilesIdle = await latency(driver, 'file page, left alone', true);
 
   await inPage(driver, `await api.forward.add(args[0], { type: 'local', bindHost: '127.0.0.1', bindPort: 0,
       destHost: '127.0.0.1', destPort: args[1], name: 'bench' });`, id, ssh.port).catch((e) => console.log(`  (no forward: ${e.message})`));
   await driver.findElement(By.css('.tab[data-tab="ports"]')).click();
-  results.ports = await measure(driver, pid, 'ports page');
+  if (want('ports')) results.ports = await measure(driver, pid, 'ports page');
 
   await driver.findElement(By.css('.tab[data-tab="agents"]')).click();
-  results.agents = await measure(driver, pid, 'agents page');
+  if (want('agents')) results.agents = await measure(driver, pid, 'agents page');
 
   await driver.findElement(By.id('app-menu-btn')).click();
   await driver.findElement(By.id('menu-settings')).click();
   await driver.wait(() => driver.executeScript(`return !document.getElementById('settings-dialog').hidden;`), 10000);
-  results.settings = await measure(driver, pid, 'settings dialog');
+  if (want('settings')) results.settings = await measure(driver, pid, 'settings dialog');
   await driver.findElement(By.id('settings-close')).click();
 
   await driver.findElement(By.id('local-term-entry')).click();
   await driver.wait(() => driver.executeScript(`const p = App.terminal.progress();
     return !!p && p.status === 'ready' && !p.terminalId.startsWith('term-');`), 60000);
-  results.local = await measure(driver, pid, 'local terminal page');
+  if (want('local')) results.local = await measure(driver, pid, 'local terminal page');
 
   await driver.executeScript('App.setMini(true);');
   await driver.wait(() => driver.executeScript(`return document.body.classList.contains('mini');`), 10000);
-  results.mini = await measure(driver, pid, 'mini mode', { noPoke: true });
+  if (want('mini')) results.mini = await measure(driver, pid, 'mini mode', { noPoke: true });
+  if (want('mini')) results.miniWhere = await miniBreakdown(driver, pid);
   await driver.executeScript('App.setMini(false);');
 
   // A fresh window (a first start again, so its welcome page) while a bare page opened after
@@ -325,23 +364,27 @@ try {
   await driver.quit();
   driver = null;
   for (let i = 0; i < 200 && existsSync(`/proc/${pid}`); i++) await sleep(50);
-  driver = await openWindow('idle-bench-second');
-  const pid2 = findWindowPid(program);
-  const other = spawn(probeProgram, [], { stdio: 'ignore' });
-  await driver.wait(() => driver.executeScript('return !document.hasFocus();'), 20000).catch(() => {});
-  results.unfocused = await measure(driver, pid2, 'welcome, another window focused', { noPoke: true });
-  other.kill();
-  await new Promise((res) => other.once('exit', res));
+  if (want('unfocused')) {
+    driver = await openWindow('idle-bench-second');
+    const pid2 = findWindowPid(program);
+    const other = spawn(probeProgram, [], { stdio: 'ignore' });
+    await driver.wait(() => driver.executeScript('return !document.hasFocus();'), 20000).catch(() => {});
+    results.unfocused = await measure(driver, pid2, 'welcome, another window focused', { noPoke: true });
+    other.kill();
+    await new Promise((res) => other.once('exit', res));
+    await driver.quit();
+    driver = null;
+    for (let i = 0; i < 200 && existsSync(`/proc/${pid2}`); i++) await sleep(50);
+  }
 
   // The welcome page of a first start again, the desktop asking for reduced motion.
-  await driver.quit();
-  driver = null;
-  for (let i = 0; i < 200 && existsSync(`/proc/${pid2}`); i++) await sleep(50);
-  driver = await openWindow('idle-bench-reduced', true);
-  const pid3 = findWindowPid(program);
-  results.reducedMotion = await measure(driver, pid3, 'welcome, reduced motion');
-  results.reducedMotion.matches = await driver.executeScript(`return matchMedia('(prefers-reduced-motion: reduce)').matches;`);
-  console.log(`  prefers-reduced-motion matches: ${results.reducedMotion.matches}`);
+  if (want('reducedMotion')) {
+    driver = await openWindow('idle-bench-reduced', true);
+    const pid3 = findWindowPid(program);
+    results.reducedMotion = await measure(driver, pid3, 'welcome, reduced motion');
+    results.reducedMotion.matches = await driver.executeScript(`return matchMedia('(prefers-reduced-motion: reduce)').matches;`);
+    console.log(`  prefers-reduced-motion matches: ${results.reducedMotion.matches}`);
+  }
 } finally {
   if (driver) await driver.quit().catch(() => {});
   if (sshd) await sshd.stop();

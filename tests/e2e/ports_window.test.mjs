@@ -1,7 +1,8 @@
 // The ports page and the mini monitor in the real window against a private sshd: saved forwards
 // come up with the connection (restoreForwards), the table's counters move while bytes flow
 // through a local forward, the counters equal the bytes sent, a forward made in the dialog runs,
-// a stopped one says so, and the mini panel shows the running forwards with their rates.
+// a stopped one says so, and the mini panel shows the running forwards with their rates and a
+// clock that goes on between samples.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -126,6 +127,18 @@ test('the mini panel shows the session, its running forwards and their rates', a
   await shot('mini-live.png');
   await flowing;
   assert.match(await js(`document.getElementById('mini-total-sess').textContent`), /1/);
+
+  // The clock keeps the seconds on its own: with the monitor's samples held back it goes on.
+  await js(`(() => { window.__heldTick = App.monitor.tick; App.monitor.tick = () => Promise.resolve(); return true; })()`);
+  try {
+    const clock = `document.getElementById('mini-clock').textContent`;
+    const first = await js(clock);
+    assert.match(first, /^\d\d:\d\d:\d\d$/);
+    await until(`${clock} !== ${JSON.stringify(first)}`, 'the clock stood still without samples', 10000);
+    await until(`${clock} !== ${JSON.stringify(await js(clock))}`, 'the clock stood still without samples', 10000);
+  } finally {
+    await js(`(() => { App.monitor.tick = window.__heldTick; return true; })()`);
+  }
   await js(`App.setMini(false)`);
   await until(`!App.ui.mini`);
 });
