@@ -8,7 +8,9 @@
   const api = window.api;
   const noop = () => {};
   const POLL_MS = 1000;
-  // How long the clock waits for a sample to draw the new second before it draws it itself.
+  // The clock shows hours and minutes; it waits this long into a new minute for a sample to draw
+  // it before it draws it itself.
+  const CLOCK_MS = 60 * 1000;
   const CLOCK_WAIT_MS = 250;
   const HISTORY_POINTS = 60;
   const byId = (id) => document.getElementById(id);
@@ -166,13 +168,14 @@
   function clockText() {
     const d = new Date();
     const p = (x) => String(x).padStart(2, '0');
-    return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+    return p(d.getHours()) + ':' + p(d.getMinutes());
   }
 
-  // The clock shows the seconds while the panel is on screen. It is a box of its own size (see
-  // the style sheet), so a new second repaints only that box, and only its text is written. A
-  // sample's drawing shows the new second with what the sample changed; the clock's own timer
-  // shows it when no sample did, shortly after the second began, so a new second is one change.
+  // The clock goes on while the panel is on screen. It shows no seconds: a repaint every second,
+  // however small, cost the idle panel about a third of what it takes. It is a box of its own
+  // size (see the style sheet), so a new minute repaints only that box, and only its text is
+  // written. A sample's drawing shows the new minute with what the sample changed; the clock's
+  // own timer shows it when no sample did, shortly after the minute began.
   let clockTimer = null;
 
   function onScreen() {
@@ -193,13 +196,13 @@
   function runClock() {
     if (clockTimer || !onScreen()) return;
     watchVisibility();
-    const phase = Date.now() % POLL_MS;
+    const phase = Date.now() % CLOCK_MS;
     clockTimer = setTimeout(() => {
       clockTimer = null;
       if (!onScreen()) return;
       showClock();
       runClock();
-    }, phase < CLOCK_WAIT_MS ? CLOCK_WAIT_MS - phase : POLL_MS - phase + CLOCK_WAIT_MS);
+    }, phase < CLOCK_WAIT_MS ? CLOCK_WAIT_MS - phase : CLOCK_MS - phase + CLOCK_WAIT_MS);
   }
 
   // Coming back from hidden draws the panel again (nothing was drawn while hidden).

@@ -128,14 +128,15 @@ test('the mini panel shows the session, its running forwards and their rates', a
   await flowing;
   assert.match(await js(`document.getElementById('mini-total-sess').textContent`), /1/);
 
-  // The clock keeps the seconds on its own: with the monitor's samples held back it goes on.
+  // The clock goes on by itself: with the monitor's samples held back it still shows the next
+  // minute (it shows no seconds, so this waits for the minute to turn).
   await js(`(() => { window.__heldTick = App.monitor.tick; App.monitor.tick = () => Promise.resolve(); return true; })()`);
   try {
     const clock = `document.getElementById('mini-clock').textContent`;
     const first = await js(clock);
-    assert.match(first, /^\d\d:\d\d:\d\d$/);
-    await until(`${clock} !== ${JSON.stringify(first)}`, 'the clock stood still without samples', 10000);
-    await until(`${clock} !== ${JSON.stringify(await js(clock))}`, 'the clock stood still without samples', 10000);
+    assert.match(first, /^\d\d:\d\d$/);
+    await until(`${clock} !== ${JSON.stringify(first)}`, 'the clock stood still without samples', 75000);
+    assert.match(await js(clock), /^\d\d:\d\d$/);
   } finally {
     await js(`(() => { App.monitor.tick = window.__heldTick; return true; })()`);
   }
