@@ -6,11 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { By, Key } from 'selenium-webdriver';
-import { buildToolkitProgram, scratchDir } from './lib/harness.mjs';
+import { buildToolkitProgram, scaled, scratchDir } from './lib/harness.mjs';
 import { pageHelpers, screenshots, startWindow } from './lib/files-page.mjs';
 
 const work = scratchDir('terminal-clipboard');
@@ -76,6 +76,25 @@ after(async () => {
   if (existsSync(programLog)) process.stderr.write(readFileSync(programLog, 'utf8'));
 });
 
+// A sleep of a length no other program here asks for, and whether it runs as the foreground
+// program of its terminal (its process group is the one the terminal sends signals to).
+const SLEEPER = '30.7391';
+function sleeperHoldsTheTerminal() {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8') !== `sleep\0${SLEEPER}\0`) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      // After the command's name: state, parent, process group, session, terminal, foreground group.
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[2] === fields[5]) return true;
+    } catch {
+      // The process ended while it was read.
+    }
+  }
+  return false;
+}
+
 test('Ctrl+Shift+C copies the selection, Ctrl+Shift+V pastes, Ctrl+C stays the terminal\'s', async () => {
   for (const lang of ['en', 'zh']) {
     await run('App.setLang(arguments[0]); App.switchTab("terminal"); document.getElementById("toasts").replaceChildren();', lang);
@@ -118,8 +137,11 @@ test('Ctrl+Shift+C copies the selection, Ctrl+Shift+V pastes, Ctrl+C stays the t
     holder = null;
     await shot(`terminal-pasted-${lang}`);
 
-    // Ctrl+C is the terminal's: it interrupts a program that would run on for half a minute.
-    await typeInTerminal('sleep 30', Key.ENTER);
+    // Ctrl+C is the terminal's: it interrupts a program that would run on for half a minute. It
+    // is pressed once the program holds the terminal: pressed while the shell is still starting
+    // it, it would reach the shell alone, and the program would run its half minute.
+    await typeInTerminal(`sleep ${SLEEPER}`, Key.ENTER);
+    await driver.wait(async () => sleeperHoldsTheTerminal(), scaled(30000), 'the program never held the terminal');
     await chord(Key.CONTROL, 'c');
     await typeInTerminal(`echo after-${lang}-interrupt`, Key.ENTER);
     await until(shows(`after-${lang}-interrupt`), 'Ctrl+C ended the program', 10000);
