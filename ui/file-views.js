@@ -280,14 +280,19 @@
           (k >= 97 && k <= 122); k = source.charCodeAt(++end));
         if (end === i) return undefined;
       }
-      let value;
+      return piece(end);
+    };
+    // The engine's parse of the text from i to `end`, stepped over; undefined at a fault (no
+    // JSON value is undefined).
+    const piece = (end) => {
+      let v;
       try {
-        value = JSON.parse(source.slice(i, end));
+        v = JSON.parse(source.slice(i, end));
       } catch (_) {
         return undefined;
       }
       i = end;
-      return value;
+      return v;
     };
     const put = (value) => {
       const top = stack[stack.length - 1];
@@ -326,13 +331,8 @@
       if (c === 91 || c === 123) {
         const end = containerEnd(i, STEP_PIECE);
         if (end > 0) {
-          let v;
-          try {
-            v = JSON.parse(source.slice(i, end));
-          } catch (_) {
-            return false;
-          }
-          i = end;
+          const v = piece(end);
+          if (v === undefined) return false;
           put(v);
           return true;
         }
