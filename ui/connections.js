@@ -34,7 +34,7 @@
 
   function setConnState(cls) {
     const dot = byId('conn-state');
-    if (dot) dot.className = cls ? 'dot ' + cls : 'dot';
+    if (dot) setAttr(dot, 'class', cls ? 'dot ' + cls : 'dot');
   }
 
   const C = {
@@ -95,34 +95,37 @@
     const shell = C.localShell();
     const count = localPanes().length;
     const sub = byId('local-sub');
-    if (sub) sub.textContent = t('local.entry.sub', { shell });
+    if (sub) setText(sub, t('local.entry.sub', { shell }));
     const badge = byId('local-tab-count');
     if (badge) {
-      badge.textContent = String(count);
-      badge.hidden = count === 0;
+      setText(badge, String(count));
+      setHidden(badge, count === 0);
     }
     const cls = C.localStateClass();
     const dot = byId('local-state-dot');
-    if (dot) dot.className = cls ? 'dot ' + cls : 'dot';
+    if (dot) setAttr(dot, 'class', cls ? 'dot ' + cls : 'dot');
     const entry = byId('local-term-entry');
-    if (entry) entry.setAttribute('aria-label', t('local.entry.aria', { shell, count }));
+    if (entry) setAttr(entry, 'aria-label', t('local.entry.aria', { shell, count }));
     if (App.state.localActive && (cls === 'connected' || cls === 'connecting')) setConnState(cls);
   };
 
+  // Drawn with the list, so on every state change and every sample of the live monitor: only
+  // what differs is written. The disconnect button's text and icon made anew between the press
+  // and the release of a click on it would lose that click.
   C.renderLocalChrome = function () {
     const local = App.state.localActive;
     byId('workspace').classList.toggle('local', local);
     byId('local-term-entry').classList.toggle('current', local);
     const use = document.querySelector('#btn-disconnect-icon use');
-    if (use) use.setAttribute('href', local ? '#i-x' : '#i-power');
+    if (use) setAttr(use, 'href', local ? '#i-x' : '#i-power');
     const label = byId('btn-disconnect-label');
     if (label) {
       const key = local ? 'local.close' : 'workspace.disconnect';
-      label.setAttribute('data-i18n', key);
-      label.textContent = t(key);
+      setAttr(label, 'data-i18n', key);
+      setText(label, t(key));
     }
     if (local) {
-      byId('conn-label').textContent = t('local.label', { shell: C.localShell() });
+      setText(byId('conn-label'), t('local.label', { shell: C.localShell() }));
       setConnState(C.localStateClass());
     }
     C.updateLocalEntry();

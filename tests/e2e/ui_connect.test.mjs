@@ -1,8 +1,8 @@
 // The connections page against a private OpenSSH sshd in the real window: a connection saved
 // with "save and connect" connects through the page, the workspace takes over from the welcome
 // view, the disconnect button ends the session, and a click on the row connects it again, also
-// when the list is drawn between the click's press and release; when the server goes away, the
-// page's session poll shows the host disconnected.
+// when the page draws the row or the button between the click's press and release; when the
+// server goes away, the page's session poll shows the host disconnected.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -93,21 +93,38 @@ test('save and connect, disconnect, and connect again from the list', async () =
   await until(`(App.state.sessions[${JSON.stringify(id)}] || {}).state === 'disconnected'`);
 });
 
-test('a click on a row that the list draws anew while the button is down still connects', async () => {
+// Presses the mouse on `css`, lets the page run `draw` (the script of a drawing that may come
+// between the press and the release) and releases it there.
+async function clickAcrossDrawing(css, draw) {
+  await driver.actions().move({ origin: $(css) }).press().perform();
+  const drawn = await js(draw);
+  await driver.actions().release().perform();
+  return drawn;
+}
+
+test('a click on a row or a button that the page draws anew while the mouse button is down still counts', async () => {
   const id = config().connections.find((c) => c.port === server.port).id;
   const q = JSON.stringify(id);
-  assert.equal(await js(`(App.state.sessions[${q}] || {}).state`), 'disconnected');
-  // The list is drawn on every state change and on the live monitor's samples, which may come
-  // between the press and the release of a click on one of its rows; here a sample that found
-  // the host with forwards draws it with its forward count.
+  const state = `(App.state.sessions[${q}] || {}).state`;
+  assert.equal(await js(state), 'disconnected');
+  // The list, the disconnect button and the local terminal's entry are drawn on every state
+  // change and on the live monitor's samples, which may come between the press and the release
+  // of a click; here a sample that found the host with forwards draws it with its forward count.
   const row = `#conn-list .conn-item[data-id="${id}"]`;
-  await driver.actions().move({ origin: $(`${row} .item-name`) }).press().perform();
-  assert.equal(await js(`(App.monitor.counts = new Map([[${q}, 2]]), App.connections.render(),
-    document.querySelector(${JSON.stringify(`${row} .fwd-chip`)}).textContent)`), '2 ⇄');
-  await driver.actions().release().perform();
-  await until(`(App.state.sessions[${q}] || {}).state === 'connected'`, 'never connected');
-  await $('#btn-disconnect').click();
-  await until(`(App.state.sessions[${q}] || {}).state === 'disconnected'`);
+  const chip = await clickAcrossDrawing(`${row} .item-name`, `(App.monitor.counts = new Map([[${q}, 2]]),
+    App.connections.render(), document.querySelector(${JSON.stringify(`${row} .fwd-chip`)}).textContent)`);
+  assert.equal(chip, '2 ⇄');
+  await until(`${state} === 'connected'`, 'never connected');
+  await clickAcrossDrawing('#btn-disconnect-label', '(App.connections.render(), 1)');
+  await until(`${state} === 'disconnected'`, 'the disconnect button lost its click');
+
+  await clickAcrossDrawing('#local-sub', '(App.connections.render(), 1)');
+  await until(`App.state.localActive && !document.getElementById('workspace').hidden`,
+    'the local terminal entry lost its click');
+  await until(`document.getElementById('btn-disconnect-label').getAttribute('data-i18n') === 'local.close'`);
+  await clickAcrossDrawing('#btn-disconnect-label', '(App.connections.render(), 1)');
+  await until(`!App.state.localActive && document.getElementById('workspace').hidden`,
+    'the close button of the local terminal lost its click');
 });
 
 test('a session whose server goes away shows as disconnected and loses its panes', async () => {
