@@ -19,7 +19,11 @@
 // NRV_BENCH_LISTING_ENV adds variables to the window's environment (e.g. "MALLOC_ARENA_MAX=1"),
 // NRV_BENCH_LISTING_WRAP runs it under a program (e.g. "heaptrack -o /tmp/listing"),
 // NRV_BENCH_LISTING_WAYS takes only some of the ways (e.g. "facade remote,page local") and
-// NRV_BENCH_LISTING_ROUNDS another number of listings each way.
+// NRV_BENCH_LISTING_ROUNDS another number of listings each way. NRV_BENCH_LISTING_TRACE=1 also
+// tells of each stall its time of day (to place it against the web engine's own log, say that of
+// JSC_logGC=true in NRV_BENCH_LISTING_ENV, stamped by a program in NRV_BENCH_LISTING_WRAP) and
+// the marks the page set around it (performance.mark, where a build of the page sets any), and
+// notes each frame that came 50 ms or more after the one before.
 //
 // The window runs under automation, which repaints one pixel five times a second so that
 // screenshots of a still page come back; the benchmark takes none and stops it.
@@ -39,6 +43,7 @@ const ROUNDS = Number(process.env.NRV_BENCH_LISTING_ROUNDS || 6);
 const WAYS = (process.env.NRV_BENCH_LISTING_WAYS || '').split(',').map((w) => w.trim()).filter(Boolean);
 const EXTRA_ENV = (process.env.NRV_BENCH_LISTING_ENV || '').split(/\s+/).filter(Boolean);
 const WRAP = process.env.NRV_BENCH_LISTING_WRAP || '';
+const TRACE = !!process.env.NRV_BENCH_LISTING_TRACE;
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('listing-bench');
 // Outside the runner's private work area, so the server's login user reaches it.
@@ -196,7 +201,7 @@ function inPage(body, ...args) {
 const STALL_NOTED_MS = 50;
 const startStallWatch = () => inPage(`
   if (window.__benchStall) clearInterval(window.__benchStall.timer);
-  const s = { last: performance.now(), max: 0, noted: [] };
+  const s = { last: performance.now(), max: 0, noted: [], frames: [], lastFrame: null };
   s.timer = setInterval(() => {
     const now = performance.now();
     const late = now - s.last - 10;
@@ -204,10 +209,26 @@ const startStallWatch = () => inPage(`
     if (late >= ${STALL_NOTED_MS}) s.noted.push([s.last, late]);
     s.last = now;
   }, 10);
-  window.__benchStall = s;`);
-const resetStall = () => inPage(`window.__benchStall.max = 0; window.__benchStall.noted = []; window.__benchStall.last = performance.now();`);
+  if (args[0]) {
+    const frame = () => {
+      const now = performance.now();
+      if (s.lastFrame !== null && now - s.lastFrame >= ${STALL_NOTED_MS}) s.frames.push([s.lastFrame, now - s.lastFrame]);
+      s.lastFrame = now;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }
+  window.__benchStall = s;`, TRACE);
+const resetStall = () => inPage(`const s = window.__benchStall;
+  s.max = 0; s.noted = []; s.frames = []; s.last = performance.now(); s.lastFrame = null;
+  performance.clearMarks();`);
 const readStall = () => inPage(`return window.__benchStall.max;`);
 const readNoted = () => inPage(`return window.__benchStall.noted;`);
+// With NRV_BENCH_LISTING_TRACE: the marks the page set during the listing (performance.mark),
+// the frames that came 50 ms or more after the one before, and the page's time origin (to place
+// the web engine's own log lines, stamped with the time of day, against them).
+const readTrace = () => inPage(`return { marks: performance.getEntriesByType('mark').map((m) => [m.name, m.startTime]),
+  frames: window.__benchStall.frames, origin: performance.timeOrigin };`);
 
 // One listing through the file page, as a user opens the folder: its path typed into the path
 // box and Enter. Answers the milliseconds from the Enter until its rows are drawn and the status
@@ -250,9 +271,10 @@ async function pageListing(dir) {
   await resetStall();
   await input.sendKeys(Key.ENTER);
   const r = await inPage(`return window.__benchListing;`);
-  const noted = (await readNoted()).map(([at, ms]) => ({ fromEnter: at - r.t0, sinceLastDrawn: lastDrawn === null ? null : at - lastDrawn, ms }));
+  const noted = (await readNoted()).map(([at, ms]) => ({ at, fromEnter: at - r.t0, sinceLastDrawn: lastDrawn === null ? null : at - lastDrawn, ms }));
   lastDrawn = r.t0 + r.painted;
-  return { ms: r.painted, stallMs: await readStall(), typingStallMs, drawnAfter: r.drawn - r.t0, noted };
+  return { ms: r.painted, stallMs: await readStall(), typingStallMs, drawnAfter: r.drawn - r.t0, noted, t0: r.t0,
+    trace: TRACE ? await readTrace() : null };
 }
 let lastDrawn = null;
 
@@ -267,9 +289,9 @@ async function facadeListing(target, dir) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return { n, ms, t0 };`, target, dir);
   if (r.n !== ENTRIES) throw new Error(`the facade listed ${r.n} entries`);
-  const noted = (await readNoted()).map(([at, ms]) => ({ fromEnter: at - r.t0, sinceLastDrawn: lastDrawn === null ? null : at - lastDrawn, ms }));
+  const noted = (await readNoted()).map(([at, ms]) => ({ at, fromEnter: at - r.t0, sinceLastDrawn: lastDrawn === null ? null : at - lastDrawn, ms }));
   lastDrawn = r.t0 + r.ms;
-  return { ms: r.ms, stallMs: await readStall(), noted, drawnAfter: r.ms };
+  return { ms: r.ms, stallMs: await readStall(), noted, drawnAfter: r.ms, t0: r.t0, trace: TRACE ? await readTrace() : null };
 }
 
 // Where a listing's time goes in the page, once.
@@ -393,6 +415,24 @@ try {
   rmSync(shared, { recursive: true, force: true });
 }
 
+// Each stall with its time of day, the last mark before it and the marks inside it; the long
+// frames. All the marks are in the JSON line.
+function traceLines(r) {
+  if (!r.trace) return '';
+  const { marks, frames, origin } = r.trace;
+  const rel = (t) => (t - r.t0).toFixed(0);
+  const out = [];
+  for (const n of r.noted) {
+    const before = marks.filter(([, t]) => t <= n.at).pop();
+    const inside = marks.filter(([, t]) => t > n.at && t <= n.at + n.ms + 10);
+    out.push(`      stall at ${rel(n.at)} (${new Date(origin + n.at).toISOString().slice(11, 23)}) ${n.ms.toFixed(0)} ms: after ` +
+      (before ? `${before[0]} @${rel(before[1])}` : 'no mark') +
+      (inside.length ? `; inside: ${inside.map(([name, t]) => `${name} @${rel(t)}`).join(', ')}` : ''));
+  }
+  if (frames.length) out.push(`      frames 50 ms or more after the one before: ${frames.map(([at, ms]) => `${rel(at)}: ${ms.toFixed(0)}`).join(', ')}`);
+  return out.length ? '\n' + out.join('\n') : '';
+}
+
 const line = (label, m) => `${label.padEnd(26)} norvane ${mib(m.norvaneKib).padStart(6)}  web ${mib(m.webKib).padStart(6)}  ` +
   `all ${mib(m.allKib).padStart(6)} MiB PSS   (norvane: [heap] ${mib(m.heaps.heapKib)}, ` +
   `${m.heaps.arenas} arena heaps ${mib(m.heaps.arenaKib)}, other anonymous ${mib(m.heaps.otherAnonKib)} MiB resident)`;
@@ -404,7 +444,7 @@ for (const [name, way] of Object.entries(results.ways)) {
     (r.typingStallMs === undefined ? '' : `   (typing the path: stall ${r.typingStallMs.toFixed(0)} ms)`) +
     (r.noted && r.noted.length ? `\n      stalls of ${STALL_NOTED_MS} ms or more (at ms after the Enter or call / after the listing before was drawn or answered: length): ` +
       r.noted.map((n) => `${n.fromEnter.toFixed(0)}/${n.sinceLastDrawn === null ? '-' : n.sinceLastDrawn.toFixed(0)}: ${n.ms.toFixed(0)}`).join(', ') +
-      `; drawn or answered at ${r.drawnAfter.toFixed(0)}` : '')));
+      `; drawn or answered at ${r.drawnAfter.toFixed(0)}` : '') + traceLines(r)));
   console.log(line(`  after ${IDLE_S} s idle`, way.idle));
   const ms = way.listings.map((r) => r.ms);
   const stalls = way.listings.map((r) => r.stallMs);

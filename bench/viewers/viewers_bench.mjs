@@ -27,6 +27,10 @@
 // screenshots of a still page come back; the benchmark stops it, as a user's window has no such
 // ticker. The first round's screenshot of each view lands in the artifacts.
 //
+// NRV_BENCH_TRACE=1 also tells, for each open, every gap of 60 ms or more between the timer's
+// ticks with its time of day (to place it against the web engine's own log) and the marks the
+// page set around it (performance.mark, where a build of the page sets any).
+//
 // Run through bench/viewers/run (it provides the window, the driver and the program).
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -38,6 +42,7 @@ import { startSshdPeer } from '../../tests/e2e/lib/sshd.mjs';
 
 const ROUNDS = Number(process.env.NRV_BENCH_ROUNDS || 3);
 const ONLY = (process.env.NRV_BENCH_ONLY || '').split(',').filter((s) => s);
+const TRACE = !!process.env.NRV_BENCH_TRACE;
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('viewers-bench');
 // Outside the runner's private work area, so the server's login user reaches it.
@@ -205,8 +210,11 @@ const openByClick = (path, view) => inPage(`
   let last = performance.now();
   let stall = 0;
   let stallEnd = 0;
+  const gaps = [];
+  performance.clearMarks();
   const tick = () => {
     const now = performance.now();
+    if (now - last >= 60) gaps.push([last, now - last]);
     if (now - last > stall) {
       stall = now - last;
       stallEnd = now;
@@ -238,7 +246,9 @@ const openByClick = (path, view) => inPage(`
   App.setStatus = setStatus;
   tick();
   const at = (t) => (t ? Math.round(t - t0) : null);
-  return { seconds, stallMs: stall, stallFrom: at(stallEnd - stall), stallTo: at(stallEnd), readDone: at(readDone) };`, path, view);
+  const marks = performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)]);
+  return { seconds, stallMs: stall, stallFrom: at(stallEnd - stall), stallTo: at(stallEnd), readDone: at(readDone),
+    gaps: gaps.map(([from, ms]) => [at(from), Math.round(ms), new Date(performance.timeOrigin + from).toISOString().slice(11, 23)]), marks };`, path, view);
 
 // Where one open's time goes, stage by stage, on `target`.
 const stagesOf = (target, path, size, view) => inPage(`
@@ -364,6 +374,16 @@ try {
         r.ours.push(o.seconds);
         r.stallMs.push(o.stallMs);
         r.stallAt.push(`${o.stallFrom}-${o.stallTo} ms (read back at ${o.readDone} ms)`);
+        if (TRACE) {
+          console.error(`${side} ${f.key} round ${round + 1}: ${o.seconds.toFixed(2)} s, read back at ${o.readDone} ms; gaps of 60 ms or more (from: length, time of day): ` +
+            o.gaps.map(([from, ms, tod]) => `${from}: ${ms} (${tod})`).join(', '));
+          for (const [from, ms] of o.gaps) {
+            const before = o.marks.filter(([, t]) => t <= from).pop();
+            const inside = o.marks.filter(([, t]) => t > from && t <= from + ms);
+            console.error(`    gap at ${from} ${ms} ms: after ${before ? before[0] + ' @' + before[1] : 'no mark'}` +
+              (inside.length ? '; inside: ' + inside.map(([n, t]) => n + ' @' + t).join(', ') : ''));
+          }
+        }
         if (round === 0) await screenshot(`${side}-${f.key}`);
       }
       r.stages = await stagesOf(target, f.path, f.size, f.view);

@@ -29,10 +29,13 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
 
   // Long answers come beside their replies, through the page extension, before the reply that
   // names them; this document's number tells its answers from those meant for a document the
-  // view showed before (see replies.hpp). An array that comes with the offsets of its pieces is
-  // read a piece at a time, the page answering between pieces: a listing of a hundred thousand
-  // entries read at once held it for a quarter of a second. Raw bytes may follow the answer's
-  // text (from textEnd on): those of the member its invocation asked to take as bytes.
+  // view showed before (see replies.hpp). The bytes of an answer's text come as arrays of a
+  // megabyte or so each, in order, each made in a turn of its own: one array of all of them was
+  // made in one go, and the first touch of its fresh memory held the page for tens of
+  // milliseconds. An array that comes with the offsets of its pieces is read a piece at a time,
+  // the page answering between pieces: a listing of a hundred thousand entries read at once held
+  // it for a quarter of a second. Raw bytes may follow the answer's text (`raw`): those of the
+  // member its invocation asked to take as bytes.
   const answers = window.__NRV_ANSWERS__;
   delete window.__NRV_ANSWERS__;
   const arrived = new Map();
@@ -43,47 +46,75 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
   if (typeof answers === 'function') {
     const cell = new Uint32Array(1);
     do { random(cell); besideNumber = cell[0]; } while (besideNumber === 0);
-    answers(function (reply, number, bytes, pieces, textEnd) {
-      if (number === besideNumber) arrived.set(reply, { bytes: bytes, pieces: pieces, textEnd: textEnd });
+    answers(function (reply, number, chunks, raw, pieces) {
+      if (number === besideNumber) arrived.set(reply, { chunks: chunks, raw: raw, pieces: pieces });
     }, function () { return unanswered > 0; });
   }
   const utf8 = new TextDecoder();
   const ARRAY_OPENS = encoder.encode('{"ok":true,"value":['), ARRAY_CLOSES = encoder.encode(']}');
   const nextTask = function () { return new Promise(function (resolve) { setTimeout(resolve, 0); }); };
 
-  function holds(bytes, at, part) {
-    if (at < 0 || at + part.length > bytes.length) return false;
-    for (let i = 0; i < part.length; i++) if (bytes[at + i] !== part[i]) return false;
+  // The text's bytes from `from` to `to`, read across the arrays they came in.
+  function Text(chunks) {
+    const starts = new Array(chunks.length);
+    let length = 0;
+    for (let i = 0; i < chunks.length; i++) { starts[i] = length; length += chunks[i].length; }
+    const chunkAt = function (at) {
+      let lo = 0, hi = chunks.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (starts[mid] <= at) lo = mid; else hi = mid - 1;
+      }
+      return lo;
+    };
+    return {
+      length: length,
+      byteAt: function (at) { const i = chunkAt(at); return chunks[i][at - starts[i]]; },
+      decode: function (from, to) {
+        if (from >= to) return '';
+        let i = chunkAt(from);
+        if (starts[i] + chunks[i].length >= to) return utf8.decode(chunks[i].subarray(from - starts[i], to - starts[i]));
+        let out = '';
+        for (; i < chunks.length && starts[i] < to; i++) {
+          const c = chunks[i];
+          out += utf8.decode(c.subarray(Math.max(from - starts[i], 0), Math.min(to - starts[i], c.length)), { stream: true });
+        }
+        return out + utf8.decode();
+      },
+    };
+  }
+
+  function holds(text, at, part) {
+    if (at < 0 || at + part.length > text.length) return false;
+    for (let i = 0; i < part.length; i++) if (text.byteAt(at + i) !== part[i]) return false;
     return true;
   }
 
   // {ok: true, value: [...]} read from its pieces; each piece runs from its offset to the comma
   // before the next one, the last one to the array's end.
-  async function readPieces(bytes, pieces) {
+  async function readPieces(text, pieces) {
     const value = [];
-    const end = bytes.length - ARRAY_CLOSES.length;
+    const end = text.length - ARRAY_CLOSES.length;
     for (let i = 0; i < pieces.length; i++) {
       if (i > 0) await nextTask();
       const to = i + 1 < pieces.length ? pieces[i + 1] - 1 : end;
-      const part = parse('[' + utf8.decode(bytes.subarray(pieces[i], to)) + ']');
+      const part = parse('[' + text.decode(pieces[i], to) + ']');
       for (let k = 0; k < part.length; k++) value.push(part[k]);
     }
     return { ok: true, value: value };
   }
 
   function readBeside(got, member) {
-    const all = got.bytes, pieces = got.pieces;
-    const end = got.textEnd >= 0 && got.textEnd < all.length ? got.textEnd : all.length;
-    if (end < all.length) {
-      const answer = parse(utf8.decode(all.subarray(0, end)));
+    const text = Text(got.chunks), pieces = got.pieces;
+    if (got.raw) {
+      const answer = parse(text.decode(0, text.length));
       if (answer.ok && member && answer.value !== null && typeof answer.value === 'object')
-        answer.value[member] = all.subarray(end);
+        answer.value[member] = got.raw;
       return answer;
     }
-    const bytes = all;
     const inPieces = pieces && pieces.length > 1 && pieces[0] === ARRAY_OPENS.length &&
-      holds(bytes, 0, ARRAY_OPENS) && holds(bytes, bytes.length - ARRAY_CLOSES.length, ARRAY_CLOSES);
-    return inPieces ? readPieces(bytes, pieces) : parse(utf8.decode(bytes));
+      holds(text, 0, ARRAY_OPENS) && holds(text, text.length - ARRAY_CLOSES.length, ARRAY_CLOSES);
+    return inPieces ? readPieces(text, pieces) : parse(text.decode(0, text.length));
   }
 
   function send(op, fields) {

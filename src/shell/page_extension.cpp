@@ -16,10 +16,11 @@
 // in a user message named "nrv-answer" with the number of its reply, the document's own number
 // for such answers, its size, where its text ends (raw bytes of the answer may follow it) and the
 // offsets of its pieces, before the reply itself; this module checks the file (sealed, of the
-// size announced, see memory_file.hpp), hands its bytes (a Uint8Array) and the offsets (a
-// Float64Array) to the function the page's shell object gave `__NRV_ANSWERS__(receiver)` at the
-// start of the document, as receiver(reply, number, bytes, pieces, textEnd), then tells the view
-// whether it did or what stood in the way (see replies.hpp).
+// size announced, see memory_file.hpp), hands the bytes of its text (Uint8Arrays of at most a
+// megabyte each, in order), its raw bytes (a Uint8Array, or null) and the offsets of its pieces
+// in the text (a Float64Array) to the function the page's shell object gave
+// `__NRV_ANSWERS__(receiver)` at the start of the document, as receiver(reply, number, chunks,
+// raw, pieces), then tells the view whether it did or what stood in the way (see replies.hpp).
 //
 // The window's deliveries (channel messages, a terminal's output among them, and window events)
 // come in user messages named "nrv-deliver" (see outbox.hpp): the text of the batch's elements,
@@ -260,36 +261,40 @@ void collect_garbage_later(WebKitWebPage* web_page) {
                            [](gpointer s) { g_source_remove(GPOINTER_TO_UINT(s)); });
 }
 
-// An answer on its way into the page: its memory file's mapping, the array its bytes go into a
-// slice at a time, and the message to reply to once they are all in.
+// An answer on its way into the page: its memory file's mapping, the arrays its text goes into
+// a slice at a time, the one its raw bytes go into, and the message to reply to once they are
+// all in.
 struct Delivery {
     GWeakRef page;
     WebKitUserMessage* message;
     JSCValue* receiver;
-    JSCValue* bytes;
+    GPtrArray* chunks;
+    JSCValue* raw;
     JSCValue* pieces;
     const char* start;
     std::size_t size;
+    std::size_t text_end;
     std::size_t copied = 0;
     std::uint64_t id;
     std::uint64_t number;
-    std::uint64_t text_end;
-    Delivery(WebKitWebPage* p, WebKitUserMessage* m, JSCValue* r, JSCValue* b, JSCValue* pcs,
-             const char* st, std::size_t sz, std::uint64_t i, std::uint64_t n, std::uint64_t te)
+    Delivery(WebKitWebPage* p, WebKitUserMessage* m, JSCValue* r, JSCValue* rw, JSCValue* pcs,
+             const char* st, std::size_t sz, std::size_t te, std::uint64_t i, std::uint64_t n)
         : message(WEBKIT_USER_MESSAGE(g_object_ref(m))),
           receiver(JSC_VALUE(g_object_ref(r))),
-          bytes(b),
+          chunks(g_ptr_array_new_with_free_func(g_object_unref)),
+          raw(rw),
           pieces(pcs),
           start(st),
           size(sz),
+          text_end(te),
           id(i),
-          number(n),
-          text_end(te) {
+          number(n) {
         g_weak_ref_init(&page, p);
     }
     ~Delivery() {
         if (start) ::munmap(const_cast<char*>(start), size);
-        g_object_unref(bytes);
+        g_ptr_array_unref(chunks);
+        if (raw) g_object_unref(raw);
         g_object_unref(pieces);
         g_object_unref(receiver);
         g_object_unref(message);
@@ -299,9 +304,12 @@ struct Delivery {
     Delivery& operator=(const Delivery&) = delete;
 };
 
-// The bytes go into the page's array this many at a time, the page's own work running between:
-// copying the 12.7 MB of a listing of a hundred thousand entries at once held the page for up
-// to 274 ms with the machine busy, most of it the faults of the fresh pages on both sides.
+// The bytes go into the page this many at a time, the page's own work running between. Each
+// slice of the text is an array of its own, made in its slice's turn: the first touch of fresh
+// memory is what costs here (about 3 ms a megabyte on the test machine), and one array for the
+// 12.7 MB of a listing of a hundred thousand entries held the page for 40-75 ms in one turn as
+// the engine made it and filled it with zeros, with the machine busy. The raw bytes of a read
+// stay one array (the page keeps them as they are), made at once and filled a slice at a time.
 constexpr std::size_t COPY_SLICE_BYTES = 1 << 20;
 
 void reply(WebKitUserMessage* message, const std::string& failure) {
@@ -315,11 +323,16 @@ void hand_over(Delivery& delivery) {
     ::munmap(const_cast<char*>(delivery.start), delivery.size);
     delivery.start = nullptr;
     JSCContext* context = jsc_value_get_context(delivery.receiver);
+    JSCValue* chunks = jsc_value_new_array_from_garray(context, delivery.chunks);
+    JSCValue* raw =
+        delivery.raw ? JSC_VALUE(g_object_ref(delivery.raw)) : jsc_value_new_null(context);
     JSCValue* result = jsc_value_function_call(
         delivery.receiver, G_TYPE_DOUBLE, static_cast<double>(delivery.id), G_TYPE_DOUBLE,
-        static_cast<double>(delivery.number), JSC_TYPE_VALUE, delivery.bytes, JSC_TYPE_VALUE,
-        delivery.pieces, G_TYPE_DOUBLE, static_cast<double>(delivery.text_end), G_TYPE_NONE);
+        static_cast<double>(delivery.number), JSC_TYPE_VALUE, chunks, JSC_TYPE_VALUE, raw,
+        JSC_TYPE_VALUE, delivery.pieces, G_TYPE_NONE);
     if (result) g_object_unref(result);
+    g_object_unref(raw);
+    g_object_unref(chunks);
     std::string failure;
     if (jsc_context_get_exception(context)) failure = "the page's receiver failed";
     jsc_context_clear_exception(context);
@@ -332,18 +345,42 @@ void hand_over(Delivery& delivery) {
     reply(delivery.message, failure);
 }
 
+// Up to one slice more of the bytes into the page; what stood in the way when they could not go.
+std::string copy_some(Delivery& delivery) {
+    const std::size_t n = std::min(COPY_SLICE_BYTES, delivery.size - delivery.copied);
+    if (delivery.copied < delivery.text_end) {
+        const std::size_t take = std::min(n, delivery.text_end - delivery.copied);
+        JSCContext* context = jsc_value_get_context(delivery.receiver);
+        JSCValue* chunk = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, take);
+        gsize length = 0;
+        void* into = chunk ? jsc_value_typed_array_get_data(chunk, &length) : nullptr;
+        if (!into || length != take) {
+            if (chunk) g_object_unref(chunk);
+            jsc_context_clear_exception(context);
+            return "the page has no room for its " + std::to_string(delivery.size) + " bytes";
+        }
+        std::memcpy(into, delivery.start + delivery.copied, take);
+        g_ptr_array_add(delivery.chunks, chunk);
+        delivery.copied += take;
+        return {};
+    }
+    gsize length = 0;
+    auto* into = static_cast<char*>(jsc_value_typed_array_get_data(delivery.raw, &length));
+    if (!into || length != delivery.size - delivery.text_end)
+        return "the page's array for the answer went";
+    std::memcpy(into + (delivery.copied - delivery.text_end), delivery.start + delivery.copied, n);
+    delivery.copied += n;
+    return {};
+}
+
 // One slice; the last one hands the answer over.
 gboolean copy_slice(gpointer data) {
     auto& delivery = *static_cast<Delivery*>(data);
-    gsize length = 0;
-    auto* into = static_cast<char*>(jsc_value_typed_array_get_data(delivery.bytes, &length));
-    if (!into || length != delivery.size) {
-        reply(delivery.message, "the page's array for the answer went");
+    const std::string failure = copy_some(delivery);
+    if (!failure.empty()) {
+        reply(delivery.message, failure);
         return G_SOURCE_REMOVE;
     }
-    const std::size_t n = std::min(COPY_SLICE_BYTES, delivery.size - delivery.copied);
-    std::memcpy(into + delivery.copied, delivery.start + delivery.copied, n);
-    delivery.copied += n;
     if (delivery.copied < delivery.size) return G_SOURCE_CONTINUE;
     hand_over(delivery);
     return G_SOURCE_REMOVE;
@@ -399,24 +436,29 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     for (gsize i = 0; piece_data && i < count && i < pieces_length; ++i)
         piece_data[i] = static_cast<double>(offsets[i]);
     g_variant_unref(at);
-    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size);
-    gsize length = 0;
-    void* data = bytes ? jsc_value_typed_array_get_data(bytes, &length) : nullptr;
-    if (!(data || *size == 0) || length != *size || !pieces || pieces_length != count) {
+    // The raw bytes after the text, where the answer has them.
+    JSCValue* raw = nullptr;
+    gsize raw_length = 0;
+    if (text_end < *size) {
+        raw = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, *size - text_end);
+        if (raw) jsc_value_typed_array_get_data(raw, &raw_length);
+    }
+    if (!pieces || pieces_length != count ||
+        (text_end < *size && (!raw || raw_length != *size - text_end))) {
         if (start) ::munmap(start, *size);
-        if (bytes) g_object_unref(bytes);
+        if (raw) g_object_unref(raw);
         if (pieces) g_object_unref(pieces);
         jsc_context_clear_exception(context);
         return "the page has no room for its " + std::to_string(*size) + " bytes";
     }
-    auto* delivery = new Delivery(web_page, message, receiver, bytes, pieces,
-                                  static_cast<const char*>(start), *size, id, number, text_end);
+    auto* delivery = new Delivery(web_page, message, receiver, raw, pieces,
+                                  static_cast<const char*>(start), *size, text_end, id, number);
     if (*size <= COPY_SLICE_BYTES) {
-        if (*size) std::memcpy(data, start, *size);
-        delivery->copied = *size;
-        hand_over(*delivery);
+        std::string failure;
+        while (failure.empty() && delivery->copied < *size) failure = copy_some(*delivery);
+        if (failure.empty()) hand_over(*delivery);
         delete delivery;
-        return {};
+        return failure;
     }
     // At the priority of the engine's own script timers and messages, which so run between
     // slices; at a higher one they would wait for the last.

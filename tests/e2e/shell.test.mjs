@@ -145,6 +145,9 @@ test('long answers arrive whole beside their replies, through a door the page ca
         firstBeside: 'b'.repeat(65503),
         manyBytesACharacter: 'héllo € 😀 \\u0001 "q" \\\\ \\n '.repeat(20000),
         threeMiB: 'Q'.repeat(3 * 1048576),
+        // Taken into the page a megabyte at a time: characters of two to four bytes fall across
+        // where one megabyte ends and the next begins.
+        manyBytesACharacterInMegabytes: 'héllo € 😀 \\u0001 "q" \\\\ \\n '.repeat(120000),
       };
       const out = { door: typeof window.__NRV_ANSWERS__ };
       for (const [name, t] of Object.entries(texts)) {
@@ -190,7 +193,8 @@ test('long answers arrive whole beside their replies, through a door the page ca
       return out;
     })().then(done, (e) => done({ failed: String(e) }));`);
   assert.deepEqual(r, { door: 'undefined', lastInTheReply: 'whole, later whole', firstBeside: 'whole, later whole',
-    manyBytesACharacter: 'whole, later whole', threeMiB: 'whole, later whole', smallText: 'whole, later whole',
+    manyBytesACharacter: 'whole, later whole', threeMiB: 'whole, later whole',
+    manyBytesACharacterInMegabytes: 'whole, later whole', smallText: 'whole, later whole',
     largeText: 'whole, later whole', inPieces: 'whole', inPiecesLater: 'whole', many: 'each its own',
     manyLarge: 'each its own' });
   // Beside their replies, not inside them: the window says so when one goes inside after all.
