@@ -13,8 +13,18 @@
 //
 // Twenty terminals on three connections to the fixtures' sshd by default (at most eight panes
 // per connection); NRV_BENCH_TERMINALS=2 gives the two-terminal case on one connection.
+//
+// The remote side (the fixtures' sshd, its sessions, their shells and what these run) shares
+// this computer's cores with the window, where a real remote host has its own: it runs at the
+// lowest priority, so that it takes what the window leaves. Left as it was, the twenty
+// `head`s writing `y` lines into their terminals took 60-80 % of four cores for the flood's
+// first seconds, and each remote session, a scheduling group of its own where the kernel
+// groups sessions, weighed as much as the window's whole session: the page's thread was
+// runnable and waited its turn, for up to a second at a time. NRV_BENCH_REMOTE_NICE=0 keeps
+// the remote side at the window's priority.
 // Run through bench/terminal-flood/run (it provides the window, the driver and the program).
 import { chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { setPriority } from 'node:os';
 import { join } from 'node:path';
 import { invoke, scratchDir, startSession, waitForPage } from '../../tests/e2e/lib/harness.mjs';
 import { startSshdPeer } from '../../tests/e2e/lib/sshd.mjs';
@@ -27,6 +37,7 @@ const IDLE_SAMPLES = 40;
 const SAMPLE_PAUSE_MS = 100;
 const AFTER_MS = 10000;
 const STALL_MS = 50;
+const REMOTE_NICE = Number(process.env.NRV_BENCH_REMOTE_NICE ?? 19);
 const program = process.env.NRV_E2E_NORVANE;
 const work = scratchDir('terminal-flood-bench');
 let driver;
@@ -88,6 +99,41 @@ function memory(pid) {
     web[name] = (web[name] || 0) + pss(c);
   }
   return { norvane: pss(pid), web };
+}
+
+// Lowers every process of the remote side below `peer` (the fixtures' sshd helper) to
+// REMOTE_NICE, and the scheduling group of each remote session too (the kernel's group of a
+// session, where it has them; a session started later inherits its parent's niceness, and its
+// group starts at the default, so this comes once every shell is up). Our own group, which the
+// helper and its listening sshd share with the window, keeps its priority. Answers how many
+// processes and groups were lowered.
+function lowerRemote(peer) {
+  const groupOf = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/autogroup`, 'utf8').split(' ')[0];
+    } catch {
+      return null;
+    }
+  };
+  const own = groupOf(process.pid);
+  const groups = new Set();
+  let processes = 0;
+  for (const pid of [peer, ...descendantsOf(peer)]) {
+    try {
+      setPriority(pid, REMOTE_NICE);
+      processes++;
+    } catch { /* gone */ }
+    const group = groupOf(pid);
+    if (group === null || group === own || groups.has(group)) continue;
+    try {
+      writeFileSync(`/proc/${pid}/autogroup`, String(REMOTE_NICE));
+    } catch (e) {
+      if (groupOf(pid) !== null) throw e;
+      continue; // gone meanwhile
+    }
+    groups.add(group);
+  }
+  return { processes, groups: groups.size };
 }
 
 const mib = (b) => `${(b / 1048576).toFixed(0)} MiB`;
@@ -195,6 +241,7 @@ try {
   for (const p of panes)
     await driver.executeScript('return window.api.terminal.write(App.terminal.progress(arguments[0]).terminalId, "clear; echo Q$((40+2))Q\\n");', p);
   await until(`${JSON.stringify(panes)}.every((p) => App.terminal.screenText(p).includes('Q42Q'))`);
+  results.remote = { nice: REMOTE_NICE, ...lowerRemote(sshd.pid) };
   await sleep(3000);
 
   results.idle = await idleLatency();
@@ -279,6 +326,8 @@ const web = (m) => Object.entries(m.web).map(([k, v]) => `${k} ${mib(v)}`).join(
 const bytes = Object.values(results.done).reduce((a, d) => a + d.bytes, 0);
 const skipped = Object.values(results.done).reduce((a, d) => a + d.skipped, 0);
 console.log(`${TERMINALS} terminals on ${CONNECTIONS} connection(s), each \`yes | head -c ${FLOOD}\``);
+console.log(`remote side at nice ${results.remote.nice}: ${results.remote.processes} processes, ` +
+  `${results.remote.groups} session scheduling groups`);
 console.log(`flood: ${bytes} bytes through the page in ${results.floodSeconds.toFixed(1)} s ` +
   `(${(bytes / 1e6 / results.floodSeconds).toFixed(1)} MB/s), ${skipped} bytes skipped by the panes`);
 console.log(`settings_get idle:         ${ms(results.idle)}`);

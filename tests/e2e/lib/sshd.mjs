@@ -6,7 +6,8 @@
 // only, while the server goes on listening (a server that died under its clients and came back);
 // `rotate()` gives the server a new host key on the same port, as a rebuilt server has, and
 // answers its fingerprint; `pause()` stops the server and its sessions where they are and
-// `resume()` lets them go on, as a server that holds its answers back for a while.
+// `resume()` lets them go on, as a server that holds its answers back for a while. `pid` is the
+// helper's, the server and its sessions run below it.
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -44,7 +45,7 @@ export function startSshdPeer(program = process.env.NRV_E2E_SSHD_PEER) {
     });
   return new Promise((resolve, reject) => {
     lines.once('line', (line) => resolve({
-      info: JSON.parse(line), stop, kill: ask('stop'), killConnections: ask('kill-connections'), rotate: ask('rotate'),
+      info: JSON.parse(line), pid: peer.pid, stop, kill: ask('stop'), killConnections: ask('kill-connections'), rotate: ask('rotate'),
       pause: ask('pause'), resume: ask('resume'),
     }));
     exited.then((code) => reject(new Error(`sshd helper exited with ${code}`)));
