@@ -220,6 +220,11 @@
       const at = errorPosition(source, message);
       return { ok: false, reason: at.line === null ? 'parse' : 'parse-at', message, line: at.line, column: at.column };
     }
+    return checkedValue(value);
+  }
+
+  // A parsed value as the viewer takes it, or why its shape is refused.
+  function checkedValue(value) {
     let shape;
     try {
       shape = checkShape(value);
@@ -363,14 +368,7 @@
     const finish = () => {
       skipSpace();
       if (i < n) return parseJson(source);
-      let shape;
-      try {
-        shape = checkShape(root);
-      } catch (_) {
-        shape = 'too-deep';
-      }
-      if (shape) return { ok: false, reason: shape, message: shape, line: null, column: null };
-      return { ok: true, value: root };
+      return checkedValue(root);
     };
     // One move of the walk: false at a fault.
     const move = () => {
