@@ -258,8 +258,7 @@
     if (!keys !== !node.keys) return makeJsonNode(key, value, node.depth, queue);
     node.value = value;
     node.keys = keys;
-    const shape = shapeOf(value, keys);
-    if (node.shape.textContent !== shape) node.shape.textContent = shape;
+    setText(node.shape, shapeOf(value, keys));
     if (!node.made) return node;
     const count = tree.shown.get(value) || 0;
     while (node.members.length > count) node.members.pop().item.remove();
