@@ -11,8 +11,10 @@
 // host (the fixtures' sshd), timed in the page from the click until the view the file opens in
 // has been painted (two animation frames after the open's work). A 10 ms timer in the page
 // records the longest gap between its ticks, from the click until a second after that first
-// screen: the longest stall of the page's event loop, placed against the moment the whole read's
-// reply came back to the page (a stall that ends there is the reply's delivery, not the view).
+// screen, or until the whole read has taken the place of a first part and been painted where
+// that comes later: the longest stall of the page's event loop, placed against the moment the
+// whole read's reply came back to the page (a stall that ends there is the reply's delivery, not
+// the view).
 //
 // Beside each file, in the same run: `less FILE` in a pseudo-terminal of 24 × 80 (through
 // script(1)), and `ssh -tt host less FILE` on the same sshd from such a terminal, each timed from
@@ -242,11 +244,18 @@ const openByClick = (path, view) => inPage(`
   await frame();
   const seconds = (performance.now() - t0) / 1000;
   await new Promise((r) => setTimeout(r, 1000));
+  // A file shown from its first part: until the whole has taken its place and been painted.
+  while (App.state.openFile && App.state.openFile.path === path && App.state.openFile.reading) {
+    if (performance.now() - t0 > 120000) throw new Error('the whole never came: ' + path);
+    await frame();
+  }
+  await frame();
+  await frame();
   clearInterval(timer);
   App.setStatus = setStatus;
   tick();
   const at = (t) => (t ? Math.round(t - t0) : null);
-  const marks = performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)]);
+  const marks = performance.getEntriesByType('mark').map((m) => [m.name, Math.round((m.startTime - t0) * 10) / 10]);
   return { seconds, stallMs: stall, stallFrom: at(stallEnd - stall), stallTo: at(stallEnd), readDone: at(readDone),
     gaps: gaps.map(([from, ms]) => [at(from), Math.round(ms), new Date(performance.timeOrigin + from).toISOString().slice(11, 23)]), marks };`, path, view);
 
@@ -377,6 +386,7 @@ try {
         if (TRACE) {
           console.error(`${side} ${f.key} round ${round + 1}: ${o.seconds.toFixed(2)} s, read back at ${o.readDone} ms; gaps of 60 ms or more (from: length, time of day): ` +
             o.gaps.map(([from, ms, tod]) => `${from}: ${ms} (${tod})`).join(', '));
+          console.error('    marks: ' + o.marks.map(([n, t]) => n + ' @' + t).join(', '));
           for (const [from, ms] of o.gaps) {
             const before = o.marks.filter(([, t]) => t <= from).pop();
             const inside = o.marks.filter(([, t]) => t > from && t <= from + ms);

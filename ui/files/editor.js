@@ -116,9 +116,10 @@
   }
 
   // The structured view goes first: its scroll is put back while the page is still laid out,
-  // before the other views' changes would have it laid out again at once.
-  function dropDocumentViews() {
-    F.resetStructuredView();
+  // before the other views' changes would have it laid out again at once. `keepStructured`: it
+  // stays, for the document that comes next to take over.
+  function dropDocumentViews(keepStructured) {
+    if (!keepStructured) F.resetStructuredView();
     P.invalidateMarkdown();
     P.clearPdfView();
     P.closeImagePreview(false);
@@ -301,7 +302,8 @@
     };
   }
 
-  function restorePlace(doc, place) {
+  // `kept`: the structured view stayed as the reader left it.
+  function restorePlace(doc, place, kept) {
     // The whole may have proved another kind of file than its first part.
     if (place.binary !== !!doc.binary) return;
     if (place.viewMode !== doc.viewMode) F.setFileViewMode(place.viewMode);
@@ -312,7 +314,7 @@
       return;
     }
     const body = byId('structured-body');
-    if (!body) return;
+    if (!body || kept) return;
     // A view made afresh starts at the top: a scroll set there would only lay it out at once.
     if (place.top !== 0 || place.left !== 0) {
       body.scrollTop = place.top;
@@ -398,7 +400,9 @@
       if (!(await P.parseStructuredInTurns(doc, kind, content, () => turnIsStale(serial, target, snap)))) return false;
     }
     const at = place ? place() : null;
-    dropDocumentViews();
+    // The whole of a document whose first part shows as a tree takes over the part's tree.
+    const keep = at && structured && kind === 'json' && at.viewMode === 'json' ? opts.placeOf : null;
+    dropDocumentViews(!!keep);
     App.state.openFile = doc;
     showHeader(doc);
     setInfo(textInfo(doc));
@@ -408,14 +412,14 @@
     refreshEditorActions();
     F.syncGutter();
     if (structured) {
-      F.setFileViewMode(kind);
+      F.setFileViewMode(kind, keep);
     } else if (canPreview(doc) && opts.mode !== 'edit') {
       P.setMdMode('preview', { focus: keyboardStillFree() });
     } else if (!doc.readOnly && keyboardStillFree()) {
       const view = textView();
       if (view) view.focus();
     }
-    if (at) restorePlace(doc, at);
+    if (at) restorePlace(doc, at, !!keep);
     recordRecent(doc);
     return true;
   }

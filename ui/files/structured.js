@@ -54,8 +54,8 @@
     const s = structuredEls();
     if (!s.state) return;
     const list = (lines || []).filter((l) => l);
-    s.state.textContent = list.join('\n');
-    s.state.hidden = list.length === 0;
+    setText(s.state, list.join('\n'));
+    setHidden(s.state, list.length === 0);
   }
 
   F.showStructuredError = function (failure) {
@@ -128,8 +128,12 @@
   // The members an open makes before its first screen is painted: more than a screen holds.
   const TREE_FIRST_MEMBERS = 120;
   const treeWork = { jobs: [], timer: 0, wanted: true, observer: null, watchFrame: 0 };
+  // The tree on show: the document it draws, how many members of each container it shows
+  // (`jsonShown`), its list, the mark below it and the note of its cap.
+  let tree = null;
 
   function stopTreeWork() {
+    tree = null;
     if (treeWork.timer) clearTimeout(treeWork.timer);
     treeWork.timer = 0;
     treeWork.jobs = [];
@@ -158,14 +162,20 @@
         treeWork.jobs.pop();
         continue;
       }
-      job.make(job.next++);
+      makeJsonMember(job.node, job.next++, queueTreeWork);
     }
     scheduleTreeWork();
   }
 
-  function queueTreeWork(count, make, opened) {
-    if (count <= 0) return;
-    treeWork.jobs.push({ next: 0, count, make, opened });
+  // The job that makes the members of `node` the tree shows from its `from`th on.
+  function membersJob(node, from) {
+    return { node, next: from, count: tree ? tree.shown.get(node.value) || 0 : 0, opened: node.opened };
+  }
+
+  function queueTreeWork(node) {
+    const job = membersJob(node, node.members.length);
+    if (job.next >= job.count) return;
+    treeWork.jobs.push(job);
     scheduleTreeWork();
   }
 
@@ -186,45 +196,82 @@
     });
   }
 
-  // One value of the tree. A branch's members are made when it is first opened (the first
-  // two levels are open from the start), so a large document costs what is shown.
-  function renderJsonNode(key, value, depth, shown) {
+  const isLeaf = (value) => value === null || typeof value !== 'object';
+  const shapeOf = (value, keys) => (keys ? '{' + keys.length + '}' : '[' + value.length + ']');
+
+  // One value of the tree, as a node: its row (`item`) and, for an object or an array, its
+  // branch and the members made so far. A branch's members are made when it is first opened
+  // (the first two levels are open from the start), so a large document costs what is shown;
+  // `queue(node)` asks for them to be made.
+  function makeJsonNode(key, value, depth, queue) {
     const item = el('li', { class: 'json-node' });
+    const node = { key, value, depth, item, keys: null, shape: null, children: null, members: [], made: false, opened: false };
     const keyEl = key === null ? null : el('span', { class: 'json-key' }, key + ': ');
-    if (value === null || typeof value !== 'object') {
+    if (isLeaf(value)) {
       item.append(...[keyEl, jsonLeaf(value)].filter(Boolean));
-      return item;
+      return node;
     }
-    const isArray = Array.isArray(value);
-    const keys = isArray ? null : Object.keys(value);
-    const count = isArray ? value.length : keys.length;
+    node.keys = Array.isArray(value) ? null : Object.keys(value);
     const branch = el('details', { class: 'json-branch' });
-    const summary = el('summary', null, keyEl, el('span', { class: 'json-shape' }, isArray ? '[' + count + ']' : '{' + count + '}'));
-    const children = el('ul', { class: 'json-children' });
-    let made = false;
-    const make = (opened) => {
-      if (made) return;
-      made = true;
-      queueTreeWork(shown.get(value) || 0, (i) => {
-        const childKey = isArray ? String(i) : keys[i];
-        children.appendChild(renderJsonNode(childKey, isArray ? value[i] : value[keys[i]], depth + 1, shown));
-      }, opened);
-    };
-    branch.append(summary, children);
+    node.shape = el('span', { class: 'json-shape' }, shapeOf(value, node.keys));
+    node.children = el('ul', { class: 'json-children' });
+    branch.append(el('summary', null, keyEl, node.shape), node.children);
     if (depth <= 2) {
-      make(false);
+      node.made = true;
       branch.open = true;
+      queue(node);
     } else {
       branch.addEventListener('toggle', () => {
-        if (!branch.open || made) return;
-        make(true);
+        if (!branch.open || node.made) return;
+        node.made = true;
+        node.opened = true;
+        queueTreeWork(node);
         runTreeWork();
       });
     }
     item.appendChild(branch);
-    return item;
+    return node;
   }
-  F.renderJsonNode = renderJsonNode;
+
+  function memberKey(node, i) {
+    return node.keys ? node.keys[i] : String(i);
+  }
+
+  function memberValue(node, i) {
+    return node.keys ? node.value[node.keys[i]] : node.value[i];
+  }
+
+  function makeJsonMember(node, i, queue) {
+    const member = makeJsonNode(memberKey(node, i), memberValue(node, i), node.depth + 1, queue);
+    node.members.push(member);
+    node.children.appendChild(member.item);
+  }
+
+  // The node of `node`'s place in the tree made for `value` instead: `node` itself where its row
+  // reads the same, with its branch open or closed as the reader left it, the members it has
+  // made that the tree still shows taken over in the same way and those it no longer shows
+  // removed; else a node made afresh. `queue(node)` asks for the members still to make.
+  function keepJsonNode(node, key, value, queue) {
+    if (node.key !== key || isLeaf(value) !== isLeaf(node.value)) return makeJsonNode(key, value, node.depth, queue);
+    if (isLeaf(value)) return value === node.value ? node : makeJsonNode(key, value, node.depth, queue);
+    const keys = Array.isArray(value) ? null : Object.keys(value);
+    if (!keys !== !node.keys) return makeJsonNode(key, value, node.depth, queue);
+    node.value = value;
+    node.keys = keys;
+    setText(node.shape, shapeOf(value, keys));
+    if (!node.made) return node;
+    const count = tree.shown.get(value) || 0;
+    while (node.members.length > count) node.members.pop().item.remove();
+    for (let i = 0; i < node.members.length; i++) {
+      const old = node.members[i];
+      const kept = keepJsonNode(old, memberKey(node, i), memberValue(node, i), queue);
+      if (kept === old) continue;
+      old.item.replaceWith(kept.item);
+      node.members[i] = kept;
+    }
+    queue(node);
+    return node;
+  }
 
   // The parse of the document's text for its structured view, kept with the document while
   // the text is the same (an open parses before it shows anything; a re-render after an edit
@@ -249,6 +296,11 @@
       const value = parser.step(TURN_CHARS);
       if (value) {
         doc.structuredParse = { kind, text, value };
+        // And the walk over what the tree of it shows.
+        if (kind === 'json' && value.ok) {
+          if (await stale()) return false;
+          shownOf(doc, value);
+        }
         return !(await stale());
       }
       if (await stale()) return false;
@@ -265,25 +317,75 @@
     return value.ok === true;
   }
 
-  function renderJson(doc) {
+  // What the tree shows of the document's parse (see `jsonShown`), kept with the parse: an open
+  // walks it in a turn of its own, before the turn that draws the tree.
+  function shownOf(doc, parsed) {
+    const kept = doc.structuredParse;
+    if (!kept || kept.kind !== 'json' || kept.value !== parsed) return jsonShown(parsed.value, Views.LIMITS.JSON_RENDER);
+    if (!kept.shown) kept.shown = jsonShown(parsed.value, Views.LIMITS.JSON_RENDER);
+    return kept.shown;
+  }
+
+  // Whether the tree on show is the one of `doc`, still in the page.
+  function showsTreeOf(doc) {
+    return !!doc && !!tree && tree.doc === doc && tree.list.isConnected;
+  }
+
+  // `keep`: the document whose tree shows and which `doc` replaces (the whole read of a document
+  // after its first part). The part's rows are kept where they read the same, with their open
+  // branches, scroll and selection, and the tree only grows from there: drawn afresh, every row
+  // would be laid out and painted again in the turn the whole comes in.
+  function renderJson(doc, keep) {
     const s = structuredEls();
     const parsed = parseStructured(doc, 'json', F.editorText());
-    if (s.info) s.info.textContent = t('files.view.json');
-    if (s.download) s.download.hidden = true;
+    if (s.info) setText(s.info, t('files.view.json'));
+    if (s.download) setHidden(s.download, true);
     if (!parsed.ok) {
       F.showStructuredError(parsed);
       return;
     }
     setStructuredState([]);
-    const { shown, capped } = jsonShown(parsed.value, Views.LIMITS.JSON_RENDER);
+    const { shown, capped } = shownOf(doc, parsed);
+    const capNote = () => el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER }));
+    if (showsTreeOf(keep)) {
+      tree.doc = doc;
+      tree.shown = shown;
+      if (treeWork.timer) clearTimeout(treeWork.timer);
+      treeWork.timer = 0;
+      const pending = [];
+      const root = keepJsonNode(tree.root, null, parsed.value, (node) => {
+        const job = membersJob(node, node.members.length);
+        if (job.next < job.count) pending.push(job);
+      });
+      if (root !== tree.root) {
+        tree.root.item.replaceWith(root.item);
+        tree.root = root;
+      }
+      // The jobs came in the document's order of the members they make: the stack takes them
+      // last first, with a branch the reader opened on top, as an open makes it whole.
+      pending.reverse();
+      treeWork.jobs = pending.filter((job) => !job.opened).concat(pending.filter((job) => job.opened));
+      if (capped && !tree.note) {
+        tree.note = capNote();
+        s.body.appendChild(tree.note);
+      } else if (!capped && tree.note) {
+        tree.note.remove();
+        tree.note = null;
+      }
+      if (treeWork.wanted) runTreeWork(TREE_FIRST_MEMBERS);
+      else scheduleTreeWork();
+      return;
+    }
     stopTreeWork();
-    const list = el('ul', { class: 'json-tree' }, renderJsonNode(null, parsed.value, 1, shown));
-    const mark = el('div', { class: 'json-more', 'aria-hidden': 'true' });
-    s.body.replaceChildren(list, mark);
-    watchTreeEnd(s.body, mark);
+    tree = { doc, shown, list: el('ul', { class: 'json-tree' }), mark: el('div', { class: 'json-more', 'aria-hidden': 'true' }), note: null, root: null };
+    tree.root = makeJsonNode(null, parsed.value, 1, queueTreeWork);
+    tree.list.appendChild(tree.root.item);
+    s.body.replaceChildren(tree.list, tree.mark);
+    watchTreeEnd(s.body, tree.mark);
     runTreeWork(TREE_FIRST_MEMBERS);
     if (capped) {
-      s.body.appendChild(el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER })));
+      tree.note = capNote();
+      s.body.appendChild(tree.note);
     }
   }
 
@@ -373,15 +475,19 @@
   }
   F.renderCsvTable = renderCsvTable;
 
-  F.renderStructuredView = function () {
+  // `keep`: the document `doc` replaces, whose tree may stay (see `renderJson`).
+  F.renderStructuredView = function (keep) {
     const doc = App.state.openFile;
     const s = structuredEls();
     if (!doc || !s.panel) return;
-    stopTreeWork();
-    if (structured.list) structured.list.destroy();
-    structured.list = null;
-    emptyBody(s.body);
-    if (doc.viewMode === 'json') renderJson(doc);
+    const kept = doc.viewMode === 'json' && showsTreeOf(keep) ? keep : null;
+    if (!kept) {
+      stopTreeWork();
+      if (structured.list) structured.list.destroy();
+      structured.list = null;
+      emptyBody(s.body);
+    }
+    if (doc.viewMode === 'json') renderJson(doc, kept);
     else if (doc.viewMode === 'csv') renderCsvTable(doc);
     else if (doc.viewMode === 'hex') renderHexView(doc);
   };
@@ -389,12 +495,13 @@
   function applyStructuredChrome(doc) {
     const s = structuredEls();
     if (!s.panel) return;
-    s.panel.className = 'structured-view ' + doc.viewMode;
-    s.panel.hidden = false;
+    setAttr(s.panel, 'class', 'structured-view ' + doc.viewMode);
+    setHidden(s.panel, false);
   }
   F.applyStructuredChrome = applyStructuredChrome;
 
-  F.setFileViewMode = function (mode) {
+  // `keep`: as for `renderStructuredView`.
+  F.setFileViewMode = function (mode, keep) {
     const doc = App.state.openFile;
     if (!doc || doc.isImage || doc.isPdf) return;
     let next = 'source';
@@ -416,7 +523,7 @@
     setEditorAreaVisible(false);
     applyStructuredChrome(doc);
     refreshEditorActions();
-    F.renderStructuredView();
+    F.renderStructuredView(keep);
   };
 
   F.toggleFileView = function () {

@@ -372,6 +372,92 @@ export function defineFilePageTests(ctx) {
     assert.equal(sha(ctx.read('big-table.csv')), sha(Buffer.from(lines.join('\n') + '\n')), 'only the edited row changed');
   });
 
+  test(`${ctx.prefix}: a JSON tree shown from its first part is taken over by the whole where the reader left it, and grows to the rows a fresh tree shows`, async () => {
+    await dismissToasts();
+    // 600 records of 9 values each: the first 64 KiB end inside record 88's note, and the whole
+    // holds more than the tree's 5000 values.
+    const records = [];
+    for (let i = 0; i < 600; i++) {
+      records.push({ id: i, name: `record ${i}`, tags: ['red', 'green', 'blue'], size: i * 17, note: `note ${i} `.padEnd(600, 'lorem ipsum ') });
+    }
+    ctx.write('records.json', JSON.stringify(records, null, 2));
+    await go(ctx.root);
+    await until(`document.querySelector(${JSON.stringify(row(path('records.json')))})`, 'the folder was listed again');
+    await run(`const open = App.files.openFile;
+      window.__nrvHeld = null;
+      App.files.openFile = function (entry, options) {
+        if (!options || !options.answer) return open.call(this, entry, options);
+        return new Promise((resolve) => {
+          window.__nrvHeld = () => {
+            App.files.openFile = open;
+            resolve(open.call(this, entry, options));
+          };
+        });
+      };`);
+    await $(row(path('records.json'))).click();
+    await until(`!!window.__nrvHeld`, 'the whole read came back', 60000);
+    const doc = 'App.state.openFile';
+    assert.equal(await js(`${doc}.viewMode`), 'json');
+    assert.equal(await js(`${doc}.reading`), true);
+    const recordRows = `[...document.querySelectorAll('#structured-body .json-tree > .json-node > details > .json-children > .json-node')]`;
+    const shape = (i) => js(`${recordRows}[${i}].querySelector('.json-shape').textContent`);
+    const members = (i) => js(`${recordRows}[${i}].querySelectorAll(':scope > details > .json-children > .json-node').length`);
+    const body = `document.getElementById('structured-body')`;
+    // The reader opens a closed branch, selects a value and scrolls down until the part's last
+    // record is made.
+    await $('#structured-body .json-tree > .json-node > details > .json-children > .json-node:nth-child(2) details:not([open]) > summary').click();
+    await until(`${recordRows}[1].querySelectorAll(':scope > details > .json-children details[open] .json-node').length === 3`, 'the opened branch made its members');
+    await run(`const value = document.querySelector('#structured-body .json-tree > .json-node > details > .json-children > .json-node .json-string');
+      const range = document.createRange();
+      range.selectNodeContents(value);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);`);
+    assert.equal(await js(`getSelection().toString()`), '"record 0"');
+    for (let i = 0; i < 200 && ((await js(`${recordRows}.length`)) < 89 || (await members(88)) < 4); i++) {
+      await run(`${body}.scrollTop = ${body}.scrollHeight;`);
+      await frames();
+    }
+    assert.equal(await js(`${recordRows}.length`), 89);
+    assert.equal(await shape(88), '{4}', 'the part cut the last record before its note');
+    assert.equal(await js(`document.querySelector('#structured-body .structured-note')`), null);
+    const top = await js(`${body}.scrollTop`);
+    await run(`window.__nrvHeld();`);
+    await until(`!${doc}.reading && !${doc}.readOnly`, 'the whole document is in and editable');
+    assert.equal(await js(`${body}.scrollTop`), top, 'the place stays');
+    assert.equal(await js(`getSelection().toString()`), '"record 0"', 'and so does the selection');
+    assert.equal(await js(`${recordRows}[1].querySelectorAll(':scope > details > .json-children details[open] .json-node').length`), 3, 'and the branch the reader opened');
+    assert.equal(await shape(88), '{5}', 'the record the part cut counts all its members');
+    assert.equal(await js(`document.querySelector('#structured-body .structured-note').textContent`), 'Too many nodes; only the first 5000 are shown');
+    await shot('big-tree');
+    // Every row the tree shows, with its level and whether its branch is open.
+    const rows = `[...document.querySelectorAll('#structured-body .json-node')].map((n) => {
+      let level = 0;
+      for (let p = n.parentElement.closest('.json-node'); p; p = p.parentElement.closest('.json-node')) level++;
+      const branch = n.querySelector(':scope > details');
+      return level + (branch ? (branch.open ? ' open ' : ' closed ') + branch.querySelector(':scope > summary').textContent : ' ' + n.textContent);
+    })`;
+    // 1 + 9 values per record: 555 whole records, then the 556th with its id, name and tags.
+    const madeAll = async () => {
+      for (let i = 0; i < 200 && (await js(`${recordRows}.length`)) < 556; i++) {
+        await run(`${body}.scrollTop = ${body}.scrollHeight;`);
+        await frames();
+      }
+      assert.equal(await js(`${recordRows}.length`), 556);
+    };
+    await madeAll();
+    assert.equal(await members(88), 5, 'the record the part cut shows all its members');
+    const grown = await js(rows);
+    // A tree drawn afresh from the whole, with the same branch opened, shows the same rows.
+    await $('#btn-file-view').click();
+    await until(`${doc}.viewMode === 'source'`);
+    await $('#btn-file-view').click();
+    await until(`${doc}.viewMode === 'json' && ${recordRows}.length > 0`);
+    await $('#structured-body .json-tree > .json-node > details > .json-children > .json-node:nth-child(2) details:not([open]) > summary').click();
+    await until(`${recordRows}[1].querySelectorAll(':scope > details > .json-children details[open] .json-node').length === 3`);
+    await madeAll();
+    assert.deepEqual(await js(rows), grown);
+  });
+
   test(`${ctx.prefix}: uploads show their progress, and an existing name asks before it is replaced`, async () => {
     await dismissToasts();
     await go(ctx.root);
