@@ -38,6 +38,7 @@
       canListen: has('registerCallback') && has('listen'),
       listen: (event, callbackId) => Promise.resolve(s.listen(event, callbackId)),
       unlisten: (event, eventId) => (has('unlisten') ? s.unlisten(event, eventId) : undefined),
+      answerOnItsWay: () => has('answerOnItsWay') && s.answerOnItsWay() === true,
     };
   })();
 
@@ -843,6 +844,9 @@
       stop: () => call('agent_service_stop'),
     },
     on,
+    // Whether an answer the page awaits has left the backend and waits for the page's event
+    // loop: long work of the page gives the loop back then.
+    answerOnItsWay: () => shell.answerOnItsWay(),
   };
 
   for (const key of Object.keys(api)) {

@@ -29,7 +29,10 @@
   'use strict';
 
   // Parsing in one turn of the page's event loop: an answer, a keystroke or a delivery of
-  // output waits for at most about this long (and one write more).
+  // output waits for at most about this long (and one write more). An answer the page awaits
+  // that is known to have left the window ends the turn after the write it came during: the
+  // loop then takes it at once rather than up to a slice later (the window's count of answers
+  // sent, see src/shell/replies.hpp, tells so while the loop is busy).
   const SLICE_MS = 4;
   // One write is sized to take about PIECE_MS to parse, at the rate the pane's widget showed in
   // its last turns (text full of line feeds parses ten times slower than long lines). The
@@ -146,6 +149,7 @@
   // turn's time lasts (the widget then parses it in the same task) and otherwise ends the turn.
   class Feeder {
     constructor() {
+      this.answerWaits = () => false;
       this.round = []; // outputs still to serve in this round, in order
       this.waiting = []; // outputs with output that wait for the next round
       this.current = null; // the output whose write is in its widget
@@ -217,7 +221,7 @@
         this.current = null;
         const now = performance.now();
         output.parsed(piece, now);
-        if (output.ready() && now - this.turnStart < SLICE_MS) return this.write(output);
+        if (output.ready() && now - this.turnStart < SLICE_MS && !this.answerWaits()) return this.write(output);
         output.endTurn();
         if (output.ready()) this.want(output);
         this.wake();
@@ -267,8 +271,11 @@
   class TerminalOutput {
     // `acknowledge(bytes)` tells the backend how much output was taken; it answers false while
     // there is no channel to tell yet, and the bytes are kept for the next flush.
-    constructor(acknowledge) {
+    // `options.answerWaits()` tells whether an answer the page awaits is on its way to the
+    // page's event loop (the feeder of all panes then ends its turn).
+    constructor(acknowledge, options) {
       if (!feeder) feeder = new Feeder();
+      if (options && typeof options.answerWaits === 'function') feeder.answerWaits = options.answerWaits;
       this.feeder = feeder;
       this.sendAck = acknowledge;
       this.term = null;

@@ -300,11 +300,14 @@
   // it sends more only as fast as the widget takes it; the channel is known once the open has
   // answered, and until then the output module keeps the count.
   function outputFor(p) {
-    return new window.TerminalOutput((bytes) => {
-      if (!p.onData) return false;
-      p.onData.acknowledge(bytes);
-      return true;
-    });
+    return new window.TerminalOutput(
+      (bytes) => {
+        if (!p.onData) return false;
+        p.onData.acknowledge(bytes);
+        return true;
+      },
+      { answerWaits: window.api.answerOnItsWay },
+    );
   }
 
   // A line of our own in the pane, after the output that came before it; control characters

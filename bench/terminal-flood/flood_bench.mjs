@@ -2,7 +2,8 @@
 // `yes | head -c 50M` at once, opened and acknowledged by the page's own panes.
 //
 //   latency: a small command (`settings_get`) invoked from the page, one after another with a
-//            short pause, while the window is idle and during the flood: median and maximum.
+//            short pause, while the window is idle and during the flood: median and maximum,
+//            with when the slowest was asked (seconds from the flood's start).
 //   memory:  PSS of the norvane process, and apart from it of its web engine processes, with
 //            the panes open and idle (start), the highest seen during the flood (peak), and
 //            10 s after the last pane has taken its last byte (after).
@@ -161,7 +162,11 @@ async function startLatency() {
         } catch (e) {
           probe.errors.push(String(e && e.message ? e.message : JSON.stringify(e)));
         }
-        probe.samples.push(performance.now() - t0);
+        const took = performance.now() - t0;
+        probe.samples.push(took);
+        // The slowest, with when it was asked, in seconds from the flood's start.
+        if (!probe.worst || took > probe.worst[1])
+          probe.worst = [window.__floodWatch ? (t0 - window.__floodWatch.t0) / 1000 : 0, took];
         await new Promise((r) => setTimeout(r, ${SAMPLE_PAUSE_MS}));
       }
       probe.stopped = true;
@@ -173,13 +178,14 @@ async function stopLatency() {
   await until('window.__floodProbe.stopped === true', 120000);
   const errors = await driver.executeScript('return window.__floodProbe.errors;');
   if (errors.length) throw new Error(`settings_get failed: ${errors[0]}`);
-  return driver.executeScript('return window.__floodProbe.samples;');
+  const [samples, worst] = await driver.executeScript('return [window.__floodProbe.samples, window.__floodProbe.worst];');
+  return { samples, worst };
 }
 
 async function idleLatency() {
   await startLatency();
   await until(`window.__floodProbe.samples.length >= ${IDLE_SAMPLES} || window.__floodProbe.errors.length > 0`);
-  return stats(await stopLatency());
+  return stats((await stopLatency()).samples);
 }
 
 async function connect(name, info) {
@@ -302,7 +308,8 @@ try {
     }
     await sleep(500);
   }
-  results.during = stats(await stopLatency());
+  const during = await stopLatency();
+  results.during = { ...stats(during.samples), worstAt: during.worst ? during.worst[0] : null };
   results.stalls = await driver.executeScript('window.__floodStalls.on = false; return window.__floodStalls.gaps;');
   results.done = await driver.executeScript('return window.__floodWatch.done;');
   results.peak = peak;
@@ -331,7 +338,8 @@ console.log(`remote side at nice ${results.remote.nice}: ${results.remote.proces
 console.log(`flood: ${bytes} bytes through the page in ${results.floodSeconds.toFixed(1)} s ` +
   `(${(bytes / 1e6 / results.floodSeconds).toFixed(1)} MB/s), ${skipped} bytes skipped by the panes`);
 console.log(`settings_get idle:         ${ms(results.idle)}`);
-console.log(`settings_get during flood: ${ms(results.during)}   goal: median <= 3x idle, max <= 500 ms`);
+console.log(`settings_get during flood: ${ms(results.during)}, the slowest asked at ` +
+  `${results.during.worstAt === null ? '-' : results.during.worstAt.toFixed(1)} s   goal: median <= 3x idle, max <= 500 ms`);
 console.log(`settings_get idle after:   ${ms(results.idleAfter)}`);
 const longest = [...results.stalls].sort((a, b) => b[1] - a[1]).slice(0, 5);
 console.log(`page stalls over ${STALL_MS} ms during the flood: ${results.stalls.length}` +

@@ -173,7 +173,7 @@ gboolean Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) 
     std::string op = js_property(message, "op");
     std::uint64_t reply_id =
         replies_->hold(reply, message, js_count(message, "answerBeside").value_or(0),
-                       js_property(message, "answerBytes"));
+                       js_property(message, "answerBytes"), op == "invoke");
     if (op == "invoke") {
         if (js_count(message, "bulk"))
             invoke_with_long_argument(message, js_property(message, "cmd"), reply_id);
@@ -262,6 +262,10 @@ gboolean Bridge::on_long_argument(WebKitUserMessage* message) {
     if (auto ready = long_arguments_.arrived(id, std::move(*text)))
         start_with_payload(std::move(ready->first), std::move(ready->second));
     return TRUE;
+}
+
+void Bridge::page_begun() {
+    replies_->hand_count(window_.view());
 }
 
 void Bridge::page_gone() {

@@ -42,6 +42,8 @@ public:
     void watch(WebKitWebView* view);
     // A new document: texts and invocations of the old one that are still apart are dropped.
     void page_gone();
+    // A new document: its page extension gets the count of answers sent (see replies.hpp).
+    void page_begun();
 
     // After the loop: every reply still held is let go.
     void shut_down();

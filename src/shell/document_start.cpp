@@ -50,6 +50,28 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
       if (number === besideNumber) arrived.set(reply, { chunks: chunks, raw: raw, pieces: pieces });
     }, function () { return unanswered > 0; });
   }
+  // The window's count of the answers to invocations it has sent this page's documents, read
+  // in shared memory (see replies.hpp); -1 while there is none. `taken` is that count as far as
+  // the page has taken its answers: it starts afresh whenever the page sends an invocation while
+  // it awaits none (an answer meant for an earlier document then no longer counts), and each
+  // answer taken adds one, never past the count (a count that ran ahead of the page's answers
+  // holds only until the page awaits none again).
+  const answersSent = window.__NRV_ANSWERS_SENT__;
+  delete window.__NRV_ANSWERS_SENT__;
+  const sentCount = typeof answersSent === 'function' ? answersSent : function () { return -1; };
+  let awaited = 0, taken = -1;
+  function invocationSent() {
+    if (awaited++ === 0) taken = sentCount();
+  }
+  function invocationAnswered() {
+    awaited--;
+    const sent = sentCount();
+    taken = awaited === 0 ? sent : Math.min(taken + 1, sent);
+  }
+  // Whether an answer the page awaits has left the window and waits for the page's event loop.
+  function answerOnItsWay() {
+    return awaited > 0 && taken >= 0 && sentCount() > taken;
+  }
   const utf8 = new TextDecoder();
   const ARRAY_OPENS = encoder.encode('{"ok":true,"value":['), ARRAY_CLOSES = encoder.encode(']}');
   const nextTask = function () { return new Promise(function (resolve) { setTimeout(resolve, 0); }); };
@@ -121,16 +143,23 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
     const message = Object.assign({ key: KEY, op: op }, fields);
     if (op === 'invoke' && besideNumber) message.answerBeside = besideNumber;
     else delete message.answerBytes;
+    const invocation = op === 'invoke';
     const sent = post(message);
+    if (invocation) invocationSent();
     unanswered++;
     const answered = function () { unanswered--; };
+    const reached = function () { if (invocation) invocationAnswered(); };
     return sent.then(function (text) {
+      reached();
       const answer = parse(text);
       if (answer.beside === undefined) return answer;
       const got = arrived.get(answer.beside);
       arrived.delete(answer.beside);
       if (got === undefined) throw new Error('The answer beside the reply never arrived');
       return readBeside(got, message.answerBytes);
+    }, function (e) {
+      reached();
+      throw e;
     }).then(function (answer) {
       answered();
       if (answer.ok) return answer.value;
@@ -339,6 +368,7 @@ constexpr std::string_view SCRIPT = R"NRVJS((function () {
     unlisten: unlisten,
     startDragging: startDragging,
     toggleMaximize: toggleMaximize,
+    answerOnItsWay: answerOnItsWay,
   });
   Object.defineProperty(window, '__NRV_SHELL__', { value: shell });
   Object.defineProperty(window, '__NRV_SHELL_DELIVER__', { value: deliver });

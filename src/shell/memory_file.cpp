@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace nrv::shell {
@@ -94,6 +95,62 @@ std::expected<std::string, std::string> read_sealed_memory_file(int fd, std::uin
         done += static_cast<std::size_t>(n);
     }
     return text;
+}
+
+CountFile::~CountFile() {
+    if (word_) ::munmap(word_, BYTES);
+}
+
+CountFile::CountFile(CountFile&& other) noexcept
+    : file_(std::move(other.file_)), word_(std::exchange(other.word_, nullptr)) {}
+
+CountFile& CountFile::operator=(CountFile&& other) noexcept {
+    if (this != &other) {
+        if (word_) ::munmap(word_, BYTES);
+        file_ = std::move(other.file_);
+        word_ = std::exchange(other.word_, nullptr);
+    }
+    return *this;
+}
+
+CountFile CountFile::create(const char* name) {
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+    CountFile count;
+    MemoryFile file(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file || ::ftruncate(file.get(), BYTES) != 0) return count;
+    void* at = ::mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (at == MAP_FAILED) return count;
+    // Sealed once mapped: the mapping made before keeps its writing, any made after cannot.
+    if (::fcntl(file.get(), F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+        int err = errno;
+        ::munmap(at, BYTES);
+        errno = err;
+        return count;
+    }
+    count.file_ = std::move(file);
+    count.word_ = new (at) std::atomic<std::uint64_t>(0);
+    return count;
+}
+
+std::expected<CountFile, std::string> CountFile::map_for_reading(int fd) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0)
+        return std::unexpected(std::string("not a memory file: ") + std::strerror(errno));
+    if ((seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW))
+        return std::unexpected(std::string("not sealed against growing and shrinking"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(std::string("cannot be examined: ") + std::strerror(errno));
+    if (static_cast<std::uint64_t>(st.st_size) != BYTES)
+        return std::unexpected("holds " + std::to_string(st.st_size) + " bytes, not " +
+                               std::to_string(BYTES));
+    void* at = ::mmap(nullptr, BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED)
+        return std::unexpected(std::string("cannot be mapped: ") + std::strerror(errno));
+    CountFile count;
+    count.word_ = static_cast<std::atomic<std::uint64_t>*>(at);
+    return count;
 }
 
 }  // namespace nrv::shell

@@ -3,6 +3,7 @@
 // beside the messages that name them (a message carries a long string slowly). The sender
 // writes the bytes into a memory file, seals it and sends its descriptor with the number of
 // bytes; the receiver checks the file before it reads or maps it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,5 +56,42 @@ std::expected<std::size_t, std::string> check_sealed_memory_file(int fd, std::ui
 // The bytes of such a file, checked so.
 std::expected<std::string, std::string> read_sealed_memory_file(int fd, std::uint64_t announced,
                                                                 std::uint64_t limit);
+
+// A count that one process raises and another only reads, without a message and without the
+// reader's main loop: a memory file of one 64-bit word, mapped by both. The writer makes the
+// file, maps it for writing and then seals it against growing and shrinking (a reader's mapping
+// of a file cut short would kill the reader when read) and against any later writer, so that the
+// reader, handed a descriptor of it, can only map it for reading. The writer never reads what is
+// in it: it stores its own count there, whatever the file holds.
+class CountFile {
+public:
+    static constexpr std::size_t BYTES = sizeof(std::uint64_t);
+
+    CountFile() = default;
+    ~CountFile();
+    CountFile(CountFile&& other) noexcept;
+    CountFile& operator=(CountFile&& other) noexcept;
+    CountFile(const CountFile&) = delete;
+    CountFile& operator=(const CountFile&) = delete;
+
+    // The writer's: a file holding 0, mapped here for writing and sealed; invalid (errno set)
+    // when it cannot be made.
+    static CountFile create(const char* name);
+    // The reader's: the file behind `fd` (not taken) mapped for reading, once it is a memory
+    // file of BYTES sealed against growing and shrinking; else what is wrong with it.
+    static std::expected<CountFile, std::string> map_for_reading(int fd);
+
+    explicit operator bool() const { return word_ != nullptr; }
+    // The writer's descriptor, to hand to a reader; -1 for a reader.
+    int fd() const { return file_.get(); }
+    // The writer only.
+    void store(std::uint64_t value) { word_->store(value, std::memory_order_release); }
+    // The reader only.
+    std::uint64_t load() const { return word_->load(std::memory_order_acquire); }
+
+private:
+    MemoryFile file_;
+    std::atomic<std::uint64_t>* word_ = nullptr;
+};
 
 }  // namespace nrv::shell

@@ -22,6 +22,12 @@
 // `__NRV_ANSWERS__(receiver)` at the start of the document, as receiver(reply, number, chunks,
 // raw, pieces), then tells the view whether it did or what stood in the way (see replies.hpp).
 //
+// The window counts the answers to the page's invocations it has sent, in a memory file it
+// hands over in a user message named "nrv-answer-count" at the start of every document (see
+// replies.hpp): this module maps it for reading, once checked, and gives the page
+// `__NRV_ANSWERS_SENT__()`, that count (-1 while there is none), which the page compares with
+// the answers it has taken while its main thread is busy.
+//
 // The window's deliveries (channel messages, a terminal's output among them, and window events)
 // come in user messages named "nrv-deliver" (see outbox.hpp): the text of the batch's elements,
 // and the bytes of its bytes elements, which this module hands the function the page's shell
@@ -59,6 +65,9 @@ constexpr const char* DELIVERIES_FUNCTION_NAME = "__NRV_DELIVERIES__";
 // Must match the window's (outbox.hpp).
 constexpr const char* DELIVERY_MESSAGE_NAME = "nrv-deliver";
 constexpr const char* DELIVERY_RECEIVER_KEY = "nrv-delivery-receiver";
+constexpr const char* COUNT_MESSAGE_NAME = "nrv-answer-count";
+constexpr const char* COUNT_FUNCTION_NAME = "__NRV_ANSWERS_SENT__";
+constexpr const char* COUNT_KEY = "nrv-answer-count";
 
 // The page the function sends for, held weakly: a script may outlive its page's object.
 struct Page {
@@ -467,10 +476,42 @@ std::string deliver_answer(WebKitWebPage* web_page, WebKitUserMessage* message) 
     return {};
 }
 
+// The window's count of answers sent, kept on the web page for its documents from now on.
+void take_count(WebKitWebPage* web_page, WebKitUserMessage* message) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!fds || g_unix_fd_list_get_length(fds) != 1) return;
+    nrv::shell::MemoryFile file(g_unix_fd_list_get(fds, 0, nullptr));
+    auto count = nrv::shell::CountFile::map_for_reading(file.get());
+    if (!count) {
+        g_warning("the count of answers was refused: its memory file is %s", count.error().c_str());
+        return;
+    }
+    g_object_set_data_full(G_OBJECT(web_page), COUNT_KEY,
+                           new nrv::shell::CountFile(std::move(*count)),
+                           [](gpointer c) { delete static_cast<nrv::shell::CountFile*>(c); });
+}
+
+// __NRV_ANSWERS_SENT__() -> the answers the window has sent the page's documents, -1 while
+// the page has no count.
+double answers_sent(gpointer data) {
+    auto* page = static_cast<Page*>(data);
+    auto* web_page = static_cast<WebKitWebPage*>(g_weak_ref_get(&page->page));
+    if (!web_page) return -1;
+    auto* count =
+        static_cast<nrv::shell::CountFile*>(g_object_get_data(G_OBJECT(web_page), COUNT_KEY));
+    const double sent = count ? static_cast<double>(count->load()) : -1;
+    g_object_unref(web_page);
+    return sent;
+}
+
 // Replies with an empty text when the answer or the batch reached the page, else with why it
 // did not.
 gboolean on_view_message(WebKitWebPage* web_page, WebKitUserMessage* message, gpointer) {
     const std::string_view name = webkit_user_message_get_name(message);
+    if (name == COUNT_MESSAGE_NAME) {
+        take_count(web_page, message);
+        return TRUE;
+    }
     std::string failure;
     if (name == ANSWER_MESSAGE_NAME)
         failure = deliver_answer(web_page, message);
@@ -518,6 +559,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page,
         JSC_TYPE_VALUE);
     jsc_context_set_value(context, DELIVERIES_FUNCTION_NAME, deliveries);
     g_object_unref(deliveries);
+    JSCValue* sent = jsc_value_new_function(
+        context, COUNT_FUNCTION_NAME, G_CALLBACK(answers_sent), new Page(web_page, 0),
+        [](gpointer p) { delete static_cast<Page*>(p); }, G_TYPE_DOUBLE, 0);
+    jsc_context_set_value(context, COUNT_FUNCTION_NAME, sent);
+    g_object_unref(sent);
     g_object_unref(context);
 }
 

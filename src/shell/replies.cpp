@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -20,6 +22,7 @@ namespace nrv::shell {
 namespace {
 
 constexpr const char* ANSWER_MESSAGE = "nrv-answer";
+constexpr const char* COUNT_MESSAGE = "nrv-answer-count";
 constexpr const char* ANSWER_LOST = R"({"ok":false,"error":"The answer could not reach the page"})";
 
 // The answer as a reply carries it: the bytes back in their member as Base64 text.
@@ -46,15 +49,33 @@ struct Replies::Sending {
 Replies::Replies(std::shared_ptr<Outbox> outbox, std::function<WebKitWebView*()> view)
     : outbox_(std::move(outbox)),
       view_(std::move(view)),
-      window_thread_(std::this_thread::get_id()) {}
+      window_thread_(std::this_thread::get_id()),
+      count_(std::make_shared<SentCount>()) {
+    count_->file = CountFile::create(COUNT_MESSAGE);
+    // Without it the page never learns that an answer is on its way; nothing else needs it.
+    if (!count_->file)
+        std::fprintf(stderr, "norvane: no count of answers for the page: %s\n",
+                     std::strerror(errno));
+}
 
 std::uint64_t Replies::hold(WebKitScriptMessageReply* reply, JSCValue* message,
-                            std::uint64_t beside, std::string bytes_member) {
+                            std::uint64_t beside, std::string bytes_member, bool counted) {
     std::uint64_t id = next_++;
     pending_.emplace(id, Held{shared(jsc_value_get_context(message)),
                               ScriptReplyRef(webkit_script_message_reply_ref(reply)), beside,
-                              std::move(bytes_member)});
+                              std::move(bytes_member), counted ? count_ : nullptr});
     return id;
+}
+
+void Replies::hand_count(WebKitWebView* view) {
+    if (!view || !count_->file) return;
+    // The message takes a descriptor of its own.
+    int fd = ::fcntl(count_->file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(COUNT_MESSAGE, nullptr, fds);
+    g_object_unref(fds);
+    webkit_web_view_send_message_to_page(view, message, nullptr, nullptr, nullptr);
 }
 
 std::string Replies::bytes_member(std::uint64_t id) const {
@@ -64,6 +85,8 @@ std::string Replies::bytes_member(std::uint64_t id) const {
 }
 
 void Replies::return_text(const Held& held, const std::string& text) {
+    // Counted before it goes: the page that takes the answer finds it counted.
+    if (held.count) held.count->bump();
     JsValueRef value(jsc_value_new_string(held.context.get(), text.c_str()));
     webkit_script_message_reply_return_value(held.reply.get(), value.get());
 }
@@ -159,6 +182,12 @@ void Replies::finish_large(std::uint64_t id, std::shared_ptr<MemoryFile> file, s
     if (fd < 0) {
         return_file(held, *file, size, tail);
         return;
+    }
+    // Counted as it goes, not once its reply follows: the extension takes it in the page's
+    // event loop.
+    if (held.count) {
+        held.count->bump();
+        held.count = nullptr;
     }
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
     std::vector<guint64> offsets(pieces.begin(), pieces.end());

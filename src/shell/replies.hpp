@@ -18,6 +18,13 @@
 // message gives the offset where they start, and the page puts them in the member as a
 // Uint8Array. An answer that cannot go beside carries the member's Base64 text as before.
 //
+// The window counts the answers to invocations it has sent the page in a memory file (see
+// CountFile in memory_file.hpp) that it hands the page extension on every new document, and the
+// page reads the count there, its main thread busy or not: while the count is ahead of the
+// answers the page has taken, an answer is on its way, and the page's long work gives the page's
+// event loop back (the panes' feeder ends its slice) so that the answer is taken at once. The
+// page only reads the file; the window only writes it.
+//
 // Every command's answer goes this way by its size alone, whichever way the command answers
 // (Responder::resolve with a value, Responder::resolve_text with a value already written as
 // JSON text and, for an array, the offsets of its pieces); the page's caller receives the value
@@ -32,11 +39,20 @@
 #include <vector>
 
 #include "shell/gobject.hpp"
+#include "shell/memory_file.hpp"
 
 namespace nrv::shell {
 
-class MemoryFile;
 class Outbox;
+
+// The answers sent, and where the page reads their number; window thread.
+struct SentCount {
+    CountFile file;
+    std::uint64_t sent = 0;
+    void bump() {
+        if (file) file.store(++sent);
+    }
+};
 
 class Replies final : public std::enable_shared_from_this<Replies> {
 public:
@@ -50,8 +66,12 @@ public:
     // --- window thread
     // `beside`: the page's number for answers beside their replies; 0 when it takes none.
     // `bytes_member`: the member of the answer's value the page takes as bytes, or empty.
+    // `counted`: the answer counts among those the page learns are on their way (an
+    // invocation's).
     std::uint64_t hold(WebKitScriptMessageReply* reply, JSCValue* message, std::uint64_t beside,
-                       std::string bytes_member = {});
+                       std::string bytes_member = {}, bool counted = false);
+    // Hands the page extension of `view` the count of answers sent, for the document just begun.
+    void hand_count(WebKitWebView* view);
     // The member the held reply `id` takes as bytes; empty when none or the reply is gone.
     std::string bytes_member(std::uint64_t id) const;
     // Answers with `envelope` as the reply's text.
@@ -73,6 +93,8 @@ private:
         ScriptReplyRef reply;
         std::uint64_t beside = 0;
         std::string bytes_member;
+        // Of the answers sent, counted where the page can read it; null when not counted.
+        std::shared_ptr<SentCount> count;
     };
     // Where the answer's text ends in its memory file and which member the bytes after it fill.
     struct Tail {
@@ -93,6 +115,7 @@ private:
     std::function<WebKitWebView*()> view_;
     std::thread::id window_thread_;
     std::unordered_map<std::uint64_t, Held> pending_;
+    std::shared_ptr<SentCount> count_;
     std::uint64_t next_ = 1;
 };
 

@@ -135,6 +135,7 @@ void ShellCore::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
     core->outbox_->next_page();
     core->channels_.page_gone();
     core->bridge_.page_gone();
+    core->bridge_.page_begun();
 }
 
 void ShellCore::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

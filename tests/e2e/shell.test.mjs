@@ -111,6 +111,30 @@ test('invocations settle with the raw JSON answer', async () => {
   }
 });
 
+test('while the page\'s thread is busy it learns that an awaited answer has left the window, until it takes it', async () => {
+  const r = await driver.executeAsyncScript(`const done = arguments[0];
+    (async () => {
+      const shell = window.__NRV_SHELL__;
+      const out = { door: typeof window.__NRV_ANSWERS_SENT__, idle: shell.answerOnItsWay(), answers: [] };
+      // From the window thread at once, from a thread of its own, and an answer beside its reply
+      // (65536 bytes with the 33 around t).
+      for (const [cmd, args] of [['probe_echo', { x: 1 }], ['probe_later', { x: 2 }],
+        ['probe_echo', { t: 'c'.repeat(65503), n: 1 }]]) {
+        const answer = shell.invoke(cmd, args);
+        // The page's thread stays in this task, so its event loop cannot take the answer: only
+        // the window's count can tell that it left.
+        const given = performance.now();
+        let told = false;
+        while (!(told = shell.answerOnItsWay()) && performance.now() - given < 60000);
+        const v = await answer;
+        out.answers.push([cmd, told, !!v, shell.answerOnItsWay()]);
+      }
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));`);
+  assert.deepEqual(r, { door: 'undefined', idle: false, answers: [
+    ['probe_echo', true, true, false], ['probe_later', true, true, false], ['probe_echo', true, true, false]] });
+});
+
 test('long argument texts arrive whole beside the message, through a door the page cannot reach', async () => {
   const r = await driver.executeAsyncScript(`const done = arguments[0];
     (async () => {
@@ -335,7 +359,7 @@ test('the shell object is frozen and the key guards the message port', async () 
   assert.deepEqual(r, {
     frozen: true,
     same: true,
-    keys: ['acknowledge', 'invoke', 'listen', 'registerCallback', 'stageBytes', 'startDragging',
+    keys: ['acknowledge', 'answerOnItsWay', 'invoke', 'listen', 'registerCallback', 'stageBytes', 'startDragging',
       'toggleMaximize', 'unlisten', 'unregisterCallback'],
     port: 'refused: refused',
   });

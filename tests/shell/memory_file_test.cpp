@@ -100,5 +100,54 @@ TEST(MemoryFile, AFileThatIsNotSealedAsItMustBeOrNotAsAnnouncedIsRefusedSayingWh
     }
 }
 
+TEST(CountFile, AReaderSeesTheWritersCountAndCanNeitherWriteNorResizeIt) {
+    CountFile writer = CountFile::create("test");
+    ASSERT_TRUE(writer);
+    // The reader gets a descriptor of its own, as a message carries it.
+    MemoryFile handed(::fcntl(writer.fd(), F_DUPFD_CLOEXEC, 0));
+    auto reader = CountFile::map_for_reading(handed.get());
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->load(), 0u);
+    writer.store(1);
+    EXPECT_EQ(reader->load(), 1u);
+    writer.store(std::uint64_t{1} << 40);
+    EXPECT_EQ(reader->load(), std::uint64_t{1} << 40);
+    EXPECT_EQ(reader->fd(), -1) << "the reader keeps no descriptor";
+    // What the reader's side could try with the descriptor it was handed.
+    EXPECT_EQ(
+        ::mmap(nullptr, CountFile::BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, handed.get(), 0),
+        MAP_FAILED);
+    EXPECT_LT(::pwrite(handed.get(), "\xff", 1, 0), 0);
+    EXPECT_NE(::ftruncate(handed.get(), 0), 0);
+    EXPECT_NE(::ftruncate(handed.get(), 4096), 0);
+    EXPECT_NE(::fcntl(handed.get(), F_ADD_SEALS, F_SEAL_WRITE), 0) << "sealed for good";
+    writer.store(7);
+    EXPECT_EQ(reader->load(), 7u) << "the writer's mapping still writes";
+}
+
+TEST(CountFile, AReaderRefusesAFileThatCouldBeCutUnderItsMappingSayingWhy) {
+    const std::string word(CountFile::BYTES, '\0');
+    struct Case {
+        const char* what;
+        std::function<MemoryFile()> make;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"unsealed", [&] { return memfd_with(word, 0); },
+         "not sealed against growing and shrinking"},
+        {"may shrink", [&] { return memfd_with(word, F_SEAL_GROW); },
+         "not sealed against growing and shrinking"},
+        {"too short", [&] { return memfd_with("1234", F_SEAL_SHRINK | F_SEAL_GROW); },
+         "holds 4 bytes, not 8"},
+        {"no descriptor", [] { return MemoryFile(); }, "not a memory file: Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        MemoryFile f = c.make();
+        auto reader = CountFile::map_for_reading(f.get());
+        ASSERT_FALSE(reader) << c.what;
+        EXPECT_EQ(reader.error(), c.error) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace nrv::shell

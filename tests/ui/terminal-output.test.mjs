@@ -131,7 +131,7 @@ function fakeWidget(page, name, { internals = true } = {}) {
 }
 
 // Output modules with their widgets in one page, and the acknowledgements each sent.
-function setup({ panes = 1, internals = true, channel = true } = {}) {
+function setup({ panes = 1, internals = true, channel = true, answerWaits } = {}) {
   const page = fakePage();
   // The page's own buffers: the channel hands the pane ArrayBuffers of the page's realm.
   const win = loadScripts(['terminal-output.js'], { extra: { ...page.globals, ArrayBuffer, Uint8Array } });
@@ -143,7 +143,7 @@ function setup({ panes = 1, internals = true, channel = true } = {}) {
       if (!state.channel) return false;
       acks.push(bytes);
       return true;
-    });
+    }, answerWaits ? { answerWaits } : undefined);
     const widget = fakeWidget(page, `pane-${i}`, { internals });
     output.attach(widget);
     made.push({ output, widget, acks, acked: () => acks.reduce((a, b) => a + b, 0) });
@@ -224,6 +224,45 @@ test('panes take turns, the one on screen first, each turn ends once its slice i
     assert.deepEqual(reply, Array.from({ length: turn + 1 }, (_, i) => i));
   }
   assert.deepEqual(order, ['pane-1', 'pane-0', 'pane-2', 'pane-1', 'pane-0', 'pane-2']);
+});
+
+test('a turn ends after the write during which an awaited answer left the backend, and the answer runs before the next turn', () => {
+  const answer = { onItsWay: false, asked: 0 };
+  const { page, made, limits } = setup({
+    panes: 2,
+    answerWaits: () => {
+      answer.asked++;
+      return answer.onItsWay;
+    },
+  });
+  for (const m of made) m.output.push(chunk(2 * MiB));
+  const taken = [];
+  for (const comes of [null, 0, 1, 2]) {
+    while (!made.some((m) => m.widget.waiting.length)) assert.ok(page.task(), 'a turn was posted');
+    const [busy] = made.filter((m) => m.widget.waiting.length);
+    let writes = 0;
+    while (busy.widget.waiting.length) {
+      // The answer leaves the backend while this write is parsed.
+      if (writes === comes) {
+        answer.onItsWay = true;
+        page.post(() => {
+          answer.onItsWay = false;
+          taken.push(comes);
+        });
+      }
+      busy.widget.parse(1, 0.5);
+      writes++;
+    }
+    const slice = Math.ceil(limits.SLICE_MS / 0.5);
+    assert.equal(writes, comes === null ? slice : comes + 1, `answer during write ${comes}`);
+    // The answer, which came in the meantime, runs before the next turn.
+    if (comes !== null) {
+      assert.ok(page.task());
+      assert.ok(!made.some((m) => m.widget.waiting.length), 'no turn before the answer');
+    }
+    assert.deepEqual(taken, comes === null ? [] : [0, 1, 2].slice(0, comes + 1));
+  }
+  assert.ok(answer.asked > 0);
 });
 
 test('writes are sized from the rate the widget showed, within their bounds', () => {
