@@ -164,6 +164,19 @@ export function defineFilePageTests(ctx) {
     await ctx.driver().actions().sendKeys(...value.split(/(\n)/).filter((p) => p).map((p) => (p === '\n' ? Key.ENTER : p))).perform();
   };
   const dismissToasts = () => js(`document.getElementById('toasts').replaceChildren()`);
+  // The next open's hand-over of its whole read to the view waits until the test calls
+  // `window.__nrvHeld()`, so that the first part can be looked at and acted on meanwhile.
+  const holdWholeRead = () => run(`const open = App.files.openFile;
+    window.__nrvHeld = null;
+    App.files.openFile = function (entry, options) {
+      if (!options || !options.answer) return open.call(this, entry, options);
+      return new Promise((resolve) => {
+        window.__nrvHeld = () => {
+          App.files.openFile = open;
+          resolve(open.call(this, entry, options));
+        };
+      });
+    };`);
   const modalTitle = () => js(`document.getElementById('modal-overlay').hidden ? null : document.querySelector('#modal h3').textContent`);
 
   test(`${ctx.prefix}: a folder is browsed in the tree, its subfolder opened in place`, async () => {
@@ -307,17 +320,7 @@ export function defineFilePageTests(ctx) {
     await go(ctx.root);
     await until(`document.querySelector(${JSON.stringify(row(path('big-table.csv')))})`, 'the folder was listed again');
     // The whole read's hand-over to the view is held until the first part has been looked at.
-    await run(`const open = App.files.openFile;
-      window.__nrvHeld = null;
-      App.files.openFile = function (entry, options) {
-        if (!options || !options.answer) return open.call(this, entry, options);
-        return new Promise((resolve) => {
-          window.__nrvHeld = () => {
-            App.files.openFile = open;
-            resolve(open.call(this, entry, options));
-          };
-        });
-      };`);
+    await holdWholeRead();
     await $(row(path('big-table.csv'))).click();
     await until(`!!window.__nrvHeld`, 'the whole read came back', 60000);
     const doc = 'App.state.openFile';
@@ -383,17 +386,7 @@ export function defineFilePageTests(ctx) {
     ctx.write('records.json', JSON.stringify(records, null, 2));
     await go(ctx.root);
     await until(`document.querySelector(${JSON.stringify(row(path('records.json')))})`, 'the folder was listed again');
-    await run(`const open = App.files.openFile;
-      window.__nrvHeld = null;
-      App.files.openFile = function (entry, options) {
-        if (!options || !options.answer) return open.call(this, entry, options);
-        return new Promise((resolve) => {
-          window.__nrvHeld = () => {
-            App.files.openFile = open;
-            resolve(open.call(this, entry, options));
-          };
-        });
-      };`);
+    await holdWholeRead();
     await $(row(path('records.json'))).click();
     await until(`!!window.__nrvHeld`, 'the whole read came back', 60000);
     const doc = 'App.state.openFile';
