@@ -346,7 +346,6 @@
     }
     setStructuredState([]);
     const { shown, capped } = shownOf(doc, parsed);
-    const capNote = () => el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER }));
     if (showsTreeOf(keep)) {
       tree.doc = doc;
       tree.shown = shown;
@@ -365,27 +364,24 @@
       // last first, with a branch the reader opened on top, as an open makes it whole.
       pending.reverse();
       treeWork.jobs = pending.filter((job) => !job.opened).concat(pending.filter((job) => job.opened));
-      if (capped && !tree.note) {
-        tree.note = capNote();
-        s.body.appendChild(tree.note);
-      } else if (!capped && tree.note) {
-        tree.note.remove();
-        tree.note = null;
-      }
       if (treeWork.wanted) runTreeWork(TREE_FIRST_MEMBERS);
       else scheduleTreeWork();
-      return;
+    } else {
+      stopTreeWork();
+      tree = { doc, shown, list: el('ul', { class: 'json-tree' }), mark: el('div', { class: 'json-more', 'aria-hidden': 'true' }), note: null, root: null };
+      tree.root = makeJsonNode(null, parsed.value, 1, queueTreeWork);
+      tree.list.appendChild(tree.root.item);
+      s.body.replaceChildren(tree.list, tree.mark);
+      watchTreeEnd(s.body, tree.mark);
+      runTreeWork(TREE_FIRST_MEMBERS);
     }
-    stopTreeWork();
-    tree = { doc, shown, list: el('ul', { class: 'json-tree' }), mark: el('div', { class: 'json-more', 'aria-hidden': 'true' }), note: null, root: null };
-    tree.root = makeJsonNode(null, parsed.value, 1, queueTreeWork);
-    tree.list.appendChild(tree.root.item);
-    s.body.replaceChildren(tree.list, tree.mark);
-    watchTreeEnd(s.body, tree.mark);
-    runTreeWork(TREE_FIRST_MEMBERS);
-    if (capped) {
-      tree.note = capNote();
+    // The note of the cap, below the tree while the document's tree is capped.
+    if (capped && !tree.note) {
+      tree.note = el('p', { class: 'structured-note' }, t('files.view.treeCapped', { n: Views.LIMITS.JSON_RENDER }));
       s.body.appendChild(tree.note);
+    } else if (!capped && tree.note) {
+      tree.note.remove();
+      tree.note = null;
     }
   }
 
