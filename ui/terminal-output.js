@@ -85,6 +85,41 @@
     return rs && typeof rs._handleIntersectionChange === 'function' ? rs : null;
   }
 
+  // The widget's selection, drawn only when there is something to draw and the widget draws.
+  // The widget asks to redraw its selection once a frame whenever its lines scroll, and each
+  // such redraw rebuilds every row of the screen, past the pause of a pane off screen or in a
+  // flood: twenty flooding panes rebuilt their rows every frame, those off screen measuring
+  // their letters anew each time (they have no width there, so nothing is kept), and the
+  // page's thread spent more of a flood on that than on the output. With no selection before
+  // and none after, such a redraw changes nothing. A selection that changes while drawing is
+  // paused is drawn by the next frame the widget draws, with the full redraw it makes then.
+  // Applied once per widget, and left alone when a widget version lacks any of it.
+  function drawSelectionOnlyWhenDrawn(term) {
+    const rs = renderService(term);
+    if (!rs || rs.__nrvSelection || typeof rs.handleSelectionChanged !== 'function') return;
+    const state = rs._selectionState;
+    if (!state || typeof state !== 'object' || typeof rs._isPaused !== 'boolean') return;
+    const redraw = rs.handleSelectionChanged;
+    rs.__nrvSelection = true;
+    rs.handleSelectionChanged = function (start, end, columnSelectMode) {
+      const none = !start || !end;
+      const drawnNone = !state.start || !state.end;
+      if (none && drawnNone && !this._needsSelectionRefresh) {
+        state.columnSelectMode = columnSelectMode;
+        return;
+      }
+      if (this._isPaused) {
+        state.start = start;
+        state.end = end;
+        state.columnSelectMode = columnSelectMode;
+        this._needsSelectionRefresh = true;
+        this._needsFullRefresh = true;
+        return;
+      }
+      return redraw.call(this, start, end, columnSelectMode);
+    };
+  }
+
   // The widget's scroll bar, which it moves on every line that scrolls: during a flood that
   // costs more than the text itself, so it follows only when the screen is drawn.
   function viewport(term) {
@@ -308,6 +343,7 @@
     attach(term) {
       this.term = term;
       recycleLinesInPlace(term);
+      drawSelectionOnlyWhenDrawn(term);
       const el = term && term.element;
       if (el && typeof IntersectionObserver === 'function') {
         this.observer = new IntersectionObserver((entries) => {

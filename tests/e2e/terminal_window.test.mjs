@@ -153,7 +153,15 @@ test('while terminals flood, a command is answered, and every pane takes all of 
   for (const p of panes) await write(p, 'clear; echo Q$((40+2))Q\n');
   await until(all('App.terminal.screenText(p).includes("Q42Q")'));
 
-  // Every pane floods; the last one is on screen.
+  // Every pane floods; the last one is on screen. The rows of the panes off screen are watched:
+  // they are not drawn, so nothing in them may change while their lines scroll.
+  await driver.executeScript(`window.__rowChanges = {};
+    for (const p of arguments[0]) {
+      window.__rowChanges[p] = 0;
+      const rows = App.terminal.panes.get(p).term.element.querySelector('.xterm-rows');
+      new MutationObserver((list) => { window.__rowChanges[p] += list.length; })
+        .observe(rows, { childList: true, subtree: true, characterData: true });
+    }`, panes.slice(0, -1));
   const base = await driver.executeScript(`return ${JSON.stringify(panes)}.map((p) => App.terminal.progress(p).received);`);
   for (const p of panes) await write(p, 'yes | head -c 20M; echo E$((40+2))E\n');
   await until(`${JSON.stringify(panes)}.every((p, i) => App.terminal.progress(p).received - ${JSON.stringify(base)}[i] > 1000000)`, 300000);
@@ -175,4 +183,26 @@ test('while terminals flood, a command is answered, and every pane takes all of 
     assert.ok(g.more >= 20 * 1024 * 1024, `${g.more} bytes`);
     assert.equal(g.skipped, 0);
   }
+  const changes = await driver.executeScript('return window.__rowChanges;');
+  assert.deepEqual(Object.values(changes), [0, 0], 'the panes off screen kept their rows as they were');
+});
+
+test('a selection shows in the pane on screen, and one made off screen shows once its pane is', async () => {
+  const panes = await driver.executeScript('return App.terminal.hosts.get("local").slice();');
+  const shown = panes[panes.length - 1];
+  const hidden = panes[0];
+  // What the pane's widget draws of its selection, and the selection it holds.
+  const drawn = (p) => `App.terminal.panes.get(${JSON.stringify(p)}).term.element.querySelectorAll('.xterm-selection > div').length`;
+  const select = (p) => driver.executeScript(
+    'const t = App.terminal.panes.get(arguments[0]).term; t.select(0, t.buffer.active.baseY, 10); return t.getSelection();', p);
+  assert.equal(await driver.executeScript(`return ${drawn(shown)};`), 0);
+  assert.ok((await select(shown)).length > 0);
+  await until(`${drawn(shown)} > 0`);
+  await driver.executeScript('App.terminal.panes.get(arguments[0]).term.clearSelection();', shown);
+  await until(`${drawn(shown)} === 0`);
+
+  assert.ok((await select(hidden)).length > 0);
+  await driver.findElement(By.css(`#terminal-strip .terminal-tab[data-pane="${hidden}"]`)).click();
+  await until(`App.terminal.activePane().id === ${JSON.stringify(hidden)}`);
+  await until(`${drawn(hidden)} > 0`);
 });
