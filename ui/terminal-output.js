@@ -349,6 +349,7 @@
         this.observer = new IntersectionObserver((entries) => {
           const e = entries[entries.length - 1];
           this.visible = e.isIntersecting === undefined ? e.intersectionRatio > 0 : e.isIntersecting;
+          this.holdScrollBar();
         });
         this.observer.observe(el);
       }
@@ -546,13 +547,20 @@
       const rs = renderService(this.term);
       if (!rs || this.paused === on) return;
       this.paused = on;
-      const vp = viewport(this.term);
       const draw = !on && this.visible;
-      if (vp) {
-        vp._isSyncing = on;
-        if (!on) vp.queueSync();
-      }
+      this.holdScrollBar();
       rs._handleIntersectionChange({ isIntersecting: draw, intersectionRatio: draw ? 1 : 0 });
+    }
+
+    // The scroll bar follows the lines only while the screen is drawn: in a pane off screen
+    // or in a flood it would follow every line for nobody; it catches up once drawn again.
+    holdScrollBar() {
+      const vp = viewport(this.term);
+      if (!vp) return;
+      const hold = this.paused || !this.visible;
+      if (vp._isSyncing === hold) return;
+      vp._isSyncing = hold;
+      if (!hold) vp.queueSync();
     }
 
     enterFlood() {

@@ -153,14 +153,16 @@ test('while terminals flood, a command is answered, and every pane takes all of 
   for (const p of panes) await write(p, 'clear; echo Q$((40+2))Q\n');
   await until(all('App.terminal.screenText(p).includes("Q42Q")'));
 
-  // Every pane floods; the last one is on screen. The rows of the panes off screen are watched:
-  // they are not drawn, so nothing in them may change while their lines scroll.
+  // Every pane floods; the last one is on screen. The rows and scroll bars of the panes off
+  // screen are watched: they are not drawn, so nothing in them may change while lines scroll.
   await driver.executeScript(`window.__rowChanges = {};
     for (const p of arguments[0]) {
       window.__rowChanges[p] = 0;
-      const rows = App.terminal.panes.get(p).term.element.querySelector('.xterm-rows');
-      new MutationObserver((list) => { window.__rowChanges[p] += list.length; })
-        .observe(rows, { childList: true, subtree: true, characterData: true });
+      const el = App.terminal.panes.get(p).term.element;
+      const watch = new MutationObserver((list) => { window.__rowChanges[p] += list.length; });
+      watch.observe(el.querySelector('.xterm-rows'), { childList: true, subtree: true, characterData: true });
+      for (const bar of el.querySelectorAll('.xterm-scrollable-element > .scrollbar'))
+        watch.observe(bar, { attributes: true, subtree: true });
     }`, panes.slice(0, -1));
   const base = await driver.executeScript(`return ${JSON.stringify(panes)}.map((p) => App.terminal.progress(p).received);`);
   for (const p of panes) await write(p, 'yes | head -c 20M; echo E$((40+2))E\n');
@@ -184,7 +186,7 @@ test('while terminals flood, a command is answered, and every pane takes all of 
     assert.equal(g.skipped, 0);
   }
   const changes = await driver.executeScript('return window.__rowChanges;');
-  assert.deepEqual(Object.values(changes), [0, 0], 'the panes off screen kept their rows as they were');
+  assert.deepEqual(Object.values(changes), [0, 0], 'the panes off screen kept their rows and scroll bars as they were');
 });
 
 test('a selection shows in the pane on screen, and one made off screen shows once its pane is', async () => {
@@ -205,4 +207,13 @@ test('a selection shows in the pane on screen, and one made off screen shows onc
   await driver.findElement(By.css(`#terminal-strip .terminal-tab[data-pane="${hidden}"]`)).click();
   await until(`App.terminal.activePane().id === ${JSON.stringify(hidden)}`);
   await until(`${drawn(hidden)} > 0`);
+  // Its scroll bar caught up with the lines that scrolled while it was off screen: the slider
+  // sits at the bottom of its track.
+  await until(`(() => {
+    const el = App.terminal.panes.get(${JSON.stringify(hidden)}).term.element;
+    const bar = el.querySelector('.xterm-scrollable-element > .scrollbar.vertical');
+    const slider = bar && bar.querySelector('.slider');
+    if (!slider || !slider.offsetHeight) return false;
+    return Math.abs(slider.offsetTop + slider.offsetHeight - bar.clientHeight) <= 1;
+  })()`);
 });
