@@ -89,8 +89,8 @@
   // The widget asks to redraw its selection once a frame whenever its lines scroll, and each
   // such redraw rebuilds every row of the screen, past the pause of a pane off screen or in a
   // flood: twenty flooding panes rebuilt their rows every frame, those off screen measuring
-  // their letters anew each time (they have no width there, so nothing is kept), and the
-  // page's thread spent more of a flood on that than on the output. With no selection before
+  // their letters anew each time (they have no width there, so nothing is kept), and that
+  // took nearly a third of the page's time during a flood. With no selection before
   // and none after, such a redraw changes nothing. A selection that changes while drawing is
   // paused is drawn by the next frame the widget draws, with the full redraw it makes then.
   // Applied once per widget, and left alone when a widget version lacks any of it.
