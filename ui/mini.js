@@ -397,13 +397,28 @@
   const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 
   // The selected session's summed rates over the last minute: up in --info, down in --accent,
-  // on a base line in --border-soft, scaled to the largest rate shown.
+  // on a base line in --border-soft, scaled to the largest rate shown. The graph always spans
+  // the minute: before a connection's first sample nothing flowed through its forwards, so a
+  // young connection's graph is drawn as if it had sampled zeros all along. A run of zeros
+  // then looks the same wherever it began, and a graph of nothing but zeros that shifts by a
+  // sample is the same picture, not drawn again: a canvas drawn anew is a frame of the web
+  // engine and of the window, every second for a connection's first minute.
   // Its colours are read again when it is drawn from outside (a new theme), not at every sample.
   let sparkDrawn = null;
   let sparkColours = null;
   Mini.drawSpark = function () {
     drawSpark(true);
   };
+
+  // What the graph shows of the points: the same text for the same picture. Zeros before the
+  // first rate are the same as the padding before the first sample.
+  function sparkPicture(w, h, colours, points) {
+    let first = 0;
+    while (first < points.length && !points[first].up && !points[first].down) first++;
+    let text = w + ' ' + h + ' ' + colours.join(' ') + ' ' + (points.length ? 'lines' : 'none');
+    for (let i = first; i < points.length; i++) text += ' ' + points[i].up + ',' + points[i].down;
+    return text;
+  }
 
   function drawSpark(freshColours) {
     const canvas = byId('mini-spark');
@@ -415,7 +430,7 @@
     if (freshColours || !sparkColours) sparkColours = [cssVar('--border-soft'), cssVar('--accent'), cssVar('--info')];
     const colours = sparkColours;
     // The same graph again is not drawn again (see show()).
-    const picture = JSON.stringify([w, h, colours, points]);
+    const picture = sparkPicture(w, h, colours, points);
     if (canvas.width === w && canvas.height === h && picture === sparkDrawn) return;
     if (canvas.width !== w) canvas.width = w;
     if (canvas.height !== h) canvas.height = h;
@@ -429,20 +444,21 @@
     g.moveTo(0, h - ratio / 2);
     g.lineTo(w, h - ratio / 2);
     g.stroke();
-    if (points.length < 2) return;
+    if (!points.length) return;
     const top = Math.max(1, ...points.map((p) => Math.max(p.up, p.down)));
     const step = w / (HISTORY_POINTS - 1);
-    const x0 = w - (points.length - 1) * step;
+    const pad = HISTORY_POINTS - points.length;
+    const at = (key, i) => (i < pad ? 0 : points[i - pad][key]);
     for (const [key, color] of [['down', colours[1]], ['up', colours[2]]]) {
       g.strokeStyle = color || '#888';
       g.lineWidth = 1.5 * ratio;
       g.beginPath();
-      points.forEach((p, i) => {
-        const x = x0 + i * step;
-        const y = h - 2 * ratio - (p[key] / top) * (h - 4 * ratio);
+      for (let i = 0; i < HISTORY_POINTS; i++) {
+        const x = i * step;
+        const y = h - 2 * ratio - (at(key, i) / top) * (h - 4 * ratio);
         if (i === 0) g.moveTo(x, y);
         else g.lineTo(x, y);
-      });
+      }
       g.stroke();
     }
   }

@@ -230,18 +230,19 @@ async function ablation(driver, pid, label) {
 }
 
 // Where mini mode's time goes, left alone: with the clock out of reach (its element renamed, so
-// nothing finds it to write), with the traffic graph not drawn, with neither, with the monitor's
-// samples taken but the panel not drawn, with no
-// samples at all, and with neither samples nor clock (what the window costs showing the panel).
+// nothing finds it to write), with the traffic graph out of reach the same way (the panel's
+// drawing looks it up at each sample), with neither, with the monitor's samples taken but the
+// panel not drawn, with no samples at all, and with neither samples nor clock (what the window
+// costs showing the panel).
 async function miniBreakdown(driver, pid) {
   const variants = [
     ['clock still', `document.getElementById('mini-clock').id = 'mini-clock-still';`,
       `document.getElementById('mini-clock-still').id = 'mini-clock';`],
-    ['graph still', `window.__benchSpark = App.mini.drawSpark; App.mini.drawSpark = () => {};`,
-      `App.mini.drawSpark = window.__benchSpark;`],
-    ['clock and graph still', `window.__benchSpark = App.mini.drawSpark; App.mini.drawSpark = () => {};
+    ['graph still', `document.getElementById('mini-spark').id = 'mini-spark-still';`,
+      `document.getElementById('mini-spark-still').id = 'mini-spark';`],
+    ['clock and graph still', `document.getElementById('mini-spark').id = 'mini-spark-still';
       document.getElementById('mini-clock').id = 'mini-clock-still';`,
-      `App.mini.drawSpark = window.__benchSpark; document.getElementById('mini-clock-still').id = 'mini-clock';`],
+      `document.getElementById('mini-spark-still').id = 'mini-spark'; document.getElementById('mini-clock-still').id = 'mini-clock';`],
     ['samples, panel not drawn', `window.__benchRender = App.mini.render; App.mini.render = () => {};`,
       `App.mini.render = window.__benchRender;`],
     ['no samples', `window.__benchTick = App.monitor.tick; App.monitor.tick = () => Promise.resolve();`,

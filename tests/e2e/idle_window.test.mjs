@@ -11,6 +11,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { scratchDir } from './lib/harness.mjs';
@@ -174,10 +175,21 @@ test('a focused field\'s caret blinks while someone works and stands lit once th
 });
 
 // What the page's polls write into the document while they find nothing new: a text written
-// again, even the same, or a list rebuilt the same, is a repaint of the window. Same-valued
-// attribute writes change nothing drawn and are left out; so are the mini panel's clock, which
-// shows the seconds, and the pixel the automation keeps repainting for its screenshots.
+// again, even the same, or a list rebuilt the same, is a repaint of the window, and so is a
+// canvas drawn again. Same-valued attribute writes change nothing drawn and are left out; so
+// are the mini panel's clock, which turns with the minute, and the pixel the automation keeps
+// repainting for its screenshots.
 const WATCH_WRITES = `window.__writes = [];
+  if (!window.__canvasWatched) {
+    window.__canvasWatched = true;
+    for (const name of ['clearRect', 'fillRect', 'stroke', 'fill', 'drawImage', 'putImageData']) {
+      const drawn = CanvasRenderingContext2D.prototype[name];
+      CanvasRenderingContext2D.prototype[name] = function (...args) {
+        if (window.__watch) window.__writes.push('canvas ' + (this.canvas.id || '?') + ' ' + name);
+        return drawn.apply(this, args);
+      };
+    }
+  }
   const where = (n) => { const e = n.nodeType === 1 ? n : n.parentElement;
     return e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.classList.length ? '.' + e.classList[0] : '') : '?'; };
   window.__watch = new MutationObserver((list) => { for (const r of list) {
@@ -222,11 +234,33 @@ test('a poll that finds nothing new writes nothing the window shows', async () =
       await call(polls);
       await run(WATCH_WRITES);
       await call(`${polls} ${polls}`);
-      const writes = await js(`(() => { window.__watch.disconnect(); return window.__writes; })()`);
+      const writes = await js(`(() => { window.__watch.disconnect(); window.__watch = null; return window.__writes; })()`);
       if (writes.length) faults.push(`${name}: ${[...new Set(writes)].join(', ')}`);
     }
-    await run(`App.setMini(false);`);
     assert.deepEqual(faults, []);
+
+    // A sample that brings a change shows it at once: bytes through the forward (the server's
+    // greeting coming back) are a rate in the panel's strip and a new graph at the next sample.
+    // The page's own samples are held meanwhile, so the test's one is that next sample.
+    const { bindPort } = await js(`App.monitor.forwardsOf('conn-polls').find((f) => f.id === 'fwd-polls')`);
+    await call(`window.__sample = App.monitor.tick; App.monitor.tick = () => Promise.resolve(); await window.__sample();`);
+    const socket = connect(bindPort, '127.0.0.1');
+    try {
+      await new Promise((resolve, reject) => {
+        socket.once('data', resolve);
+        socket.once('error', reject);
+      });
+      await run(WATCH_WRITES);
+      await call(`await window.__sample();`);
+      const writes = await js(`(() => { window.__watch.disconnect(); window.__watch = null; return window.__writes; })()`);
+      assert.ok(writes.includes('canvas mini-spark stroke'), `the graph is drawn anew: ${writes}`);
+      const rates = await js(`document.getElementById('mini-rate-up').textContent + ' ' + document.getElementById('mini-rate-down').textContent`);
+      assert.match(rates, /[↑↓] [1-9]/);
+    } finally {
+      socket.destroy();
+      await run(`App.monitor.tick = window.__sample;`);
+    }
+    await run(`App.setMini(false);`);
   } finally {
     await driver.quit();
     driver = null;
